@@ -17,10 +17,10 @@ namespace qx::platform
 // The value types, numbered as the Windows registry numbers them.
 enum class RegistryType : int
 {
-    String = 1,       // REG_SZ
+    String = 1, // REG_SZ
     ExpandString = 2, // REG_EXPAND_SZ
-    Binary = 3,       // REG_BINARY
-    Integer = 4,      // REG_DWORD
+    Binary = 3, // REG_BINARY
+    Integer = 4, // REG_DWORD
 };
 
 // A typed read tells an absent value apart from one present with another type.
