@@ -18,7 +18,7 @@ namespace
 
 constexpr std::array<std::uint8_t, 4> Signature = { 'T', 'P', 'F', '0' };
 
-// The stream's only reader is the gateway's copy; its reads are this size.
+// CopyStreamData reads in pieces of this size.
 constexpr std::size_t CopyChunkSize = 1025;
 
 [[noreturn]] void FailRead()
