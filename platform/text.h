@@ -1,0 +1,37 @@
+// Text conversions. Text inside the program is UTF-8 in std::string; peers also send
+// Windows-1252 and UTF-16 (little-endian) text, which is converted here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qx::platform
+{
+
+// True when every byte is below 0x80.
+bool IsAscii(std::string_view text);
+
+// Well-formed UTF-8: no overlong forms, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF,
+// no stray or missing continuation bytes.
+bool IsValidUtf8(std::string_view text);
+
+// Every byte has a character: the five bytes that Windows-1252 leaves undefined (81 8D 8F 90 9D)
+// become the control characters of the same number, as the usual best-fit table does.
+std::string Windows1252ToUtf8(std::string_view bytes);
+
+// Nothing when the text is not valid UTF-8 or holds a character without a Windows-1252 byte.
+std::optional<std::string> Utf8ToWindows1252(std::string_view text);
+
+// UTF-16 code units to UTF-8, surrogate pairs joined. Nothing when a surrogate is unpaired.
+std::optional<std::string> Utf16ToUtf8(std::u16string_view units);
+
+// The same from little-endian bytes; an odd byte count also gives nothing.
+std::optional<std::string> Utf16LeToUtf8(std::span<std::uint8_t const> bytes);
+
+// Nothing when the text is not valid UTF-8.
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
+
+} // namespace qx::platform
