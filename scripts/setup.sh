@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev
-    zlib1g-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev libpcre2-dev
+    zlib1g-dev libjpeg62-turbo-dev libstb-dev libsqlite3-dev libssl-dev libpcre2-dev
     qt6-base-dev libqt6dbus6
     dbus dbus-x11 xvfb xauth
 )
