@@ -120,7 +120,9 @@ private:
     bool read_only_ = false;
 };
 
-// Runs a group of writes on one store as one transaction: all of them or none.
+// Runs a group of writes on one store as one transaction: all of them or none. It holds the
+// store from construction to Commit or destruction, so calls from other threads wait for it;
+// create, use and end it on one thread. Groups nest.
 class RegistryTransaction
 {
 public:
