@@ -1,0 +1,381 @@
+#include "core/process_log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/datetime.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(char const* zone)
+    {
+        if (char const* old = std::getenv("TZ"))
+        {
+            saved_ = old;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+
+    ~ScopedTimeZone()
+    {
+        if (saved_)
+        {
+            ::setenv("TZ", saved_->c_str(), 1);
+        }
+        else
+        {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+    ScopedTimeZone(ScopedTimeZone const&) = delete;
+    ScopedTimeZone& operator=(ScopedTimeZone const&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+std::string ReadFile(fs::path const& path)
+{
+    std::ifstream in{ path, std::ios::binary };
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> SplitLines(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        auto const end = text.find("\r\n", start);
+        if (end == std::string::npos)
+        {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string ThreadTag()
+{
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%05u", static_cast<unsigned>(::gettid()) % 100000u);
+    return tag;
+}
+
+// Every test starts and ends without a transport log and with the server's prefix.
+class ProcessLogTest : public ::testing::Test
+{
+protected:
+    ProcessLogTest()
+    {
+        gQxLog.Set(nullptr);
+        SetTransportLogPrefix(ServerLogPrefix);
+        fs::create_directory(folder_);
+        clock_.SetWall(platform::FromDateTime(platform::EncodeDateTime({ 2026, 3, 10, 14, 5, 9, 42 }).value()));
+    }
+
+    ~ProcessLogTest() override
+    {
+        gQxLog.Set(nullptr); // before the clock it refers to goes
+        SetTransportLogPrefix(ServerLogPrefix);
+    }
+
+    std::string Folder() const
+    {
+        return folder_.string();
+    }
+
+    qx::test::Sandbox sandbox_;
+    ScopedTimeZone zone_{ "CET-1CEST,M3.5.0,M10.5.0/3" };
+    platform::ManualClock clock_;
+    fs::path const folder_ = sandbox_.Root() / "logs";
+};
+
+TEST_F(ProcessLogTest, LogWritesTimeStampedLinesToTheTransportLog)
+{
+    Log(1, "nobody listens"); // no transport log yet: nothing happens
+    WriteLog(1, "nor here");
+    std::uint8_t const byte = 1;
+    LogHex(1, "nor here", 1, { &byte, 1 });
+
+    InitLog(5, Folder(), clock_);
+    Log(1, "abc");
+    WriteLog(5, "def");
+    Log(6, "dropped");
+    auto const lines = SplitLines(ReadFile(folder_ / "QxServer_260310.LOG"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("ExeName: "));
+    EXPECT_TRUE(lines[1].starts_with("LibName: "));
+    EXPECT_EQ(lines[2], "T:14.05.09.042 I:" + ThreadTag() + " abc");
+    EXPECT_EQ(lines[3], "T:14.05.09.042 I:" + ThreadTag() + " def");
+}
+
+TEST_F(ProcessLogTest, FileNamesOfTheThreeLogs)
+{
+    EXPECT_EQ(TransportLogPrefix(), "QxServer_");
+    InitLog(1, Folder(), clock_);
+    EXPECT_EQ(gQxLog.Get()->FileName(), Folder() + "/QxServer_260310.LOG");
+
+    SetTransportLogPrefix(LibraryLogPrefix);
+    InitLog(1, Folder() + "/", clock_);
+    EXPECT_EQ(gQxLog.Get()->FileName(), Folder() + "/QxLib_260310.LOG");
+
+    CFechaLogg monitor{ 1, Folder(), std::string{ MonitorLogPrefix }, std::string{ LogFileExtension }, clock_ };
+    EXPECT_EQ(monitor.FileName(), Folder() + "/QXM260310.LOG");
+}
+
+TEST_F(ProcessLogTest, LevelZeroCreatesNoFileAndNoFolder)
+{
+    InitLog(0, "", clock_);
+    Log(0, "zero");
+    Log(1, "one");
+    std::uint8_t const byte = 1;
+    LogHex(0, "dump", 1, { &byte, 1 });
+    ASSERT_NE(gQxLog.Get(), nullptr);
+    EXPECT_FALSE(fs::exists(platform::LogFolder()));
+}
+
+TEST_F(ProcessLogTest, AnEmptyFolderMeansTheOwnLogFolder)
+{
+    InitLog(3, "", clock_);
+    Log(1, "here");
+    EXPECT_TRUE(fs::exists(platform::LogFolder() / "QxServer_260310.LOG"));
+}
+
+TEST_F(ProcessLogTest, AMissingFolderIsNeitherCreatedNorAnError)
+{
+    fs::path const missing = sandbox_.Root() / "no" / "such";
+    InitLog(9, missing.string(), clock_);
+    Log(1, "lost");
+    std::uint8_t const byte = 1;
+    LogHex(1, "lost", 1, { &byte, 1 });
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
+TEST_F(ProcessLogTest, LogHexDumpsAsTheLoggerDoes)
+{
+    InitLog(5, Folder(), clock_);
+    std::vector<std::uint8_t> const bytes = { 0x0A, 0x41 };
+    LogHex(2, "two", 2, bytes);
+    auto const lines = SplitLines(ReadFile(folder_ / "QxServer_260310.LOG"));
+    ASSERT_EQ(lines.size(), 2u + 8u);
+    EXPECT_EQ(lines[3], "T:14.05.09.042 I:" + ThreadTag() + " two");
+    EXPECT_EQ(lines[7], "00000000 | 0A 41                                           | .A              ");
+    EXPECT_EQ(lines[9], "");
+}
+
+TEST_F(ProcessLogTest, LogHexClampsTheCountToWhatItCanDump)
+{
+    struct Case
+    {
+        std::size_t BufferSize;
+        std::int64_t Count;
+        std::size_t Dumped;
+    };
+    Case const cases[] = {
+        { 70000, 70000, 65535 }, // not 4464, the count taken modulo 65536
+        { 70000, 65536, 65535 }, { 20, 100, 20 }, // never past the buffer
+        { 20, 17, 17 },          { 20, 0, 0 },
+    };
+    for (auto const& [buffer_size, count, dumped] : cases)
+    {
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+        InitLog(5, Folder(), clock_);
+        std::vector<std::uint8_t> buffer(buffer_size, 0x41);
+        LogHex(1, "clamp", count, buffer);
+
+        auto const lines = SplitLines(ReadFile(folder_ / "QxServer_260310.LOG"));
+        std::size_t const rows = (dumped + 15) / 16;
+        ASSERT_EQ(lines.size(), 2u + 7u + rows) << count;
+        if (rows > 0)
+        {
+            std::string const& last = lines[2 + 5 + rows - 1];
+            char offset[16];
+            std::snprintf(offset, sizeof offset, "%08X | ", static_cast<unsigned>((rows - 1) * 16));
+            EXPECT_TRUE(last.starts_with(offset)) << last;
+            std::size_t const in_last = dumped - (rows - 1) * 16;
+            EXPECT_EQ(last.substr(last.size() - 16), std::string(in_last, 'A') + std::string(16 - in_last, ' '))
+                << count;
+        }
+    }
+}
+
+TEST_F(ProcessLogTest, LogHexWithoutBytesOrWithANegativeCountWritesNothing)
+{
+    InitLog(5, Folder(), clock_);
+    std::uint8_t const byte = 1;
+    LogHex(1, "negative", -1, { &byte, 1 });
+    LogHex(1, "no buffer", 10, {});
+    EXPECT_FALSE(fs::exists(folder_ / "QxServer_260310.LOG"));
+}
+
+// Writers never touch a freed logger while the log is set up again and again; every line
+// they write ends up in one of the two files.
+TEST_F(ProcessLogTest, ReinitialisationWhileOthersWrite)
+{
+    fs::path const other = sandbox_.Root() / "other";
+    fs::create_directory(other);
+    InitLog(5, Folder(), clock_);
+
+    constexpr int Writers = 4;
+    std::atomic<bool> stop{ false };
+    std::atomic<int> written{ 0 };
+    {
+        std::vector<std::jthread> threads;
+        for (int writer = 0; writer < Writers; ++writer)
+        {
+            threads.emplace_back(
+                [&, writer]
+                {
+                    for (int line = 0; !stop.load(); ++line)
+                    {
+                        Log(1, "w" + std::to_string(writer) + "-" + std::to_string(line));
+                        written.fetch_add(1);
+                    }
+                });
+        }
+        for (int round = 0; round < 60; ++round)
+        {
+            InitLog(5, round % 2 == 0 ? other.string() : Folder(), clock_);
+            std::this_thread::sleep_for(1ms);
+        }
+        stop = true;
+    }
+    gQxLog.Set(nullptr);
+
+    int lines = 0;
+    for (auto const& file : { folder_ / "QxServer_260310.LOG", other / "QxServer_260310.LOG" })
+    {
+        for (auto const& line : SplitLines(ReadFile(file)))
+        {
+            lines += line.starts_with("T:") ? 1 : 0;
+        }
+    }
+    EXPECT_GT(written.load(), 0);
+    EXPECT_EQ(lines, written.load());
+}
+
+// ---- Set-up from the product key
+
+class ProcessLogFromRegistry : public ProcessLogTest
+{
+protected:
+    platform::RegistryKey ProductKey()
+    {
+        auto key = platform::RegistryKey::Open(platform::ProductKeyPath, true);
+        EXPECT_TRUE(key.has_value());
+        return std::move(*key);
+    }
+};
+
+TEST_F(ProcessLogFromRegistry, WithoutTheKeyTheLogIsOff)
+{
+    InitLogFromRegistry(clock_);
+    auto const log = gQxLog.Get();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->Level(), 0);
+    Log(0, "zero");
+    Log(1, "one");
+    EXPECT_FALSE(fs::exists(platform::LogFolder()));
+}
+
+TEST_F(ProcessLogFromRegistry, WithoutDebugNothingIsWritten)
+{
+    ASSERT_TRUE(ProductKey().WriteString("LogDir", Folder()));
+    InitLogFromRegistry(clock_);
+    ASSERT_NE(gQxLog.Get(), nullptr);
+    EXPECT_EQ(gQxLog.Get()->Level(), 0);
+    Log(1, "one");
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(ProcessLogFromRegistry, DebugNineWithoutLogDirWritesToTheOwnLogFolder)
+{
+    ASSERT_TRUE(ProductKey().WriteInteger("Debug", 9));
+    InitLogFromRegistry(clock_);
+    ASSERT_NE(gQxLog.Get(), nullptr);
+    EXPECT_EQ(gQxLog.Get()->Level(), 9);
+    Log(9, "nine");
+    Log(10, "ten");
+    auto const lines = SplitLines(ReadFile(platform::LogFolder() / "QxServer_260310.LOG"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "T:14.05.09.042 I:" + ThreadTag() + " nine");
+}
+
+TEST_F(ProcessLogFromRegistry, LogDirIsUsedAsItIs)
+{
+    auto key = ProductKey();
+    ASSERT_TRUE(key.WriteInteger("Debug", 2));
+    ASSERT_TRUE(key.WriteString("LogDir", Folder()));
+    SetTransportLogPrefix(LibraryLogPrefix);
+    InitLogFromRegistry(clock_);
+    Log(2, "two");
+    EXPECT_TRUE(fs::exists(folder_ / "QxLib_260310.LOG"));
+    EXPECT_FALSE(fs::exists(platform::LogFolder()));
+
+    // A LogDir that does not exist is not made.
+    fs::path const missing = sandbox_.Root() / "missing";
+    ASSERT_TRUE(key.WriteString("LogDir", missing.string()));
+    InitLogFromRegistry(clock_);
+    Log(1, "lost");
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ProcessLogFromRegistry, DebugOfAnotherTypeCountsAsZero)
+{
+    auto key = ProductKey();
+    ASSERT_TRUE(key.WriteString("Debug", "9"));
+    ASSERT_TRUE(key.WriteString("LogDir", Folder()));
+    InitLogFromRegistry(clock_);
+    ASSERT_NE(gQxLog.Get(), nullptr);
+    EXPECT_EQ(gQxLog.Get()->Level(), 0);
+}
+
+TEST_F(ProcessLogFromRegistry, LogDirOfAnotherTypeLeavesNoTransportLog)
+{
+    InitLog(5, Folder(), clock_); // a log from before goes as well
+    auto key = ProductKey();
+    ASSERT_TRUE(key.WriteInteger("Debug", 9));
+    ASSERT_TRUE(key.WriteInteger("LogDir", 1));
+    InitLogFromRegistry(clock_);
+    EXPECT_EQ(gQxLog.Get(), nullptr);
+    Log(1, "nowhere");
+    EXPECT_TRUE(fs::is_empty(folder_));
+    EXPECT_FALSE(fs::exists(platform::LogFolder()));
+}
+
+} // namespace
+} // namespace qx
