@@ -9,7 +9,7 @@
 namespace qx
 {
 
-constinit ProcessLog gQxLog;
+ProcessLog gQxLog;
 
 std::shared_ptr<CFechaLogg> ProcessLog::Get() const
 {

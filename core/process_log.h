@@ -31,7 +31,7 @@ inline constexpr std::size_t MaxLogHexBytes = 65535;
 class ProcessLog
 {
 public:
-    constexpr ProcessLog() = default;
+    ProcessLog() = default;
 
     ProcessLog(ProcessLog const&) = delete;
     ProcessLog& operator=(ProcessLog const&) = delete;
