@@ -19,74 +19,21 @@
 #include "platform/debug_output.h"
 #include "platform/module.h"
 #include "platform/version.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_time_zone.h"
 
 namespace qx
 {
 namespace
 {
 
+using test::ReadFile;
+using test::ScopedTimeZone;
+using test::SplitLines;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(char const* zone)
-    {
-        if (char const* old = std::getenv("TZ"))
-        {
-            saved_ = old;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-
-    ~ScopedTimeZone()
-    {
-        if (saved_)
-        {
-            ::setenv("TZ", saved_->c_str(), 1);
-        }
-        else
-        {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-    ScopedTimeZone(ScopedTimeZone const&) = delete;
-    ScopedTimeZone& operator=(ScopedTimeZone const&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
-
-std::string ReadFile(fs::path const& path)
-{
-    std::ifstream in{ path, std::ios::binary };
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> SplitLines(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size())
-    {
-        auto const end = text.find("\r\n", start);
-        if (end == std::string::npos)
-        {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
 
 // How many of this process's descriptors refer to Path.
 int OpenDescriptorsOn(fs::path const& path)

@@ -9,47 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_time_zone.h"
+
 namespace qx::platform
 {
 namespace
 {
 
+using test::ScopedTimeZone;
+
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-
-// Pins TZ for one test and puts the previous setting back afterwards.
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(char const* zone)
-    {
-        if (char const* old = std::getenv("TZ"))
-        {
-            saved_ = old;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-
-    ~ScopedTimeZone()
-    {
-        if (saved_)
-        {
-            ::setenv("TZ", saved_->c_str(), 1);
-        }
-        else
-        {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-    ScopedTimeZone(ScopedTimeZone const&) = delete;
-    ScopedTimeZone& operator=(ScopedTimeZone const&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // Central Europe with its daylight saving: the zone file when installed, else the same rule.
 char const* BerlinZone()

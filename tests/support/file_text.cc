@@ -1,0 +1,35 @@
+#include "tests/support/file_text.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace qx::test
+{
+
+std::string ReadFile(std::filesystem::path const& path)
+{
+    std::ifstream in{ path, std::ios::binary };
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> SplitLines(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        auto const end = text.find("\r\n", start);
+        if (end == std::string::npos)
+        {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+} // namespace qx::test

@@ -1,0 +1,17 @@
+// Reading files that tests check: whole contents, and lines ended by CR LF.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qx::test
+{
+
+// The file's bytes; empty when it cannot be read.
+std::string ReadFile(std::filesystem::path const& path);
+
+// Text split at every CR LF; a last line without CR LF is kept.
+std::vector<std::string> SplitLines(std::string const& text);
+
+} // namespace qx::test
