@@ -1,0 +1,348 @@
+#include "server/remotes.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/process_log.h"
+#include "platform/identity.h"
+#include "platform/registry.h"
+
+namespace qx
+{
+
+TQxRemoteFolderCollection gQxRemoteFolders;
+
+namespace
+{
+
+using platform::RegistryKey;
+using platform::RegistryStatus;
+
+constexpr std::uint16_t ProblemLogLevel = 1;
+
+// The stored values, in the order Save writes them.
+constexpr std::string_view NameValue = "Name";
+constexpr std::string_view OwnerValue = "Owner";
+constexpr std::string_view ComputerNameValue = "ComputerName";
+constexpr std::string_view UserIDValue = "UserID";
+constexpr std::string_view ActiveLogonMethodValue = "SecActiveLogonMethod";
+constexpr std::string_view ActivePasswordValue = "SecActivePassword";
+constexpr std::string_view ActiveCertificateValue = "SecActiveCertificate";
+constexpr std::string_view PassiveLogonMethodValue = "SecPassiveLogonMethod";
+constexpr std::string_view PassivePasswordValue = "SecPassivePassword";
+constexpr std::string_view PassiveCertificateValue = "SecPassiveCertificate";
+constexpr std::string_view WorkflowValue = "WorkFlowFolder";
+constexpr std::string_view AttributesValue = "Attributes";
+constexpr std::string_view AllowedValue = "Allowed";
+
+char FoldAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+        std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+std::string Quoted(std::string_view text)
+{
+    return "\"" + std::string{ text } + "\"";
+}
+
+void LogUnreadable(RegistryKey const& key, std::string_view name, std::string_view kind, std::string_view taken)
+{
+    Log(ProblemLogLevel,
+        "QxRemotes.Load: value " + Quoted(name) + " of " + Quoted(key.Path()) + " is missing or not " +
+            std::string{ kind } + "; taken as " + std::string{ taken });
+}
+
+// A missing text is an empty one; a value of another type is logged as well.
+std::string ReadText(RegistryKey const& key, std::string_view name)
+{
+    auto const value = key.ReadString(name);
+    if (value.Status == RegistryStatus::WrongType)
+    {
+        LogUnreadable(key, name, "text", "empty");
+    }
+    return value.ValueOr({});
+}
+
+std::int32_t ReadNumber(RegistryKey const& key, std::string_view name)
+{
+    auto const value = key.ReadInteger(name);
+    if (!value.Ok())
+    {
+        LogUnreadable(key, name, "a number", "0");
+    }
+    return value.ValueOr(0);
+}
+
+bool ReadFlag(RegistryKey const& key, std::string_view name)
+{
+    auto const value = key.ReadBool(name);
+    if (!value.Ok())
+    {
+        LogUnreadable(key, name, "a number", "false");
+    }
+    return value.ValueOr(false);
+}
+
+struct PromptSinkSlot
+{
+    std::mutex Mutex;
+    std::shared_ptr<RemotePromptSink> Installed;
+};
+
+PromptSinkSlot& RemotePromptSinkSlot()
+{
+    static PromptSinkSlot slot;
+    return slot;
+}
+
+} // namespace
+
+void TQxRemoteFolderItem::SetId(std::string value)
+{
+    Assign(id_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetName(std::string value)
+{
+    Assign(name_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetOwner(std::string value)
+{
+    Assign(owner_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetComputerName(std::string value)
+{
+    Assign(computer_name_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetUserID(std::string value)
+{
+    Assign(user_id_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetActiveLogonMethod(std::int32_t value)
+{
+    Assign(active_logon_method_, value);
+}
+
+void TQxRemoteFolderItem::SetActivePassword(std::string value)
+{
+    Assign(active_password_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetActiveCertificate(std::string value)
+{
+    Assign(active_certificate_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetPassiveLogonMethod(std::int32_t value)
+{
+    Assign(passive_logon_method_, value);
+}
+
+void TQxRemoteFolderItem::SetPassivePassword(std::string value)
+{
+    Assign(passive_password_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetPassiveCertificate(std::string value)
+{
+    Assign(passive_certificate_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetWorkflow(bool value)
+{
+    Assign(workflow_, value);
+}
+
+void TQxRemoteFolderItem::SetAttributes(std::string value)
+{
+    Assign(attributes_, std::move(value));
+}
+
+void TQxRemoteFolderItem::SetAllowed(bool value)
+{
+    Assign(allowed_, value);
+}
+
+void TQxRemoteFolderItem::Load(std::string const& key_path)
+{
+    auto const key = RegistryKey::OpenReadOnly(key_path);
+    if (!key)
+    {
+        Log(ProblemLogLevel, "QxRemotes.Load: cannot read " + Quoted(key_path));
+        return;
+    }
+    SetName(ReadText(*key, NameValue));
+    SetOwner(ReadText(*key, OwnerValue));
+    SetComputerName(ReadText(*key, ComputerNameValue));
+    SetUserID(ReadText(*key, UserIDValue));
+    SetActiveLogonMethod(ReadNumber(*key, ActiveLogonMethodValue));
+    SetActivePassword(ReadText(*key, ActivePasswordValue));
+    SetActiveCertificate(ReadText(*key, ActiveCertificateValue));
+    SetPassiveLogonMethod(ReadNumber(*key, PassiveLogonMethodValue));
+    SetPassivePassword(ReadText(*key, PassivePasswordValue));
+    SetPassiveCertificate(ReadText(*key, PassiveCertificateValue));
+    SetWorkflow(ReadFlag(*key, WorkflowValue));
+    SetAttributes(ReadText(*key, AttributesValue));
+    SetAllowed(ReadFlag(*key, AllowedValue));
+    modified_ = false;
+}
+
+bool TQxRemoteFolderItem::Save(std::string const& key_path)
+{
+    if (!modified_)
+    {
+        return true;
+    }
+    auto key = RegistryKey::Open(key_path, true);
+    bool saved = false;
+    if (key)
+    {
+        platform::RegistryTransaction transaction{ key->Store() };
+        saved = key->WriteString(NameValue, name_) && key->WriteString(OwnerValue, owner_) &&
+            key->WriteString(ComputerNameValue, computer_name_) && key->WriteString(UserIDValue, user_id_) &&
+            key->WriteInteger(ActiveLogonMethodValue, active_logon_method_) &&
+            key->WriteString(ActivePasswordValue, active_password_) &&
+            key->WriteString(ActiveCertificateValue, active_certificate_) &&
+            key->WriteInteger(PassiveLogonMethodValue, passive_logon_method_) &&
+            key->WriteString(PassivePasswordValue, passive_password_) &&
+            key->WriteString(PassiveCertificateValue, passive_certificate_) &&
+            key->WriteBool(WorkflowValue, workflow_) && key->WriteString(AttributesValue, attributes_) &&
+            key->WriteBool(AllowedValue, allowed_) && transaction.Commit();
+    }
+    if (!saved)
+    {
+        Log(ProblemLogLevel, "QxRemotes.Save: cannot write " + Quoted(key_path) + "; the change stays unsaved");
+        return false;
+    }
+    modified_ = false;
+    return true;
+}
+
+bool TQxRemoteFolderItem::CheckCredentials(bool collaborator, std::string_view password, std::string_view certificate)
+    const
+{
+    if (collaborator)
+    {
+        return password == active_password_ && certificate == active_certificate_;
+    }
+    return password == passive_password_ && certificate == passive_certificate_;
+}
+
+std::string TQxRemoteFolderCollection::RegistryRoot() const
+{
+    return std::string{ platform::ProductKeyPath } + "\\Remotes\\";
+}
+
+void TQxRemoteFolderCollection::Load()
+{
+    items_.clear();
+    std::string const root = RegistryRoot();
+    auto const key = RegistryKey::Open(root, true);
+    if (!key)
+    {
+        Log(ProblemLogLevel, "QxRemotes.Load: cannot open " + Quoted(root));
+        return;
+    }
+    for (auto const& name : key->SubkeyNames())
+    {
+        if (!platform::IsGuidText(name))
+        {
+            Log(ProblemLogLevel, "QxRemotes.Load: skipped key " + Quoted(name) + " (not a FolderID)");
+            continue;
+        }
+        auto& item = Add();
+        item.SetId(name);
+        item.Load(root + name);
+    }
+}
+
+TQxRemoteFolderItem& TQxRemoteFolderCollection::Add()
+{
+    return items_.emplace_back();
+}
+
+TQxRemoteFolderItem* TQxRemoteFolderCollection::FindById(std::string_view folder_id)
+{
+    auto const found = std::ranges::find_if(items_, [&](auto const& item) { return SameText(item.Id(), folder_id); });
+    return found != items_.end() ? &*found : nullptr;
+}
+
+TQxRemoteFolderItem* TQxRemoteFolderCollection::FindByName(std::string_view name)
+{
+    auto const found = std::ranges::find_if(items_, [&](auto const& item) { return SameText(item.Name(), name); });
+    return found != items_.end() ? &*found : nullptr;
+}
+
+std::size_t TQxRemoteFolderCollection::CountByName(std::string_view name) const
+{
+    return static_cast<std::size_t>(
+        std::ranges::count_if(items_, [&](auto const& item) { return SameText(item.Name(), name); }));
+}
+
+bool TQxRemoteFolderCollection::SaveItem(TQxRemoteFolderItem& item)
+{
+    if (!platform::IsGuidText(item.Id()))
+    {
+        Log(ProblemLogLevel, "QxRemotes.SaveItem: " + Quoted(item.Id()) + " is not a FolderID; not saved");
+        return false;
+    }
+    return item.Save(RegistryRoot() + item.Id());
+}
+
+std::shared_ptr<RemotePromptSink> SetRemotePromptSink(std::shared_ptr<RemotePromptSink> sink)
+{
+    auto& slot = RemotePromptSinkSlot();
+    std::scoped_lock lock{ slot.Mutex };
+    return std::exchange(slot.Installed, std::move(sink));
+}
+
+void PostRemoteRequest(TQxPolicyRequest request)
+{
+    std::shared_ptr<RemotePromptSink> sink;
+    {
+        auto& slot = RemotePromptSinkSlot();
+        std::scoped_lock lock{ slot.Mutex };
+        sink = slot.Installed;
+    }
+    if (sink == nullptr)
+    {
+        Log(ProblemLogLevel,
+            "QxRemotes.PostRemoteRequest: no window takes the request of MachineID=" + Quoted(request.MachineID) +
+                " for FolderID=" + Quoted(request.FolderID) + "; dropped");
+        return;
+    }
+    sink->PostRemoteRequest(std::move(request));
+}
+
+void ApplyPolicyAnswer(TQxPolicyRequest const& request, PolicyAnswer answer, TQxPoliceList& list)
+{
+    auto const read = answer == PolicyAnswer::NoAccess ? TQxPolAccess::paDenied : TQxPolAccess::paAllowed;
+    auto const collaboration = answer == PolicyAnswer::ReadAndCollaboration ? TQxPolAccess::paAllowed :
+                                                                              TQxPolAccess::paDenied;
+    std::scoped_lock lock{ gQxPoliciesLock };
+    list.SetAccessBoth(request.FolderID, request.MachineID, read, collaboration);
+}
+
+bool ApplyRemoteAnswer(TQxPolicyRequest const& request, bool allowed, TQxRemoteFolderCollection& remotes)
+{
+    std::scoped_lock lock{ remotes.Mutex() };
+    auto* item = remotes.FindById(request.FolderID);
+    if (item == nullptr)
+    {
+        return false;
+    }
+    item->SetAllowed(allowed);
+    return remotes.SaveItem(*item);
+}
+
+} // namespace qx
