@@ -7,6 +7,7 @@
 
 #include "core/messages.h"
 #include "core/process_log.h"
+#include "platform/text.h"
 
 namespace qx
 {
@@ -16,19 +17,9 @@ TQxMachineIDList gQxMachineIDs;
 namespace
 {
 
+using platform::SameText;
+
 constexpr std::int32_t MaxPort = 65535;
-
-char FoldAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// MachineIDs and host names compare without regard to case.
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-        std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
 
 bool SameAddress(std::string const& host_a, std::int32_t port_a, std::string const& host_b, std::int32_t port_b)
 {

@@ -6,6 +6,7 @@
 #include "core/process_log.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace qx
 {
@@ -15,6 +16,8 @@ std::mutex gQxPoliciesLock;
 
 namespace
 {
+
+using platform::SameText;
 
 using platform::RegistryKey;
 using platform::RegistryStatus;
@@ -30,18 +33,6 @@ constexpr std::string_view UserIDName = "UserID";
 constexpr std::string_view ReadName = "Read Access";
 constexpr std::string_view CollaborationName = "Collaboration Access";
 constexpr std::string_view FolderNameName = "FolderName";
-
-char FoldAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// MachineIDs and FolderIDs compare without regard to case.
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-        std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
 
 // The first entry whose identifier (Member) equals Id ignoring case, or null.
 template<typename Entries, typename Member>

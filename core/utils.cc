@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/text.h"
+
 namespace qx
 {
 
@@ -95,27 +97,6 @@ int CreateOrReplace(std::string const& file_name, bool read_only, int& fd)
     throw std::system_error(error, std::system_category(), what);
 }
 
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-    {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Names under the reserved top-level domain "invalid" never resolve (RFC 6761, 6.4): they are
 // answered at once instead of asking a name server.
 bool IsReservedInvalidName(std::string_view host)
@@ -125,11 +106,11 @@ bool IsReservedInvalidName(std::string_view host)
         host.remove_suffix(1);
     }
     constexpr std::string_view Suffix = ".invalid";
-    if (EqualsIgnoringAsciiCase(host, Suffix.substr(1)))
+    if (platform::SameText(host, Suffix.substr(1)))
     {
         return true;
     }
-    return host.size() > Suffix.size() && EqualsIgnoringAsciiCase(host.substr(host.size() - Suffix.size()), Suffix);
+    return host.size() > Suffix.size() && platform::SameText(host.substr(host.size() - Suffix.size()), Suffix);
 }
 
 } // namespace
@@ -283,7 +264,7 @@ std::string RemoveCRLF(std::string_view text)
 
 bool IsLocalHost(std::string_view host)
 {
-    return EqualsIgnoringAsciiCase(host, "localhost") || host == "127.0.0.1";
+    return platform::SameText(host, "localhost") || host == "127.0.0.1";
 }
 
 std::string ResolveHost(std::string const& host)

@@ -254,4 +254,14 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text)
     return out;
 }
 
+bool SameText(std::string_view a, std::string_view b)
+{
+    auto const fold = [](char c)
+    {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() &&
+        std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
 } // namespace qx::platform

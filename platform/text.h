@@ -34,4 +34,8 @@ std::optional<std::string> Utf16LeToUtf8(std::span<std::uint8_t const> bytes);
 // Nothing when the text is not valid UTF-8.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
+// Equal when ASCII letters are folded to one case (identifiers, registry names, host names);
+// other bytes must match exactly.
+bool SameText(std::string_view a, std::string_view b);
+
 } // namespace qx::platform

@@ -6,6 +6,7 @@
 #include "core/process_log.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace qx
 {
@@ -14,6 +15,8 @@ TQxRemoteFolderCollection gQxRemoteFolders;
 
 namespace
 {
+
+using platform::SameText;
 
 using platform::RegistryKey;
 using platform::RegistryStatus;
@@ -34,17 +37,6 @@ constexpr std::string_view PassiveCertificateValue = "SecPassiveCertificate";
 constexpr std::string_view WorkflowValue = "WorkFlowFolder";
 constexpr std::string_view AttributesValue = "Attributes";
 constexpr std::string_view AllowedValue = "Allowed";
-
-char FoldAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-        std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
 
 std::string Quoted(std::string_view text)
 {

@@ -15,6 +15,15 @@ std::string Bytes(std::vector<std::uint8_t> const& bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
+TEST(SameText, FoldsOnlyAsciiLetters)
+{
+    EXPECT_TRUE(SameText("{0f3a-Bc}", "{0F3A-bC}"));
+    EXPECT_TRUE(SameText("", ""));
+    EXPECT_FALSE(SameText("abc", "abcd"));
+    EXPECT_FALSE(SameText("\xC3\xA9", "\xC3\x89")); // é and É are different bytes
+    EXPECT_FALSE(SameText("[", "{")); // '[' and '{' differ by the case bit but are not letters
+}
+
 TEST(IsAscii, IsFalseOnlyForBytesFromEighty)
 {
     EXPECT_TRUE(IsAscii(""));
