@@ -286,29 +286,25 @@ bool IOHandlerSendBuffer(
         return false;
     }
 
-    bool const dumps = DumpsWanted();
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    // Header and payload leave in one write: one system call and, with Nagle off, one segment
+    // instead of a 14-byte one ahead of the payload.
     auto const header = EncodeFrameHeader(frame.Header);
-    if (connection.SendAll(header, timeout) < header.size())
+    std::vector<std::uint8_t> wire(header.size() + frame.Payload.size());
+    std::memcpy(wire.data(), header.data(), header.size());
+    if (!frame.Payload.empty())
     {
+        std::memcpy(wire.data() + header.size(), frame.Payload.data(), frame.Payload.size());
+    }
+    if (connection.SendAll(wire, timeout) < wire.size())
+    {
+        // Part of a frame is on its way: the peer could never find the next header again.
         connection.Shutdown();
         return false;
     }
-    if (dumps)
+    if (DumpsWanted())
     {
         LogHex(DumpLevel, SendDumpTitle, static_cast<std::int64_t>(header.size()), header);
-    }
-    if (!frame.Payload.empty())
-    {
-        auto const left = std::max(
-            std::chrono::milliseconds{ 0 },
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-        if (connection.SendAll(frame.Payload, left) < frame.Payload.size())
-        {
-            connection.Shutdown();
-            return false;
-        }
-        if (dumps)
+        if (!frame.Payload.empty())
         {
             LogHex(DumpLevel, SendDumpTitle, static_cast<std::int64_t>(frame.Payload.size()), frame.Payload);
         }
