@@ -19,6 +19,7 @@
 
 #include <zlib.h>
 
+#include "core/crypto.h"
 #include "core/frame.h"
 #include "core/tcp_endpoint.h"
 #include "platform/event.h"
@@ -105,6 +106,22 @@ double FrameSeconds(Bytes const& clear, bool compress, bool encrypt, int rounds)
     return seconds;
 }
 
+// The cipher alone on the bytes an encrypting frame enciphers (the compressed ones when zlib
+// made them smaller), keyed anew for every call as the frames are.
+double CipherSeconds(Bytes const& bytes, int rounds)
+{
+    Bytes work = bytes;
+    std::string const key = qx::FrameKey(SendTime);
+    auto const start = SteadyClock::now();
+    for (int i = 0; i < rounds; ++i)
+    {
+        qx::TBlowFish cipher;
+        cipher.Encrypt(key, work);
+        cipher.Decrypt(key, work);
+    }
+    return Seconds(SteadyClock::now() - start);
+}
+
 double ZlibSeconds(Bytes const& clear, int rounds)
 {
     Bytes compressed(compressBound(static_cast<uLong>(clear.size())));
@@ -155,26 +172,42 @@ void CodecFigures(Settings const& settings)
         uLongf length = compressBound(static_cast<uLong>(payload.size()));
         Bytes compressed(length);
         compress2(compressed.data(), &length, payload.data(), static_cast<uLong>(payload.size()), 1);
-        double const zlib_seconds = ZlibSeconds(payload, settings.CodecRounds);
-        for (auto const& coding : codings)
+        // zlib alone is timed before and after the frames and the faster run counts, so that a
+        // cold start does not flatter the frame layer.
+        double zlib_seconds = ZlibSeconds(payload, settings.CodecRounds);
+        double frame_seconds[std::size(codings)] = {};
+        for (std::size_t i = 0; i < std::size(codings); ++i)
         {
-            double const frame_seconds = FrameSeconds(payload, coding.Compress, coding.Encrypt, settings.CodecRounds);
+            frame_seconds[i] = FrameSeconds(payload, codings[i].Compress, codings[i].Encrypt, settings.CodecRounds);
+        }
+        zlib_seconds = std::min(zlib_seconds, ZlibSeconds(payload, settings.CodecRounds));
+        for (std::size_t i = 0; i < std::size(codings); ++i)
+        {
+            auto const& coding = codings[i];
             if (coding.Compress)
             {
                 std::printf(
                     "%-8s %-22s %12.1f %12.1f %8.2f\n",
                     name,
                     coding.Name,
-                    MegabytesPerSecond(bytes, frame_seconds),
+                    MegabytesPerSecond(bytes, frame_seconds[i]),
                     MegabytesPerSecond(bytes, zlib_seconds),
-                    frame_seconds / zlib_seconds);
+                    frame_seconds[i] / zlib_seconds);
             }
             else
             {
-                std::printf("%-8s %-22s %12.1f\n", name, coding.Name, MegabytesPerSecond(bytes, frame_seconds));
+                std::printf("%-8s %-22s %12.1f\n", name, coding.Name, MegabytesPerSecond(bytes, frame_seconds[i]));
             }
         }
-        std::printf("%-8s zlib level 1: %zu -> %lu bytes\n", name, payload.size(), static_cast<unsigned long>(length));
+        bool const kept = length <= payload.size();
+        compressed.resize(length);
+        std::printf(
+            "%-8s zlib level 1: %zu -> %lu bytes; Blowfish alone (%zu bytes, per-call key): %.1f MB/s\n",
+            name,
+            payload.size(),
+            static_cast<unsigned long>(length),
+            kept ? compressed.size() : payload.size(),
+            MegabytesPerSecond(bytes, CipherSeconds(kept ? compressed : payload, settings.CodecRounds)));
     }
 }
 
