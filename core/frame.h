@@ -136,8 +136,13 @@ struct ReceivedFrame
     // PayloadSize + 1 bytes, the last one always 0.
     std::vector<std::uint8_t> Buffer;
 
+    // Empty unless a whole frame was received into Buffer.
     std::span<std::uint8_t> Payload()
     {
+        if (Header.PayloadSize <= 0 || Buffer.size() <= static_cast<std::size_t>(Header.PayloadSize))
+        {
+            return {};
+        }
         return std::span<std::uint8_t>(Buffer).first(static_cast<std::size_t>(Header.PayloadSize));
     }
 };

@@ -460,6 +460,7 @@ void TTcpQxComm::CloseServer()
     std::vector<std::unique_ptr<Session>> sessions;
     {
         std::scoped_lock lock{ lifecycle_mutex_ };
+        ReapRetiredLocked();
         run = std::move(server_run_);
         {
             std::scoped_lock state{ state_mutex_ };
@@ -508,7 +509,7 @@ void TTcpQxComm::AcceptConnections(ServerRun& run, std::stop_token const& token)
         if (!socket.Valid())
         {
             // Shut down, or out of descriptors for a moment.
-            platform::SleepFor(token, std::chrono::milliseconds{ 50 });
+            platform::SleepFor(token, timings_.AcceptRetry);
             continue;
         }
         socket.SetKeepAlive(true);
@@ -703,10 +704,16 @@ void TTcpQxComm::CloseClientLocked()
 
 void TTcpQxComm::ReapRetiredLocked()
 {
+    // Only threads that are done, and never the calling thread itself: joining them is immediate.
+    auto const this_thread = std::this_thread::get_id();
     std::erase_if(
         retired_clients_,
-        [](ClientSlot const& slot)
-        { return slot.Thread->Finished().IsSet() && slot.Run->ThreadId.load() != std::this_thread::get_id(); });
+        [&](ClientSlot const& slot)
+        { return slot.Thread->Finished().IsSet() && slot.Run->ThreadId.load() != this_thread; });
+    std::erase_if(
+        retired_sessions_,
+        [&](auto const& session)
+        { return session->Thread.Finished().IsSet() && session->ThreadId.load() != this_thread; });
 }
 
 void TTcpQxComm::RunClient(std::shared_ptr<ClientRun> const& run, std::stop_token const& token)

@@ -38,6 +38,7 @@ struct EndpointTimings
     std::chrono::milliseconds IdlePause{ 1 }; // client: pause between idle polls
     std::chrono::milliseconds ServerIdleLimit{ 120000 }; // server: close a connection silent for more than this
     std::chrono::milliseconds KeepAliveCheck{ 250 }; // server: period of the idle check
+    std::chrono::milliseconds AcceptRetry{ 50 }; // server: pause after a failed accept (out of descriptors)
     std::chrono::milliseconds SendTimeout{ DefaultSendTimeout }; // both: one frame to one peer
 };
 

@@ -839,6 +839,44 @@ TEST_F(TcpEndpointTest, StoppingAServerEndsEveryConnectionPromptly)
     EXPECT_FALSE(server->Send(TextBytes(1)));
 }
 
+TEST_F(TcpEndpointTest, CloseFromTheEndpointsOwnCallbacksCompletes)
+{
+    std::atomic<int> server_closes{ 0 };
+    auto server = StartServer();
+    server->SetOnData(
+        [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
+        {
+            server->Close(); // on the connection's own thread
+            ++server_closes;
+        });
+    auto bystander = RawConnect(server->ListeningPort());
+    auto closer = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(closer, TextBytes(3)));
+    ASSERT_TRUE(WaitFor([&] { return server_closes == 1; }));
+    EXPECT_FALSE(server->GetActive());
+    EXPECT_TRUE(StreamEnds(bystander));
+    EXPECT_TRUE(StreamEnds(closer));
+    server.reset(); // joins the thread that could not join itself
+
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    std::atomic<int> client_closes{ 0 };
+    auto client = StartClient(listener.Port());
+    client->SetOnData(
+        [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
+        {
+            client->Close(); // on the receive thread itself
+            ++client_closes;
+        });
+    auto far_end = listener.Accept();
+    ASSERT_TRUE(RawSend(far_end, TextBytes(3)));
+    ASSERT_TRUE(WaitFor([&] { return client_closes == 1; }));
+    EXPECT_FALSE(client->GetActive());
+    EXPECT_TRUE(StreamEnds(far_end));
+    client.reset();
+}
+
 TEST_F(TcpEndpointTest, EntryAndExitLinesAtLevelFive)
 {
     StartLog(5);
