@@ -32,7 +32,8 @@ inline constexpr std::int32_t MaxPayloadSize = 131072;
 
 // The most a compressed payload may inflate to. A few kilobytes of zlib stream can stand for
 // gigabytes, so a receiver stops there and treats the frame as one that does not inflate.
-// No message of the system comes near it (file lists, the largest, travel in pieces).
+// The system's messages stay far below it: even a file list that fills a whole frame when
+// compressed inflates to a few megabytes.
 inline constexpr std::size_t MaxInflatedPayloadSize = 16 * 1024 * 1024;
 
 // Every send waits this long at most for the peer to take the bytes.

@@ -14,8 +14,6 @@ namespace qx
 namespace
 {
 
-using SteadyClock = std::chrono::steady_clock;
-
 std::uint32_t WaitMilliseconds(std::chrono::milliseconds duration)
 {
     return static_cast<std::uint32_t>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, 0x7FFFFFFF));
