@@ -1,0 +1,359 @@
+#include "core/frame.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <zlib.h>
+
+#include "core/crypto.h"
+#include "core/process_log.h"
+
+namespace qx
+{
+
+namespace
+{
+
+constexpr int CompressionLevel = 1;
+constexpr std::uint16_t DumpLevel = 9;
+
+void WriteUInt16LE(std::uint8_t* out, std::uint16_t value)
+{
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void WriteUInt32LE(std::uint8_t* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+void WriteUInt64LE(std::uint8_t* out, std::uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+    {
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+std::uint16_t ReadUInt16LE(std::uint8_t const* in)
+{
+    return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
+
+std::uint32_t ReadUInt32LE(std::uint8_t const* in)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+    {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+std::uint64_t ReadUInt64LE(std::uint8_t const* in)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+    {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+// Hex dumps format a whole block: decide once per frame whether anybody reads them.
+bool DumpsWanted()
+{
+    auto const log = gQxLog.Get();
+    return log && log->Passes(DumpLevel);
+}
+
+// Inflates a zlib stream into Output (grown as needed, never beyond the cap plus the one byte
+// that tells a stream over the cap). Gives the number of clear bytes.
+std::size_t Inflate(std::span<std::uint8_t const> input, std::vector<std::uint8_t>& output)
+{
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+    {
+        throw EFrameError("Frame payload does not inflate: out of memory");
+    }
+    struct StreamGuard
+    {
+        z_stream& stream;
+        ~StreamGuard()
+        {
+            inflateEnd(&stream);
+        }
+    } guard{ stream };
+
+    std::size_t const limit = MaxInflatedPayloadSize + 1;
+    std::size_t const first_guess = std::min(limit, std::max<std::size_t>(input.size() * 4, 4096));
+    if (output.size() < first_guess)
+    {
+        output.resize(first_guess);
+    }
+    output.resize(std::min(output.size(), limit));
+
+    stream.next_in = const_cast<Bytef*>(input.data()); // zlib's interface is not const-correct
+    stream.avail_in = static_cast<uInt>(input.size());
+    std::size_t produced = 0;
+    for (;;)
+    {
+        if (produced == output.size())
+        {
+            if (output.size() >= limit)
+            {
+                throw EFrameError("Frame payload does not inflate: more than the allowed clear size");
+            }
+            output.resize(std::min(output.size() * 2, limit));
+        }
+        stream.next_out = output.data() + produced;
+        stream.avail_out = static_cast<uInt>(output.size() - produced);
+        int const result = inflate(&stream, Z_NO_FLUSH);
+        produced = output.size() - stream.avail_out;
+        if (result == Z_STREAM_END)
+        {
+            break;
+        }
+        if (result == Z_OK || (result == Z_BUF_ERROR && stream.avail_out == 0))
+        {
+            continue;
+        }
+        std::string reason = result == Z_BUF_ERROR ? "incomplete stream" : (stream.msg ? stream.msg : "data error");
+        throw EFrameError("Frame payload does not inflate: " + reason);
+    }
+    if (produced > MaxInflatedPayloadSize)
+    {
+        throw EFrameError("Frame payload does not inflate: more than the allowed clear size");
+    }
+    return produced;
+}
+
+std::string RefusedText(char const* what, std::size_t size, std::size_t limit)
+{
+    char text[160];
+    std::snprintf(
+        text,
+        sizeof text,
+        "IOHandlerSendBuffer: Refused %s of %zu bytes: more than %zu bytes",
+        what,
+        size,
+        limit);
+    return text;
+}
+
+} // namespace
+
+FrameHeaderBytes EncodeFrameHeader(FrameHeader const& header)
+{
+    FrameHeaderBytes bytes{};
+    WriteUInt32LE(bytes.data(), static_cast<std::uint32_t>(header.PayloadSize));
+    WriteUInt64LE(bytes.data() + 4, std::bit_cast<std::uint64_t>(header.SendTime));
+    WriteUInt16LE(bytes.data() + 12, header.Flags);
+    return bytes;
+}
+
+FrameHeader DecodeFrameHeader(std::span<std::uint8_t const, FrameHeaderSize> bytes)
+{
+    FrameHeader header;
+    header.PayloadSize = static_cast<std::int32_t>(ReadUInt32LE(bytes.data()));
+    header.SendTime = std::bit_cast<double>(ReadUInt64LE(bytes.data() + 4));
+    header.Flags = ReadUInt16LE(bytes.data() + 12);
+    return header;
+}
+
+bool IsPayloadSizeAcceptable(std::int32_t payload_size)
+{
+    return payload_size >= 0 && payload_size <= MaxPayloadSize;
+}
+
+std::string FrameKey(platform::TDateTime send_time)
+{
+    auto const parts = platform::DecodeDateTime(send_time);
+    char key[16];
+    std::snprintf(key, sizeof key, "%02d%02d%02d%03d", parts.Hour, parts.Minute, parts.Second, parts.Millisecond);
+    return key;
+}
+
+EncodedFrame EncodeFrame(
+    std::span<std::uint8_t const> clear,
+    bool compress,
+    bool encrypt,
+    platform::TDateTime send_time)
+{
+    if (clear.size() > MaxInflatedPayloadSize)
+    {
+        throw std::length_error("Frame payload too large");
+    }
+    EncodedFrame frame;
+    frame.Header.SendTime = send_time;
+    frame.Header.Flags = clear.empty() ? QXFRAME_EMPTY : 0;
+    frame.Payload = clear;
+
+    // zlib makes an empty payload longer, never shorter: no need to try.
+    if (compress && !clear.empty())
+    {
+        uLongf length = compressBound(static_cast<uLong>(clear.size()));
+        frame.Coded.resize(length);
+        if (compress2(frame.Coded.data(), &length, clear.data(), static_cast<uLong>(clear.size()), CompressionLevel) ==
+                Z_OK &&
+            length <= clear.size())
+        {
+            frame.Coded.resize(length);
+            frame.Payload = frame.Coded;
+            frame.Header.Flags |= QXFRAME_COMPRESSED;
+        }
+        else
+        {
+            frame.Coded.clear();
+        }
+    }
+
+    if (encrypt)
+    {
+        frame.Header.Flags |= QXFRAME_ENCRYPTED;
+        // The cipher works in place: on the compressed copy, or on a copy of the clear bytes.
+        if ((frame.Header.Flags & QXFRAME_COMPRESSED) == 0)
+        {
+            frame.Coded.assign(clear.begin(), clear.end());
+            frame.Payload = frame.Coded;
+        }
+        TBlowFish cipher;
+        cipher.Encrypt(FrameKey(send_time), frame.Coded);
+    }
+
+    frame.Header.PayloadSize = static_cast<std::int32_t>(frame.Payload.size());
+    return frame;
+}
+
+std::span<std::uint8_t const> DecodeFrame(
+    FrameHeader const& header,
+    std::span<std::uint8_t> payload,
+    std::vector<std::uint8_t>& inflated)
+{
+    if ((header.Flags & QXFRAME_ENCRYPTED) != 0)
+    {
+        TBlowFish cipher;
+        cipher.Decrypt(FrameKey(header.SendTime), payload);
+    }
+    if ((header.Flags & QXFRAME_COMPRESSED) != 0)
+    {
+        std::size_t const size = Inflate(payload, inflated);
+        return std::span<std::uint8_t const>(inflated).first(size);
+    }
+    return payload;
+}
+
+bool IOHandlerSendBuffer(
+    platform::Socket& connection,
+    bool compress,
+    bool encrypt,
+    std::span<std::uint8_t const> buffer,
+    std::chrono::milliseconds timeout,
+    platform::TDateTime send_time)
+{
+    if (buffer.size() > MaxInflatedPayloadSize)
+    {
+        Log(1, RefusedText("a message", buffer.size(), MaxInflatedPayloadSize));
+        return false;
+    }
+    auto const frame = EncodeFrame(buffer, compress, encrypt, send_time);
+    if ((frame.Header.Flags & QXFRAME_COMPRESSED) != 0)
+    {
+        char text[96];
+        std::snprintf(
+            text,
+            sizeof text,
+            "IOHandlerSendBuffer: Compressed from: %d to %d bytes",
+            static_cast<int>(buffer.size()),
+            frame.Header.PayloadSize);
+        Log(9, text);
+    }
+    // The receiver would drop the connection for it; refuse it here and keep the connection.
+    if (frame.Header.PayloadSize > MaxPayloadSize)
+    {
+        Log(1,
+            RefusedText(
+                "a coded payload",
+                static_cast<std::size_t>(frame.Header.PayloadSize),
+                static_cast<std::size_t>(MaxPayloadSize)));
+        return false;
+    }
+
+    // Header and payload leave in one write: one system call and, with Nagle off, one segment
+    // instead of a 14-byte one ahead of the payload.
+    auto const header = EncodeFrameHeader(frame.Header);
+    std::vector<std::uint8_t> wire(header.size() + frame.Payload.size());
+    std::memcpy(wire.data(), header.data(), header.size());
+    if (!frame.Payload.empty())
+    {
+        std::memcpy(wire.data() + header.size(), frame.Payload.data(), frame.Payload.size());
+    }
+    if (connection.SendAll(wire, timeout) < wire.size())
+    {
+        // Part of a frame is on its way: the peer could never find the next header again.
+        connection.Shutdown();
+        return false;
+    }
+    if (DumpsWanted())
+    {
+        LogHex(DumpLevel, SendDumpTitle, static_cast<std::int64_t>(header.size()), header);
+        if (!frame.Payload.empty())
+        {
+            LogHex(DumpLevel, SendDumpTitle, static_cast<std::int64_t>(frame.Payload.size()), frame.Payload);
+        }
+    }
+    return true;
+}
+
+FrameReceiveStatus ReceiveFrame(platform::Socket& connection, ReceivedFrame& frame, std::string_view dump_title)
+{
+    FrameHeaderBytes header{};
+    if (connection.ReceiveAll(header) < header.size())
+    {
+        return FrameReceiveStatus::Closed;
+    }
+    bool const dumps = DumpsWanted();
+    if (dumps)
+    {
+        LogHex(DumpLevel, dump_title, static_cast<std::int64_t>(header.size()), header);
+    }
+    frame.Header = DecodeFrameHeader(header);
+    if (frame.Header.PayloadSize == 0)
+    {
+        frame.Buffer.assign(1, 0);
+        return FrameReceiveStatus::KeepAlive;
+    }
+    if (!IsPayloadSizeAcceptable(frame.Header.PayloadSize))
+    {
+        connection.Shutdown();
+        return FrameReceiveStatus::Oversize;
+    }
+
+    auto const size = static_cast<std::size_t>(frame.Header.PayloadSize);
+    frame.Buffer.assign(size + 1, 0);
+    std::size_t received = 0;
+    while (received < size)
+    {
+        auto const piece = std::span<std::uint8_t>(frame.Buffer).subspan(received, size - received);
+        std::ptrdiff_t const n = connection.Receive(piece);
+        if (n <= 0)
+        {
+            return FrameReceiveStatus::Truncated;
+        }
+        if (dumps)
+        {
+            LogHex(DumpLevel, dump_title, n, piece.first(static_cast<std::size_t>(n)));
+        }
+        received += static_cast<std::size_t>(n);
+    }
+    return FrameReceiveStatus::Frame;
+}
+
+} // namespace qx

@@ -1,0 +1,565 @@
+#include "core/frame.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/process_log.h"
+#include "platform/datetime.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// 2026-03-10 14:05:11.996 (days since 1899-12-30).
+constexpr platform::TDateTime SomeSendTime = 46091.5869444;
+
+Bytes RandomBytes(std::size_t count, std::uint32_t seed)
+{
+    std::mt19937 generator{ seed };
+    Bytes bytes(count);
+    for (auto& byte : bytes)
+    {
+        byte = static_cast<std::uint8_t>(generator());
+    }
+    return bytes;
+}
+
+Bytes TextBytes(std::size_t count)
+{
+    static constexpr std::string_view words = "the quick brown fox jumps over the lazy dog, ";
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        bytes[i] = static_cast<std::uint8_t>(words[i % words.size()]);
+    }
+    return bytes;
+}
+
+Bytes ZlibLevel1(Bytes const& clear)
+{
+    uLongf length = compressBound(static_cast<uLong>(clear.size()));
+    Bytes out(length);
+    EXPECT_EQ(compress2(out.data(), &length, clear.data(), static_cast<uLong>(clear.size()), 1), Z_OK);
+    out.resize(length);
+    return out;
+}
+
+Bytes ToBytes(std::span<std::uint8_t const> span)
+{
+    return Bytes(span.begin(), span.end());
+}
+
+// Encodes and decodes as a sender and a receiver would: the receiver has only the header and a
+// copy of the payload.
+Bytes RoundTrip(EncodedFrame const& frame)
+{
+    Bytes received = ToBytes(frame.Payload);
+    std::vector<std::uint8_t> inflated;
+    return ToBytes(DecodeFrame(frame.Header, received, inflated));
+}
+
+struct SocketPair
+{
+    SocketPair()
+    {
+        int fds[2] = { -1, -1 };
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Writer = platform::Socket(fds[0]);
+        Reader = platform::Socket(fds[1]);
+    }
+
+    platform::Socket Writer;
+    platform::Socket Reader;
+};
+
+// The reading end learns that the other end shut its socket down: what is still buffered
+// drains, then the stream ends.
+bool StreamEnds(platform::Socket& socket)
+{
+    std::uint8_t sink[4096];
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (socket.WaitReadable(100ms) != platform::Readiness::Readable)
+        {
+            continue;
+        }
+        if (socket.Receive(sink) <= 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+Bytes WireBytes(FrameHeader const& header, Bytes const& payload)
+{
+    auto const head = EncodeFrameHeader(header);
+    Bytes bytes(head.begin(), head.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::string ReadLogFile()
+{
+    auto const log = gQxLog.Get();
+    if (!log)
+    {
+        return {};
+    }
+    std::ifstream in{ log->FileName(), std::ios::binary };
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::size_t CountOccurrences(std::string const& text, std::string const& needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header and key
+
+TEST(FrameHeader, GoldenBytesBothWays)
+{
+    struct Case
+    {
+        FrameHeader Header;
+        Bytes Wire;
+    };
+    Case const cases[] = {
+        { { 20, SomeSendTime, QXFRAME_EMPTY | QXFRAME_ENCRYPTED },
+          { 0x14, 0x00, 0x00, 0x00, 0x52, 0x9f, 0x3f, 0xc8, 0x72, 0x81, 0xe6, 0x40, 0x03, 0x00 } },
+        { { -1, 0.0, QXFRAME_ENCRYPTED | QXFRAME_COMPRESSED },
+          { 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00 } },
+        { { MaxPayloadSize, 0.0, 0x8001 },
+          { 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80 } },
+    };
+    for (auto const& [header, wire] : cases)
+    {
+        auto const bytes = EncodeFrameHeader(header);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), wire) << header.PayloadSize;
+        std::span<std::uint8_t const, FrameHeaderSize> const span(wire.data(), FrameHeaderSize);
+        EXPECT_EQ(DecodeFrameHeader(span), header) << header.PayloadSize;
+    }
+}
+
+TEST(FrameHeader, AcceptablePayloadSizes)
+{
+    EXPECT_TRUE(IsPayloadSizeAcceptable(0));
+    EXPECT_TRUE(IsPayloadSizeAcceptable(MaxPayloadSize));
+    EXPECT_FALSE(IsPayloadSizeAcceptable(MaxPayloadSize + 1));
+    EXPECT_FALSE(IsPayloadSizeAcceptable(-1));
+    EXPECT_FALSE(IsPayloadSizeAcceptable(std::numeric_limits<std::int32_t>::min()));
+}
+
+TEST(FrameKey, HourMinuteSecondMillisecondRoundedWithCarry)
+{
+    constexpr double MillisecondInDays = 1.0 / 86400000.0;
+    auto const at = [](int h, int n, int s, int z)
+    {
+        return platform::EncodeDateTime({ 2026, 3, 10, h, n, s, z }).value();
+    };
+    struct Case
+    {
+        platform::TDateTime Time;
+        std::string Key;
+    };
+    Case const cases[] = {
+        { SomeSendTime, "140511996" },
+        { at(14, 5, 9, 42), "140509042" },
+        { at(0, 0, 0, 0), "000000000" },
+        { at(9, 8, 7, 6) + 0.4 * MillisecondInDays, "090807006" },
+        { at(14, 5, 59, 999) + 0.6 * MillisecondInDays, "140600000" },
+        { at(23, 59, 59, 999) + 0.6 * MillisecondInDays, "000000000" }, // the next day
+        { std::numeric_limits<double>::quiet_NaN(), "000000000" },
+    };
+    for (auto const& [time, key] : cases)
+    {
+        EXPECT_EQ(FrameKey(time), key) << key;
+        EXPECT_EQ(FrameKey(time).size(), 9u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codings
+
+TEST(FrameCoding, EmptyFramesCarryOnlyFlags)
+{
+    auto const plain = EncodeFrame({}, false, false, SomeSendTime);
+    EXPECT_EQ(plain.Header, (FrameHeader{ 0, SomeSendTime, QXFRAME_EMPTY }));
+    EXPECT_TRUE(plain.Payload.empty());
+
+    // Compression is never kept for nothing; encryption is still flagged.
+    auto const coded = EncodeFrame({}, true, true, SomeSendTime);
+    EXPECT_EQ(coded.Header, (FrameHeader{ 0, SomeSendTime, QXFRAME_EMPTY | QXFRAME_ENCRYPTED }));
+    EXPECT_TRUE(coded.Payload.empty());
+}
+
+TEST(FrameCoding, ShortEncryptedPayloadsKeepTheirTailInClear)
+{
+    TBlowFish cipher;
+    for (std::size_t const size : { 7u, 20u })
+    {
+        Bytes const clear = TextBytes(size);
+        Bytes const before = clear;
+        auto const frame = EncodeFrame(clear, true, true, SomeSendTime);
+        // zlib makes payloads this short longer: only encryption applies.
+        EXPECT_EQ(frame.Header.Flags, QXFRAME_ENCRYPTED) << size;
+        EXPECT_EQ(frame.Header.PayloadSize, static_cast<std::int32_t>(size));
+        EXPECT_EQ(clear, before) << "the caller's bytes are never enciphered in place";
+
+        Bytes expected = clear;
+        std::size_t const whole = size / 8 * 8;
+        cipher.Encrypt(FrameKey(SomeSendTime), std::span<std::uint8_t>(expected).first(whole));
+        EXPECT_EQ(ToBytes(frame.Payload), expected) << size;
+        EXPECT_TRUE(std::equal(clear.begin() + whole, clear.end(), frame.Payload.begin() + whole));
+        if (size == 7)
+        {
+            EXPECT_EQ(ToBytes(frame.Payload), clear);
+        }
+        EXPECT_EQ(RoundTrip(frame), clear) << size;
+    }
+}
+
+TEST(FrameCoding, CompressionIsKeptWhenNotLonger)
+{
+    // Compressible text shrinks; random bytes grow and go in clear, as the caller's own bytes.
+    Bytes const text = TextBytes(5000);
+    auto const compressed = EncodeFrame(text, true, false, SomeSendTime);
+    EXPECT_EQ(compressed.Header.Flags, QXFRAME_COMPRESSED);
+    EXPECT_EQ(ToBytes(compressed.Payload), ZlibLevel1(text));
+    EXPECT_EQ(RoundTrip(compressed), text);
+
+    Bytes const noise = RandomBytes(5000, 7);
+    auto const clear = EncodeFrame(noise, true, false, SomeSendTime);
+    EXPECT_EQ(clear.Header.Flags, 0);
+    EXPECT_EQ(clear.Payload.data(), noise.data());
+    EXPECT_EQ(RoundTrip(clear), noise);
+
+    // A payload that zlib level 1 makes exactly as long: a run of zeros in front of random bytes,
+    // the run grown until the lengths meet.
+    Bytes same_length;
+    Bytes one_longer;
+    for (std::size_t zeros = 0; zeros < 1000 && same_length.empty(); ++zeros)
+    {
+        Bytes candidate = RandomBytes(1000, 11);
+        std::fill_n(candidate.begin(), zeros, 0);
+        auto const length = ZlibLevel1(candidate).size();
+        if (length == candidate.size())
+        {
+            same_length = candidate;
+        }
+        else if (length == candidate.size() + 1)
+        {
+            one_longer = candidate;
+        }
+    }
+    ASSERT_FALSE(same_length.empty());
+    ASSERT_FALSE(one_longer.empty());
+
+    auto const exact = EncodeFrame(same_length, true, true, SomeSendTime);
+    EXPECT_EQ(exact.Header.Flags, QXFRAME_COMPRESSED | QXFRAME_ENCRYPTED);
+    EXPECT_EQ(exact.Header.PayloadSize, 1000);
+    EXPECT_EQ(RoundTrip(exact), same_length);
+
+    auto const longer = EncodeFrame(one_longer, true, true, SomeSendTime);
+    EXPECT_EQ(longer.Header.Flags, QXFRAME_ENCRYPTED);
+    EXPECT_EQ(longer.Header.PayloadSize, 1000);
+    EXPECT_EQ(RoundTrip(longer), one_longer);
+}
+
+TEST(FrameCoding, EachFrameIsDecodedWithItsOwnSendTime)
+{
+    Bytes const clear = TextBytes(3000);
+    auto const first = EncodeFrame(clear, true, true, SomeSendTime);
+    auto const second = EncodeFrame(clear, true, true, SomeSendTime + 1.0 / 86400.0);
+    EXPECT_NE(ToBytes(first.Payload), ToBytes(second.Payload));
+    EXPECT_EQ(RoundTrip(first), clear);
+    EXPECT_EQ(RoundTrip(second), clear);
+
+    // Under the other frame's key the payload is garbage: not a zlib stream any more.
+    Bytes received = ToBytes(first.Payload);
+    std::vector<std::uint8_t> inflated;
+    EXPECT_THROW(DecodeFrame(second.Header, received, inflated), EFrameError);
+}
+
+TEST(FrameCoding, OnlyFlaggedCodingsAreUndone)
+{
+    // An encrypting sender and a plain one understand each other: the flags decide.
+    Bytes const clear = TextBytes(64);
+    Bytes payload = clear;
+    std::vector<std::uint8_t> inflated;
+    EXPECT_EQ(ToBytes(DecodeFrame({ 64, SomeSendTime, 0 }, payload, inflated)), clear);
+    EXPECT_EQ(payload, clear);
+}
+
+TEST(FrameCoding, InflatingIsCappedAndBrokenStreamsFail)
+{
+    std::vector<std::uint8_t> inflated;
+    auto const decode = [&](Bytes payload) -> std::size_t
+    {
+        return DecodeFrame(
+                   { static_cast<std::int32_t>(payload.size()), SomeSendTime, QXFRAME_COMPRESSED },
+                   payload,
+                   inflated)
+            .size();
+    };
+
+    // At the cap it inflates; one byte more and it is refused, though both streams are small.
+    Bytes const at_cap = ZlibLevel1(Bytes(MaxInflatedPayloadSize, 0));
+    Bytes const over_cap = ZlibLevel1(Bytes(MaxInflatedPayloadSize + 1, 0));
+    ASSERT_LE(over_cap.size(), static_cast<std::size_t>(MaxPayloadSize));
+    EXPECT_EQ(decode(at_cap), MaxInflatedPayloadSize);
+    EXPECT_THROW(decode(over_cap), EFrameError);
+
+    Bytes const good = ZlibLevel1(TextBytes(10000));
+    EXPECT_EQ(decode(good), 10000u);
+    EXPECT_THROW(decode(Bytes(good.begin(), good.end() - 5)), EFrameError); // cut short
+    EXPECT_THROW(decode(RandomBytes(200, 3)), EFrameError); // not zlib at all
+    EXPECT_THROW(decode({}), EFrameError);
+}
+
+TEST(FrameCoding, OversizeClearPayloadsAreRefused)
+{
+    Bytes const huge(MaxInflatedPayloadSize + 1, 0);
+    EXPECT_THROW(EncodeFrame(huge, true, false, SomeSendTime), std::length_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over a socket
+
+TEST(FrameSocket, SentFramesArriveWhole)
+{
+    SocketPair pair;
+    Bytes const text = TextBytes(20000);
+    ASSERT_TRUE(IOHandlerSendBuffer(pair.Writer, true, true, text, 1s, SomeSendTime));
+    ASSERT_TRUE(IOHandlerSendBuffer(pair.Writer, true, true, {}, 1s, SomeSendTime));
+
+    ReceivedFrame frame;
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Frame);
+    EXPECT_EQ(frame.Header.Flags, QXFRAME_COMPRESSED | QXFRAME_ENCRYPTED);
+    EXPECT_EQ(frame.Header.SendTime, SomeSendTime);
+    EXPECT_EQ(frame.Buffer.size(), static_cast<std::size_t>(frame.Header.PayloadSize) + 1);
+    EXPECT_EQ(frame.Buffer.back(), 0);
+    std::vector<std::uint8_t> inflated;
+    EXPECT_EQ(ToBytes(DecodeFrame(frame.Header, frame.Payload(), inflated)), text);
+
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::KeepAlive);
+    EXPECT_EQ(frame.Header, (FrameHeader{ 0, SomeSendTime, QXFRAME_EMPTY | QXFRAME_ENCRYPTED }));
+
+    pair.Writer.Shutdown();
+    EXPECT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Closed);
+}
+
+TEST(FrameSocket, PayloadSizeLimitOnReceipt)
+{
+    struct Case
+    {
+        std::int32_t PayloadSize;
+        FrameReceiveStatus Status;
+    };
+    Case const cases[] = {
+        { MaxPayloadSize, FrameReceiveStatus::Frame },
+        { MaxPayloadSize + 1, FrameReceiveStatus::Oversize },
+        { -1, FrameReceiveStatus::Oversize },
+        { std::numeric_limits<std::int32_t>::min(), FrameReceiveStatus::Oversize },
+    };
+    for (auto const& [size, status] : cases)
+    {
+        SocketPair pair;
+        std::size_t const body = static_cast<std::size_t>(std::clamp(size, 0, MaxPayloadSize + 1));
+        Bytes const wire = WireBytes({ size, SomeSendTime, 0 }, RandomBytes(body, 5));
+        auto writing = std::async(std::launch::async, [&] { return pair.Writer.SendAll(wire, 5s); });
+
+        ReceivedFrame frame;
+        EXPECT_EQ(ReceiveFrame(pair.Reader, frame, ClientReceiveDumpTitle), status) << size;
+        if (status == FrameReceiveStatus::Frame)
+        {
+            EXPECT_EQ(frame.Payload().size(), static_cast<std::size_t>(size));
+            EXPECT_EQ(writing.get(), wire.size());
+        }
+        else
+        {
+            // The receiver shut the connection down: the writer's stream ends.
+            EXPECT_TRUE(StreamEnds(pair.Writer)) << size;
+            writing.get();
+        }
+    }
+}
+
+TEST(FrameSocket, AHeaderSentOneByteAtATimeIsCompletedBeforeUse)
+{
+    SocketPair pair;
+    Bytes const payload = TextBytes(30);
+    Bytes const wire = WireBytes({ 30, SomeSendTime, 0 }, payload);
+    std::thread writer(
+        [&]
+        {
+            for (auto const byte : wire)
+            {
+                pair.Writer.SendAll(std::span<std::uint8_t const>(&byte, 1), 1s);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    ReceivedFrame frame;
+    EXPECT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Frame);
+    writer.join();
+    EXPECT_EQ(frame.Header, (FrameHeader{ 30, SomeSendTime, 0 }));
+    EXPECT_EQ(ToBytes(frame.Payload()), payload);
+}
+
+TEST(FrameSocket, TruncatedFramesAreNotDelivered)
+{
+    {
+        SocketPair pair;
+        Bytes wire = WireBytes({ 100, SomeSendTime, 0 }, TextBytes(50));
+        ASSERT_EQ(pair.Writer.SendAll(wire, 1s), wire.size());
+        pair.Writer.Shutdown();
+        ReceivedFrame frame;
+        EXPECT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Truncated);
+    }
+    {
+        SocketPair pair;
+        Bytes wire = WireBytes({ 100, SomeSendTime, 0 }, {});
+        ASSERT_EQ(pair.Writer.SendAll(std::span<std::uint8_t const>(wire).first(9), 1s), 9u);
+        pair.Writer.Shutdown();
+        ReceivedFrame frame;
+        EXPECT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Closed);
+    }
+}
+
+TEST(FrameSocket, ASenderRefusesOversizePayloadsAndKeepsTheConnection)
+{
+    SocketPair pair;
+    // Random bytes do not compress: the coded payload is the clear one.
+    EXPECT_FALSE(IOHandlerSendBuffer(pair.Writer, true, false, RandomBytes(MaxPayloadSize + 1, 1), 1s, SomeSendTime));
+    EXPECT_EQ(pair.Reader.WaitReadable(0ms), platform::Readiness::Timeout) << "nothing was written";
+
+    // A large clear payload that compresses below the limit goes.
+    Bytes const text = TextBytes(1000000);
+    auto writing = std::async(
+        std::launch::async,
+        [&]
+        {
+            return IOHandlerSendBuffer(pair.Writer, true, false, RandomBytes(MaxPayloadSize, 1), 5s, SomeSendTime) &&
+                IOHandlerSendBuffer(pair.Writer, true, false, text, 5s, SomeSendTime);
+        });
+    ReceivedFrame frame;
+    std::vector<std::uint8_t> inflated;
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Frame);
+    EXPECT_EQ(frame.Header.PayloadSize, MaxPayloadSize);
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Frame);
+    EXPECT_EQ(ToBytes(DecodeFrame(frame.Header, frame.Payload(), inflated)), text);
+    EXPECT_TRUE(writing.get());
+
+    // Beyond what any receiver would inflate: refused before coding.
+    EXPECT_FALSE(IOHandlerSendBuffer(pair.Writer, true, false, Bytes(MaxInflatedPayloadSize + 1, 0), 1s, SomeSendTime));
+    EXPECT_EQ(pair.Reader.WaitReadable(0ms), platform::Readiness::Timeout);
+}
+
+TEST(FrameSocket, AFrameThatCannotBeWrittenWholeShutsTheConnectionDown)
+{
+    SocketPair pair;
+    Bytes const noise = RandomBytes(100000, 9);
+    // Nobody reads: the socket buffer fills and a send runs out of time part-way.
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    bool sent = true;
+    while (sent && std::chrono::steady_clock::now() < deadline)
+    {
+        sent = IOHandlerSendBuffer(pair.Writer, false, false, noise, 100ms, SomeSendTime);
+    }
+    ASSERT_FALSE(sent);
+    // The reader sees the frames that did go, then the end: never a partial frame followed by
+    // the next frame's header.
+    ReceivedFrame frame;
+    FrameReceiveStatus status = FrameReceiveStatus::Frame;
+    while (status == FrameReceiveStatus::Frame)
+    {
+        status = ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle);
+    }
+    EXPECT_TRUE(status == FrameReceiveStatus::Truncated || status == FrameReceiveStatus::Closed);
+    EXPECT_FALSE(IOHandlerSendBuffer(pair.Writer, false, false, TextBytes(10), 100ms, SomeSendTime));
+}
+
+class FrameLogTest : public ::testing::Test
+{
+protected:
+    FrameLogTest()
+    {
+        gQxLog.Set(nullptr);
+        std::filesystem::create_directory(sandbox_.Root() / "logs");
+    }
+
+    ~FrameLogTest() override
+    {
+        gQxLog.Set(nullptr);
+    }
+
+    qx::test::Sandbox sandbox_;
+};
+
+TEST_F(FrameLogTest, LevelNineLogsCompressionAndDumps)
+{
+    InitLog(9, (sandbox_.Root() / "logs").string());
+    SocketPair pair;
+    Bytes const text = TextBytes(1000);
+    auto const compressed_size = ZlibLevel1(text).size();
+    ASSERT_TRUE(IOHandlerSendBuffer(pair.Writer, true, false, text, 1s, SomeSendTime));
+    ReceivedFrame frame;
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ClientReceiveDumpTitle), FrameReceiveStatus::Frame);
+
+    auto const log = ReadLogFile();
+    EXPECT_EQ(
+        CountOccurrences(
+            log,
+            " IOHandlerSendBuffer: Compressed from: 1000 to " + std::to_string(compressed_size) + " bytes\r\n"),
+        1u);
+    EXPECT_EQ(CountOccurrences(log, " IOHandlerSendBuffer\r\n"), 2u); // header and payload
+    EXPECT_EQ(CountOccurrences(log, " Client.Receive\r\n"), 2u);
+
+    // One level lower: nothing of it.
+    InitLog(8, (sandbox_.Root() / "logs").string());
+    auto const before = ReadLogFile().size();
+    ASSERT_TRUE(IOHandlerSendBuffer(pair.Writer, true, false, text, 1s, SomeSendTime));
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ClientReceiveDumpTitle), FrameReceiveStatus::Frame);
+    EXPECT_EQ(ReadLogFile().size(), before);
+}
+
+TEST_F(FrameLogTest, RefusedPayloadsAreLogged)
+{
+    InitLog(1, (sandbox_.Root() / "logs").string());
+    SocketPair pair;
+    EXPECT_FALSE(IOHandlerSendBuffer(pair.Writer, false, false, Bytes(MaxPayloadSize + 1, 0), 1s, SomeSendTime));
+    EXPECT_EQ(CountOccurrences(ReadLogFile(), "IOHandlerSendBuffer: Refused"), 1u);
+}
+
+} // namespace
+} // namespace qx

@@ -1,0 +1,893 @@
+#include "core/tcp_endpoint.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "core/process_log.h"
+#include "core/record_stream.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Peer = TTcpQxComm::Peer;
+using SteadyClock = std::chrono::steady_clock;
+
+template<typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s)
+{
+    auto const deadline = SteadyClock::now() + timeout;
+    while (!predicate())
+    {
+        if (SteadyClock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::chrono::milliseconds Since(SteadyClock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+}
+
+Bytes RandomBytes(std::size_t count, std::uint32_t seed)
+{
+    std::mt19937 generator{ seed };
+    Bytes bytes(count);
+    for (auto& byte : bytes)
+    {
+        byte = static_cast<std::uint8_t>(generator());
+    }
+    return bytes;
+}
+
+Bytes TextBytes(std::size_t count)
+{
+    static constexpr std::string_view words = "lorem ipsum dolor sit amet, consectetur adipiscing elit; ";
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        bytes[i] = static_cast<std::uint8_t>(words[i % words.size()]);
+    }
+    return bytes;
+}
+
+// Short waits everywhere except the ones a test is about.
+EndpointTimings FastTimings()
+{
+    EndpointTimings timings;
+    timings.ConnectTimeout = 1000ms;
+    timings.OpenWait = 2000ms;
+    timings.CloseWait = 1000ms;
+    timings.ReadPoll = 20ms;
+    timings.KeepAliveCheck = 20ms;
+    timings.SendTimeout = 2000ms;
+    return timings;
+}
+
+// What an owner sees of an endpoint: deliveries, and disconnect reports in their order. Declared
+// before the endpoints it records, which call it until they are destroyed.
+class Recorder
+{
+public:
+    void Attach(TTcpQxComm& endpoint)
+    {
+        endpoint.SetOnData(
+            [this](Peer const& sender, std::span<std::uint8_t const> buffer, platform::TDateTime send_time)
+            {
+                std::scoped_lock lock{ mutex_ };
+                data_.emplace_back(buffer.begin(), buffer.end());
+                senders_.push_back(sender);
+                send_times_.push_back(send_time);
+            });
+        endpoint.SetOnPeerDisconnect(
+            [this](Peer const& peer)
+            {
+                std::scoped_lock lock{ mutex_ };
+                events_.push_back("peer " + std::to_string(peer ? peer->Id() : 0));
+            });
+        endpoint.SetOnDisconnectAll(
+            [this](TTcpQxComm&)
+            {
+                std::scoped_lock lock{ mutex_ };
+                events_.push_back("all");
+            });
+    }
+
+    std::size_t DataCount() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return data_.size();
+    }
+
+    Bytes Data(std::size_t index) const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return data_.at(index);
+    }
+
+    Peer Sender(std::size_t index) const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return senders_.at(index);
+    }
+
+    platform::TDateTime SendTime(std::size_t index) const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return send_times_.at(index);
+    }
+
+    std::vector<std::string> Events() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return events_;
+    }
+
+    std::size_t EventCount() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return events_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Bytes> data_;
+    std::vector<Peer> senders_;
+    std::vector<platform::TDateTime> send_times_;
+    std::vector<std::string> events_;
+};
+
+std::uint16_t FreePort()
+{
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    EXPECT_FALSE(ec);
+    return listener.Port();
+}
+
+// A bare TCP peer that speaks frames through the frame routines directly.
+platform::Socket RawConnect(std::uint16_t port)
+{
+    std::error_code ec;
+    auto socket = platform::Socket::Connect("127.0.0.1", port, 2000ms, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return socket;
+}
+
+bool RawSend(platform::Socket& socket, Bytes const& payload, std::uint16_t flags_wanted = 0)
+{
+    bool const compress = (flags_wanted & QXFRAME_COMPRESSED) != 0;
+    bool const encrypt = (flags_wanted & QXFRAME_ENCRYPTED) != 0;
+    return IOHandlerSendBuffer(
+        socket,
+        compress,
+        encrypt,
+        payload,
+        2s,
+        platform::ToDateTime(std::chrono::system_clock::now()));
+}
+
+// Reads one frame, waiting at most Timeout for it to begin.
+std::optional<ReceivedFrame> RawReceive(platform::Socket& socket, std::chrono::milliseconds timeout = 3s)
+{
+    if (socket.WaitReadable(timeout) != platform::Readiness::Readable)
+    {
+        return std::nullopt;
+    }
+    ReceivedFrame frame;
+    auto const status = ReceiveFrame(socket, frame, ServerReceiveDumpTitle);
+    if (status != FrameReceiveStatus::Frame && status != FrameReceiveStatus::KeepAlive)
+    {
+        return std::nullopt;
+    }
+    return frame;
+}
+
+Bytes Decoded(ReceivedFrame& frame)
+{
+    std::vector<std::uint8_t> inflated;
+    auto const clear = DecodeFrame(frame.Header, frame.Payload(), inflated);
+    return Bytes(clear.begin(), clear.end());
+}
+
+// True when the stream ends (after draining what is buffered) within Timeout.
+bool StreamEnds(platform::Socket& socket, std::chrono::milliseconds timeout = 5s)
+{
+    std::uint8_t sink[65536];
+    auto const deadline = SteadyClock::now() + timeout;
+    while (SteadyClock::now() < deadline)
+    {
+        if (socket.WaitReadable(20ms) != platform::Readiness::Readable)
+        {
+            continue;
+        }
+        if (socket.Receive(sink) <= 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+class TcpEndpointTest : public ::testing::Test
+{
+protected:
+    TcpEndpointTest()
+    {
+        gQxLog.Set(nullptr);
+        std::filesystem::create_directory(LogFolder());
+    }
+
+    ~TcpEndpointTest() override
+    {
+        gQxLog.Set(nullptr);
+    }
+
+    std::filesystem::path LogFolder() const
+    {
+        return sandbox_.Root() / "logs";
+    }
+
+    void StartLog(std::int32_t level)
+    {
+        InitLog(level, LogFolder().string());
+    }
+
+    static std::string LogText()
+    {
+        auto const log = gQxLog.Get();
+        if (!log)
+        {
+            return {};
+        }
+        std::ifstream in{ log->FileName(), std::ios::binary };
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    static std::size_t LogCount(std::string const& needle)
+    {
+        auto const text = LogText();
+        std::size_t count = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        {
+            ++count;
+        }
+        return count;
+    }
+
+    // A listening server endpoint on a free loopback port.
+    static std::unique_ptr<TTcpQxComm> StartServer(EndpointTimings timings = FastTimings())
+    {
+        auto server = std::make_unique<TTcpQxComm>(true, timings);
+        server->SetListenAddress("127.0.0.1");
+        server->SetPort(0);
+        EXPECT_TRUE(server->Open());
+        EXPECT_NE(server->ListeningPort(), 0);
+        return server;
+    }
+
+    static std::unique_ptr<TTcpQxComm> StartClient(std::uint16_t port, EndpointTimings timings = FastTimings())
+    {
+        auto client = std::make_unique<TTcpQxComm>(false, timings);
+        client->SetPort(port);
+        EXPECT_TRUE(client->Open());
+        return client;
+    }
+
+    qx::test::Sandbox sandbox_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Client mode
+
+TEST_F(TcpEndpointTest, AClientThatCannotConnectSaysSoOnceAndQuickly)
+{
+    Recorder recorder;
+    StartLog(1);
+    std::uint16_t const port = FreePort();
+    TTcpQxComm client(false); // the real waits
+    recorder.Attach(client);
+    client.SetPort(port);
+
+    auto const start = SteadyClock::now();
+    EXPECT_FALSE(client.Open());
+    EXPECT_LT(Since(start), 5000ms);
+    EXPECT_FALSE(client.GetActive());
+    EXPECT_EQ(
+        LogCount(
+            "ERROR. TTcpQxThread.Execute: Connection Failure to host=\"127.0.0.1\" port=\"" + std::to_string(port) +
+            "\"\r\n"),
+        1u);
+    EXPECT_EQ(LogCount("Connection Failure"), 1u);
+    EXPECT_TRUE(recorder.Events().empty()) << "a connection that never was is not lost";
+    EXPECT_FALSE(client.Send(TextBytes(10)));
+}
+
+TEST_F(TcpEndpointTest, AClientNeedsAHost)
+{
+    TTcpQxComm client(false, FastTimings());
+    EXPECT_EQ(client.ShareHost(), "127.0.0.1");
+    client.SetShareHost("");
+    try
+    {
+        client.Open();
+        ADD_FAILURE() << "Open without a host must raise";
+    }
+    catch (EQxException const& e)
+    {
+        EXPECT_STREQ(e.what(), "ShareHost cann't be empty");
+    }
+    EXPECT_FALSE(client.GetActive());
+}
+
+TEST_F(TcpEndpointTest, AnIdleClientSendsEmptyFramesAndIgnoresReceivedOnes)
+{
+    Recorder recorder;
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    auto timings = FastTimings();
+    timings.ClientKeepAliveAfter = 200ms;
+    TTcpQxComm client(false, timings);
+    recorder.Attach(client);
+    client.SetPort(listener.Port());
+    client.SetCompress(true);
+    client.SetEncrypt(true);
+    ASSERT_TRUE(client.Open());
+    auto const opened = SteadyClock::now();
+    auto far_end = listener.Accept();
+    ASSERT_TRUE(far_end.Valid());
+
+    // The far end keeps sending keep-alives; they do not count as the client's traffic.
+    std::atomic<bool> stop{ false };
+    std::thread chatter(
+        [&]
+        {
+            while (!stop && RawSend(far_end, {}))
+            {
+                std::this_thread::sleep_for(30ms);
+            }
+        });
+
+    auto first = RawReceive(far_end);
+    auto const first_after = Since(opened);
+    auto second = RawReceive(far_end);
+    auto const second_after = Since(opened);
+    stop = true;
+    chatter.join();
+
+    ASSERT_TRUE(first && second);
+    for (auto const* frame : { &*first, &*second })
+    {
+        // A compressing and encrypting endpoint's empty frame.
+        EXPECT_EQ(frame->Header.PayloadSize, 0);
+        EXPECT_EQ(frame->Header.Flags, QXFRAME_EMPTY | QXFRAME_ENCRYPTED);
+    }
+    EXPECT_GE(first_after, 200ms);
+    EXPECT_LT(first_after, 1500ms);
+    EXPECT_GE(second_after - first_after, 150ms);
+    EXPECT_EQ(recorder.DataCount(), 0u) << "empty frames are never delivered";
+    EXPECT_TRUE(client.GetActive());
+}
+
+TEST_F(TcpEndpointTest, EncryptOnAConnectedClientWaitsForTheNextOpen)
+{
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    TTcpQxComm client(false, FastTimings());
+    client.SetPort(listener.Port());
+    ASSERT_TRUE(client.Open());
+    auto first = listener.Accept();
+    ASSERT_TRUE(first.Valid());
+
+    // LocalIP and LocalPort name the connected socket, as the far end sees it.
+    auto const seen = first.PeerAddress();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(client.LocalIP(), seen->Host);
+    EXPECT_EQ(client.LocalPort(), seen->Port);
+
+    Bytes const payload = TextBytes(16);
+    client.SetEncrypt(true);
+    ASSERT_TRUE(client.Send(payload));
+    auto frame = RawReceive(first);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Header.Flags, 0);
+    EXPECT_EQ(Bytes(frame->Payload().begin(), frame->Payload().end()), payload);
+
+    ASSERT_TRUE(client.Open());
+    auto second = listener.Accept();
+    ASSERT_TRUE(second.Valid());
+    EXPECT_TRUE(StreamEnds(first)) << "Open ends the previous connection";
+    ASSERT_TRUE(client.Send(payload));
+    frame = RawReceive(second);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Header.Flags, QXFRAME_ENCRYPTED);
+    EXPECT_NE(Bytes(frame->Payload().begin(), frame->Payload().end()), payload);
+    EXPECT_EQ(Decoded(*frame), payload);
+
+    client.Close();
+    EXPECT_EQ(client.LocalIP(), "");
+    EXPECT_EQ(client.LocalPort(), 0);
+}
+
+TEST_F(TcpEndpointTest, CloseWakesAClientBlockedInTheMiddleOfAFrame)
+{
+    Recorder recorder;
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    TTcpQxComm client(false); // the real 2000 ms close wait: it must not be needed
+    recorder.Attach(client);
+    client.SetPort(listener.Port());
+    ASSERT_TRUE(client.Open());
+    auto far_end = listener.Accept();
+    ASSERT_TRUE(far_end.Valid());
+
+    // A header announcing 100 bytes, and only 10 of them.
+    auto const header = EncodeFrameHeader({ 100, 0.0, 0 });
+    ASSERT_EQ(far_end.SendAll(header, 1s), header.size());
+    ASSERT_EQ(far_end.SendAll(TextBytes(10), 1s), 10u);
+    std::this_thread::sleep_for(300ms); // the client is now waiting for the other 90
+
+    auto const start = SteadyClock::now();
+    std::async(std::launch::async, [&] { client.Close(); }).get();
+    EXPECT_LT(Since(start), 500ms);
+    EXPECT_FALSE(client.GetActive());
+    EXPECT_TRUE(StreamEnds(far_end));
+    EXPECT_EQ(recorder.DataCount(), 0u);
+    EXPECT_TRUE(recorder.Events().empty()) << "the owner's own Close is not reported";
+}
+
+TEST_F(TcpEndpointTest, AClientReportsALostConnectionOnceAndItsOwnCloseNever)
+{
+    Recorder recorder;
+    auto server = StartServer();
+    auto client = StartClient(server->ListeningPort());
+    recorder.Attach(*client);
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
+
+    server->SetPort(server->ListeningPort()); // to listen there again below
+    server->Close();
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
+    EXPECT_FALSE(client->GetActive());
+    EXPECT_EQ(client->LocalPort(), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recorder.EventCount(), 1u);
+
+    ASSERT_TRUE(server->Open());
+    ASSERT_TRUE(client->Open());
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
+    client->Close();
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
+    EXPECT_EQ(recorder.EventCount(), 1u);
+}
+
+TEST_F(TcpEndpointTest, AClientSkipsAFrameThatDoesNotInflateAndGoesOn)
+{
+    Recorder recorder;
+    StartLog(1);
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    auto client = StartClient(listener.Port());
+    recorder.Attach(*client);
+    auto far_end = listener.Accept();
+    ASSERT_TRUE(far_end.Valid());
+
+    // A few kilobytes that would inflate beyond the cap, then a good frame.
+    Bytes const zeros(MaxInflatedPayloadSize + 1, 0);
+    uLongf length = compressBound(static_cast<uLong>(zeros.size()));
+    Bytes bomb(length);
+    ASSERT_EQ(compress2(bomb.data(), &length, zeros.data(), static_cast<uLong>(zeros.size()), 1), Z_OK);
+    bomb.resize(length);
+    auto const header = EncodeFrameHeader({ static_cast<std::int32_t>(bomb.size()), 0.0, QXFRAME_COMPRESSED });
+    ASSERT_EQ(far_end.SendAll(header, 1s), header.size());
+    ASSERT_EQ(far_end.SendAll(bomb, 1s), bomb.size());
+    Bytes const good = TextBytes(5000);
+    ASSERT_TRUE(RawSend(far_end, good, QXFRAME_COMPRESSED));
+
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+    EXPECT_EQ(recorder.Data(0), good);
+    EXPECT_TRUE(client->GetActive());
+    EXPECT_EQ(LogCount("TTcpQxThread.Execute: EXCEPTION (3) -> "), 1u);
+}
+
+TEST_F(TcpEndpointTest, AClientClosesOnAnOversizeHeaderAndReportsIt)
+{
+    Recorder recorder;
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    auto client = StartClient(listener.Port());
+    recorder.Attach(*client);
+    auto far_end = listener.Accept();
+    ASSERT_TRUE(far_end.Valid());
+
+    auto const header = EncodeFrameHeader({ -5, 0.0, 0 });
+    ASSERT_EQ(far_end.SendAll(header, 1s), header.size());
+    EXPECT_TRUE(StreamEnds(far_end));
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
+    EXPECT_FALSE(client->GetActive());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server mode
+
+TEST_F(TcpEndpointTest, FramesTravelBothWaysCompressedAndEncrypted)
+{
+    Recorder at_server;
+    Recorder at_client;
+    auto server = StartServer();
+    server->SetCompress(true);
+    server->SetEncrypt(true);
+    ASSERT_TRUE(server->Open()); // already listening on that port: nothing happens
+    at_server.Attach(*server);
+    auto client = StartClient(server->ListeningPort());
+    client->SetCompress(true);
+    client->SetEncrypt(true);
+    ASSERT_TRUE(client->Open()); // takes the settings over
+    at_client.Attach(*client);
+
+    Bytes const request = TextBytes(60000);
+    Bytes const untouched = request;
+    auto const before = platform::ToDateTime(std::chrono::system_clock::now());
+    ASSERT_TRUE(client->Send(request));
+    EXPECT_EQ(request, untouched) << "the caller's buffer is never enciphered";
+    ASSERT_TRUE(WaitFor([&] { return at_server.DataCount() == 1; }));
+    EXPECT_EQ(at_server.Data(0), request);
+    EXPECT_GE(at_server.SendTime(0), before - 1.0 / 86400.0);
+
+    Bytes const reply = RandomBytes(3000, 4);
+    ASSERT_TRUE(server->Send(reply, at_server.Sender(0)));
+    ASSERT_TRUE(WaitFor([&] { return at_client.DataCount() == 1; }));
+    EXPECT_EQ(at_client.Data(0), reply);
+}
+
+TEST_F(TcpEndpointTest, AServerDeliversNoEmptyFrameAndCompletesSlowHeaders)
+{
+    Recorder recorder;
+    auto server = StartServer();
+    recorder.Attach(*server);
+    auto peer = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(peer, {}, QXFRAME_COMPRESSED | QXFRAME_ENCRYPTED));
+
+    // The next frame's bytes one at a time.
+    Bytes const payload = TextBytes(40);
+    auto const header = EncodeFrameHeader({ 40, 46091.5, 0 });
+    Bytes wire(header.begin(), header.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    for (auto const byte : wire)
+    {
+        ASSERT_EQ(peer.SendAll(std::span<std::uint8_t const>(&byte, 1), 1s), 1u);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+    EXPECT_EQ(recorder.Data(0), payload);
+    EXPECT_EQ(recorder.SendTime(0), 46091.5);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorder.DataCount(), 1u);
+}
+
+TEST_F(TcpEndpointTest, AServerClosesASilentConnectionAtTheIdleLimit)
+{
+    Recorder recorder;
+    auto timings = FastTimings();
+    timings.ServerIdleLimit = 400ms;
+    auto server = StartServer(timings);
+    recorder.Attach(*server);
+
+    // A client endpoint that keeps its connection alive, beside a silent raw one.
+    auto client_timings = FastTimings();
+    client_timings.ClientKeepAliveAfter = 100ms;
+    auto client = StartClient(server->ListeningPort(), client_timings);
+    auto const start = SteadyClock::now();
+    auto silent = RawConnect(server->ListeningPort());
+
+    EXPECT_EQ(silent.WaitReadable(300ms), platform::Readiness::Timeout) << "closed too early";
+    ASSERT_TRUE(StreamEnds(silent, 3s));
+    auto const closed_after = Since(start);
+    EXPECT_GE(closed_after, 400ms);
+    EXPECT_LT(closed_after, 1500ms);
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
+
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+    EXPECT_TRUE(client->GetActive());
+}
+
+TEST_F(TcpEndpointTest, EachLostConnectionIsReportedOnceThenDisconnectAll)
+{
+    Recorder recorder;
+    auto server = StartServer();
+    recorder.Attach(*server);
+    auto client = StartClient(server->ListeningPort());
+    ASSERT_TRUE(client->Send(TextBytes(5)));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+    auto const client_id = recorder.Sender(0)->Id();
+
+    auto failing = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(failing, TextBytes(7)));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 2; }));
+    auto const failing_peer = recorder.Sender(1);
+    EXPECT_NE(failing_peer->Id(), client_id);
+    EXPECT_EQ(server->ConnectionCount(), 2u);
+
+    // An oversize header is a receive failure: the connection goes, reported once.
+    auto const header = EncodeFrameHeader({ MaxPayloadSize + 1, 0.0, 0 });
+    ASSERT_EQ(failing.SendAll(header, 1s), header.size());
+    EXPECT_TRUE(StreamEnds(failing));
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
+    EXPECT_FALSE(failing_peer->Connected());
+    EXPECT_FALSE(server->Send(TextBytes(3), failing_peer));
+
+    client->Close();
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(
+        recorder.Events(),
+        (std::vector<std::string>{ "peer " + std::to_string(failing_peer->Id()),
+                                   "peer " + std::to_string(client_id),
+                                   "all" }));
+}
+
+TEST_F(TcpEndpointTest, SendWithoutAPeerGoesToEveryConnection)
+{
+    auto server = StartServer();
+    EXPECT_FALSE(server->Send(TextBytes(10))) << "nobody to send to";
+
+    auto first = RawConnect(server->ListeningPort());
+    auto second = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 2; }));
+    Bytes const payload = TextBytes(100);
+    EXPECT_TRUE(server->Send(payload));
+    for (auto* socket : { &first, &second })
+    {
+        auto frame = RawReceive(*socket);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(Decoded(*frame), payload);
+    }
+}
+
+TEST_F(TcpEndpointTest, OpeningAgainOnTheSamePortKeepsConnectionsAndAPortInUseIsReported)
+{
+    Recorder recorder;
+    auto server = StartServer();
+    recorder.Attach(*server);
+    auto const port = server->ListeningPort();
+    server->SetPort(port);
+    ASSERT_TRUE(server->Open()); // now explicitly on that port: a new listener, no connections yet
+    auto client = StartClient(port);
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
+
+    EXPECT_TRUE(server->Open());
+    EXPECT_TRUE(server->GetActive());
+    EXPECT_EQ(server->ListeningPort(), port);
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+    ASSERT_TRUE(client->Send(TextBytes(9)));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+
+    TTcpQxComm second(true, FastTimings());
+    second.SetListenAddress("127.0.0.1");
+    second.SetPort(port);
+    EXPECT_FALSE(second.Open());
+    EXPECT_EQ(second.LastError(), std::errc::address_in_use);
+    EXPECT_FALSE(second.GetActive());
+}
+
+TEST_F(TcpEndpointTest, AServerEndsAConnectionWhoseFrameDoesNotDecode)
+{
+    Recorder recorder;
+    StartLog(1);
+    auto server = StartServer();
+    recorder.Attach(*server);
+    auto peer = RawConnect(server->ListeningPort());
+    Bytes const garbage = RandomBytes(64, 8);
+    auto const header = EncodeFrameHeader({ 64, 0.0, QXFRAME_COMPRESSED });
+    ASSERT_EQ(peer.SendAll(header, 1s), header.size());
+    ASSERT_EQ(peer.SendAll(garbage, 1s), garbage.size());
+    EXPECT_TRUE(StreamEnds(peer));
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 2; }));
+    EXPECT_EQ(recorder.Events().back(), "all");
+    EXPECT_EQ(recorder.DataCount(), 0u);
+}
+
+TEST_F(TcpEndpointTest, ASenderRefusesAnOversizeMessageAndKeepsItsConnection)
+{
+    Recorder recorder;
+    auto server = StartServer();
+    recorder.Attach(*server);
+    auto client = std::make_unique<TTcpQxComm>(false, FastTimings());
+    client->SetPort(server->ListeningPort());
+    client->SetCompress(true);
+    ASSERT_TRUE(client->Open());
+
+    EXPECT_FALSE(client->Send(RandomBytes(MaxPayloadSize + 1, 2)));
+    EXPECT_TRUE(client->GetActive());
+    Bytes const largest = RandomBytes(MaxPayloadSize, 3);
+    EXPECT_TRUE(client->Send(largest));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+    EXPECT_EQ(recorder.Data(0), largest);
+    EXPECT_TRUE(recorder.Events().empty());
+}
+
+TEST_F(TcpEndpointTest, APeerThatStopsReadingIsClosedWithoutStallingTheOthers)
+{
+    Recorder recorder;
+    auto timings = FastTimings();
+    timings.SendTimeout = 600ms;
+    auto server = StartServer(timings);
+    recorder.Attach(*server);
+
+    auto stalled = RawConnect(server->ListeningPort());
+    stalled.SetBufferSizes(4096, 4096);
+    ASSERT_TRUE(RawSend(stalled, { 'A' }));
+    auto reading = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(reading, { 'B' }));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 2; }));
+    auto const stalled_peer = recorder.Data(0) == Bytes{ 'A' } ? recorder.Sender(0) : recorder.Sender(1);
+    auto const reading_peer = recorder.Data(0) == Bytes{ 'A' } ? recorder.Sender(1) : recorder.Sender(0);
+
+    std::atomic<bool> done{ false };
+    std::thread drain(
+        [&]
+        {
+            std::uint8_t sink[65536];
+            while (!done)
+            {
+                if (reading.WaitReadable(10ms) == platform::Readiness::Readable && reading.Receive(sink) <= 0)
+                {
+                    break;
+                }
+            }
+        });
+    auto flooding = std::async(
+        std::launch::async,
+        [&]
+        {
+            Bytes const noise = RandomBytes(100000, 5);
+            auto const deadline = SteadyClock::now() + 20s;
+            while (SteadyClock::now() < deadline)
+            {
+                if (!server->Send(noise, stalled_peer))
+                {
+                    return true;
+                }
+            }
+            return false;
+        });
+
+    // Meanwhile frames to the reading peer go out at once.
+    std::chrono::milliseconds slowest{ 0 };
+    int sent = 0;
+    while (flooding.wait_for(10ms) != std::future_status::ready)
+    {
+        auto const start = SteadyClock::now();
+        EXPECT_TRUE(server->Send(TextBytes(50), reading_peer));
+        slowest = std::max(slowest, Since(start));
+        ++sent;
+    }
+    EXPECT_TRUE(flooding.get()) << "the stalled peer's send timed out";
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(slowest, 300ms);
+
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
+    EXPECT_EQ(recorder.Events()[0], "peer " + std::to_string(stalled_peer->Id()));
+    EXPECT_FALSE(stalled_peer->Connected());
+    EXPECT_TRUE(reading_peer->Connected());
+    EXPECT_TRUE(server->Send(TextBytes(50), reading_peer));
+    done = true;
+    drain.join();
+}
+
+TEST_F(TcpEndpointTest, StoppingAServerEndsEveryConnectionPromptly)
+{
+    Recorder recorder;
+    auto server = StartServer();
+    recorder.Attach(*server);
+    std::vector<std::unique_ptr<TTcpQxComm>> clients;
+    for (int i = 0; i < 3; ++i)
+    {
+        clients.push_back(StartClient(server->ListeningPort()));
+    }
+    // One more, stopped in the middle of a header.
+    auto halfway = RawConnect(server->ListeningPort());
+    auto const header = EncodeFrameHeader({ 10, 0.0, 0 });
+    ASSERT_EQ(halfway.SendAll(std::span<std::uint8_t const>(header).first(5), 1s), 5u);
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 4; }));
+
+    auto const start = SteadyClock::now();
+    server->Close();
+    EXPECT_LT(Since(start), 1000ms);
+    EXPECT_FALSE(server->GetActive());
+    EXPECT_EQ(server->ConnectionCount(), 0u);
+    auto const events = recorder.Events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto const& e) { return e.starts_with("peer "); }), 4);
+    EXPECT_EQ(events.back(), "all");
+
+    EXPECT_TRUE(StreamEnds(halfway));
+    for (auto const& client : clients)
+    {
+        EXPECT_TRUE(WaitFor([&] { return !client->GetActive(); }));
+    }
+    EXPECT_FALSE(server->Send(TextBytes(1)));
+}
+
+TEST_F(TcpEndpointTest, CloseFromTheEndpointsOwnCallbacksCompletes)
+{
+    std::atomic<int> server_closes{ 0 };
+    auto server = StartServer();
+    server->SetOnData(
+        [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
+        {
+            server->Close(); // on the connection's own thread
+            ++server_closes;
+        });
+    auto bystander = RawConnect(server->ListeningPort());
+    auto closer = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(closer, TextBytes(3)));
+    ASSERT_TRUE(WaitFor([&] { return server_closes == 1; }));
+    EXPECT_FALSE(server->GetActive());
+    EXPECT_TRUE(StreamEnds(bystander));
+    EXPECT_TRUE(StreamEnds(closer));
+    server.reset(); // joins the thread that could not join itself
+
+    std::error_code ec;
+    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    std::atomic<int> client_closes{ 0 };
+    auto client = StartClient(listener.Port());
+    client->SetOnData(
+        [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
+        {
+            client->Close(); // on the receive thread itself
+            ++client_closes;
+        });
+    auto far_end = listener.Accept();
+    ASSERT_TRUE(RawSend(far_end, TextBytes(3)));
+    ASSERT_TRUE(WaitFor([&] { return client_closes == 1; }));
+    EXPECT_FALSE(client->GetActive());
+    EXPECT_TRUE(StreamEnds(far_end));
+    client.reset();
+}
+
+TEST_F(TcpEndpointTest, EntryAndExitLinesAtLevelFive)
+{
+    StartLog(5);
+    auto server = StartServer();
+    EXPECT_FALSE(server->Send(TextBytes(1)));
+    server->Close();
+    EXPECT_EQ(LogCount(" TTcpQxComm.Open: ENTER\r\n"), 1u);
+    EXPECT_EQ(LogCount(" TTcpQxComm.Open: LEAVE\r\n"), 1u);
+    EXPECT_EQ(LogCount(" TTcpQxComm.Send: Result = False\r\n"), 1u);
+    EXPECT_GE(LogCount(" TTcpQxComm.Close: ENTER\r\n"), 1u);
+}
+
+} // namespace
+} // namespace qx
