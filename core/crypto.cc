@@ -310,8 +310,6 @@ void TBlowFish::EncryptBlock()
     }
     left_ = right ^ p_[Rounds + 1];
     right_ = left ^ p_[Rounds];
-    ::explicit_bzero(&left, sizeof left);
-    ::explicit_bzero(&right, sizeof right);
 }
 
 void TBlowFish::DecryptBlock()
@@ -327,8 +325,6 @@ void TBlowFish::DecryptBlock()
     }
     left_ = right ^ p_[0];
     right_ = left ^ p_[1];
-    ::explicit_bzero(&left, sizeof left);
-    ::explicit_bzero(&right, sizeof right);
 }
 
 void TBlowFish::Wipe()

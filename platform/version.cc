@@ -10,14 +10,18 @@ FileVersion CompiledVersion()
 
 std::string VersionText(FileVersion const& version)
 {
-    std::string text = std::to_string(version.Major) + "." + std::to_string(version.Minor);
+    std::string text = std::to_string(version.Major);
+    text += '.';
+    text += std::to_string(version.Minor);
     if (version.Release != 0)
     {
-        text += "." + std::to_string(version.Release);
+        text += '.';
+        text += std::to_string(version.Release);
     }
     if (version.Build != 0)
     {
-        text += " Build " + std::to_string(version.Build);
+        text += " Build ";
+        text += std::to_string(version.Build);
     }
     return text;
 }
