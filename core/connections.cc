@@ -17,6 +17,7 @@ TQxMachineIDList gQxMachineIDs;
 namespace
 {
 
+using platform::Quoted;
 using platform::SameText;
 
 constexpr std::int32_t MaxPort = 65535;
@@ -30,16 +31,6 @@ bool SameAddress(std::string const& host_a, std::int32_t port_a, std::string con
 bool IsBlank(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-}
-
-std::string Quoted(std::string_view text)
-{
-    std::string result;
-    result.reserve(text.size() + 2);
-    result += '"';
-    result += text;
-    result += '"';
-    return result;
 }
 
 std::string QuotedAddress(std::string const& host, std::int32_t port)

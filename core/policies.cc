@@ -17,6 +17,7 @@ std::mutex gQxPoliciesLock;
 namespace
 {
 
+using platform::Quoted;
 using platform::SameText;
 
 using platform::RegistryKey;
@@ -43,11 +44,6 @@ auto FindEntry(Entries& entries, std::string_view id, Member member) -> decltype
         entries.end(),
         [&](auto const& entry) { return SameText(entry.*member, id); });
     return found != entries.end() ? &*found : nullptr;
-}
-
-std::string Quoted(std::string_view text)
-{
-    return "\"" + std::string{ text } + "\"";
 }
 
 std::string SubkeyPath(std::string const& key, std::string_view name)

@@ -38,4 +38,7 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 // other bytes must match exactly.
 bool SameText(std::string_view a, std::string_view b);
 
+// Text in double quotes, as log lines show names and values.
+std::string Quoted(std::string_view text);
+
 } // namespace qx::platform

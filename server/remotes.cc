@@ -16,6 +16,7 @@ TQxRemoteFolderCollection gQxRemoteFolders;
 namespace
 {
 
+using platform::Quoted;
 using platform::SameText;
 
 using platform::RegistryKey;
@@ -37,11 +38,6 @@ constexpr std::string_view PassiveCertificateValue = "SecPassiveCertificate";
 constexpr std::string_view WorkflowValue = "WorkFlowFolder";
 constexpr std::string_view AttributesValue = "Attributes";
 constexpr std::string_view AllowedValue = "Allowed";
-
-std::string Quoted(std::string_view text)
-{
-    return "\"" + std::string{ text } + "\"";
-}
 
 void LogUnreadable(RegistryKey const& key, std::string_view name, std::string_view kind, std::string_view taken)
 {
