@@ -1,11 +1,21 @@
 #include "core/envelope.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 
 #include "core/actions.h"
 
 namespace qx
 {
+
+namespace
+{
+
+// Signature 4, version, SeqNo and action at most 5 each, BodySize at most 9.
+constexpr std::size_t MaxEnvelopeHeadSize = 4 + 3 * 5 + 9;
+
+} // namespace
 
 std::vector<std::uint8_t> WriteEnvelope(std::int32_t seq_no, std::int32_t action, std::span<std::uint8_t const> body)
 {
@@ -28,19 +38,26 @@ std::optional<Envelope> ReadEnvelope(std::span<std::uint8_t const> payload)
     }
     try
     {
-        MemoryStream stream(std::vector<std::uint8_t>(payload.begin(), payload.end()));
-        ValueReader reader(stream);
+        // The values before the body take at most MaxEnvelopeHeadSize bytes; only they are read
+        // through a stream, so the body is copied once, straight from the payload.
+        MemoryStream head(std::vector<std::uint8_t>(
+            payload.begin(),
+            payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), MaxEnvelopeHeadSize))));
+        ValueReader reader(head);
         reader.ReadSignature();
         reader.ReadInteger(); // version, ignored
         Envelope envelope;
         envelope.SeqNo = reader.ReadInteger();
         envelope.Action = reader.ReadInteger();
-        // ReadBytes rejects a negative size or one beyond the payload before it allocates.
         std::int64_t const body_size = reader.ReadInt64();
-        if (body_size != 0)
+        // A size that the payload does not hold is a malformed message, not a short body.
+        std::size_t const remaining = payload.size() - reader.Position();
+        if (body_size < 0 || static_cast<std::uint64_t>(body_size) > remaining)
         {
-            envelope.Body = MemoryStream(reader.ReadBytes(body_size));
+            throw EQxException(StreamReadErrorText);
         }
+        auto const body = payload.subspan(reader.Position(), static_cast<std::size_t>(body_size));
+        envelope.Body = MemoryStream(std::vector<std::uint8_t>(body.begin(), body.end()));
         return envelope;
     }
     catch (EQxException const&)

@@ -92,6 +92,24 @@ TEST(Envelope, BodySizeTakesTheSmallestIntegerFormAndTheBodyFollowsRaw)
     }
 }
 
+TEST(Envelope, ReadsValuesInTheirWidestFormsFromOtherWriters)
+{
+    // Version, SeqNo and action as 32-bit integers and BodySize as a 64-bit one.
+    Bytes const payload = Concat({
+        Tpf0,
+        { 0x04, 0x01, 0x00, 0x00, 0x00 },
+        { 0x04, 0x00, 0x00, 0x01, 0x00 },
+        { 0x04, 0x03, 0x00, 0x00, 0x00 },
+        { 0x13, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 },
+        { 0xAA, 0xBB, 0xCC },
+    });
+    auto const envelope = ReadEnvelope(payload);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->SeqNo, 65536);
+    EXPECT_EQ(envelope->Action, ACTION_ACK);
+    EXPECT_EQ(envelope->Body.Bytes(), (Bytes{ 0xAA, 0xBB, 0xCC }));
+}
+
 TEST(Envelope, CarriesARecordBodyThatReadsBack)
 {
     MemoryStream body;
