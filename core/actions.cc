@@ -135,39 +135,40 @@ R ReadFields(MemoryStream& stream, MemoryStream& blob_target, Field<R> const (&f
 
 // ---- Key tables, in the order the writers write them
 
-using WR = WhoRemoteRoleRecord;
-constexpr Field<WR> WhoRemoteRoleFields[] = {
-    { QXTAG_MACHINEID, &WR::MachineID },       { QXTAG_COMPUTERNAME, &WR::ComputerName },
-    { QXTAG_USERNAME, &WR::UserName },         { QXTAG_ROLENAME, &WR::RoleName },
-    { QXTAG_RECVADDRESS, &WR::RecvAddress },   { QXTAG_RECVPORT, &WR::RecvPort },
-    { QXTAG_LOCALADDRESS, &WR::LocalAddress }, { QXTAG_LOCALPORT, &WR::LocalPort },
+constexpr Field<WhoRemoteRoleRecord> WhoRemoteRoleFields[] = {
+    { QXTAG_MACHINEID, &WhoRemoteRoleRecord::MachineID },
+    { QXTAG_COMPUTERNAME, &WhoRemoteRoleRecord::ComputerName },
+    { QXTAG_USERNAME, &WhoRemoteRoleRecord::UserName },
+    { QXTAG_ROLENAME, &WhoRemoteRoleRecord::RoleName },
+    { QXTAG_RECVADDRESS, &WhoRemoteRoleRecord::RecvAddress },
+    { QXTAG_RECVPORT, &WhoRemoteRoleRecord::RecvPort },
+    { QXTAG_LOCALADDRESS, &WhoRemoteRoleRecord::LocalAddress },
+    { QXTAG_LOCALPORT, &WhoRemoteRoleRecord::LocalPort },
 };
 
 constexpr Field<QueryMachineIDRecord> QueryMachineIDFields[] = {
     { QXTAG_MACHINEID, &QueryMachineIDRecord::MachineID },
 };
 
-using LF = LogonToFolderRecord;
-constexpr Field<LF> LogonToFolderFields[] = {
-    { QXTAG_FOLDERID, &LF::FolderID },
-    { QXTAG_COLLABORATOR, &LF::Collaborator },
-    { QXTAG_PASSWORD, &LF::Password },
-    { QXTAG_CERTIFICATE, &LF::Certificate },
+constexpr Field<LogonToFolderRecord> LogonToFolderFields[] = {
+    { QXTAG_FOLDERID, &LogonToFolderRecord::FolderID },
+    { QXTAG_COLLABORATOR, &LogonToFolderRecord::Collaborator },
+    { QXTAG_PASSWORD, &LogonToFolderRecord::Password },
+    { QXTAG_CERTIFICATE, &LogonToFolderRecord::Certificate },
 };
 
-using RF = RegisterFolderRecord;
-constexpr Field<RF> RegisterFolderFields[] = {
-    { QXTAG_FOLDERID, &RF::FolderID },
-    { QXTAG_FOLDERNAME, &RF::FolderName },
-    { QXTAG_PASSIVELOGONMETHOD, &RF::PassiveLogonMethod },
-    { QXTAG_PASSIVEPASSWORD, &RF::PassivePassword },
-    { QXTAG_PASSIVECERTIFICATE, &RF::PassiveCertificate },
-    { QXTAG_ACTIVELOGONMETHOD, &RF::ActiveLogonMethod },
-    { QXTAG_ACTIVEPASSWORD, &RF::ActivePassword },
-    { QXTAG_ACTIVECERTIFICATE, &RF::ActiveCertificate },
-    { QXTAG_OWNER, &RF::Owner },
-    { QXTAG_WORKFLOWFOLDER, &RF::WorkflowFolder },
-    { QXTAG_ATTRIBUTES, &RF::Attributes },
+constexpr Field<RegisterFolderRecord> RegisterFolderFields[] = {
+    { QXTAG_FOLDERID, &RegisterFolderRecord::FolderID },
+    { QXTAG_FOLDERNAME, &RegisterFolderRecord::FolderName },
+    { QXTAG_PASSIVELOGONMETHOD, &RegisterFolderRecord::PassiveLogonMethod },
+    { QXTAG_PASSIVEPASSWORD, &RegisterFolderRecord::PassivePassword },
+    { QXTAG_PASSIVECERTIFICATE, &RegisterFolderRecord::PassiveCertificate },
+    { QXTAG_ACTIVELOGONMETHOD, &RegisterFolderRecord::ActiveLogonMethod },
+    { QXTAG_ACTIVEPASSWORD, &RegisterFolderRecord::ActivePassword },
+    { QXTAG_ACTIVECERTIFICATE, &RegisterFolderRecord::ActiveCertificate },
+    { QXTAG_OWNER, &RegisterFolderRecord::Owner },
+    { QXTAG_WORKFLOWFOLDER, &RegisterFolderRecord::WorkflowFolder },
+    { QXTAG_ATTRIBUTES, &RegisterFolderRecord::Attributes },
 };
 
 constexpr Field<UnregisterFolderRecord> UnregisterFolderFields[] = {
@@ -202,11 +203,14 @@ constexpr Field<SendFileListRecord> SendFileListFields[] = {
     { QXTAG_CLOCKOFFSET, &SendFileListRecord::ClockOffset },
 };
 
-using RCF = ReceiveFileRecord;
-constexpr Field<RCF> ReceiveFileFields[] = {
-    { QXTAG_SESSIONID, &RCF::SessionID },       { QXTAG_FOLDERID, &RCF::FolderID }, { QXTAG_FILENAME, &RCF::FileName },
-    { QXTAG_THUMBNAIL, &RCF::Thumbnail },       { QXTAG_WIDTH, &RCF::Width },       { QXTAG_HEIGHT, &RCF::Height },
-    { QXTAG_SHOWPROGRESS, &RCF::ShowProgress },
+constexpr Field<ReceiveFileRecord> ReceiveFileFields[] = {
+    { QXTAG_SESSIONID, &ReceiveFileRecord::SessionID },
+    { QXTAG_FOLDERID, &ReceiveFileRecord::FolderID },
+    { QXTAG_FILENAME, &ReceiveFileRecord::FileName },
+    { QXTAG_THUMBNAIL, &ReceiveFileRecord::Thumbnail },
+    { QXTAG_WIDTH, &ReceiveFileRecord::Width },
+    { QXTAG_HEIGHT, &ReceiveFileRecord::Height },
+    { QXTAG_SHOWPROGRESS, &ReceiveFileRecord::ShowProgress },
 };
 
 constexpr Field<SendFileBeginRecord> SendFileBeginFields[] = {
@@ -242,11 +246,13 @@ constexpr Field<AckWhoRemoteRoleRecord> AckWhoRemoteRoleFields[] = {
     { QXTAG_RECVADDRESS, &AckWhoRemoteRoleRecord::RecvAddress },
 };
 
-using AQ = AckQueryMachineIDRecord;
-constexpr Field<AQ> AckQueryMachineIDFields[] = {
-    { QXTAG_MACHINEID, &AQ::MachineID }, { QXTAG_RECVADDRESS, &AQ::RecvAddress },
-    { QXTAG_RECVPORT, &AQ::RecvPort },   { QXTAG_LOCALADDRESS, &AQ::LocalAddress },
-    { QXTAG_LOCALPORT, &AQ::LocalPort }, { QXTAG_SESSIONID, &AQ::SessionID },
+constexpr Field<AckQueryMachineIDRecord> AckQueryMachineIDFields[] = {
+    { QXTAG_MACHINEID, &AckQueryMachineIDRecord::MachineID },
+    { QXTAG_RECVADDRESS, &AckQueryMachineIDRecord::RecvAddress },
+    { QXTAG_RECVPORT, &AckQueryMachineIDRecord::RecvPort },
+    { QXTAG_LOCALADDRESS, &AckQueryMachineIDRecord::LocalAddress },
+    { QXTAG_LOCALPORT, &AckQueryMachineIDRecord::LocalPort },
+    { QXTAG_SESSIONID, &AckQueryMachineIDRecord::SessionID },
 };
 
 constexpr Field<AckLogonToFolderRecord> AckLogonToFolderFields[] = {
