@@ -1,0 +1,325 @@
+#include "platform/files.h"
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace qx::platform
+{
+
+namespace
+{
+
+// A file descriptor closed when it goes out of scope.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : fd_(fd)
+    {
+    }
+
+    ~FileDescriptor()
+    {
+        Close();
+    }
+
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+
+    int Get() const
+    {
+        return fd_;
+    }
+
+    bool Valid() const
+    {
+        return fd_ >= 0;
+    }
+
+    // Closes now and tells whether the close reported an error (a late write failure).
+    bool Close()
+    {
+        if (fd_ < 0)
+        {
+            return true;
+        }
+        int const rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::error_code LastError()
+{
+    return { errno, std::generic_category() };
+}
+
+// Creates a unique file from a mkstemps template (six X before Suffix) and gives its descriptor.
+int CreateUnique(std::string& name_template, std::size_t suffix_length)
+{
+    int fd = -1;
+    do
+    {
+        fd = ::mkostemps(name_template.data(), static_cast<int>(suffix_length), O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::error_code WriteAll(int fd, char const* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        ssize_t const n = ::write(fd, data, size);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return LastError();
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code CopyContent(int from, int to)
+{
+    std::vector<char> buffer(1 << 16);
+    while (true)
+    {
+        ssize_t const n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return LastError();
+        }
+        if (n == 0)
+        {
+            return {};
+        }
+        if (auto ec = WriteAll(to, buffer.data(), static_cast<std::size_t>(n)))
+        {
+            return ec;
+        }
+    }
+}
+
+// The copy half of a move across file systems: source into a hidden sibling of To, renamed
+// into place only when everything is written and synced.
+std::error_code CopyIntoPlace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!source.Valid())
+    {
+        return LastError();
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(source.Get(), &status) != 0)
+    {
+        return LastError();
+    }
+    if (!S_ISREG(status.st_mode))
+    {
+        return std::make_error_code(std::errc::cross_device_link);
+    }
+
+    std::filesystem::path const folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    std::string hidden = (folder / ".qxmove-XXXXXX").string();
+    FileDescriptor target(CreateUnique(hidden, 0));
+    if (!target.Valid())
+    {
+        return LastError();
+    }
+    std::error_code ec = CopyContent(source.Get(), target.Get());
+    std::array<timespec, 2> const times = { status.st_atim, status.st_mtim };
+    if (!ec && ::fchmod(target.Get(), status.st_mode & 07777) != 0)
+    {
+        ec = LastError();
+    }
+    if (!ec && ::futimens(target.Get(), times.data()) != 0)
+    {
+        ec = LastError();
+    }
+    if (!ec && ::fsync(target.Get()) != 0)
+    {
+        ec = LastError();
+    }
+    if (!target.Close() && !ec)
+    {
+        ec = LastError();
+    }
+    if (!ec && ::rename(hidden.c_str(), to.c_str()) != 0)
+    {
+        ec = LastError();
+    }
+    if (ec)
+    {
+        ::unlink(hidden.c_str());
+    }
+    return ec;
+}
+
+} // namespace
+
+std::filesystem::path MakeTemporaryFile(std::string_view prefix, std::string_view suffix)
+{
+    std::string name = (TemporaryFolder() / std::string(prefix)).string();
+    name += "XXXXXX";
+    name += suffix;
+    FileDescriptor fd(CreateUnique(name, suffix.size()));
+    if (!fd.Valid())
+    {
+        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file in " + name);
+    }
+    return name;
+}
+
+bool FileExists(std::filesystem::path const& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+bool CanReadFile(std::filesystem::path const& path)
+{
+    // Non-blocking, so that a named pipe does not hold the caller until a writer appears.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status
+    {
+    };
+    return fd.Valid() && ::fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clock::time_point time)
+{
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status
+    {
+    };
+    if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        return false;
+    }
+    auto const since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    auto seconds = since_epoch / 1'000'000'000;
+    auto nanoseconds = since_epoch % 1'000'000'000;
+    if (nanoseconds < 0)
+    {
+        nanoseconds += 1'000'000'000;
+        --seconds;
+    }
+    std::array<timespec, 2> times{};
+    times[0].tv_nsec = UTIME_OMIT; // access time stays
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(nanoseconds);
+    return ::futimens(fd.Get(), times.data()) == 0;
+}
+
+std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (from.empty() || to.empty())
+    {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0)
+    {
+        return {};
+    }
+    if (errno != EXDEV)
+    {
+        return LastError();
+    }
+    if (auto ec = CopyIntoPlace(from, to))
+    {
+        return ec;
+    }
+    if (::unlink(from.c_str()) != 0)
+    {
+        // The target is complete; the move is still reported as failed, since the source stays.
+        return LastError();
+    }
+    return {};
+}
+
+bool OpenWithDefaultProgram(std::filesystem::path const& path)
+{
+    if (path.empty())
+    {
+        return false;
+    }
+    // An absolute path never begins with "-", so xdg-open cannot take it for an option.
+    std::error_code ec;
+    std::string const target = std::filesystem::absolute(path, ec).string();
+    if (ec)
+    {
+        return false;
+    }
+
+    // Everything the intermediate process needs is prepared here, so that between fork and
+    // _exit it only spawns.
+    std::string program = "xdg-open";
+    std::array<char*, 3> argv = { program.data(), const_cast<char*>(target.c_str()), nullptr };
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+    {
+        return false;
+    }
+    if (::posix_spawnattr_init(&attributes) != 0)
+    {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    bool prepared = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
+
+    bool started = false;
+    if (prepared)
+    {
+        pid_t const intermediate = ::fork();
+        if (intermediate == 0)
+        {
+            pid_t child = 0;
+            int const rc = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+            ::_exit(rc == 0 ? 0 : 127);
+        }
+        if (intermediate > 0)
+        {
+            int status = 0;
+            pid_t waited = 0;
+            do
+            {
+                waited = ::waitpid(intermediate, &status, 0);
+            } while (waited < 0 && errno == EINTR);
+            started = waited == intermediate && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return started;
+}
+
+} // namespace qx::platform

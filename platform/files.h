@@ -1,0 +1,41 @@
+// Files on this machine: unique temporary files, moving a file safely across file systems,
+// opening a file with the user's program for it, and small existence and time helpers.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace qx::platform
+{
+
+// Makes a new empty file in TemporaryFolder() named Prefix + six random characters + Suffix,
+// with mode 0600, and gives its path. The name is taken by the file from the start, so no
+// other process can slip in between. Throws std::system_error when that cannot be done.
+std::filesystem::path MakeTemporaryFile(std::string_view prefix, std::string_view suffix = {});
+
+// A regular file (symbolic links followed).
+bool FileExists(std::filesystem::path const& path);
+
+// A regular file that this process can open for reading; it is closed again at once.
+bool CanReadFile(std::filesystem::path const& path);
+
+// Opens an existing regular file for writing and sets its last-write time; false when it
+// cannot be opened or the time cannot be set. The file is never created.
+bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clock::time_point time);
+
+// Moves a file to To, replacing a file there. Within one file system this is a rename. Across
+// file systems a regular file is copied into a hidden temporary sibling of To, which is renamed
+// into place once complete (so To is never half written), and then the source is deleted;
+// mode and times go with it. Other kinds of entry (directories, links) move only by rename.
+// Gives an empty error code on success.
+std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Opens the file with the user's program for it through `xdg-open`, started with an argument
+// vector (no shell) in its own session. Does not wait for the program: `xdg-open` is
+// started from a short-lived intermediate process that is reaped here, so nothing is left
+// behind as a zombie. True when `xdg-open` could be started.
+bool OpenWithDefaultProgram(std::filesystem::path const& path);
+
+} // namespace qx::platform

@@ -1,0 +1,318 @@
+#include "platform/files.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/folders.h"
+#include "tests/support/sandbox.h"
+
+namespace qx::platform
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template<typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void WriteFile(fs::path const& path, std::string const& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(fs::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+mode_t ModeOf(fs::path const& path)
+{
+    struct stat status
+    {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+class Files : public ::testing::Test
+{
+protected:
+    test::Sandbox sandbox_;
+};
+
+TEST_F(Files, TemporaryFilesAreNewPrivateAndInTheTemporaryFolder)
+{
+    fs::path const first = MakeTemporaryFile("qx", ".tmp");
+    fs::path const second = MakeTemporaryFile("qx", ".tmp");
+    EXPECT_NE(first, second);
+    for (auto const& path : { first, second })
+    {
+        EXPECT_EQ(path.parent_path(), TemporaryFolder());
+        EXPECT_TRUE(fs::is_regular_file(path));
+        EXPECT_EQ(fs::file_size(path), 0U);
+        EXPECT_EQ(ModeOf(path), 0600);
+        std::string const name = path.filename().string();
+        EXPECT_EQ(name.size(), 2U + 6U + 4U) << name;
+        EXPECT_EQ(name.substr(0, 2), "qx");
+        EXPECT_EQ(name.substr(8), ".tmp");
+    }
+}
+
+TEST_F(Files, ReadableMeansARegularFileThatOpens)
+{
+    fs::path const file = sandbox_.Root() / "file.txt";
+    WriteFile(file, "x");
+    fs::path const fifo = sandbox_.Root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    EXPECT_TRUE(FileExists(file));
+    EXPECT_TRUE(CanReadFile(file));
+    EXPECT_FALSE(FileExists(sandbox_.Root() / "missing"));
+    EXPECT_FALSE(CanReadFile(sandbox_.Root() / "missing"));
+    EXPECT_FALSE(FileExists(sandbox_.Root()));
+    EXPECT_FALSE(CanReadFile(sandbox_.Root()));
+    EXPECT_FALSE(CanReadFile(fifo)); // and does not wait for a writer
+    if (::geteuid() != 0)
+    {
+        fs::permissions(file, fs::perms::none);
+        EXPECT_FALSE(CanReadFile(file));
+    }
+}
+
+TEST_F(Files, LastWriteTimeIsSetOnExistingFilesOnly)
+{
+    fs::path const file = sandbox_.Root() / "file.txt";
+    WriteFile(file, "content");
+    auto const when = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000)) + 250ms;
+    ASSERT_TRUE(SetLastWriteTime(file, when));
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1'000'000'000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 250'000'000);
+    EXPECT_EQ(ReadFile(file), "content");
+
+    fs::path const missing = sandbox_.Root() / "missing";
+    EXPECT_FALSE(SetLastWriteTime(missing, when));
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(SetLastWriteTime(sandbox_.Root(), when));
+}
+
+TEST_F(Files, MoveWithinOneFileSystemRenamesAndReplaces)
+{
+    fs::path const from = sandbox_.Root() / "from.bin";
+    fs::path const to = sandbox_.Root() / "to.bin";
+    WriteFile(from, "new");
+    WriteFile(to, "old");
+    EXPECT_FALSE(MoveFile(from, to));
+    EXPECT_EQ(ReadFile(to), "new");
+    EXPECT_FALSE(fs::exists(from));
+
+    // A failed move leaves both sides as they were.
+    fs::path const folder = sandbox_.Root() / "folder";
+    fs::create_directory(folder);
+    WriteFile(folder / "inside", "x");
+    WriteFile(from, "again");
+    EXPECT_TRUE(MoveFile(from, folder));
+    EXPECT_EQ(ReadFile(from), "again");
+    EXPECT_EQ(ReadFile(folder / "inside"), "x");
+    EXPECT_TRUE(MoveFile(sandbox_.Root() / "missing", to));
+    EXPECT_EQ(ReadFile(to), "new");
+}
+
+// A folder on another file system than the sandbox, when the machine has one (tmpfs in /dev/shm).
+class OtherFileSystem
+{
+public:
+    explicit OtherFileSystem(fs::path const& here)
+    {
+        struct stat mine
+        {
+        };
+        struct stat theirs
+        {
+        };
+        if (::stat(here.c_str(), &mine) != 0 || ::stat("/dev/shm", &theirs) != 0 || mine.st_dev == theirs.st_dev)
+        {
+            return;
+        }
+        std::string pattern = "/dev/shm/qx-move-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+        {
+            folder_ = pattern;
+        }
+    }
+
+    ~OtherFileSystem()
+    {
+        std::error_code ec;
+        if (!folder_.empty())
+        {
+            fs::remove_all(folder_, ec);
+        }
+    }
+
+    OtherFileSystem(OtherFileSystem const&) = delete;
+    OtherFileSystem& operator=(OtherFileSystem const&) = delete;
+
+    fs::path const& Folder() const
+    {
+        return folder_;
+    }
+
+private:
+    fs::path folder_;
+};
+
+TEST_F(Files, MoveAcrossFileSystemsCopiesWholeThenRemovesTheSource)
+{
+    OtherFileSystem other(sandbox_.Root());
+    if (other.Folder().empty())
+    {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    fs::path const from = other.Folder() / "download.bin";
+    std::string content(300'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+    {
+        content[i] = static_cast<char>(i * 7);
+    }
+    WriteFile(from, content);
+    ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+    auto const when = std::chrono::system_clock::time_point(std::chrono::seconds(1'200'000'000));
+    ASSERT_TRUE(SetLastWriteTime(from, when));
+
+    fs::path const target_folder = sandbox_.Root() / "target";
+    fs::create_directory(target_folder);
+    fs::path const to = target_folder / "download.bin";
+    WriteFile(to, "an earlier copy");
+    EXPECT_FALSE(MoveFile(from, to));
+
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(ReadFile(to), content);
+    EXPECT_EQ(ModeOf(to), 0640);
+    EXPECT_EQ(fs::last_write_time(to).time_since_epoch(), fs::file_time_type::clock::from_sys(when).time_since_epoch());
+    // Nothing but the target is left in its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target_folder), fs::directory_iterator()), 1);
+
+    // A directory does not move across file systems, and the target stays as it was.
+    fs::create_directory(other.Folder() / "folder");
+    EXPECT_EQ(MoveFile(other.Folder() / "folder", to), std::errc::cross_device_link);
+    EXPECT_EQ(ReadFile(to), content);
+    EXPECT_TRUE(fs::is_directory(other.Folder() / "folder"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(target_folder), fs::directory_iterator()), 1);
+}
+
+// Puts a stand-in for xdg-open first in PATH; it writes its arguments, one per line, to a file.
+class FakeOpener
+{
+public:
+    explicit FakeOpener(fs::path const& root)
+        : folder_(root / "bin")
+        , record_(root / "opened.txt")
+    {
+        fs::create_directories(folder_);
+        fs::path const script = folder_ / "xdg-open";
+        WriteFile(
+            script,
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record_.string() + ".part'\n/bin/mv '" +
+                record_.string() + ".part' '" + record_.string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        if (char const* path = std::getenv("PATH"))
+        {
+            saved_path_ = path;
+        }
+        ::setenv("PATH", folder_.c_str(), 1);
+    }
+
+    ~FakeOpener()
+    {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+    }
+
+    FakeOpener(FakeOpener const&) = delete;
+    FakeOpener& operator=(FakeOpener const&) = delete;
+
+    fs::path const& Record() const
+    {
+        return record_;
+    }
+
+private:
+    fs::path folder_;
+    fs::path record_;
+    std::string saved_path_;
+};
+
+TEST_F(Files, OpeningPassesTheNameAsOneArgumentAndLeavesNoZombie)
+{
+    FakeOpener opener(sandbox_.Root());
+    fs::path const file = sandbox_.Root() / "a 'quoted' $(touch pwned); name.txt";
+    WriteFile(file, "x");
+
+    ASSERT_TRUE(OpenWithDefaultProgram(file));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(opener.Record()); }, 10s));
+    EXPECT_EQ(ReadFile(opener.Record()), file.string() + "\n");
+    EXPECT_FALSE(fs::exists(sandbox_.Root() / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+    // The intermediate process has been reaped and the opener is not our child.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Files, OpeningARelativeNameGivesTheOpenerAnAbsolutePath)
+{
+    FakeOpener opener(sandbox_.Root());
+    fs::path const old = fs::current_path();
+    fs::current_path(sandbox_.Root());
+    bool const started = OpenWithDefaultProgram("-v");
+    fs::current_path(old);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(opener.Record()); }, 10s));
+    EXPECT_EQ(ReadFile(opener.Record()), (sandbox_.Root() / "-v").string() + "\n");
+}
+
+TEST_F(Files, OpeningWithoutAnOpenerFails)
+{
+    fs::create_directory(sandbox_.Root() / "empty");
+    std::string const saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (sandbox_.Root() / "empty").c_str(), 1);
+    bool const started = OpenWithDefaultProgram(sandbox_.Root() / "file.txt");
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(OpenWithDefaultProgram(""));
+}
+
+} // namespace
+} // namespace qx::platform

@@ -1,0 +1,48 @@
+#include "platform/md5.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qx::platform
+{
+namespace
+{
+
+// The test suite of RFC 1321.
+struct Case
+{
+    char const* Text;
+    char const* Digest;
+};
+
+constexpr Case Rfc1321Suite[] = {
+    { "", "d41d8cd98f00b204e9800998ecf8427e" },
+    { "a", "0cc175b9c0f1b6a831c399e269772661" },
+    { "abc", "900150983cd24fb0d6963f7d28e17f72" },
+    { "message digest", "f96b697d7cb7938d525a2f31aaf161d0" },
+    { "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b" },
+    { "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f" },
+    { "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+      "57edf4a22be3c955ac49da2e2107b67a" },
+};
+
+TEST(Md5, MatchesTheReferenceSuiteInLowerCaseHex)
+{
+    for (auto const& [text, digest] : Rfc1321Suite)
+    {
+        EXPECT_EQ(Md5Hex(std::string_view(text)), digest) << text;
+    }
+}
+
+TEST(Md5, DigestsEveryByteIncludingZeros)
+{
+    std::vector<std::uint8_t> const bytes = { 'a', 0, 'b' };
+    EXPECT_EQ(Md5Hex(bytes), Md5Hex(std::string_view("a\0b", 3)));
+    EXPECT_NE(Md5Hex(bytes), Md5Hex(std::string_view("a")));
+}
+
+} // namespace
+} // namespace qx::platform
