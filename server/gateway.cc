@@ -1,0 +1,1038 @@
+#include "server/gateway.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/envelope.h"
+#include "core/messages.h"
+#include "core/shellutils.h"
+#include "core/utils.h"
+#include "platform/identity.h"
+#include "platform/text.h"
+
+namespace qx
+{
+
+namespace
+{
+
+// Send times outside these dates (1980-01-01 and 2200-01-01) are no clock reading of a
+// machine: such a message leaves the machine's clock offset as it was.
+constexpr platform::TDateTime EarliestSendTime = 29221.0;
+constexpr platform::TDateTime LatestSendTime = 109575.0;
+
+bool IsPlausibleSendTime(platform::TDateTime send_time)
+{
+    return std::isfinite(send_time) && send_time >= EarliestSendTime && send_time < LatestSendTime;
+}
+
+std::string Printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Printf(char const* format, ...)
+{
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    int const length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0)
+    {
+        return {};
+    }
+    if (static_cast<std::size_t>(length) < sizeof small)
+    {
+        return std::string(small, static_cast<std::size_t>(length));
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    return text;
+}
+
+// "YYYY-MM-DD HH:NN:SS.ZZZ"
+std::string DateTimeText(platform::TDateTime value)
+{
+    auto const parts = platform::DecodeDateTime(value);
+    return Printf(
+        "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+        parts.Year,
+        parts.Month,
+        parts.Day,
+        parts.Hour,
+        parts.Minute,
+        parts.Second,
+        parts.Millisecond);
+}
+
+char const* BooleanText(bool value)
+{
+    return value ? "True" : "False";
+}
+
+std::string ActionText(std::int32_t action)
+{
+    return std::string{ ActionName(action) };
+}
+
+std::string PeerText(TQxGateway::Peer const& connection)
+{
+    return connection && !connection->PeerHost().empty() ? connection->PeerHost() : std::string{ "Unknown" };
+}
+
+std::span<std::uint8_t const> Unread(MemoryStream const& stream)
+{
+    auto const bytes = std::span<std::uint8_t const>(stream.Bytes());
+    return stream.Position() < bytes.size() ? bytes.subspan(stream.Position()) : std::span<std::uint8_t const>{};
+}
+
+} // namespace
+
+bool IsThisHostAddress(std::string_view host_text)
+{
+    std::string const host{ host_text };
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+    {
+        if ((ntohl(v4.s_addr) >> 24) == 127)
+        {
+            return true;
+        }
+    }
+    else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    {
+        if (IN6_IS_ADDR_LOOPBACK(&v6))
+        {
+            return true;
+        }
+        if (IN6_IS_ADDR_V4MAPPED(&v6))
+        {
+            std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
+            if ((ntohl(v4.s_addr) >> 24) == 127)
+            {
+                return true;
+            }
+        }
+    }
+    else
+    {
+        return false;
+    }
+
+    // A connection this host made to one of its own addresses comes from that address.
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+    {
+        return false;
+    }
+    bool found = false;
+    for (ifaddrs const* item = interfaces; item != nullptr && !found; item = item->ifa_next)
+    {
+        if (item->ifa_addr == nullptr)
+        {
+            continue;
+        }
+        if (item->ifa_addr->sa_family == AF_INET)
+        {
+            auto const* address = reinterpret_cast<sockaddr_in const*>(item->ifa_addr);
+            found = address->sin_addr.s_addr == v4.s_addr && v4.s_addr != 0;
+        }
+        else if (item->ifa_addr->sa_family == AF_INET6)
+        {
+            auto const* address = reinterpret_cast<sockaddr_in6 const*>(item->ifa_addr);
+            found = std::memcmp(&address->sin6_addr, &v6, sizeof v6) == 0 && !IN6_IS_ADDR_UNSPECIFIED(&v6);
+        }
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+TQxGateway::TQxGateway(GatewaySettings settings)
+    : machine_id_(TrimText(settings.MachineID))
+    , clock_(settings.Clock != nullptr ? *settings.Clock : platform::SystemClock())
+    , timings_(settings.Timings)
+    , on_log_(std::move(settings.OnLog))
+    , log_level_(settings.LogLevel)
+    , address_cache_(settings.AddressCache)
+    , machines_(
+          Logs(8) ? GatewayLogFunction{ [this](int level, std::string_view text)
+                                        {
+                                            Log(level, text);
+                                        } } :
+                    GatewayLogFunction{})
+    , comm_(true, settings.Timings.Endpoint, clock_)
+{
+    Log(8, "TQxGateway.Create: ENTER");
+    comm_.SetCompress(true);
+    comm_.SetEncrypt(false);
+    comm_.SetListenAddress(settings.ListenAddress);
+    comm_.SetOnData([this](Peer const& connection, std::span<std::uint8_t const> buffer, platform::TDateTime send_time)
+                    { DataAvailable(connection, buffer, send_time); });
+    comm_.SetOnPeerDisconnect([this](Peer const& connection) { Disconnected(connection); });
+    Log(8, "TQxGateway.Create: LEAVE");
+}
+
+TQxGateway::~TQxGateway()
+{
+    Log(8, "TQxGateway.Destroy: ENTER");
+    comm_.SetOnData(nullptr);
+    comm_.SetOnPeerDisconnect(nullptr);
+    {
+        std::scoped_lock lock{ stop_mutex_ };
+        stop_.request_stop();
+    }
+    comm_.Close();
+    Log(8, "TQxGateway.Destroy: LEAVE");
+}
+
+std::int32_t TQxGateway::Port() const
+{
+    return comm_.Port();
+}
+
+void TQxGateway::SetPort(std::int32_t port)
+{
+    comm_.SetPort(port);
+}
+
+bool TQxGateway::Active() const
+{
+    return comm_.GetActive();
+}
+
+void TQxGateway::SetActive(bool active)
+{
+    if (active == Active())
+    {
+        return;
+    }
+    if (!active)
+    {
+        Close();
+        return;
+    }
+    if (!Open())
+    {
+        throw std::system_error(LastError(), "The gateway cannot listen on port " + std::to_string(Port()));
+    }
+}
+
+bool TQxGateway::Open()
+{
+    {
+        std::scoped_lock lock{ stop_mutex_ };
+        if (stop_.stop_requested())
+        {
+            stop_ = std::stop_source{};
+        }
+    }
+    return comm_.Open();
+}
+
+void TQxGateway::Close()
+{
+    // Relays waiting for a connection give up first, so that every connection's thread ends
+    // promptly when the endpoint closes the connections and joins the threads.
+    {
+        std::scoped_lock lock{ stop_mutex_ };
+        stop_.request_stop();
+    }
+    comm_.Close();
+}
+
+std::uint16_t TQxGateway::ListeningPort() const
+{
+    return comm_.ListeningPort();
+}
+
+std::error_code TQxGateway::LastError() const
+{
+    return comm_.LastError();
+}
+
+std::stop_token TQxGateway::StopToken() const
+{
+    std::scoped_lock lock{ stop_mutex_ };
+    return stop_.get_token();
+}
+
+void TQxGateway::Log(int level, std::string_view text) const
+{
+    if (Logs(level))
+    {
+        on_log_(level, text);
+    }
+}
+
+std::int32_t TQxGateway::ReferenceIDOf(Peer const& connection)
+{
+    return references_.Assign(connection);
+}
+
+bool TQxGateway::IsOwnMachineConnection(Peer const& connection) const
+{
+    if (!connection || machine_id_.empty())
+    {
+        return false;
+    }
+    auto const sender = machines_.FindByObject(connection);
+    return sender && platform::SameText(sender.Entry->MachineID(), machine_id_) &&
+        IsThisHostAddress(connection->PeerHost());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving and sending
+
+void TQxGateway::DataAvailable(
+    Peer const& connection,
+    std::span<std::uint8_t const> buffer,
+    platform::TDateTime send_time)
+{
+    if (Logs(8))
+    {
+        Log(8, "TQxGateway.DataAvailable -> RemoteDateTime:" + DateTimeText(send_time) + " : ENTER");
+    }
+    if (buffer.empty())
+    {
+        Log(8, "TQxGateway.DataAvailable: LEAVE");
+        return;
+    }
+    if (Logs(8))
+    {
+        Log(8,
+            Printf(
+                "TQxGateway.DataAvailable: Buffer=%p Length=%zu",
+                static_cast<void const*>(buffer.data()),
+                buffer.size()));
+    }
+    bool reading = true;
+    try
+    {
+        auto envelope = ReadEnvelope(buffer);
+        reading = false;
+        if (!envelope)
+        {
+            Log(8, "TQxGateway.DataAvailable: LEAVE");
+            return;
+        }
+        if (Logs(7))
+        {
+            Log(7,
+                Printf("TQxGateway.DataAvailable: Packet=\"%d\" Size=\"%zu bytes\"", envelope->SeqNo, buffer.size()));
+        }
+        if (envelope->Action == ACTION_CONNECTION_LOST)
+        {
+            // The endpoint alone reports a lost connection; a peer cannot claim it.
+            Log(2, "TQxGateway.DataAvailable: Action 0 is not a message. Dropped");
+        }
+        else
+        {
+            NotifyEvent(connection, envelope->SeqNo, envelope->Action, envelope->Body, send_time);
+        }
+    }
+    catch (std::exception const& e)
+    {
+        Log(1, std::string{ "TQxGateway.DataAvailable: EXCEPTION -> " } + e.what());
+        Log(8, "TQxGateway.DataAvailable: LEAVE");
+        // A message shorter than its envelope announces is dropped; the connection goes on.
+        if (reading && std::string_view{ e.what() } == StreamReadErrorText)
+        {
+            return;
+        }
+        throw;
+    }
+    Log(8, "TQxGateway.DataAvailable: LEAVE");
+}
+
+void TQxGateway::Disconnected(Peer const& connection)
+{
+    Log(8, "TQxGateway.Disconnected: ENTER");
+    MemoryStream no_body;
+    NotifyEvent(connection, 0, ACTION_CONNECTION_LOST, no_body, platform::ToDateTime(clock_.WallNow()));
+    references_.Forget(connection);
+    Log(8, "TQxGateway.Disconnected: LEAVE");
+}
+
+void TQxGateway::NotifyEvent(
+    Peer const& connection,
+    std::int32_t packet_no,
+    std::int32_t action,
+    MemoryStream& body,
+    platform::TDateTime send_time)
+{
+    if (Logs(8))
+    {
+        Log(8, "TQxGateway.NotifyEvent -> RemoteDateTime:" + DateTimeText(send_time) + " : ENTER");
+    }
+    if (Logs(1))
+    {
+        Log(1,
+            Printf(
+                "Received From: %s - Sender:$%.8X Action:%s(%d) RemoteDateTime:%s",
+                PeerText(connection).c_str(),
+                static_cast<unsigned>(ReferenceIDOf(connection)),
+                ActionText(action).c_str(),
+                action,
+                DateTimeText(send_time).c_str()));
+    }
+    try
+    {
+        Log(8, "TQxGateway.NotifyEvent -> FindByObject(Sender): Before");
+        TQxGWSender const sender = machines_.FindByObject(connection);
+        Log(8, "TQxGateway.NotifyEvent -> FindByObject(Sender): After");
+        Log(8, "TQxGateway.NotifyEvent -> Finding RoleSender");
+        Log(8, sender.RoleName);
+        if (sender && action != ACTION_CONNECTION_LOST && IsPlausibleSendTime(send_time))
+        {
+            sender.Entry->SetClockOffset(platform::ToDateTime(clock_.WallNow()) - send_time);
+        }
+
+        if (action == ACTION_WHO_REMOTE_ROLE)
+        {
+            Log(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: Before");
+            GWACTION_WHO_REMOTE_ROLE(body, connection);
+            Log(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: After");
+        }
+        else if (sender)
+        {
+            if (Logs(7))
+            {
+                Log(7,
+                    Printf(
+                        "Sender:$%.8X Packet:%d was sent by MachineID:%s RoleName:%s",
+                        static_cast<unsigned>(ReferenceIDOf(connection)),
+                        packet_no,
+                        sender.Entry->MachineID().c_str(),
+                        sender.RoleName.c_str()));
+            }
+            switch (action)
+            {
+            case ACTION_CONNECTION_LOST:
+                GWACTION_CONNECTION_LOST(sender, connection);
+                break;
+            case ACTION_QUERY_MACHINEID:
+                GWACTION_QUERY_MACHINEID(body, connection);
+                break;
+            case ACTION_LOGON_TO_FOLDER:
+                GWACTION_LOGON_TO_FOLDER(sender, body, connection);
+                break;
+            case ACTION_REGISTER_FOLDER:
+                GWACTION_REGISTER_FOLDER(sender, body, connection);
+                break;
+            case ACTION_UNREGISTER_FOLDER:
+                GWACTION_UNREGISTER_FOLDER(sender, body, connection);
+                break;
+            case ACTION_FIND_FOLDER:
+                GWACTION_FIND_FOLDER(sender, body, connection);
+                break;
+            case ACTION_FILELIST_MD5:
+                GWACTION_FILELIST_MD5(sender, body, connection);
+                break;
+            case ACTION_FILELIST_SEND:
+                GWACTION_FILELIST_SEND(sender, body, connection);
+                break;
+            case ACTION_QUERY_FILELIST:
+                GWACTION_QUERY_FILELIST(sender, body, connection);
+                break;
+            default:
+                GWACTION_COMMON_REDIRECT(action, sender, body, connection);
+                break;
+            }
+        }
+    }
+    catch (std::exception const& e)
+    {
+        Log(1, Printf("ERROR. TQxGateway.NotifyEvent. Action:%d Packet:%d Error:%s", action, packet_no, e.what()));
+    }
+    if (Logs(8))
+    {
+        Log(8,
+            Printf(
+                "TQxGateway.NotifyEvent - Received From: %s - Sender:$%.8X Packet:%d Action:%d -> LEAVE",
+                PeerText(connection).c_str(),
+                static_cast<unsigned>(ReferenceIDOf(connection)),
+                packet_no,
+                action));
+    }
+}
+
+bool TQxGateway::WriteData(Peer const& connection, std::int32_t action, std::span<std::uint8_t const> body)
+{
+    Log(5, "TQxGateway.WriteData: ENTER");
+    // One counter for all connections; its value means nothing to a receiver.
+    std::int32_t const packet_no = packet_no_.fetch_add(1);
+    auto const envelope = WriteEnvelope(packet_no, action, body);
+    if (Logs(5))
+    {
+        Log(5, Printf("TQxGateway.WriteData: N=%d, %zu bytes", packet_no, envelope.size()));
+    }
+    // Without a connection the endpoint would send to every one.
+    bool const sent = connection != nullptr && comm_.Send(envelope, connection);
+    Log(5, "TQxGateway.WriteData: LEAVE");
+    return sent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connection)
+{
+    Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: ENTER");
+    try
+    {
+        auto record = ReadWhoRemoteRole(body);
+        if (record.RecvAddress.empty())
+        {
+            record.RecvAddress = connection->PeerHost();
+        }
+        // Filed trimmed; anything but braced GUID text names no machine (and could not name a
+        // cache directory later).
+        std::string const machine_id = TrimText(record.MachineID);
+        if (!IsValidMachineID(machine_id) || !platform::IsGuidText(machine_id))
+        {
+            GWCmdSendError(connection, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: LEAVE");
+            return;
+        }
+        if (Logs(7))
+        {
+            Log(7,
+                Printf(
+                    "Action:%s MachineID:%s ComputerName:%s UserID:%s Role:%s RecvIPAddress:%s RecvIPPort:%d "
+                    "LocalIPAddress:%s LocalIPPort:%d",
+                    ActionText(ACTION_WHO_REMOTE_ROLE).c_str(),
+                    machine_id.c_str(),
+                    record.ComputerName.c_str(),
+                    record.UserName.c_str(),
+                    record.RoleName.c_str(),
+                    record.RecvAddress.c_str(),
+                    record.RecvPort,
+                    record.LocalAddress.c_str(),
+                    record.LocalPort));
+        }
+
+        TQxGWMachineInfo const info{
+            record.ComputerName, record.UserName,     record.RecvAddress,
+            record.RecvPort,     record.LocalAddress, record.LocalPort,
+        };
+        TQxGWMachineIDList::Filing filing;
+        {
+            // Leaving the previous machine, finding or adding the entry and filing into the
+            // role's list are one step of the machine list, so no loss of another connection
+            // can delete the entry in between.
+            std::scoped_lock lock{ membership_mutex_ };
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Deleting previous info: Before");
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding current info: Before");
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: Before");
+            filing = machines_.File(machine_id, connection, record.RoleName, info);
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Deleting previous info: After");
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding current info: After");
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: After");
+            ForgetMachine(filing.Previous);
+        }
+        GWCmdSendACK(connection, AckWhoRemoteRoleRecord{ filing.Entry->SessionID(), connection->PeerHost() });
+    }
+    catch (std::exception const& e)
+    {
+        Log(1, "ERROR. TQxGateway.GWACTION_WHO_REMOTE_ROLE - Error:" + RemoveCRLF(e.what()));
+        GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
+    }
+    Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: LEAVE");
+}
+
+void TQxGateway::GWACTION_CONNECTION_LOST(TQxGWSender const& sender, Peer const& connection)
+{
+    Log(8, "TQxGateway.GWACTION_CONNECTION_LOST: ENTER");
+    if (Logs(7))
+    {
+        Log(7,
+            Printf(
+                "Sender:%s Role:%s - Removing from lists",
+                sender.Entry->MachineID().c_str(),
+                sender.RoleName.c_str()));
+    }
+    {
+        std::scoped_lock lock{ membership_mutex_ };
+        ForgetMachine(machines_.Detach(connection));
+    }
+    Log(8, "TQxGateway.GWACTION_CONNECTION_LOST: LEAVE");
+}
+
+void TQxGateway::ForgetMachine(TQxGWDetached const& detached)
+{
+    if (!detached.Entry || !detached.LastServerGone)
+    {
+        return;
+    }
+    Log(7,
+        "It's the last connection with this machine. Deleting all known IP addresses and unregistering all "
+        "machine's folders");
+    if (address_cache_ != nullptr)
+    {
+        address_cache_->Delete(detached.Entry->MachineID());
+    }
+    folders_.UnregisterMachine(detached.Entry->MachineID());
+}
+
+void TQxGateway::GWACTION_QUERY_MACHINEID(MemoryStream& body, Peer const& connection)
+{
+    Log(8, "TQxGateway.GWACTION_QUERY_MACHINEID: ENTER");
+    try
+    {
+        auto const record = ReadQueryMachineID(body);
+        if (auto const entry = machines_.Find(record.MachineID))
+        {
+            auto const info = entry->Info();
+            GWCmdSendACK(
+                connection,
+                AckQueryMachineIDRecord{
+                    entry->MachineID(),
+                    info.RecvAddress,
+                    info.RecvPort,
+                    info.LocalAddress,
+                    info.LocalPort,
+                    entry->SessionID(),
+                });
+        }
+        else
+        {
+            GWCmdSendErrorQueryMachineID(connection, QXERR_INVALID_MACHINEID, record.MachineID);
+        }
+    }
+    catch (std::exception const& e)
+    {
+        Log(1, "ERROR. TQxGateway.GWACTION_QUERY_MACHINEID - Error:" + RemoveCRLF(e.what()));
+        GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
+    }
+    Log(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE");
+}
+
+void TQxGateway::GWACTION_COMMON_REDIRECT(
+    std::int32_t action,
+    TQxGWSender const& sender,
+    MemoryStream& body,
+    Peer const& connection)
+{
+    Log(8, "TQxGateway.GWACTION_COMMON_REDIRECT: ENTER");
+    try
+    {
+        auto const header = ReadRedirectHeader(body);
+        if (Logs(7))
+        {
+            Log(7,
+                Printf(
+                    "Action:%s Sender:%s Role:%s FOR REDIRECT TO MachineID:%s",
+                    ActionText(action).c_str(),
+                    sender.Entry->MachineID().c_str(),
+                    sender.RoleName.c_str(),
+                    header.MachineID.c_str()));
+        }
+
+        // The relayed body names the sender; every byte after the received header stays as it
+        // came.
+        std::int32_t const sender_reference = ReferenceIDOf(connection);
+        MemoryStream relayed;
+        WriteRedirectHeader(sender.Entry->MachineID(), sender_reference, relayed);
+        relayed.Write(Unread(body));
+
+        auto const target = machines_.Find(header.MachineID);
+        if (!target)
+        {
+            GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_INVALID_MACHINEID);
+            Log(8, "TQxGateway.GWACTION_COMMON_REDIRECT: LEAVE");
+            return;
+        }
+
+        std::string trace;
+        if (Logs(4))
+        {
+            trace = Printf(
+                "SEND Action:%s Sender:%s Role:%s TO MachineID:%s ReferenceID:%d. REPLY TO MachineID:%s "
+                "ReferenceID:%.8X",
+                ActionText(action).c_str(),
+                sender.Entry->MachineID().c_str(),
+                sender.RoleName.c_str(),
+                target->MachineID().c_str(),
+                header.ReferenceID,
+                sender.Entry->MachineID().c_str(),
+                static_cast<unsigned>(sender_reference));
+        }
+        bool delivered = false;
+        if (header.ReferenceID != 0)
+        {
+            // A reply goes to the connection that sent the request, or nowhere.
+            auto const exact = references_.Connection(header.ReferenceID);
+            for (TQxCommList* const list : { &target->ShellList(), &target->TransferList(), &target->ServerList() })
+            {
+                if (exact && Deliver(*list, exact, false, action, relayed.Bytes(), trace))
+                {
+                    delivered = true;
+                    break;
+                }
+            }
+        }
+        else
+        {
+            // A request goes to one of the target's folder servers.
+            delivered = Deliver(target->ServerList(), nullptr, true, action, relayed.Bytes(), trace);
+        }
+        if (!delivered)
+        {
+            GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_NOT_DELIVERED);
+        }
+    }
+    catch (std::exception const& e)
+    {
+        Log(1,
+            Printf(
+                "ERROR. TQxGateway.GWACTION_COMMON_REDIRECT. Action:%s Error:%s",
+                ActionText(action).c_str(),
+                RemoveCRLF(e.what()).c_str()));
+        GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
+    }
+    Log(8, "TQxGateway.GWACTION_COMMON_REDIRECT: LEAVE");
+}
+
+bool TQxGateway::Deliver(
+    TQxCommList& list,
+    Peer const& exact,
+    bool may_wait,
+    std::int32_t action,
+    std::span<std::uint8_t const> relayed,
+    std::string_view trace)
+{
+    Peer taken;
+    if (exact)
+    {
+        // Busy means another delivery is writing to it right now: that ends within one send.
+        taken = list.AcquireWhenFree(exact, timings_.BusyWait, StopToken());
+    }
+    if (!taken && may_wait)
+    {
+        taken = list.AcquireIdle(timings_.IdleWait, StopToken());
+    }
+    if (!taken)
+    {
+        return false;
+    }
+    bool const sent = WriteData(taken, action, relayed);
+    list.Release(taken);
+    if (sent)
+    {
+        Log(4, trace);
+    }
+    return sent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder services (not built yet): each answers that it failed.
+
+void TQxGateway::NotHandled(std::string_view handler, Peer const& connection)
+{
+    Log(2, "TQxGateway." + std::string{ handler } + ": not handled by this gateway");
+    GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
+}
+
+void TQxGateway::GWACTION_LOGON_TO_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
+{
+    NotHandled("GWACTION_LOGON_TO_FOLDER", connection);
+}
+
+void TQxGateway::GWACTION_REGISTER_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
+{
+    NotHandled("GWACTION_REGISTER_FOLDER", connection);
+}
+
+void TQxGateway::GWACTION_UNREGISTER_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
+{
+    NotHandled("GWACTION_UNREGISTER_FOLDER", connection);
+}
+
+void TQxGateway::GWACTION_FIND_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
+{
+    NotHandled("GWACTION_FIND_FOLDER", connection);
+}
+
+void TQxGateway::GWACTION_FILELIST_MD5(TQxGWSender const&, MemoryStream&, Peer const& connection)
+{
+    NotHandled("GWACTION_FILELIST_MD5", connection);
+}
+
+void TQxGateway::GWACTION_FILELIST_SEND(TQxGWSender const&, MemoryStream&, Peer const& connection)
+{
+    NotHandled("GWACTION_FILELIST_SEND", connection);
+}
+
+void TQxGateway::GWACTION_QUERY_FILELIST(TQxGWSender const&, MemoryStream&, Peer const& connection)
+{
+    NotHandled("GWACTION_QUERY_FILELIST", connection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+bool TQxGateway::SendReply(
+    Peer const& connection,
+    std::int32_t action,
+    MemoryStream const& body,
+    std::string const& line)
+{
+    bool const sent = WriteData(connection, action, body.Bytes());
+    Log(8, line);
+    return sent;
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckWhoRemoteRoleRecord const& record)
+{
+    MemoryStream body;
+    WriteAckWhoRemoteRole(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" SessionID=\"%s\" RecvIP=\"%s\"",
+                      "ACTION_WHO_REMOTE_ROLE",
+                      record.SessionID.c_str(),
+                      record.RecvAddress.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckQueryMachineIDRecord const& record)
+{
+    MemoryStream body;
+    WriteAckQueryMachineID(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" MachineID=\"%s\" Recv=\"%s:%d\" Local=\"%s:%d\" "
+                      "SessionID=\"%s\"",
+                      "ACTION_QUERY_MACHINEID",
+                      record.MachineID.c_str(),
+                      record.RecvAddress.c_str(),
+                      record.RecvPort,
+                      record.LocalAddress.c_str(),
+                      record.LocalPort,
+                      record.SessionID.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckLogonToFolderRecord const& record)
+{
+    MemoryStream body;
+    WriteAckLogonToFolder(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" LogonAsPublisher=\"%s\"",
+                      "ACTION_LOGON_TO_FOLDER",
+                      record.FolderID.c_str(),
+                      BooleanText(record.LogonAsPublisher)) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckRegisterFolderRecord const& record)
+{
+    MemoryStream body;
+    WriteAckRegisterFolder(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" SessionID=\"%s\"",
+                      "ACTION_REGISTER_FOLDER",
+                      record.FolderID.c_str(),
+                      record.SessionID.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckUnregisterFolderRecord const& record)
+{
+    MemoryStream body;
+    WriteAckUnregisterFolder(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\"",
+                      "ACTION_UNREGISTER_FOLDER",
+                      record.FolderID.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckFindFolderRecord const& record)
+{
+    MemoryStream body;
+    WriteAckFindFolder(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" FolderName=\"%s\" MachineID=\"%s\"",
+                      "ACTION_FIND_FOLDER",
+                      record.FolderID.c_str(),
+                      record.FolderName.c_str(),
+                      record.MachineID.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckFileListMD5Record const& record)
+{
+    MemoryStream body;
+    WriteAckFileListMD5(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" RelativePath=\"%s\" UpdateOrder=\"%s\"",
+                      "ACTION_FILELIST_MD5",
+                      record.FolderID.c_str(),
+                      record.RelativePath.c_str(),
+                      BooleanText(record.UpdateOrder)) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckFileListSendRecord const& record)
+{
+    MemoryStream body;
+    WriteAckFileListSend(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" RelativePath=\"%s\" MD5=\"%s\"",
+                      "ACTION_FILELIST_SEND",
+                      record.FolderID.c_str(),
+                      record.RelativePath.c_str(),
+                      record.MD5.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendACK(Peer const& connection, AckQueryFileListRecord const& record)
+{
+    MemoryStream body;
+    WriteAckQueryFileList(record, body);
+    return SendReply(
+        connection,
+        ACTION_ACK,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendACK: Action=\"%s\" MachineCount=\"%d\"",
+                      "ACTION_QUERY_FILELIST",
+                      record.MachineCount) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendError(Peer const& connection, std::int32_t action, std::int32_t error_code)
+{
+    MemoryStream body;
+    WriteError(action, error_code, body);
+    return SendReply(
+        connection,
+        ACTION_ERROR,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\"",
+                      ActionText(action).c_str(),
+                      error_code) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendErrorQueryMachineID(
+    Peer const& connection,
+    std::int32_t error_code,
+    std::string_view machine_id)
+{
+    MemoryStream body;
+    WriteErrorQueryMachineID(error_code, machine_id, body);
+    return SendReply(
+        connection,
+        ACTION_ERROR,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" MachineID=\"%s\"",
+                      "ACTION_QUERY_MACHINE_ID",
+                      error_code,
+                      std::string{ machine_id }.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendErrorLogonToFolder(
+    Peer const& connection,
+    std::int32_t error_code,
+    std::string_view folder_id)
+{
+    MemoryStream body;
+    WriteErrorLogonToFolder(error_code, folder_id, body);
+    return SendReply(
+        connection,
+        ACTION_ERROR,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\"",
+                      "ACTION_LOGON_TO_FOLDER",
+                      error_code,
+                      std::string{ folder_id }.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendErrorRegisterFolder(
+    Peer const& connection,
+    std::int32_t error_code,
+    std::string_view folder_id)
+{
+    MemoryStream body;
+    WriteErrorRegisterFolder(error_code, folder_id, body);
+    return SendReply(
+        connection,
+        ACTION_ERROR,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\"",
+                      "ACTION_REGISTER_FOLDER",
+                      error_code,
+                      std::string{ folder_id }.c_str()) :
+                  std::string{});
+}
+
+bool TQxGateway::GWCmdSendErrorFindFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id)
+{
+    MemoryStream body;
+    WriteErrorFindFolder(error_code, folder_id, body);
+    std::string const folder{ folder_id };
+    return SendReply(
+        connection,
+        ACTION_ERROR,
+        body,
+        Logs(8) ? Printf(
+                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\" FolderName=\"%s\"",
+                      "ACTION_FIND_FOLDER",
+                      error_code,
+                      folder.c_str(),
+                      folder.c_str()) :
+                  std::string{});
+}
+
+} // namespace qx

@@ -1,0 +1,242 @@
+// The gateway: the TCP hub that every machine's QxLib and QxServer connect to. It identifies each
+// connection's machine and role, answers the requests meant for itself and relays every other
+// message to the machine named in the message's routing header: requests to an idle SERVER
+// connection of the target, replies to exactly the connection that sent the request. It opens no
+// connection of its own.
+//
+// Each connection's messages are handled on that connection's endpoint thread; nothing that one
+// connection waits for (an idle connection of a relay's target, a slow peer) holds a lock that
+// another connection's messages need.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/actions.h"
+#include "core/connections.h"
+#include "core/record_stream.h"
+#include "core/tcp_endpoint.h"
+#include "platform/clock.h"
+#include "platform/datetime.h"
+#include "server/gateway_lists.h"
+
+namespace qx
+{
+
+// Every wait of the gateway; tests shorten them.
+struct GatewayTimings
+{
+    // A relayed request waits this long for an idle SERVER connection of its target.
+    std::chrono::milliseconds IdleWait{ 30000 };
+    // A relayed reply waits at most this long for its connection while another delivery is
+    // writing to it (one send, itself bounded by the endpoint's send time-out).
+    std::chrono::milliseconds BusyWait{ DefaultSendTimeout };
+    // The endpoint's: keep-alive check, idle limit, send time-out.
+    EndpointTimings Endpoint{};
+};
+
+// What the owner hands to a gateway.
+struct GatewaySettings
+{
+    // This machine's own MachineID (GetGlobalId in the program).
+    std::string MachineID;
+    // Send-time offsets and the endpoint's idle measurement; must outlive the gateway.
+    platform::Clock const* Clock = &platform::SystemClock();
+    GatewayTimings Timings{};
+    // Every log line of the gateway, without prefix (the owner adds its own); may be empty.
+    // Called from every connection's thread: the sink serialises.
+    GatewayLogFunction OnLog;
+    // Lines above this level are not even formatted.
+    int LogLevel = 9;
+    // The local address to listen on; empty for all of them.
+    std::string ListenAddress;
+    // The address cache from which a machine's addresses are forgotten when it goes; none for
+    // no cache.
+    TQxMachineIDList* AddressCache = &gQxMachineIDs;
+};
+
+// True when a peer with this address is this very host: a loopback address, or one of the
+// host's own interface addresses (a connection that this host made to itself).
+bool IsThisHostAddress(std::string_view host);
+
+class TQxGateway
+{
+public:
+    using Peer = GatewayPeer;
+
+    // The endpoint in server mode, frames compressed when that makes them smaller and never
+    // encrypted; not listening yet.
+    explicit TQxGateway(GatewaySettings settings);
+
+    // Detaches from the endpoint, cancels waiting relays and joins every connection's thread.
+    ~TQxGateway();
+
+    TQxGateway(TQxGateway const&) = delete;
+    TQxGateway& operator=(TQxGateway const&) = delete;
+
+    // The port to listen on; 0 picks a free one (see ListeningPort).
+    std::int32_t Port() const;
+    void SetPort(std::int32_t port);
+
+    // Listening. Setting true opens (throws std::system_error with the endpoint's reason when the
+    // port cannot be bound, so the owner can try the next one), false closes; setting the
+    // current state does nothing.
+    bool Active() const;
+    void SetActive(bool active);
+
+    // Starts listening; false with the reason in LastError.
+    bool Open();
+
+    // Stops listening: cancels every relay that waits for a connection, closes every connection
+    // (each reported lost) and joins their threads.
+    void Close();
+
+    std::uint16_t ListeningPort() const;
+    std::error_code LastError() const;
+
+    std::string const& MachineID() const
+    {
+        return machine_id_;
+    }
+
+    TQxGWMachineIDList& Machines()
+    {
+        return machines_;
+    }
+
+    TQxGWFolderList& Folders()
+    {
+        return folders_;
+    }
+
+    TQxGWReferenceIDs& ReferenceIDs()
+    {
+        return references_;
+    }
+
+    // The endpoint's data event: one message (an envelope) from the connection, on its thread.
+    // An envelope that announces more than it carries is logged and dropped without a reply;
+    // one that cannot be read at all ends the connection (the exception goes to the endpoint).
+    void DataAvailable(Peer const& connection, std::span<std::uint8_t const> buffer, platform::TDateTime send_time);
+
+    // The endpoint's peer-disconnect event.
+    void Disconnected(Peer const& connection);
+
+    // The dispatcher: identifies the sender and hands the message to its handler. Messages other
+    // than ACTION_WHO_REMOTE_ROLE from a connection that no machine holds are dropped.
+    void NotifyEvent(
+        Peer const& connection,
+        std::int32_t packet_no,
+        std::int32_t action,
+        MemoryStream& body,
+        platform::TDateTime send_time);
+
+    // One envelope with the next sequence number, sent as one frame on the connection.
+    bool WriteData(Peer const& connection, std::int32_t action, std::span<std::uint8_t const> body);
+
+    // The connection's ReferenceID (assigned at the first call, until the connection is lost).
+    std::int32_t ReferenceIDOf(Peer const& connection);
+
+    // True when the connection was identified with this gateway's own MachineID and comes from
+    // this host. Only such a connection may act as the gateway's own machine: a remote peer can
+    // announce any MachineID.
+    bool IsOwnMachineConnection(Peer const& connection) const;
+
+    // Reply senders: each writes its reply with the record writer, sends it on the connection
+    // that made the request and logs one line.
+    bool GWCmdSendACK(Peer const& connection, AckWhoRemoteRoleRecord const& record);
+    bool GWCmdSendACK(Peer const& connection, AckQueryMachineIDRecord const& record);
+    bool GWCmdSendACK(Peer const& connection, AckLogonToFolderRecord const& record);
+    bool GWCmdSendACK(Peer const& connection, AckRegisterFolderRecord const& record);
+    bool GWCmdSendACK(Peer const& connection, AckUnregisterFolderRecord const& record);
+    bool GWCmdSendACK(Peer const& connection, AckFindFolderRecord const& record);
+    bool GWCmdSendACK(Peer const& connection, AckFileListMD5Record const& record);
+    bool GWCmdSendACK(Peer const& connection, AckFileListSendRecord const& record);
+    bool GWCmdSendACK(Peer const& connection, AckQueryFileListRecord const& record);
+    // The generic error: the error record alone.
+    bool GWCmdSendError(Peer const& connection, std::int32_t action, std::int32_t error_code);
+    bool GWCmdSendErrorQueryMachineID(Peer const& connection, std::int32_t error_code, std::string_view machine_id);
+    bool GWCmdSendErrorLogonToFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id);
+    bool GWCmdSendErrorRegisterFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id);
+    bool GWCmdSendErrorFindFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id);
+
+private:
+    // Handlers, one per action, on the sending connection's thread.
+    void GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connection);
+    void GWACTION_CONNECTION_LOST(TQxGWSender const& sender, Peer const& connection);
+    void GWACTION_QUERY_MACHINEID(MemoryStream& body, Peer const& connection);
+    void GWACTION_COMMON_REDIRECT(
+        std::int32_t action,
+        TQxGWSender const& sender,
+        MemoryStream& body,
+        Peer const& connection);
+
+    // The folder services. Until they are built each answers the generic error 12 with
+    // action 80 and logs that it is not handled. A registration must be filed while holding
+    // membership_mutex_, after checking that its sender is still known, so that the loss of
+    // the machine's last SERVER connection cannot unregister it halfway.
+    void GWACTION_LOGON_TO_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_REGISTER_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_UNREGISTER_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_FIND_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_FILELIST_MD5(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_FILELIST_SEND(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_QUERY_FILELIST(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void NotHandled(std::string_view handler, Peer const& connection);
+
+    // One delivery attempt of a relayed message on one role list of the target.
+    bool Deliver(
+        TQxCommList& list,
+        Peer const& exact,
+        bool may_wait,
+        std::int32_t action,
+        std::span<std::uint8_t const> relayed,
+        std::string_view trace);
+
+    // After a connection left its machine's lists: when that was the machine's last SERVER
+    // connection, its folders are unregistered and its addresses forgotten.
+    void ForgetMachine(TQxGWDetached const& detached);
+
+    std::stop_token StopToken() const;
+
+    bool Logs(int level) const
+    {
+        return on_log_ && level <= log_level_;
+    }
+
+    void Log(int level, std::string_view text) const;
+    bool SendReply(Peer const& connection, std::int32_t action, MemoryStream const& body, std::string const& line);
+
+    std::string const machine_id_;
+    platform::Clock const& clock_;
+    GatewayTimings const timings_;
+    GatewayLogFunction const on_log_;
+    int const log_level_;
+    TQxMachineIDList* const address_cache_;
+
+    std::atomic<std::int32_t> packet_no_{ 0 };
+
+    // Held around every change of which machine a connection belongs to that may end a
+    // machine's presence, and around what that ending does to the folder list.
+    // Lock order: this one, then the machine list or the folder list (never both at once).
+    std::mutex membership_mutex_;
+
+    mutable std::mutex stop_mutex_;
+    std::stop_source stop_; // requested by Close: waiting relays give up
+
+    TQxGWFolderList folders_;
+    TQxGWMachineIDList machines_;
+    TQxGWReferenceIDs references_;
+
+    // Last, so that it is gone before the lists its threads use.
+    TTcpQxComm comm_;
+};
+
+} // namespace qx

@@ -1,0 +1,710 @@
+#include "server/gateway_lists.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include <sys/random.h>
+
+#include "platform/identity.h"
+#include "platform/text.h"
+
+namespace qx
+{
+
+namespace
+{
+
+template<typename T>
+bool Contains(std::vector<T> const& items, T const& item)
+{
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+template<typename T>
+bool Erase(std::vector<T>& items, T const& item)
+{
+    auto const found = std::find(items.begin(), items.end(), item);
+    if (found == items.end())
+    {
+        return false;
+    }
+    items.erase(found);
+    return true;
+}
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout)
+{
+    // Far enough for any wait, short of overflowing the clock.
+    constexpr std::chrono::milliseconds longest{ std::chrono::hours{ 24 * 365 } };
+    return std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds{ 0 }, longest);
+}
+
+std::uint32_t SystemRandom32()
+{
+    std::uint32_t value = 0;
+    auto* const bytes = reinterpret_cast<unsigned char*>(&value);
+    std::size_t got = 0;
+    while (got < sizeof value)
+    {
+        ssize_t const n = getrandom(bytes + got, sizeof value - got, 0);
+        if (n > 0)
+        {
+            got += static_cast<std::size_t>(n);
+        }
+        else if (n < 0 && errno != EINTR)
+        {
+            // No kernel source (a very old kernel): the library's own.
+            return std::random_device{}();
+        }
+    }
+    return value;
+}
+
+} // namespace
+
+std::string TrimText(std::string_view text)
+{
+    auto const blank = [](char c)
+    {
+        return static_cast<unsigned char>(c) <= 0x20;
+    };
+    while (!text.empty() && blank(text.front()))
+    {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back()))
+    {
+        text.remove_suffix(1);
+    }
+    return std::string{ text };
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQxCommList
+
+TQxCommList::TQxCommList(std::string role_name)
+    : role_name_(std::move(role_name))
+{
+}
+
+int TQxCommList::Add(GatewayPeer const& connection)
+{
+    int position = -1;
+    {
+        std::scoped_lock lock{ mutex_ };
+        if (!connection || Contains(all_, connection))
+        {
+            return -1;
+        }
+        all_.push_back(connection);
+        Erase(busy_, connection);
+        idle_.push_back(connection);
+        position = static_cast<int>(all_.size()) - 1;
+    }
+    changed_.notify_all();
+    return position;
+}
+
+int TQxCommList::Count() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return static_cast<int>(all_.size());
+}
+
+int TQxCommList::IndexOf(GatewayPeer const& connection) const
+{
+    std::scoped_lock lock{ mutex_ };
+    auto const found = std::find(all_.begin(), all_.end(), connection);
+    return found == all_.end() ? -1 : static_cast<int>(found - all_.begin());
+}
+
+GatewayPeer TQxCommList::AcquireIdle(std::chrono::milliseconds timeout, std::stop_token const& stop)
+{
+    auto const deadline = DeadlineAfter(timeout);
+    std::unique_lock lock{ mutex_ };
+    if (!changed_.wait_until(lock, stop, deadline, [this] { return !idle_.empty(); }))
+    {
+        return nullptr;
+    }
+    GatewayPeer connection = idle_.front();
+    idle_.erase(idle_.begin());
+    busy_.push_back(connection);
+    return connection;
+}
+
+GatewayPeer TQxCommList::Acquire(GatewayPeer const& connection)
+{
+    std::scoped_lock lock{ mutex_ };
+    if (!connection || !Erase(idle_, connection))
+    {
+        return nullptr;
+    }
+    busy_.push_back(connection);
+    return connection;
+}
+
+GatewayPeer TQxCommList::AcquireWhenFree(
+    GatewayPeer const& connection,
+    std::chrono::milliseconds timeout,
+    std::stop_token const& stop)
+{
+    if (!connection)
+    {
+        return nullptr;
+    }
+    auto const deadline = DeadlineAfter(timeout);
+    std::unique_lock lock{ mutex_ };
+    changed_.wait_until(lock, stop, deadline, [&] { return !Contains(busy_, connection); });
+    if (!Erase(idle_, connection))
+    {
+        return nullptr;
+    }
+    busy_.push_back(connection);
+    return connection;
+}
+
+bool TQxCommList::Remove(GatewayPeer const& connection)
+{
+    bool removed = false;
+    {
+        std::scoped_lock lock{ mutex_ };
+        removed = Erase(all_, connection);
+        Erase(idle_, connection);
+        Erase(busy_, connection);
+    }
+    // Wakes a delivery waiting for this very connection: it is gone.
+    changed_.notify_all();
+    return removed;
+}
+
+void TQxCommList::Release(GatewayPeer const& connection)
+{
+    {
+        std::scoped_lock lock{ mutex_ };
+        if (!Erase(busy_, connection))
+        {
+            return;
+        }
+        idle_.push_back(connection);
+    }
+    changed_.notify_all();
+}
+
+std::vector<GatewayPeer> TQxCommList::All() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return all_;
+}
+
+std::vector<GatewayPeer> TQxCommList::Idle() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return idle_;
+}
+
+std::vector<GatewayPeer> TQxCommList::Busy() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return busy_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQxGWMachineID
+
+TQxGWMachineID::TQxGWMachineID(std::string machine_id)
+    : machine_id_(std::move(machine_id))
+    , session_id_(platform::NewGuidText())
+    , server_list_(std::string{ ServerRoleName })
+    , shell_list_(std::string{ ShellRoleName })
+    , transfer_list_(std::string{ TransferRoleName })
+{
+}
+
+TQxCommList* TQxGWMachineID::ListOfRole(std::string_view role_name)
+{
+    for (TQxCommList* const list : { &shell_list_, &server_list_, &transfer_list_ })
+    {
+        if (platform::SameText(role_name, list->RoleName()))
+        {
+            return list;
+        }
+    }
+    return nullptr;
+}
+
+int TQxGWMachineID::ConnectionCount() const
+{
+    return server_list_.Count() + shell_list_.Count() + transfer_list_.Count();
+}
+
+TQxGWMachineInfo TQxGWMachineID::Info() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return info_;
+}
+
+void TQxGWMachineID::SetInfo(TQxGWMachineInfo info)
+{
+    std::scoped_lock lock{ mutex_ };
+    info_ = std::move(info);
+}
+
+double TQxGWMachineID::ClockOffset() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return clock_offset_;
+}
+
+void TQxGWMachineID::SetClockOffset(double days)
+{
+    std::scoped_lock lock{ mutex_ };
+    clock_offset_ = days;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQxGWMachineIDList
+
+TQxGWMachineIDList::TQxGWMachineIDList(GatewayLogFunction log)
+    : log_(std::move(log))
+{
+}
+
+std::string TQxGWMachineIDList::KeyOf(std::string_view machine_id)
+{
+    std::string key{ machine_id };
+    for (char& c : key)
+    {
+        if (c >= 'a' && c <= 'z')
+        {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return key;
+}
+
+std::shared_ptr<TQxGWMachineID> TQxGWMachineIDList::Add(std::string_view machine_id)
+{
+    std::string trimmed = TrimText(machine_id);
+    std::string key = KeyOf(trimmed);
+    std::scoped_lock lock{ mutex_ };
+    if (by_key_.contains(key))
+    {
+        return nullptr;
+    }
+    auto entry = std::make_shared<TQxGWMachineID>(std::move(trimmed));
+    by_key_.emplace(std::move(key), entry);
+    order_.push_back(entry);
+    return entry;
+}
+
+std::shared_ptr<TQxGWMachineID> TQxGWMachineIDList::Find(std::string_view machine_id) const
+{
+    std::string const key = KeyOf(TrimText(machine_id));
+    std::scoped_lock lock{ mutex_ };
+    auto const found = by_key_.find(key);
+    return found == by_key_.end() ? nullptr : found->second;
+}
+
+int TQxGWMachineIDList::IndexOf(std::string_view machine_id) const
+{
+    auto const entry = Find(machine_id);
+    std::scoped_lock lock{ mutex_ };
+    auto const found = std::find(order_.begin(), order_.end(), entry);
+    return entry == nullptr || found == order_.end() ? -1 : static_cast<int>(found - order_.begin());
+}
+
+int TQxGWMachineIDList::Count() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return static_cast<int>(order_.size());
+}
+
+TQxGWSender TQxGWMachineIDList::FindByObject(GatewayPeer const& connection) const
+{
+    Trace("TQxGWMachineIDList.FindByObject: ENTER");
+    Holder holder;
+    {
+        std::scoped_lock lock{ mutex_ };
+        auto const found = holders_.find(connection.get());
+        if (found != holders_.end())
+        {
+            holder = found->second;
+        }
+    }
+    if (!holder.Entry)
+    {
+        Trace("TQxGWMachineIDList.FindByObject: LEAVE");
+        return {};
+    }
+    TQxGWSender sender;
+    sender.Entry = holder.Entry;
+    sender.RoleName = holder.List->RoleName();
+    if (log_)
+    {
+        Trace("TQxGWMachineIDList.FindByObject: MachineID=" + sender.Entry->MachineID());
+        if (holder.List == &holder.Entry->ShellList())
+        {
+            Trace("TQxGWMachineIDList.FindByObject: LEAVE (1)");
+        }
+        else if (holder.List == &holder.Entry->ServerList())
+        {
+            Trace("TQxGWMachineIDList.FindByObject: LEAVE (2)");
+        }
+        else
+        {
+            Trace("TQxGWMachineIDList.FindByObject: LEAVE (3)");
+        }
+    }
+    return sender;
+}
+
+void TQxGWMachineIDList::Delete(std::string_view machine_id)
+{
+    std::string const key = KeyOf(machine_id);
+    std::scoped_lock lock{ mutex_ };
+    auto const found = by_key_.find(key);
+    if (found == by_key_.end())
+    {
+        return;
+    }
+    auto const entry = found->second;
+    std::erase_if(holders_, [&](auto const& item) { return item.second.Entry == entry; });
+    EraseLocked(key);
+}
+
+void TQxGWMachineIDList::Clear()
+{
+    std::scoped_lock lock{ mutex_ };
+    holders_.clear();
+    by_key_.clear();
+    order_.clear();
+}
+
+std::vector<std::shared_ptr<TQxGWMachineID>> TQxGWMachineIDList::Entries() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return order_;
+}
+
+TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
+    std::string_view machine_id,
+    GatewayPeer const& connection,
+    std::string_view role_name,
+    TQxGWMachineInfo const& info)
+{
+    std::string trimmed = TrimText(machine_id);
+    std::string key = KeyOf(trimmed);
+    Filing filing;
+    std::scoped_lock lock{ mutex_ };
+
+    // Out of the lists of whichever machine held it; the aftermath is judged once it is filed
+    // anew, since it may be filed into the same machine's lists again.
+    Holder previous;
+    if (auto const held = holders_.find(connection.get()); held != holders_.end())
+    {
+        previous = held->second;
+        holders_.erase(held);
+        previous.List->Remove(connection);
+    }
+
+    std::shared_ptr<TQxGWMachineID> entry;
+    if (auto const found = by_key_.find(key); found != by_key_.end())
+    {
+        entry = found->second;
+    }
+    bool const created = entry == nullptr;
+    if (created)
+    {
+        entry = std::make_shared<TQxGWMachineID>(std::move(trimmed));
+    }
+    TQxCommList* const list = entry->ListOfRole(role_name);
+    if (list != nullptr)
+    {
+        list->Add(connection);
+        holders_[connection.get()] = Holder{ entry, list };
+        filing.Filed = true;
+    }
+    if (!created || list != nullptr)
+    {
+        entry->SetInfo(info);
+        if (created)
+        {
+            by_key_.emplace(std::move(key), entry);
+            order_.push_back(entry);
+        }
+    }
+    filing.Entry = entry;
+
+    if (previous.Entry)
+    {
+        TQxGWDetached& detached = filing.Previous;
+        detached.Entry = previous.Entry;
+        detached.RoleName = previous.List->RoleName();
+        bool const none_left = previous.Entry->ConnectionCount() == 0;
+        detached.LastServerGone = none_left ||
+            (previous.List == &previous.Entry->ServerList() && previous.Entry->ServerList().Count() == 0);
+        if (none_left)
+        {
+            EraseLocked(KeyOf(previous.Entry->MachineID()));
+            detached.EntryDeleted = true;
+        }
+    }
+    return filing;
+}
+
+TQxGWDetached TQxGWMachineIDList::Detach(GatewayPeer const& connection)
+{
+    std::scoped_lock lock{ mutex_ };
+    return DetachLocked(connection);
+}
+
+TQxGWDetached TQxGWMachineIDList::DetachLocked(GatewayPeer const& connection)
+{
+    TQxGWDetached detached;
+    auto const held = holders_.find(connection.get());
+    if (held == holders_.end())
+    {
+        return detached;
+    }
+    Holder const holder = held->second;
+    holders_.erase(held);
+    holder.List->Remove(connection);
+
+    detached.Entry = holder.Entry;
+    detached.RoleName = holder.List->RoleName();
+    bool const none_left = holder.Entry->ConnectionCount() == 0;
+    detached.LastServerGone = none_left ||
+        (holder.List == &holder.Entry->ServerList() && holder.Entry->ServerList().Count() == 0);
+    if (none_left)
+    {
+        EraseLocked(KeyOf(holder.Entry->MachineID()));
+        detached.EntryDeleted = true;
+    }
+    return detached;
+}
+
+void TQxGWMachineIDList::EraseLocked(std::string const& key)
+{
+    auto const found = by_key_.find(key);
+    if (found == by_key_.end())
+    {
+        return;
+    }
+    Erase(order_, found->second);
+    by_key_.erase(found);
+}
+
+void TQxGWMachineIDList::Trace(std::string_view text) const
+{
+    if (log_)
+    {
+        log_(8, text);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQxGWFolderNode
+
+std::vector<std::string> TQxGWFolderNode::Names() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return names_;
+}
+
+std::vector<std::string> TQxGWFolderNode::MachineIDs() const
+{
+    std::scoped_lock lock{ mutex_ };
+    std::vector<std::string> ids;
+    ids.reserve(machines_.size());
+    for (auto const& [id, node] : machines_)
+    {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::shared_ptr<TQxGWFolderMachineNode const> TQxGWFolderNode::Machine(std::string_view machine_id) const
+{
+    std::scoped_lock lock{ mutex_ };
+    for (auto const& [id, node] : machines_)
+    {
+        if (platform::SameText(id, machine_id))
+        {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQxGWFolderList
+
+std::shared_ptr<TQxGWFolderNode> TQxGWFolderList::Find(std::string_view folder_id) const
+{
+    std::scoped_lock lock{ mutex_ };
+    for (auto const& [id, node] : folders_)
+    {
+        if (platform::SameText(id, folder_id))
+        {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+void TQxGWFolderList::Register(
+    std::string_view folder_id,
+    std::string_view folder_name,
+    TQxGWFolderMachineNode const& logon,
+    std::string_view machine_id)
+{
+    std::scoped_lock lock{ mutex_ };
+    std::shared_ptr<TQxGWFolderNode> node;
+    for (auto const& [id, existing] : folders_)
+    {
+        if (platform::SameText(id, folder_id))
+        {
+            node = existing;
+            break;
+        }
+    }
+    if (!node)
+    {
+        node = std::make_shared<TQxGWFolderNode>();
+        folders_.emplace_back(std::string{ folder_id }, node);
+    }
+    std::scoped_lock node_lock{ node->mutex_ };
+    if (std::none_of(
+            node->names_.begin(),
+            node->names_.end(),
+            [&](std::string const& name) { return platform::SameText(name, folder_name); }))
+    {
+        node->names_.emplace_back(folder_name);
+    }
+    if (std::none_of(
+            node->machines_.begin(),
+            node->machines_.end(),
+            [&](auto const& machine) { return platform::SameText(machine.first, machine_id); }))
+    {
+        node->machines_.emplace_back(std::string{ machine_id }, std::make_shared<TQxGWFolderMachineNode const>(logon));
+    }
+}
+
+bool TQxGWFolderList::UnregisterLocked(TQxGWFolderNode& node, std::string_view machine_id)
+{
+    std::scoped_lock node_lock{ node.mutex_ };
+    auto const found = std::find_if(
+        node.machines_.begin(),
+        node.machines_.end(),
+        [&](auto const& machine) { return platform::SameText(machine.first, machine_id); });
+    if (found == node.machines_.end())
+    {
+        return false;
+    }
+    node.machines_.erase(found);
+    return node.machines_.empty();
+}
+
+void TQxGWFolderList::Unregister(std::string_view folder_id, std::string_view machine_id)
+{
+    std::scoped_lock lock{ mutex_ };
+    auto const found = std::find_if(
+        folders_.begin(),
+        folders_.end(),
+        [&](auto const& folder) { return platform::SameText(folder.first, folder_id); });
+    if (found != folders_.end() && UnregisterLocked(*found->second, machine_id))
+    {
+        folders_.erase(found);
+    }
+}
+
+void TQxGWFolderList::UnregisterMachine(std::string_view machine_id)
+{
+    std::scoped_lock lock{ mutex_ };
+    std::erase_if(folders_, [&](auto const& folder) { return UnregisterLocked(*folder.second, machine_id); });
+}
+
+int TQxGWFolderList::Count() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return static_cast<int>(folders_.size());
+}
+
+std::vector<std::string> TQxGWFolderList::FolderIDs() const
+{
+    std::scoped_lock lock{ mutex_ };
+    std::vector<std::string> ids;
+    ids.reserve(folders_.size());
+    for (auto const& [id, node] : folders_)
+    {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQxGWReferenceIDs
+
+TQxGWReferenceIDs::TQxGWReferenceIDs(RandomSource random)
+    : random_(random ? std::move(random) : RandomSource{ SystemRandom32 })
+{
+}
+
+std::int32_t TQxGWReferenceIDs::Assign(GatewayPeer const& connection)
+{
+    if (!connection)
+    {
+        return 0;
+    }
+    std::scoped_lock lock{ mutex_ };
+    if (auto const found = by_connection_.find(connection.get()); found != by_connection_.end())
+    {
+        auto const named = by_reference_.find(found->second);
+        if (named != by_reference_.end() && named->second.lock() == connection)
+        {
+            return found->second;
+        }
+        // A connection that was freed without being forgotten left its address behind.
+        if (named != by_reference_.end())
+        {
+            by_reference_.erase(named);
+        }
+        by_connection_.erase(found);
+    }
+    std::int32_t reference = 0;
+    do
+    {
+        reference = static_cast<std::int32_t>(random_());
+    } while (reference == 0 || by_reference_.contains(reference));
+    by_reference_.emplace(reference, connection);
+    by_connection_.emplace(connection.get(), reference);
+    return reference;
+}
+
+GatewayPeer TQxGWReferenceIDs::Connection(std::int32_t reference_id) const
+{
+    std::scoped_lock lock{ mutex_ };
+    auto const found = by_reference_.find(reference_id);
+    return found == by_reference_.end() ? nullptr : found->second.lock();
+}
+
+void TQxGWReferenceIDs::Forget(GatewayPeer const& connection)
+{
+    std::scoped_lock lock{ mutex_ };
+    auto const found = by_connection_.find(connection.get());
+    if (found == by_connection_.end())
+    {
+        return;
+    }
+    by_reference_.erase(found->second);
+    by_connection_.erase(found);
+}
+
+std::size_t TQxGWReferenceIDs::Count() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return by_reference_.size();
+}
+
+} // namespace qx
