@@ -1,0 +1,134 @@
+#include "server/command_line.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/text.h"
+
+namespace qx
+{
+
+namespace
+{
+
+// A switch written "/NAME", "-NAME" or "--name".
+bool IsSwitch(std::string_view argument, std::string_view name)
+{
+    if (argument.starts_with("--"))
+    {
+        argument.remove_prefix(2);
+    }
+    else if (argument.starts_with("/") || argument.starts_with("-"))
+    {
+        argument.remove_prefix(1);
+    }
+    else
+    {
+        return false;
+    }
+    return platform::SameText(argument, name);
+}
+
+std::filesystem::path DataHome()
+{
+    if (char const* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
+    {
+        return data;
+    }
+    char const* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : "") / ".local/share";
+}
+
+// The bus reads Exec= like a shell word list: a path with anything unusual goes in single quotes.
+std::string ExecWord(std::string const& path)
+{
+    bool plain = !path.empty();
+    for (char const c : path)
+    {
+        bool const safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+            c == '.' || c == '_' || c == '-' || c == '+';
+        plain = plain && safe;
+    }
+    if (plain)
+    {
+        return path;
+    }
+    std::string word = "'";
+    for (char const c : path)
+    {
+        if (c == '\'')
+        {
+            word += "'\\''";
+        }
+        else
+        {
+            word += c;
+        }
+    }
+    return word + "'";
+}
+
+} // namespace
+
+ServerStart ParseServerCommandLine(std::vector<std::string> const& arguments)
+{
+    if (!arguments.empty() && platform::SameText(arguments.front(), "kill"))
+    {
+        return ServerStart::Kill;
+    }
+    for (auto const& argument : arguments)
+    {
+        if (IsSwitch(argument, "regserver"))
+        {
+            return ServerStart::Register;
+        }
+        if (IsSwitch(argument, "unregserver"))
+        {
+            return ServerStart::Unregister;
+        }
+    }
+    return ServerStart::Run;
+}
+
+std::filesystem::path DBusServiceFilePath()
+{
+    return DataHome() / "dbus-1/services" / (std::string{ ServicesBusName } + ".service");
+}
+
+std::string DBusServiceFileText(std::filesystem::path const& program)
+{
+    return "[D-BUS Service]\nName=" + std::string{ ServicesBusName } + "\nExec=" + ExecWord(program.string()) + "\n";
+}
+
+std::error_code WriteDBusServiceFile(std::filesystem::path const& program)
+{
+    auto const path = DBusServiceFilePath();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+    {
+        return ec;
+    }
+    auto const temporary = path.string() + ".new";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << DBusServiceFileText(program);
+        file.flush();
+        if (!file)
+        {
+            std::filesystem::remove(temporary, ec);
+            return std::make_error_code(std::errc::io_error);
+        }
+    }
+    std::filesystem::rename(temporary, path, ec);
+    return ec;
+}
+
+std::error_code RemoveDBusServiceFile()
+{
+    std::error_code ec;
+    std::filesystem::remove(DBusServiceFilePath(), ec);
+    return ec;
+}
+
+} // namespace qx

@@ -1,0 +1,45 @@
+// QxServer's command line and its registration with the session bus: the switches that register
+// or unregister the program as the starter of the Services object, and the "kill" of a new process.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qx
+{
+
+// The names on the session bus.
+inline constexpr std::string_view ServicesBusName = "com.harlund.VaskFolders.QxServer";
+inline constexpr std::string_view ServicesObjectPath = "/Services";
+inline constexpr std::string_view ServicesInterfaceName = "com.harlund.VaskFolders.Services";
+
+enum class ServerStart
+{
+    Run, // the server (or a hand-over to the running one)
+    Kill, // "kill" first: this process ends at once
+    Register, // "REGSERVER" / "--regserver": write the bus's service file and end
+    Unregister, // "UNREGSERVER" / "--unregserver": remove it and end
+};
+
+// The command line after the program name. "kill" counts only as the first parameter (any letter
+// case); the registration switches anywhere, after "/" or "-" in any letter case, or as
+// "--regserver" and "--unregserver".
+ServerStart ParseServerCommandLine(std::vector<std::string> const& arguments);
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}/dbus-1/services/com.harlund.VaskFolders.QxServer.service
+std::filesystem::path DBusServiceFilePath();
+
+// The file's text: the bus name and Exec= the program, quoted for the bus's parser when needed.
+std::string DBusServiceFileText(std::filesystem::path const& program);
+
+// Writes the file (its folders created when missing) in one piece. With the file in place, a
+// call to the bus name starts the program when none runs.
+std::error_code WriteDBusServiceFile(std::filesystem::path const& program);
+
+// Removes the file; a file that is not there is no error.
+std::error_code RemoveDBusServiceFile();
+
+} // namespace qx

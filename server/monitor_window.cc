@@ -1,0 +1,484 @@
+#include "server/monitor_window.h"
+
+#include <mutex>
+#include <utility>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/shellutils.h"
+#include "platform/module.h"
+#include "server/prompt_dialogs.h"
+#include "server/remotes.h"
+
+namespace qx
+{
+
+namespace
+{
+
+QString const ShowLogCaption = QStringLiteral("Show &Log");
+QString const HideLogCaption = QStringLiteral("Hide &Log");
+QString const CloseQuestion = QStringLiteral(
+    "Closing VaskFolders you will hide your files for other users. Do you want to continue?");
+
+constexpr char const* ProductWebPage = "https://www.vaskfolders.com/";
+constexpr char const* HelpFileName = "VaskFolders.chm";
+
+std::string ProgramFolderFile(std::string const& name)
+{
+    return (platform::ProgramFilePath().parent_path() / name).string();
+}
+
+bool AskToClose(QWidget* parent, QString const& title)
+{
+    return QMessageBox::question(parent, title, CloseQuestion, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+        QMessageBox::Yes;
+}
+
+} // namespace
+
+// Takes the prompts of the policies and of the registrations from any thread and queues them to
+// the window's thread. Detached when the window goes.
+class MonitorPromptSink
+    : public PolicyPromptSink
+    , public RemotePromptSink
+{
+public:
+    explicit MonitorPromptSink(TqxmMonitorWindow* window)
+        : window_(window)
+    {
+    }
+
+    void Detach()
+    {
+        std::scoped_lock lock{ mutex_ };
+        window_ = nullptr;
+    }
+
+    void PostPolicyRequest(TQxPolicyRequest request) override
+    {
+        std::scoped_lock lock{ mutex_ };
+        if (window_ != nullptr)
+        {
+            QMetaObject::invokeMethod(
+                window_,
+                [window = window_, request = std::move(request)]() mutable
+                { window->PolicyRequest(std::move(request)); },
+                Qt::QueuedConnection);
+        }
+    }
+
+    void PostRemoteRequest(TQxPolicyRequest request) override
+    {
+        std::scoped_lock lock{ mutex_ };
+        if (window_ != nullptr)
+        {
+            QMetaObject::invokeMethod(
+                window_,
+                [window = window_, request = std::move(request)]() mutable
+                { window->RemoteRequest(std::move(request)); },
+                Qt::QueuedConnection);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    TqxmMonitorWindow* window_;
+};
+
+TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorWindowOptions options)
+    : QWidget(nullptr, Qt::Tool)
+    , options_(std::move(options))
+{
+    setObjectName(QStringLiteral("TqxmMonitor"));
+    resize(483, 342);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new QLabel(QStringLiteral("Activity:"), this);
+    panel->setContentsMargins(6, 4, 6, 4);
+    layout->addWidget(panel);
+    lbActividad_ = new QListWidget(this);
+    lbActividad_->setObjectName(QStringLiteral("lbActividad"));
+    lbActividad_->setUniformItemSizes(true);
+    layout->addWidget(lbActividad_, 1);
+
+    BuildActions();
+
+    monitor_ = std::make_unique<TqxmMonitor>(std::move(factories), this);
+    monitor_->SetLogView(this);
+    monitor_->SetMainThreadPost([this](std::function<void()> call)
+                                { QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection); });
+    monitor_->Create();
+
+    BuildTrayIcon();
+
+    prompt_sink_ = std::make_shared<MonitorPromptSink>(this);
+    SetPolicyPromptSink(prompt_sink_);
+    SetRemotePromptSink(prompt_sink_);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(static_cast<int>(options_.TickInterval.count()));
+    connect(timer_, &QTimer::timeout, this, [this] { OnTick(); });
+    timer_->start();
+}
+
+TqxmMonitorWindow::~TqxmMonitorWindow()
+{
+    timer_->stop();
+    prompt_sink_->Detach();
+    SetPolicyPromptSink(nullptr);
+    SetRemotePromptSink(nullptr);
+    if (!closed_)
+    {
+        monitor_->LogMethod("FormDestroy", "ENTER");
+        monitor_->DoStop();
+        monitor_->LogMethod("FormDestroy", "LEAVE");
+    }
+    monitor_->SetLogView(nullptr);
+    monitor_.reset();
+}
+
+void TqxmMonitorWindow::BuildActions()
+{
+    auto make = [this](QString const& name, QString const& caption, bool visible)
+    {
+        auto* action = new QAction(caption, this);
+        action->setObjectName(name);
+        action->setVisible(visible);
+        return action;
+    };
+    actExploreQX_ = make(QStringLiteral("actExploreQX"), QStringLiteral("Explore"), true);
+    actPubWizard_ = make(QStringLiteral("actPubWizard"), QStringLiteral("&Publishing Wizard"), false);
+    actQXSettings_ = make(QStringLiteral("actQXSettings"), QStringLiteral("VaskFolders &Settings"), false);
+    actEnableCollaboration_ = make(
+        QStringLiteral("actEnableCollaboration"),
+        QStringLiteral("Enable Collaboration"),
+        true);
+    actEnableCollaboration_->setCheckable(true);
+    actEnableCollaboration_->setChecked(GetCollaboration());
+    actShowLog_ = make(QStringLiteral("actShowLog"), ShowLogCaption, false);
+    actGoToWeb_ = make(QStringLiteral("actGoToWeb"), QStringLiteral("VaskFolders &Home"), false);
+    actOpenHelp_ = make(QStringLiteral("actOpenHelp"), QStringLiteral("&Help"), false);
+    actAbout_ = make(QStringLiteral("actAbout"), QStringLiteral("&About..."), true);
+    actClose_ = make(QStringLiteral("actClose"), QStringLiteral("&Close"), true);
+
+    menu_ = new QMenu(this);
+    menu_->setObjectName(QStringLiteral("PopupMenu"));
+    menu_->addAction(actExploreQX_);
+    menu_->addAction(actPubWizard_);
+    menu_->addAction(actQXSettings_);
+    menu_->addAction(actEnableCollaboration_);
+    menu_->addAction(actShowLog_);
+    menu_->addSeparator();
+    menu_->addAction(actGoToWeb_);
+    menu_->addAction(actOpenHelp_);
+    menu_->addAction(actAbout_);
+    n1_ = menu_->addSeparator();
+    n1_->setObjectName(QStringLiteral("N1"));
+    n1_->setVisible(false);
+    menu_->addAction(actClose_);
+
+    connect(actExploreQX_, &QAction::triggered, this, [this] { ExploreExecute(); });
+    connect(
+        actPubWizard_,
+        &QAction::triggered,
+        this,
+        [this] { ShellExecuteFile("open", ProgramFolderFile(options_.WizardProgram)); });
+    connect(
+        actEnableCollaboration_,
+        &QAction::triggered,
+        this,
+        [this](bool checked) { monitor_->SetSharing(checked); });
+    connect(actShowLog_, &QAction::triggered, this, [this] { ShowLogExecute(); });
+    connect(actGoToWeb_, &QAction::triggered, this, [] { ShellExecuteFile("open", ProductWebPage); });
+    connect(
+        actOpenHelp_,
+        &QAction::triggered,
+        this,
+        []
+        {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            ShellExecuteFile("open", ProgramFolderFile(HelpFileName));
+            QApplication::restoreOverrideCursor();
+        });
+    connect(actClose_, &QAction::triggered, this, [this] { CloseExecute(); });
+}
+
+void TqxmMonitorWindow::BuildTrayIcon()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    {
+        monitor_->Log(1, "No system tray: the monitor runs without its icon.");
+        return;
+    }
+    tray_ = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
+    tray_->setContextMenu(menu_);
+    tray_->setToolTip(QString::fromStdString(monitor_->Title()));
+    connect(
+        tray_,
+        &QSystemTrayIcon::activated,
+        this,
+        [this](QSystemTrayIcon::ActivationReason reason)
+        {
+            if (reason == QSystemTrayIcon::DoubleClick)
+            {
+                ExploreExecute();
+            }
+        });
+    tray_->show();
+}
+
+void TqxmMonitorWindow::ShowTitle(std::string const& title)
+{
+    auto const text = QString::fromStdString(title);
+    setWindowTitle(text);
+    if (tray_ != nullptr)
+    {
+        tray_->setToolTip(text);
+    }
+    QGuiApplication::setApplicationDisplayName(text);
+}
+
+void TqxmMonitorWindow::ApplySettings(MonitorSettings const& settings)
+{
+    actShowLog_->setVisible(settings.ShowLog);
+    n1_->setVisible(settings.ShowLog);
+    actClose_->setVisible(settings.ShowClose);
+    auto const& placement = settings.Placement;
+    if (placement.Left || placement.Top)
+    {
+        move(placement.Left.value_or(x()), placement.Top.value_or(y()));
+    }
+    if (placement.Width || placement.Height)
+    {
+        resize(placement.Width.value_or(width()), placement.Height.value_or(height()));
+    }
+    setVisible(settings.ShowLog);
+}
+
+void TqxmMonitorWindow::HideWindow()
+{
+    hide();
+}
+
+void TqxmMonitorWindow::setVisible(bool visible)
+{
+    if (visible && monitor_ != nullptr && monitor_->HasServicesReference() && !actShowLog_->isVisible())
+    {
+        return;
+    }
+    QWidget::setVisible(visible);
+}
+
+std::size_t TqxmMonitorWindow::LineCount() const
+{
+    return static_cast<std::size_t>(lbActividad_->count());
+}
+
+void TqxmMonitorWindow::ClearLines()
+{
+    lbActividad_->clear();
+}
+
+void TqxmMonitorWindow::AddLine(std::string const& line)
+{
+    lbActividad_->addItem(QString::fromStdString(line));
+    if (isVisible())
+    {
+        lbActividad_->scrollToBottom();
+    }
+}
+
+void TqxmMonitorWindow::SavePosition()
+{
+    SaveMonitorPlacement(x(), y(), width(), height());
+}
+
+void TqxmMonitorWindow::OnTick()
+{
+    if (!monitor_->Tick())
+    {
+        timer_->stop();
+    }
+}
+
+void TqxmMonitorWindow::ShowLogExecute()
+{
+    if (actShowLog_->text() != ShowLogCaption)
+    {
+        actShowLog_->setText(ShowLogCaption);
+        hide();
+        SavePosition();
+    }
+    else
+    {
+        actShowLog_->setText(HideLogCaption);
+        show();
+        raise();
+    }
+}
+
+void TqxmMonitorWindow::closeEvent(QCloseEvent* event)
+{
+    if (!prevent_close_)
+    {
+        event->accept();
+        return;
+    }
+    // Closing the log window only hides it.
+    event->ignore();
+    actShowLog_->setText(ShowLogCaption);
+    hide();
+    SavePosition();
+}
+
+void TqxmMonitorWindow::CloseExecute()
+{
+    auto const title = QGuiApplication::applicationDisplayName();
+    bool const yes = options_.ConfirmClose ? options_.ConfirmClose(this, title) : AskToClose(this, title);
+    if (yes)
+    {
+        CloseServer();
+    }
+}
+
+void TqxmMonitorWindow::CloseServer()
+{
+    if (closed_)
+    {
+        return;
+    }
+    closed_ = true;
+    timer_->stop();
+
+    monitor_->LogMethod("FormClose", "ENTER");
+    QWidget::setVisible(false);
+    SavePosition();
+    monitor_->SetClosing(true);
+    monitor_->DropServicesReference();
+    monitor_->LogMethod("FormClose", "LEAVE");
+
+    monitor_->LogMethod("FormDestroy", "ENTER");
+    monitor_->DoStop();
+    monitor_->LogMethod("FormDestroy", "LEAVE");
+
+    prevent_close_ = false;
+    if (tray_ != nullptr)
+    {
+        tray_->hide();
+    }
+    if (options_.OnClosed)
+    {
+        options_.OnClosed();
+    }
+    else
+    {
+        QCoreApplication::quit();
+    }
+}
+
+void TqxmMonitorWindow::ExploreExecute()
+{
+    auto const program = ProgramFolderFile(options_.ExplorerProgram);
+    if (!QProcess::startDetached(QString::fromStdString(program), {}))
+    {
+        monitor_->Log(1, "Explore: cannot start " + program);
+    }
+}
+
+void TqxmMonitorWindow::PolicyRequest(TQxPolicyRequest request)
+{
+    prompts_.push_back({ PromptKind::Policy, std::move(request) });
+    ShowNextPrompt();
+}
+
+void TqxmMonitorWindow::RemoteRequest(TQxPolicyRequest request)
+{
+    prompts_.push_back({ PromptKind::Remote, std::move(request) });
+    ShowNextPrompt();
+}
+
+void TqxmMonitorWindow::ShowNextPrompt()
+{
+    if (prompt_ != nullptr || prompts_.empty() || closed_)
+    {
+        return;
+    }
+    auto next = std::move(prompts_.front());
+    prompts_.pop_front();
+
+    // Modal for the user, but without a nested event loop: the answer arrives as a signal.
+    QDialog* dialog = nullptr;
+    if (next.Kind == PromptKind::Policy)
+    {
+        auto* policy = new TPolicyDialog(this);
+        policy->SetRequest(next.Request);
+        connect(
+            policy,
+            &QDialog::finished,
+            this,
+            [policy, request = next.Request](int result)
+            {
+                if (result == ModalResultOk)
+                {
+                    ApplyPolicyAnswer(request, PolicyAnswerOf(policy->SelectedAccess()));
+                }
+            });
+        dialog = policy;
+    }
+    else
+    {
+        auto* remote = new TRemoteDialog(this);
+        remote->SetRequest(next.Request);
+        connect(
+            remote,
+            &QDialog::finished,
+            this,
+            [remote, request = next.Request](int result)
+            {
+                if (result == ModalResultOk)
+                {
+                    ApplyRemoteAnswer(request, remote->RemoteAllowed());
+                }
+            });
+        dialog = remote;
+    }
+    connect(
+        dialog,
+        &QDialog::finished,
+        this,
+        [this]
+        {
+            prompt_ = nullptr;
+            QMetaObject::invokeMethod(
+                this,
+                [this] { ShowNextPrompt(); },
+                Qt::QueuedConnection);
+        });
+    prompt_ = dialog;
+    ShowDialog(dialog);
+}
+
+void TqxmMonitorWindow::ShowDialog(QDialog* dialog)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+} // namespace qx

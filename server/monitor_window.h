@@ -1,0 +1,205 @@
+// The monitor's window side: the hidden log window (a list of recent log lines), the tray icon
+// with its menu, the start-up timer, the access prompts and the end of the program. The logic
+// lives in TqxmMonitor; this class shows what it asks for and turns the user's actions into its
+// calls. It works without a tray and without a display (offscreen).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "core/policies.h"
+#include "server/monitor.h"
+
+class QAction;
+class QDialog;
+class QListWidget;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace qx
+{
+
+class MonitorPromptSink;
+
+// What the program, or a test, sets for the window.
+struct MonitorWindowOptions
+{
+    // The start-up timer's interval.
+    std::chrono::milliseconds TickInterval{ 1000 };
+    // Asks whether to close (the "&Close" entry). Null: a message box asks.
+    std::function<bool(QWidget* parent, QString const& title)> ConfirmClose;
+    // Runs after CloseServer stopped everything. Null: the application quits.
+    std::function<void()> OnClosed;
+    // The program file that "Explore" starts: QxExplorer in the program's own folder.
+    std::string ExplorerProgram = "qxexplorer";
+    std::string WizardProgram = "qxwizard";
+};
+
+class TqxmMonitorWindow
+    : public QWidget
+    , public MonitorView
+    , public LogLineView
+{
+    Q_OBJECT
+
+public:
+    // Creates the monitor (FormCreate), installs the prompt sinks and starts the start-up timer.
+    explicit TqxmMonitorWindow(MonitorServiceFactories factories, MonitorWindowOptions options = {});
+    ~TqxmMonitorWindow() override;
+
+    TqxmMonitor& Monitor()
+    {
+        return *monitor_;
+    }
+
+    // MonitorView
+    void ShowTitle(std::string const& title) override;
+    void ApplySettings(MonitorSettings const& settings) override;
+    void HideWindow() override;
+    void CloseServer() override;
+
+    // LogLineView
+    std::size_t LineCount() const override;
+    void ClearLines() override;
+    void AddLine(std::string const& line) override;
+
+    // Refuses to show while the services run and the "Show Log" entry is hidden.
+    void setVisible(bool visible) override;
+
+    // Writes the window placement into the Monitor key.
+    void SavePosition();
+
+    // The menu's actions, by the names the menu gives them.
+    QAction* actExploreQX() const
+    {
+        return actExploreQX_;
+    }
+    QAction* actPubWizard() const
+    {
+        return actPubWizard_;
+    }
+    QAction* actQXSettings() const
+    {
+        return actQXSettings_;
+    }
+    QAction* actEnableCollaboration() const
+    {
+        return actEnableCollaboration_;
+    }
+    QAction* actShowLog() const
+    {
+        return actShowLog_;
+    }
+    QAction* actGoToWeb() const
+    {
+        return actGoToWeb_;
+    }
+    QAction* actOpenHelp() const
+    {
+        return actOpenHelp_;
+    }
+    QAction* actAbout() const
+    {
+        return actAbout_;
+    }
+    QAction* separatorN1() const
+    {
+        return n1_;
+    }
+    QAction* actClose() const
+    {
+        return actClose_;
+    }
+
+    QMenu* TrayMenu() const
+    {
+        return menu_;
+    }
+
+    QListWidget* ActivityList() const
+    {
+        return lbActividad_;
+    }
+
+    // Null when the desktop has no tray.
+    QSystemTrayIcon* TrayIcon() const
+    {
+        return tray_;
+    }
+
+    // The prompt on screen, if any (the next one waits until it is answered).
+    QDialog* OpenPrompt() const
+    {
+        return prompt_;
+    }
+
+    bool Closed() const
+    {
+        return closed_;
+    }
+
+    // Queues an access or registration prompt (main thread).
+    void PolicyRequest(TQxPolicyRequest request);
+    void RemoteRequest(TQxPolicyRequest request);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    enum class PromptKind
+    {
+        Policy,
+        Remote,
+    };
+
+    struct PendingPrompt
+    {
+        PromptKind Kind;
+        TQxPolicyRequest Request;
+    };
+
+    void BuildActions();
+    void BuildTrayIcon();
+    void OnTick();
+    void ShowLogExecute();
+    void CloseExecute();
+    void ExploreExecute();
+    void ShowNextPrompt();
+    void ShowDialog(QDialog* dialog);
+
+    MonitorWindowOptions options_;
+    std::unique_ptr<TqxmMonitor> monitor_;
+    std::shared_ptr<MonitorPromptSink> prompt_sink_;
+
+    bool prevent_close_ = true;
+    bool closed_ = false;
+
+    QListWidget* lbActividad_ = nullptr;
+    QTimer* timer_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+
+    QAction* actExploreQX_ = nullptr;
+    QAction* actPubWizard_ = nullptr;
+    QAction* actQXSettings_ = nullptr;
+    QAction* actEnableCollaboration_ = nullptr;
+    QAction* actShowLog_ = nullptr;
+    QAction* actGoToWeb_ = nullptr;
+    QAction* actOpenHelp_ = nullptr;
+    QAction* actAbout_ = nullptr;
+    QAction* n1_ = nullptr;
+    QAction* actClose_ = nullptr;
+
+    std::deque<PendingPrompt> prompts_;
+    QPointer<QDialog> prompt_;
+    QPointer<QDialog> dialog_; // About box or settings on screen
+};
+
+} // namespace qx

@@ -1,0 +1,168 @@
+#include "server/server_program.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "core/policies.h"
+#include "platform/module.h"
+#include "server/command_line.h"
+#include "server/gateway_service.h"
+#include "server/monitor_window.h"
+#include "server/remotes.h"
+#include "server/services.h"
+#include "server/termination_signals.h"
+
+namespace qx
+{
+
+namespace
+{
+
+// A second instance waits this long for the first one to take its command line.
+constexpr int HandOverTimeoutMs = 10000;
+
+// Without any display the program still runs, on Qt's offscreen platform.
+void ChooseOffscreenWithoutDisplay()
+{
+    bool const display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr)
+    {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+int Register(bool add)
+{
+    auto const program = platform::ProgramFilePath();
+    auto const ec = add ? WriteDBusServiceFile(program) : RemoveDBusServiceFile();
+    if (ec)
+    {
+        std::fprintf(stderr, "qxserver: %s: %s\n", DBusServiceFilePath().c_str(), ec.message().c_str());
+        return 1;
+    }
+    std::printf("%s %s\n", add ? "Registered:" : "Unregistered:", DBusServiceFilePath().c_str());
+    return 0;
+}
+
+QStringList ToQStringList(std::vector<std::string> const& arguments)
+{
+    QStringList list;
+    for (auto const& argument : arguments)
+    {
+        list << QString::fromLocal8Bit(argument.c_str());
+    }
+    return list;
+}
+
+} // namespace
+
+int RunQxServer(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    switch (ParseServerCommandLine(arguments))
+    {
+    case ServerStart::Kill:
+        // Ends this process only: nothing is created, written or forwarded.
+        return 0;
+    case ServerStart::Register:
+        return Register(true);
+    case ServerStart::Unregister:
+        return Register(false);
+    case ServerStart::Run:
+        break;
+    }
+
+    ChooseOffscreenWithoutDisplay();
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("QxServer"));
+
+    ServicesBus bus;
+    if (bus.Connected() && bus.NameTaken())
+    {
+        auto const error = bus.HandOver(ToQStringList(arguments), HandOverTimeoutMs);
+        if (error)
+        {
+            std::fprintf(
+                stderr,
+                "qxserver: the running QxServer did not take the command line: %s\n",
+                qPrintable(*error));
+            return 1;
+        }
+        return 0;
+    }
+
+    // What the server's units load before the monitor exists.
+    {
+        std::scoped_lock lock{ gQxRemoteFolders.Mutex() };
+        gQxRemoteFolders.Load();
+    }
+    {
+        std::scoped_lock lock{ gQxPoliciesLock };
+        gQxPoliceList.Load();
+    }
+
+    TqxmMonitorWindow* window_pointer = nullptr;
+    MonitorServiceFactories factories;
+    factories.Gateway = [&window_pointer](ServiceLogFunction log)
+    {
+        GatewayServiceOptions options;
+        options.LogLevel = window_pointer != nullptr ? window_pointer->Monitor().Debug() : 0;
+        return MakeGatewayService(std::move(log), options);
+    };
+    // The folder servers and music streaming join here once they exist.
+
+    TqxmMonitorWindow window(std::move(factories));
+    window_pointer = &window;
+    auto& monitor = window.Monitor();
+
+    TerminationSignals signals;
+    QObject::connect(
+        &signals,
+        &TerminationSignals::Received,
+        &window,
+        [&window, &monitor](int signal_number)
+        {
+            monitor.Log(1, std::string{ "Signal " } + std::to_string(signal_number) + ": the session ends.");
+            window.CloseServer();
+        });
+
+    TServices services(monitor);
+    if (!bus.Connected())
+    {
+        monitor.Log(
+            1,
+            "The session bus is not available (" + bus.ErrorText().toStdString() +
+                "): no Services object and no single-instance check.");
+    }
+    else
+    {
+        switch (bus.Publish(&services))
+        {
+        case ServicesBus::Claim::Owned:
+            break;
+        case ServicesBus::Claim::Taken:
+            {
+                // Another instance won the race since the check above: it takes the command line.
+                window.Monitor().SetClosing(true);
+                auto const error = bus.HandOver(ToQStringList(arguments), HandOverTimeoutMs);
+                return error ? 1 : 0;
+            }
+        case ServicesBus::Claim::Failed:
+            monitor.Log(1, "The Services object cannot be published on the session bus.");
+            break;
+        }
+    }
+
+    int const code = window.Closed() ? 0 : QApplication::exec();
+    bus.Withdraw();
+    return code;
+}
+
+} // namespace qx
