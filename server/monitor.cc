@@ -219,7 +219,10 @@ void TqxmMonitor::RunChange(Change change)
     if (changing_)
     {
         // A nested event loop delivered this while the other change runs: do it afterwards.
-        requested_ = change;
+        if (requested_.empty() || requested_.back() != change)
+        {
+            requested_.push_back(change);
+        }
         LogMethod(change == Change::Start ? "DoStart" : "DoStop", "DEFERRED");
         return;
     }
@@ -233,10 +236,10 @@ void TqxmMonitor::RunChange(Change change)
     {
         error = std::current_exception();
     }
-    while (requested_)
+    while (!requested_.empty())
     {
-        auto const next = *requested_;
-        requested_.reset();
+        auto const next = requested_.front();
+        requested_.pop_front();
         try
         {
             Apply(next);

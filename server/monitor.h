@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -173,8 +174,8 @@ public:
 
     // Start and stop the services; both may run any number of times. DoStart creates only what
     // is missing and throws the error of a service that could not start (after logging it).
-    // Neither runs inside the other: a call made while one runs (from a nested event loop) is
-    // carried out when it has finished, the last such call winning.
+    // Neither runs inside the other: calls made while one runs (from a nested event loop) are
+    // carried out in their order when it has finished (a repeat of the call before it is dropped).
     void DoStart();
     void DoStop();
 
@@ -257,7 +258,7 @@ private:
     bool services_reference_ = false;
 
     bool changing_ = false;
-    std::optional<Change> requested_;
+    std::deque<Change> requested_;
 
     // Declared in the order DoStop frees them, last first.
     std::unique_ptr<GatewayService> gateway_;

@@ -20,7 +20,9 @@
 #include "core/shellutils.h"
 #include "platform/module.h"
 #include "server/prompt_dialogs.h"
+#include "server/proxy_dialog.h"
 #include "server/remotes.h"
+#include "widgets/about_form.h"
 
 namespace qx
 {
@@ -33,7 +35,6 @@ QString const HideLogCaption = QStringLiteral("Hide &Log");
 QString const CloseQuestion = QStringLiteral(
     "Closing VaskFolders you will hide your files for other users. Do you want to continue?");
 
-constexpr char const* ProductWebPage = "https://www.vaskfolders.com/";
 constexpr char const* HelpFileName = "VaskFolders.chm";
 
 std::string ProgramFolderFile(std::string const& name)
@@ -203,7 +204,7 @@ void TqxmMonitorWindow::BuildActions()
         this,
         [this](bool checked) { monitor_->SetSharing(checked); });
     connect(actShowLog_, &QAction::triggered, this, [this] { ShowLogExecute(); });
-    connect(actGoToWeb_, &QAction::triggered, this, [] { ShellExecuteFile("open", ProductWebPage); });
+    connect(actGoToWeb_, &QAction::triggered, this, [] { ShellExecuteFile("open", std::string{ ProductWebAddress }); });
     connect(
         actOpenHelp_,
         &QAction::triggered,
@@ -213,6 +214,34 @@ void TqxmMonitorWindow::BuildActions()
             QApplication::setOverrideCursor(Qt::WaitCursor);
             ShellExecuteFile("open", ProgramFolderFile(HelpFileName));
             QApplication::restoreOverrideCursor();
+        });
+    connect(
+        actQXSettings_,
+        &QAction::triggered,
+        this,
+        [this]
+        {
+            if (dialog_ == nullptr)
+            {
+                dialog_ = new TQxProperties(this);
+                ShowDialog(dialog_);
+            }
+            dialog_->raise();
+        });
+    connect(
+        actAbout_,
+        &QAction::triggered,
+        this,
+        [this]
+        {
+            if (dialog_ == nullptr)
+            {
+                auto* about = new TqxAboutForm(this);
+                about->PrepareModal();
+                dialog_ = about;
+                ShowDialog(dialog_);
+            }
+            dialog_->raise();
         });
     connect(actClose_, &QAction::triggered, this, [this] { CloseExecute(); });
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -17,7 +18,6 @@
 #include "server/monitor.h"
 
 class QAction;
-class QDialog;
 class QListWidget;
 class QMenu;
 class QSystemTrayIcon;

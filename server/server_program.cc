@@ -122,9 +122,9 @@ int RunQxServer(int argc, char** argv)
     window_pointer = &window;
     auto& monitor = window.Monitor();
 
-    TerminationSignals signals;
+    TerminationSignals termination;
     QObject::connect(
-        &signals,
+        &termination,
         &TerminationSignals::Received,
         &window,
         [&window, &monitor](int signal_number)

@@ -171,7 +171,8 @@ std::optional<QString> ServicesBus::HandOver(QStringList const& arguments, int t
         InterfaceName(),
         QStringLiteral("commandLine"));
     message << arguments;
-    auto const reply = connection_.call(message, QDBus::Block, timeout_ms);
+    // Events keep flowing meanwhile: the callee may live in this very process.
+    auto const reply = connection_.call(message, QDBus::BlockWithGui, timeout_ms);
     if (reply.type() == QDBusMessage::ErrorMessage)
     {
         return reply.errorMessage();

@@ -1,0 +1,476 @@
+#include "server/monitor_window.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include "core/policies.h"
+#include "core/shellutils.h"
+#include "platform/registry.h"
+#include "server/prompt_dialogs.h"
+#include "server/remotes.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using platform::RegistryKey;
+
+constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
+constexpr char const* MachineA = "{0A0B0C0D-0000-4000-8000-00000000000A}";
+constexpr char const* MachineB = "{0A0B0C0D-0000-4000-8000-00000000000B}";
+
+template<typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+RegistryKey MonitorKey()
+{
+    auto key = RegistryKey::Open(MonitorKeyPath, true);
+    if (!key)
+    {
+        throw std::runtime_error("no Monitor key");
+    }
+    return *key;
+}
+
+using Journal = std::vector<std::string>;
+
+// A service that records its life; Hook runs inside SetActive.
+template<typename Base>
+class RecordingService : public Base
+{
+public:
+    RecordingService(std::string name, Journal& journal)
+        : name_(std::move(name))
+        , journal_(journal)
+    {
+        journal_.push_back(name_ + " created");
+    }
+
+    ~RecordingService() override
+    {
+        journal_.push_back(name_ + " freed");
+    }
+
+    bool Active() const override
+    {
+        return active_;
+    }
+
+    void SetActive(bool active) override
+    {
+        journal_.push_back(name_ + (active ? " starting" : " stopping"));
+        if (hook)
+        {
+            hook(active);
+        }
+        active_ = active;
+        journal_.push_back(name_ + (active ? " on" : " off"));
+    }
+
+    void SetLog(ServiceLogFunction) override
+    {
+    }
+
+    std::function<void(bool)> hook;
+
+private:
+    std::string name_;
+    Journal& journal_;
+    bool active_ = false;
+};
+
+class RecordingGateway : public RecordingService<GatewayService>
+{
+public:
+    using RecordingService::RecordingService;
+
+    void SetPort(std::int32_t) override
+    {
+    }
+};
+
+class RecordingServers : public RecordingService<FolderServersService>
+{
+public:
+    using RecordingService::RecordingService;
+
+    void CheckFolder(std::string const&) override
+    {
+    }
+};
+
+class MonitorWindowTest : public ::testing::Test
+{
+protected:
+    MonitorWindowTest()
+    {
+        auto key = MonitorKey();
+        key.WriteInteger("Debug", 9);
+        key.WriteString("LogDir", sandbox.Root().string());
+        std::scoped_lock lock{ gQxPoliciesLock };
+        gQxPoliceList.Load();
+    }
+
+    ~MonitorWindowTest() override
+    {
+        window.reset();
+    }
+
+    void Make()
+    {
+        MonitorServiceFactories factories;
+        factories.Gateway = [this](ServiceLogFunction)
+        {
+            auto made = std::make_unique<RecordingGateway>("gateway", journal);
+            gateway = made.get();
+            return made;
+        };
+        factories.FolderServers = [this](ServiceLogFunction)
+        {
+            auto made = std::make_unique<RecordingServers>("servers", journal);
+            made->hook = servers_hook;
+            return made;
+        };
+        options.TickInterval = 1ms;
+        options.OnClosed = [this]
+        {
+            ++closed;
+        };
+        window = std::make_unique<TqxmMonitorWindow>(std::move(factories), options);
+    }
+
+    bool StartupDone()
+    {
+        return WaitFor([this] { return window->Monitor().TickCount() == StartupTicks; });
+    }
+
+    QStringList MenuTexts()
+    {
+        QStringList texts;
+        for (auto* action : window->TrayMenu()->actions())
+        {
+            texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        }
+        return texts;
+    }
+
+    test::Sandbox sandbox;
+    Journal journal;
+    std::function<void(bool)> servers_hook;
+    MonitorWindowOptions options;
+    int closed = 0;
+    RecordingGateway* gateway = nullptr;
+    std::unique_ptr<TqxmMonitorWindow> window;
+};
+
+TEST_F(MonitorWindowTest, TheMenuFollowsTheSettings)
+{
+    struct Case
+    {
+        char const* Name;
+        std::function<void(RegistryKey&)> Write;
+        bool ShowLog;
+        bool ShowClose;
+    };
+    std::vector<Case> const cases{
+        { "absent", [](RegistryKey&) {}, false, true },
+        { "ShowLog 1",
+          [](RegistryKey& key)
+          {
+              key.WriteInteger("ShowLog", 1);
+              key.WriteInteger("ShowClose", 1);
+          },
+          true,
+          true },
+        { "ShowClose 0",
+          [](RegistryKey& key)
+          {
+              key.WriteInteger("ShowLog", 0);
+              key.WriteInteger("ShowClose", 0);
+          },
+          false,
+          false },
+        { "unreadable", [](RegistryKey& key) { key.WriteString("ShowClose", "yes"); }, false, false },
+    };
+    for (auto const& test_case : cases)
+    {
+        SCOPED_TRACE(test_case.Name);
+        auto key = MonitorKey();
+        key.DeleteValue("ShowLog");
+        key.DeleteValue("ShowClose");
+        test_case.Write(key);
+        Make();
+
+        EXPECT_EQ(
+            MenuTexts(),
+            (QStringList{
+                "Explore",
+                "&Publishing Wizard",
+                "VaskFolders &Settings",
+                "Enable Collaboration",
+                "Show &Log",
+                "-",
+                "VaskFolders &Home",
+                "&Help",
+                "&About...",
+                "-",
+                "&Close",
+            }));
+        EXPECT_TRUE(window->actExploreQX()->isVisible());
+        EXPECT_FALSE(window->actPubWizard()->isVisible());
+        EXPECT_FALSE(window->actQXSettings()->isVisible());
+        EXPECT_TRUE(window->actEnableCollaboration()->isChecked());
+        EXPECT_FALSE(window->actGoToWeb()->isVisible());
+        EXPECT_FALSE(window->actOpenHelp()->isVisible());
+        EXPECT_TRUE(window->actAbout()->isVisible());
+        EXPECT_EQ(window->actShowLog()->isVisible(), test_case.ShowLog);
+        EXPECT_EQ(window->separatorN1()->isVisible(), test_case.ShowLog);
+        EXPECT_EQ(window->isVisible(), test_case.ShowLog);
+        EXPECT_EQ(window->actClose()->isVisible(), test_case.ShowClose);
+        EXPECT_EQ(window->windowTitle(), "VaskFolders Monitor");
+        window.reset();
+    }
+}
+
+TEST_F(MonitorWindowTest, TheWindowShowsOnlyThroughItsMenuEntryOnceTheServicesRun)
+{
+    Make();
+    ASSERT_TRUE(StartupDone());
+    EXPECT_TRUE(window->Monitor().HasServicesReference());
+    window->show();
+    EXPECT_FALSE(window->isVisible());
+
+    window.reset();
+    MonitorKey().WriteInteger("ShowLog", 1);
+    Make();
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(StartupDone());
+    EXPECT_FALSE(window->isVisible()); // the fourth tick hides it
+
+    window->actShowLog()->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->actShowLog()->text(), "Hide &Log");
+
+    // Closing the window only hides it, and stores where it was.
+    window->move(31, 42);
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->actShowLog()->text(), "Show &Log");
+    EXPECT_FALSE(window->Closed());
+    EXPECT_EQ(MonitorKey().ReadInteger("Width").Value, window->width());
+
+    window->actShowLog()->trigger();
+    window->actShowLog()->trigger();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MonitorWindowTest, LinesOfOtherThreadsReachTheListOnlyThroughTheMainThread)
+{
+    Make();
+    auto* list = window->ActivityList();
+    WaitFor([] { return false; }, 20ms);
+    int const before = list->count();
+    std::thread worker(
+        [this]
+        {
+            for (int i = 0; i < 300; ++i)
+            {
+                window->Monitor().GatewayLog(1, "line " + std::to_string(i));
+            }
+        });
+    worker.join();
+    EXPECT_EQ(list->count(), before);
+    EXPECT_TRUE(WaitFor([&] { return list->count() >= before + 300; }));
+    EXPECT_TRUE(list->item(list->count() - 1)->text().endsWith("> line 299"));
+}
+
+TEST_F(MonitorWindowTest, TheSharingSwitchStopsAndStartsTheServices)
+{
+    Make();
+    ASSERT_TRUE(StartupDone());
+    ASSERT_TRUE(window->Monitor().IsActive());
+    journal.clear();
+
+    window->actEnableCollaboration()->trigger();
+    EXPECT_FALSE(window->actEnableCollaboration()->isChecked());
+    EXPECT_FALSE(GetCollaboration());
+    EXPECT_EQ(journal.back(), "gateway freed");
+    EXPECT_FALSE(window->Monitor().HasServicesReference());
+
+    journal.clear();
+    window->actEnableCollaboration()->trigger();
+    EXPECT_TRUE(GetCollaboration());
+    EXPECT_EQ(journal.front(), "gateway created");
+    EXPECT_TRUE(window->Monitor().IsActive());
+}
+
+TEST_F(MonitorWindowTest, CloseAsksFirstAndThenStopsEverything)
+{
+    bool answer = false;
+    int asked = 0;
+    options.ConfirmClose = [&](QWidget*, QString const& title)
+    {
+        ++asked;
+        EXPECT_EQ(title, "VaskFolders Monitor");
+        return answer;
+    };
+    Make();
+    ASSERT_TRUE(StartupDone());
+
+    window->actClose()->trigger();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(window->Closed());
+    EXPECT_TRUE(window->Monitor().IsActive());
+
+    answer = true;
+    window->actClose()->trigger();
+    EXPECT_TRUE(window->Closed());
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(window->Monitor().IsActive());
+    EXPECT_EQ(journal.back(), "gateway freed");
+    EXPECT_TRUE(window->Monitor().Closing());
+
+    // A second close (a signal after the menu) does nothing more.
+    window->CloseServer();
+    EXPECT_EQ(closed, 1);
+}
+
+TEST_F(MonitorWindowTest, ANestedEventLoopDuringDoStartDoesNotLetDoStopIn)
+{
+    // The folder servers' start runs an event loop (as a modal dialog would); a stop request and
+    // the start-up ticks arrive in it.
+    bool once = true;
+    servers_hook = [this, &once](bool active)
+    {
+        if (!active || !once)
+        {
+            return;
+        }
+        once = false;
+        QMetaObject::invokeMethod(
+            window.get(),
+            [this] { window->Monitor().DoStop(); },
+            Qt::QueuedConnection);
+        QEventLoop loop;
+        QTimer::singleShot(30, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    Make();
+    ASSERT_TRUE(WaitFor([&] { return !once && window->Monitor().TickCount() == StartupTicks; }));
+
+    auto const started = std::find(journal.begin(), journal.end(), "servers on");
+    auto const stopping = std::find(journal.begin(), journal.end(), "servers stopping");
+    ASSERT_NE(started, journal.end());
+    ASSERT_NE(stopping, journal.end());
+    EXPECT_LT(started, stopping);
+    // Nothing was started or stopped inside the other: every "starting" is followed by its "on".
+    for (std::size_t i = 0; i + 1 < journal.size(); ++i)
+    {
+        if (journal[i].ends_with(" starting") || journal[i].ends_with(" stopping"))
+        {
+            auto const name = journal[i].substr(0, journal[i].find(' '));
+            EXPECT_EQ(journal[i + 1].substr(0, name.size()), name) << i;
+        }
+    }
+}
+
+TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime)
+{
+    Make();
+    // Two machines ask for collaboration from connection threads.
+    std::thread(
+        []
+        {
+            std::scoped_lock lock{ gQxPoliciesLock };
+            gQxPoliceList.AddRequest(FolderA, "Pictures", MachineA, "HOST-A", "<b>ann</b>", true);
+            gQxPoliceList.AddRequest(FolderA, "Pictures", MachineB, "HOST-B", "bob", true);
+        })
+        .join();
+
+    ASSERT_TRUE(WaitFor([&] { return window->OpenPrompt() != nullptr; }));
+    auto* first = qobject_cast<TPolicyDialog*>(window->OpenPrompt());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->findChild<QLabel*>("lblUserName")->text(), "<b>ann</b>");
+    EXPECT_EQ(first->findChild<QLabel*>("lblUserName")->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(first->isModal());
+    first->findChild<QPushButton*>("bPending")->click();
+
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return window->OpenPrompt() != nullptr &&
+                window->OpenPrompt()->findChild<QLabel*>("lblComputerName")->text() == "HOST-B";
+        }));
+    auto* second = qobject_cast<TPolicyDialog*>(window->OpenPrompt());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->findChild<QLabel*>("lblComputerName")->text(), "HOST-B");
+    second->findChild<QGroupBox*>("rgChoices")->findChildren<QRadioButton*>().at(1)->click();
+    second->findChild<QPushButton*>("bOk")->click();
+    EXPECT_TRUE(WaitFor([&] { return window->OpenPrompt() == nullptr; }));
+
+    std::scoped_lock lock{ gQxPoliciesLock };
+    EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineA, true), TQxPolAccess::paPrompt);
+    EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineB, false), TQxPolAccess::paAllowed);
+    EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineB, true), TQxPolAccess::paDenied);
+}
+
+TEST_F(MonitorWindowTest, TheRegistrationPromptAllowsTheRegistration)
+{
+    {
+        std::scoped_lock lock{ gQxRemoteFolders.Mutex() };
+        gQxRemoteFolders.Load();
+        auto& item = gQxRemoteFolders.Add();
+        item.SetId(FolderA);
+        item.SetName("Pictures");
+        ASSERT_TRUE(gQxRemoteFolders.SaveItem(item));
+    }
+    Make();
+    std::thread([] { PostRemoteRequest({ MachineA, "HOST-A", "ann", FolderA, "Pictures" }); }).join();
+    ASSERT_TRUE(WaitFor([&] { return window->OpenPrompt() != nullptr; }));
+    auto* dialog = qobject_cast<TRemoteDialog*>(window->OpenPrompt());
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QGroupBox*>("rgChoices")->findChildren<QRadioButton*>().at(1)->click();
+    dialog->findChild<QPushButton*>("bOk")->click();
+
+    std::scoped_lock lock{ gQxRemoteFolders.Mutex() };
+    ASSERT_NE(gQxRemoteFolders.FindById(FolderA), nullptr);
+    EXPECT_TRUE(gQxRemoteFolders.FindById(FolderA)->Allowed());
+    auto const key = RegistryKey::OpenReadOnly(std::string{ platform::ProductKeyPath } + "\\Remotes\\" + FolderA);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->ReadBool("Allowed").Value);
+}
+
+} // namespace
+} // namespace qx

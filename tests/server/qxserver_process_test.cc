@@ -1,0 +1,256 @@
+// QxServer as a real process: a private session bus, a private home, its real interfaces (TCP,
+// D-Bus through dbus-send, its log file, signals).
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "core/shellutils.h"
+#include "platform/registry.h"
+#include "tests/support/child_process.h"
+#include "tests/support/file_text.h"
+#include "tests/support/ports.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/session_bus.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
+
+template<typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 15s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class QxServerProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dbus_send = test::FindProgram("dbus-send");
+        if (dbus_send.empty())
+        {
+            GTEST_SKIP() << "dbus-send is not installed";
+        }
+        // The bus starts inside the sandbox, so that a program it starts lives there too.
+        bus = std::make_unique<test::PrivateSessionBus>();
+        if (!bus->Available())
+        {
+            GTEST_SKIP() << bus->Problem();
+        }
+        log_dir = sandbox.Root() / "logs";
+        fs::create_directories(log_dir);
+        auto key = platform::RegistryKey::Open(MonitorKeyPath, true);
+        key->WriteInteger("Port", ports.Base());
+        key->WriteInteger("Debug", 8);
+        key->WriteString("LogDir", log_dir.string());
+        // The base port stays busy: the gateway must take the next one.
+        for (int offset = 1; offset < 11; ++offset)
+        {
+            ports.Release(offset);
+        }
+        environment = {
+            { "DBUS_SESSION_BUS_ADDRESS", bus->Address() },
+            { "QT_QPA_PLATFORM", "offscreen" },
+        };
+    }
+
+    std::unique_ptr<test::ChildProcess> StartServer(std::vector<std::string> const& arguments = {})
+    {
+        return std::make_unique<test::ChildProcess>(
+            QXSERVER_PATH,
+            arguments,
+            environment,
+            (sandbox.Root() / "qxserver.out").string());
+    }
+
+    test::RunResult Run(std::vector<std::string> const& arguments)
+    {
+        return test::RunProgram(QXSERVER_PATH, arguments, 20s, environment);
+    }
+
+    test::RunResult Send(std::string const& method, std::vector<std::string> const& arguments = {})
+    {
+        std::vector<std::string> command{
+            "--session",
+            "--print-reply",
+            "--reply-timeout=10000",
+            "--dest=com.harlund.VaskFolders.QxServer",
+            "/Services",
+            "com.harlund.VaskFolders.Services." + method,
+        };
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return test::RunProgram(dbus_send, command, 20s, environment);
+    }
+
+    // Everything the monitor logged so far.
+    std::string MonitorLog()
+    {
+        std::string text;
+        for (auto const& entry : fs::directory_iterator(log_dir))
+        {
+            if (entry.path().filename().string().starts_with("QXM"))
+            {
+                text += test::ReadFile(entry.path());
+            }
+        }
+        return text;
+    }
+
+    bool Logged(std::string const& line)
+    {
+        return MonitorLog().find(line) != std::string::npos;
+    }
+
+    std::uint16_t GatewayPort() const
+    {
+        return static_cast<std::uint16_t>(ports.Base() + 1);
+    }
+
+    test::Sandbox sandbox;
+    test::HeldPorts ports{ 11 };
+    std::unique_ptr<test::PrivateSessionBus> bus;
+    std::string dbus_send;
+    fs::path log_dir;
+    std::map<std::string, std::string> environment;
+    // A server the bus started: not this test's child, ended here whatever happens.
+    pid_t activated = -1;
+
+    void TearDown() override
+    {
+        if (activated > 0)
+        {
+            ::kill(activated, SIGKILL);
+        }
+    }
+};
+
+TEST_F(QxServerProcessTest, ServesTheBusObeysASecondInstanceAndEndsOnSigterm)
+{
+    auto server = StartServer();
+    ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()) || !server->Running(); }));
+    ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
+    EXPECT_TRUE(Logged("Gateway Monitor has been started at port " + std::to_string(GatewayPort()) + "."));
+    EXPECT_TRUE(Logged(
+        "Gateway Monitor cannot be started at port " + std::to_string(ports.Base()) +
+        ".  Searching for an available port."));
+
+    auto result = Send("reload", { std::string{ "string:" } + FolderA });
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_TRUE(WaitFor([&] { return Logged(std::string{ "ReloadFolder: " } + FolderA + " -> LEAVE"); }));
+
+    result = Send("stop");
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_TRUE(WaitFor([&] { return test::PortIsFree(GatewayPort()); }));
+    result = Send("start");
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()); }));
+
+    // A wrong argument is refused by the bus layer with an error, and the server carries on.
+    result = Send("reload", { "int32:5" });
+    EXPECT_NE(result.Status, 0);
+    EXPECT_TRUE(server->Running());
+
+    // A second instance hands "policies" over and ends; the first reloads its policies.
+    EXPECT_FALSE(Logged("Method ReloadPolicies: ENTER"));
+    result = Run({ "policies" });
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_TRUE(WaitFor([&] { return Logged("Method ReloadPolicies: LEAVE"); }));
+
+    // "kill" ends only the new process.
+    result = Run({ "kill" });
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_TRUE(server->Running());
+
+    server->Signal(SIGTERM);
+    auto const status = server->Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << test::ReadFile(sandbox.Root() / "qxserver.out");
+    EXPECT_TRUE(test::PortIsFree(GatewayPort()));
+    EXPECT_TRUE(Logged("Method DoStop: Assigned(FQxGateway): After"));
+}
+
+TEST_F(QxServerProcessTest, KillWithNoServerRunningEndsAtOnceAndWritesNothing)
+{
+    auto const result = Run({ "KILL" });
+    EXPECT_EQ(result.Status, 0);
+    EXPECT_TRUE(fs::is_empty(log_dir));
+}
+
+TEST_F(QxServerProcessTest, ARegisteredServerIsStartedByACallAndEndsOnSighup)
+{
+    auto result = Run({ "/RegServer" });
+    ASSERT_EQ(result.Status, 0) << result.Output;
+    auto const service_file = sandbox.Home() / ".local/share/dbus-1/services/com.harlund.VaskFolders.QxServer.service";
+    auto const text = test::ReadFile(service_file);
+    EXPECT_NE(text.find(std::string{ "Exec=" } + fs::canonical(QXSERVER_PATH).string()), std::string::npos) << text;
+
+    // No server runs: the call starts one, which then serves it.
+    result = Send("reload", { std::string{ "string:" } + FolderA });
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_TRUE(WaitFor([&] { return Logged(std::string{ "ReloadFolder: " } + FolderA + " -> LEAVE"); }));
+
+    // The bus names the process that serves it.
+    result = test::RunProgram(
+        dbus_send,
+        { "--session",
+          "--print-reply",
+          "--dest=org.freedesktop.DBus",
+          "/org/freedesktop/DBus",
+          "org.freedesktop.DBus.GetConnectionUnixProcessID",
+          "string:com.harlund.VaskFolders.QxServer" },
+        20s,
+        environment);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.Output, match, std::regex{ "uint32 ([0-9]+)" })) << result.Output;
+    pid_t const pid = std::stoi(match[1]);
+    activated = pid;
+    ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()); }));
+
+    ::kill(pid, SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return test::PortIsFree(GatewayPort()) && Logged("Method FormDestroy: LEAVE"); }));
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            auto const owner = test::RunProgram(
+                dbus_send,
+                { "--session",
+                  "--print-reply",
+                  "--dest=org.freedesktop.DBus",
+                  "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.NameHasOwner",
+                  "string:com.harlund.VaskFolders.QxServer" },
+                20s,
+                environment);
+            return owner.Output.find("boolean false") != std::string::npos;
+        }));
+
+    result = Run({ "--unregserver" });
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_FALSE(fs::exists(service_file));
+}
+
+} // namespace
+} // namespace qx
