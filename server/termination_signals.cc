@@ -20,7 +20,8 @@ namespace
 std::atomic<int> gSignalWriteEnd{ -1 };
 int gSignalReadEnd = -1;
 
-constexpr int HandledSignals[] = { SIGTERM, SIGHUP };
+// SIGINT too: started from a terminal, Ctrl+C ends the server as cleanly as the session's end.
+constexpr int HandledSignals[] = { SIGTERM, SIGHUP, SIGINT };
 
 extern "C" void OnTerminationSignal(int signal_number)
 {

@@ -1,4 +1,4 @@
-// SIGTERM and SIGHUP (the end of the user's session) as a Qt signal on the main thread, so that
+// SIGTERM and SIGHUP (the end of the user's session), and SIGINT, as a Qt signal on the main thread, so that
 // the program can stop its services and end cleanly. The handler only writes one byte into a
 // pipe; everything else happens in the event loop.
 #pragma once
@@ -15,7 +15,7 @@ class TerminationSignals : public QObject
     Q_OBJECT
 
 public:
-    // Installs the handlers of SIGTERM and SIGHUP; one instance per process. Throws
+    // Installs the handlers of SIGTERM, SIGHUP and SIGINT; one instance per process. Throws
     // std::system_error when the pipe cannot be made.
     explicit TerminationSignals(QObject* parent = nullptr);
 

@@ -23,8 +23,10 @@
 #include "core/shellutils.h"
 #include "platform/registry.h"
 #include "server/prompt_dialogs.h"
+#include "server/proxy_dialog.h"
 #include "server/remotes.h"
 #include "tests/support/sandbox.h"
+#include "widgets/about_form.h"
 
 namespace qx
 {
@@ -365,6 +367,28 @@ TEST_F(MonitorWindowTest, CloseAsksFirstAndThenStopsEverything)
     // A second close (a signal after the menu) does nothing more.
     window->CloseServer();
     EXPECT_EQ(closed, 1);
+}
+
+TEST_F(MonitorWindowTest, TheAboutBoxAndTheSettingsOpenFromTheMenuOneAtATime)
+{
+    Make();
+    window->actAbout()->trigger();
+    auto* about = window->findChild<TqxAboutForm*>();
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->isVisible());
+    EXPECT_TRUE(about->isModal());
+
+    // While one is open, the other entry does not stack a second dialog on it.
+    window->actQXSettings()->trigger();
+    EXPECT_EQ(window->findChild<TQxProperties*>(), nullptr);
+
+    about->close();
+    ASSERT_TRUE(WaitFor([&] { return window->findChild<TqxAboutForm*>() == nullptr; }));
+    window->actQXSettings()->trigger();
+    auto* settings = window->findChild<TQxProperties*>();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    settings->close();
 }
 
 TEST_F(MonitorWindowTest, ANestedEventLoopDuringDoStartDoesNotLetDoStopIn)

@@ -192,6 +192,19 @@ TEST_F(QxServerProcessTest, ServesTheBusObeysASecondInstanceAndEndsOnSigterm)
     EXPECT_TRUE(Logged("Method DoStop: Assigned(FQxGateway): After"));
 }
 
+TEST_F(QxServerProcessTest, WithoutASessionBusItRunsAndSaysSo)
+{
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (sandbox.Root() / "no-bus").string();
+    auto server = StartServer();
+    ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()) || !server->Running(); }));
+    ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
+    EXPECT_TRUE(Logged("The session bus is not available"));
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+    EXPECT_TRUE(test::PortIsFree(GatewayPort()));
+}
+
 TEST_F(QxServerProcessTest, KillWithNoServerRunningEndsAtOnceAndWritesNothing)
 {
     auto const result = Run({ "KILL" });
