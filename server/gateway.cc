@@ -543,6 +543,20 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
             Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: After");
             ForgetMachine(filing.Previous);
         }
+        // Free for deliveries only once acknowledged: a relayed request must not overtake the
+        // acknowledgement that the machine waits for.
+        struct ReleaseAfterwards
+        {
+            TQxCommList* List;
+            Peer const& Connection;
+            ~ReleaseAfterwards()
+            {
+                if (List != nullptr)
+                {
+                    List->Release(Connection);
+                }
+            }
+        } const release{ filing.List, connection };
         GWCmdSendACK(connection, AckWhoRemoteRoleRecord{ filing.Entry->SessionID(), connection->PeerHost() });
     }
     catch (std::exception const& e)
