@@ -151,17 +151,18 @@ TEST(CommListTest, TheIdleWaitHasOneDeadlineHoweverOftenItIsWoken)
     TQxCommList list("SERVER");
     auto const other = FakeConnection();
     std::atomic<bool> done{ false };
-    // Removing a connection wakes the waiters without giving them anything.
+    auto const start = SteadyClock::now();
+    // Removing a connection wakes the waiters without giving them anything. It stops by itself,
+    // so that a wait that starts over with every wake-up ends too, late.
     std::jthread disturber(
         [&]
         {
-            while (!done.load())
+            while (!done.load() && Since(start) < 2000ms)
             {
                 list.Remove(other);
                 std::this_thread::sleep_for(10ms);
             }
         });
-    auto const start = SteadyClock::now();
     EXPECT_EQ(list.AcquireIdle(300ms), nullptr);
     auto const waited = Since(start);
     done.store(true);
