@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/shellutils.h"
+
 namespace qx
 {
 
@@ -388,6 +390,26 @@ std::string_view ActionName(std::int32_t action)
 }
 
 // ---- Requests and notices
+
+void WriteWhoRemoteRole(
+    std::string_view role_name,
+    std::string_view recv_address,
+    std::int32_t recv_port,
+    MemoryStream& stream,
+    std::int32_t local_port,
+    std::string_view local_address)
+{
+    WriteWhoRemoteRole(
+        WhoRemoteRoleRecord{ GetGlobalId(),
+                             GetLocalComputerName(),
+                             GetLocalUserName(),
+                             std::string(role_name),
+                             std::string(recv_address),
+                             recv_port,
+                             std::string(local_address),
+                             local_port },
+        stream);
+}
 
 void WriteWhoRemoteRole(WhoRemoteRoleRecord const& record, MemoryStream& stream)
 {

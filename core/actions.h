@@ -243,7 +243,8 @@ struct SyncFileRecord // ACTION_SYNC_FILE
     bool operator==(SyncFileRecord const&) const = default;
 };
 
-// Fetches this machine's MachineID, computer name and user name itself.
+// Fetches this machine's MachineID, computer name and user name itself (GetGlobalId, which may
+// throw EAbort, GetLocalComputerName, GetLocalUserName).
 void WriteWhoRemoteRole(
     std::string_view role_name,
     std::string_view recv_address,

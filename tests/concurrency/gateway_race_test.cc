@@ -76,7 +76,7 @@ std::int32_t Request(
     }
     if (reply->Action == ACTION_ERROR)
     {
-        auto body = reply->BodyStream();
+        auto body = MemoryStream(reply->Body);
         code = ReadError(body).ErrorCode;
     }
     else if (test::SplitRelayed(reply->Body).Rest != rest)

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shellutils.h"
+#include "tests/support/sandbox.h"
+
 namespace qx
 {
 namespace
@@ -518,6 +521,26 @@ TEST(ActionRecords, WhoRemoteRoleGoldenBytes)
 
     MemoryStream source(expected);
     EXPECT_EQ(ReadWhoRemoteRole(source), record);
+}
+
+TEST(ActionRecords, WhoRemoteRoleTellsThisMachineItsComputerAndItsUser)
+{
+    test::Sandbox sandbox;
+    MemoryStream stream;
+    WriteWhoRemoteRole("SERVER", "", 0, stream, 40001, "127.0.0.1");
+    stream.Seek(0);
+    auto const record = ReadWhoRemoteRole(stream);
+    EXPECT_EQ(
+        record,
+        (WhoRemoteRoleRecord{ GetGlobalId(),
+                              GetLocalComputerName(),
+                              GetLocalUserName(),
+                              "SERVER",
+                              "",
+                              0,
+                              "127.0.0.1",
+                              40001 }));
+    EXPECT_FALSE(record.MachineID.empty());
 }
 
 TEST(ActionRecords, RegisterRecordWithoutPasswordsCarriesZerosAndEmptyTexts)

@@ -86,7 +86,7 @@ void ExpectError(std::optional<ReceivedMessage> const& message, std::int32_t act
 {
     ASSERT_TRUE(message) << "no reply";
     ASSERT_EQ(message->Action, ACTION_ERROR);
-    auto body = message->BodyStream();
+    auto body = MemoryStream(message->Body);
     auto const error = ReadError(body);
     EXPECT_EQ(error.Action, action);
     EXPECT_EQ(error.ErrorCode, code);
@@ -279,7 +279,7 @@ TEST_F(GatewayTest, TheAcknowledgementCarriesTheMachinesSessionAndThePeerAddress
         auto const reply = machine->Next();
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->Action, ACTION_ACK);
-        auto body = reply->BodyStream();
+        auto body = MemoryStream(reply->Body);
         EXPECT_EQ(ReadAck(body), ACTION_WHO_REMOTE_ROLE);
         acks.push_back(ReadAckWhoRemoteRole(body));
     }
@@ -354,7 +354,7 @@ TEST_F(GatewayTest, QueryMachineIDAnswersForKnownMachinesOnly)
     auto const known = asker->Next();
     ASSERT_TRUE(known);
     ASSERT_EQ(known->Action, ACTION_ACK);
-    auto body = known->BodyStream();
+    auto body = MemoryStream(known->Body);
     EXPECT_EQ(ReadAck(body), ACTION_QUERY_MACHINEID);
     auto const entry = gateway_->Machines().Find(target);
     ASSERT_NE(entry, nullptr);
@@ -366,7 +366,7 @@ TEST_F(GatewayTest, QueryMachineIDAnswersForKnownMachinesOnly)
     asker->QueryMachineID(stranger);
     auto const unknown = asker->Next();
     ExpectError(unknown, ACTION_QUERY_MACHINEID, QXERR_INVALID_MACHINEID);
-    auto error_body = unknown->BodyStream();
+    auto error_body = MemoryStream(unknown->Body);
     ReadError(error_body);
     EXPECT_EQ(ReadErrorQueryMachineID(error_body).MachineID, stranger);
     EXPECT_TRUE(log_.Has(
@@ -898,7 +898,7 @@ TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
         auto const reply = machine->Next();
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->Action, row.Action);
-        auto body = reply->BodyStream();
+        auto body = MemoryStream(reply->Body);
         if (row.Action == ACTION_ACK)
         {
             EXPECT_EQ(ReadAck(body), row.Of);

@@ -5,20 +5,6 @@
 namespace qx::test
 {
 
-using namespace std::chrono_literals;
-
-EndpointTimings FastEndpointTimings()
-{
-    EndpointTimings timings;
-    timings.ConnectTimeout = 2000ms;
-    timings.OpenWait = 3000ms;
-    timings.CloseWait = 2000ms;
-    timings.ReadPoll = 20ms;
-    timings.KeepAliveCheck = 20ms;
-    timings.SendTimeout = 3000ms;
-    return timings;
-}
-
 SimulatedMachine::SimulatedMachine(
     std::uint16_t gateway_port,
     std::string machine_id,
@@ -41,7 +27,11 @@ SimulatedMachine::SimulatedMachine(
             }
             {
                 std::scoped_lock lock{ mutex_ };
-                messages_.push_back(ReceivedMessage{ envelope->SeqNo, envelope->Action, envelope->Body.Bytes() });
+                ReceivedMessage message;
+                message.SeqNo = envelope->SeqNo;
+                message.Action = envelope->Action;
+                message.Body = envelope->Body.Bytes();
+                messages_.push_back(std::move(message));
             }
             received_.notify_all();
         });

@@ -1,5 +1,6 @@
 // A machine as the gateway sees it, for tests: one client-mode endpoint connected to the gateway,
-// which writes envelopes with the action writers and queues every message it receives.
+// which writes envelopes with the action writers and queues every message it receives (as the
+// fake gateway records them, without connection and announcement).
 #pragma once
 
 #include <chrono>
@@ -18,24 +19,10 @@
 #include "core/envelope.h"
 #include "core/tcp_endpoint.h"
 #include "platform/clock.h"
+#include "tests/support/fake_gateway.h"
 
 namespace qx::test
 {
-
-struct ReceivedMessage
-{
-    std::int32_t SeqNo = 0;
-    std::int32_t Action = 0;
-    std::vector<std::uint8_t> Body;
-
-    MemoryStream BodyStream() const
-    {
-        return MemoryStream(Body);
-    }
-};
-
-// Short waits for a test's endpoints.
-EndpointTimings FastEndpointTimings();
 
 // Polls the predicate until it holds or the time runs out.
 template<typename Predicate>

@@ -1,0 +1,115 @@
+#include "widgets/file_info.h"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <fnmatch.h>
+
+#include "platform/file_version.h"
+
+namespace qx
+{
+
+namespace
+{
+
+std::string_view Trimmed(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+    {
+        return {};
+    }
+    auto const last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitMasks(std::string_view masks)
+{
+    std::vector<std::string> parts;
+    for (;;)
+    {
+        auto const end = masks.find(';');
+        parts.emplace_back(Trimmed(masks.substr(0, end)));
+        if (end == std::string_view::npos)
+        {
+            return parts;
+        }
+        masks.remove_prefix(end + 1);
+    }
+}
+
+} // namespace
+
+std::string FileVersionText(std::filesystem::path const& file_name)
+{
+    return platform::FileVersionText(file_name);
+}
+
+platform::TDateTime FileTimeToDateTime(std::uint64_t file_time)
+{
+    return platform::FileTimeToDateTime(file_time);
+}
+
+std::string FormatFileDateTime(platform::TDateTime value)
+{
+    auto const parts = platform::DecodeDateTime(value);
+    char text[32];
+    std::snprintf(
+        text,
+        sizeof text,
+        "%04d-%02d-%02d %02d:%02d",
+        parts.Year,
+        parts.Month,
+        parts.Day,
+        parts.Hour,
+        parts.Minute);
+    return text;
+}
+
+bool EnumFiles(std::filesystem::path const& directory, std::string_view masks, EnumFilesCallback const& callback)
+{
+    if (!callback)
+    {
+        return true;
+    }
+    for (auto const& mask : SplitMasks(masks))
+    {
+        // An empty part (as in "*.so;;qx*") matches no name.
+        if (mask.empty())
+        {
+            continue;
+        }
+        std::error_code ec;
+        std::filesystem::directory_iterator it(directory, ec);
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        {
+            std::string const name = it->path().filename().string();
+            if (::fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) != 0)
+            {
+                continue;
+            }
+            std::error_code status_ec;
+            if (!it->is_regular_file(status_ec))
+            {
+                continue;
+            }
+            auto const written = std::filesystem::last_write_time(it->path(), status_ec);
+            if (status_ec)
+            {
+                continue;
+            }
+            auto const moment = std::chrono::file_clock::to_sys(written);
+            callback(
+                name,
+                FileTimeToDateTime(
+                    platform::ToFileTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(moment))),
+                FileVersionText(it->path()));
+        }
+    }
+    return false;
+}
+
+} // namespace qx
