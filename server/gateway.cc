@@ -742,7 +742,16 @@ bool TQxGateway::Deliver(
     {
         return false;
     }
-    bool const sent = WriteData(taken, action, relayed);
+    bool sent = false;
+    try
+    {
+        sent = WriteData(taken, action, relayed);
+    }
+    catch (...)
+    {
+        list.Release(taken);
+        throw;
+    }
     list.Release(taken);
     if (sent)
     {

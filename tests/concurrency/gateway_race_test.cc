@@ -1,10 +1,12 @@
 // Many machines identifying, relaying, querying and disconnecting at the same time through one
-// gateway, while machines come and go under the same MachineIDs.
+// gateway, while machines come and go under the same MachineIDs; and the bookkeeping's own race
+// between filing a connection into a machine and deleting that machine.
 #include <atomic>
 #include <chrono>
 #include <latch>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/connections.h"
 #include "core/messages.h"
 #include "platform/identity.h"
+#include "platform/socket.h"
 #include "server/gateway.h"
 #include "tests/server/simulated_machine.h"
 
@@ -84,6 +87,49 @@ std::int32_t Request(
         return -1;
     }
     return reply->Action;
+}
+
+// Filing a connection into a machine and deleting the machine with its last connection race on
+// one MachineID: a filed connection must always be in the entry that the list holds, never in
+// one that another thread's loss has just deleted.
+TEST(GatewayRaceTest, FilingAndLosingConnectionsOfOneMachineNeverOrphansOne)
+{
+    TQxGWMachineIDList machines;
+    std::string const id = platform::NewGuidText();
+    std::atomic<int> orphans{ 0 };
+    std::atomic<int> deletions{ 0 };
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t)
+        {
+            threads.emplace_back(
+                [&, t]
+                {
+                    auto const connection = std::make_shared<TcpConnection>(
+                        platform::Socket{},
+                        static_cast<std::uint64_t>(t + 1),
+                        false,
+                        false,
+                        1000ms,
+                        platform::SystemClock());
+                    for (int round = 0; round < 2000; ++round)
+                    {
+                        auto const filing = machines.File(id, connection, t % 2 == 0 ? "SERVER" : "SHELL", {});
+                        auto const listed = machines.Find(id);
+                        auto const holder = machines.FindByObject(connection);
+                        if (listed != filing.Entry || holder.Entry != filing.Entry ||
+                            filing.List->IndexOf(connection) < 0)
+                        {
+                            ++orphans;
+                        }
+                        deletions += machines.Detach(connection).EntryDeleted ? 1 : 0;
+                    }
+                });
+        }
+    }
+    EXPECT_EQ(orphans.load(), 0);
+    EXPECT_GT(deletions.load(), 0);
+    EXPECT_EQ(machines.Count(), 0);
 }
 
 TEST(GatewayRaceTest, ManyMachinesIdentifyRelayAndDisconnectAtOnce)
