@@ -51,25 +51,6 @@ platform::TDateTime Now()
     return platform::ToDateTime(std::chrono::system_clock::now());
 }
 
-// "YYYY-MM-DD HH:NN:SS.ZZZ"
-std::string DateTimeText(platform::TDateTime value)
-{
-    auto const parts = platform::DecodeDateTime(value);
-    char text[32];
-    std::snprintf(
-        text,
-        sizeof text,
-        "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-        parts.Year,
-        parts.Month,
-        parts.Day,
-        parts.Hour,
-        parts.Minute,
-        parts.Second,
-        parts.Millisecond);
-    return text;
-}
-
 std::string ActionText(std::int32_t action)
 {
     return std::to_string(action);
@@ -78,7 +59,8 @@ std::string ActionText(std::int32_t action)
 // "TQxClient.NotifyEvent -> Action:%d RemoteDateTime:%s"
 std::string NotifyHead(std::int32_t action, platform::TDateTime send_time)
 {
-    return "TQxClient.NotifyEvent -> Action:" + ActionText(action) + " RemoteDateTime:" + DateTimeText(send_time);
+    return "TQxClient.NotifyEvent -> Action:" + ActionText(action) +
+        " RemoteDateTime:" + platform::DateTimeText(send_time);
 }
 
 // Orders identifiers with ASCII letters folded to upper case.
@@ -572,7 +554,7 @@ void TQxClient::DataAvailable(
     std::span<std::uint8_t const> buffer,
     platform::TDateTime send_time)
 {
-    Log(5, "TQxClient.DataAvailable -> RemoteDateTime:" + DateTimeText(send_time) + " : ENTER");
+    Log(5, "TQxClient.DataAvailable -> RemoteDateTime:" + platform::DateTimeText(send_time) + " : ENTER");
     if (!buffer.empty())
     {
         try

@@ -20,25 +20,10 @@
 #include "core/tcp_endpoint.h"
 #include "platform/clock.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/wait_for.h"
 
 namespace qx::test
 {
-
-// Polls the predicate until it holds or the time runs out.
-template<typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds{ 5 })
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{ 2 });
-    }
-    return true;
-}
 
 class SimulatedMachine
 {
