@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -74,23 +79,161 @@ bool DumpsWanted()
     return log && log->Passes(DumpLevel);
 }
 
+// zlib streams kept for reuse. Setting one up takes some 270 KB for compression (its hash table
+// cleared every time) and 40 KB for decompression; and freeing that much at once has the
+// allocator hand it back to the system, which makes every thread of the process stop for a TLB
+// flush. With a frame coded or decoded per message on many threads, that was most of the cost
+// of a small message. A reset stream codes exactly as a new one. The pool keeps a few streams
+// more than there are cores; a stream beyond that is ended when given back.
+class ZStreamPool
+{
+public:
+    using Stream = std::unique_ptr<z_stream>;
+
+    explicit ZStreamPool(bool deflating)
+        : deflating_(deflating)
+        , keep_(std::max(4u, 2 * std::thread::hardware_concurrency()))
+    {
+    }
+
+    ~ZStreamPool()
+    {
+        for (auto& stream : idle_)
+        {
+            End(*stream);
+        }
+    }
+
+    ZStreamPool(ZStreamPool const&) = delete;
+    ZStreamPool& operator=(ZStreamPool const&) = delete;
+
+    // A stream ready for a new input; none when zlib cannot set one up.
+    Stream Take()
+    {
+        {
+            std::scoped_lock lock{ mutex_ };
+            if (!idle_.empty())
+            {
+                Stream stream = std::move(idle_.back());
+                idle_.pop_back();
+                return stream;
+            }
+        }
+        auto stream = std::make_unique<z_stream>();
+        int const result = deflating_ ? deflateInit(stream.get(), CompressionLevel) : inflateInit(stream.get());
+        return result == Z_OK ? std::move(stream) : nullptr;
+    }
+
+    void Give(Stream stream)
+    {
+        if (!stream)
+        {
+            return;
+        }
+        if ((deflating_ ? deflateReset(stream.get()) : inflateReset(stream.get())) == Z_OK)
+        {
+            std::scoped_lock lock{ mutex_ };
+            if (idle_.size() < keep_)
+            {
+                idle_.push_back(std::move(stream));
+                return;
+            }
+        }
+        End(*stream);
+    }
+
+private:
+    void End(z_stream& stream) const
+    {
+        if (deflating_)
+        {
+            deflateEnd(&stream);
+        }
+        else
+        {
+            inflateEnd(&stream);
+        }
+    }
+
+    bool const deflating_;
+    std::size_t const keep_;
+    std::mutex mutex_;
+    std::vector<Stream> idle_;
+};
+
+ZStreamPool& Deflaters()
+{
+    static ZStreamPool pool(true);
+    return pool;
+}
+
+ZStreamPool& Inflaters()
+{
+    static ZStreamPool pool(false);
+    return pool;
+}
+
+// A stream from a pool, given back when the lease ends.
+class ZStreamLease
+{
+public:
+    explicit ZStreamLease(ZStreamPool& pool)
+        : pool_(pool)
+        , stream_(pool.Take())
+    {
+    }
+
+    ~ZStreamLease()
+    {
+        pool_.Give(std::move(stream_));
+    }
+
+    ZStreamLease(ZStreamLease const&) = delete;
+    ZStreamLease& operator=(ZStreamLease const&) = delete;
+
+    z_stream* get() const
+    {
+        return stream_.get();
+    }
+
+private:
+    ZStreamPool& pool_;
+    ZStreamPool::Stream stream_;
+};
+
+// Level-1 zlib of Clear into Output, as compress2 makes it. False when zlib fails.
+bool Deflate(std::span<std::uint8_t const> clear, std::vector<std::uint8_t>& output)
+{
+    ZStreamLease const lease(Deflaters());
+    z_stream* const stream = lease.get();
+    if (stream == nullptr)
+    {
+        return false;
+    }
+    output.resize(compressBound(static_cast<uLong>(clear.size())));
+    stream->next_in = const_cast<Bytef*>(clear.data()); // zlib's interface is not const-correct
+    stream->avail_in = static_cast<uInt>(clear.size());
+    stream->next_out = output.data();
+    stream->avail_out = static_cast<uInt>(output.size());
+    // The output holds the bound: one call finishes the stream.
+    if (deflate(stream, Z_FINISH) != Z_STREAM_END)
+    {
+        return false;
+    }
+    output.resize(stream->total_out);
+    return true;
+}
+
 // Inflates a zlib stream into Output (grown as needed, never beyond the cap plus the one byte
 // that tells a stream over the cap). Gives the number of clear bytes.
 std::size_t Inflate(std::span<std::uint8_t const> input, std::vector<std::uint8_t>& output)
 {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
+    ZStreamLease const lease(Inflaters());
+    if (lease.get() == nullptr)
     {
         throw EFrameError("Frame payload does not inflate: out of memory");
     }
-    struct StreamGuard
-    {
-        z_stream& stream;
-        ~StreamGuard()
-        {
-            inflateEnd(&stream);
-        }
-    } guard{ stream };
+    z_stream& stream = *lease.get();
 
     std::size_t const limit = MaxInflatedPayloadSize + 1;
     std::size_t const first_guess = std::min(limit, std::max<std::size_t>(input.size() * 4, 4096));
@@ -199,13 +342,8 @@ EncodedFrame EncodeFrame(
     // zlib makes an empty payload longer, never shorter: no need to try.
     if (compress && !clear.empty())
     {
-        uLongf length = compressBound(static_cast<uLong>(clear.size()));
-        frame.Coded.resize(length);
-        if (compress2(frame.Coded.data(), &length, clear.data(), static_cast<uLong>(clear.size()), CompressionLevel) ==
-                Z_OK &&
-            length <= clear.size())
+        if (Deflate(clear, frame.Coded) && frame.Coded.size() <= clear.size())
         {
-            frame.Coded.resize(length);
             frame.Payload = frame.Coded;
             frame.Header.Flags |= QXFRAME_COMPRESSED;
         }

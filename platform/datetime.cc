@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -227,6 +229,24 @@ std::uint64_t DateTimeToFileTime(TDateTime value)
 TDateTime FileTimeToDateTime(std::uint64_t file_time)
 {
     return ToDateTime(FromFileTime(file_time));
+}
+
+std::string DateTimeText(TDateTime value)
+{
+    auto const parts = DecodeDateTime(value);
+    char text[40];
+    std::snprintf(
+        text,
+        sizeof text,
+        "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+        parts.Year,
+        parts.Month,
+        parts.Day,
+        parts.Hour,
+        parts.Minute,
+        parts.Second,
+        parts.Millisecond);
+    return text;
 }
 
 } // namespace qx::platform

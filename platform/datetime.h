@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qx::platform
 {
@@ -74,5 +75,8 @@ std::chrono::system_clock::time_point FromFileTime(std::uint64_t file_time);
 // The same through local time: a FILETIME is UTC, a TDateTime local.
 std::uint64_t DateTimeToFileTime(TDateTime value);
 TDateTime FileTimeToDateTime(std::uint64_t file_time);
+
+// "YYYY-MM-DD HH:NN:SS.ZZZ", as log lines show the send time of a message.
+std::string DateTimeText(TDateTime value);
 
 } // namespace qx::platform

@@ -178,8 +178,40 @@ struct ElfLayout
     std::size_t SegmentSize, SegmentTypeAt, SegmentOffsetAt, SegmentSizeAt, SegmentAlignAt;
 };
 
-constexpr ElfLayout Elf64{ 64, 32, 40, 54, 56, 58, 60, 64, 4, 24, 32, 48, 56, 0, 8, 32, 48 };
-constexpr ElfLayout Elf32{ 52, 28, 32, 42, 44, 46, 48, 40, 4, 16, 20, 32, 32, 0, 4, 16, 28 };
+constexpr ElfLayout Elf64{ .FileHeaderSize = 64,
+                           .PhOffAt = 32,
+                           .ShOffAt = 40,
+                           .PhEntSizeAt = 54,
+                           .PhNumAt = 56,
+                           .ShEntSizeAt = 58,
+                           .ShNumAt = 60,
+                           .SectionSize = 64,
+                           .SectionTypeAt = 4,
+                           .SectionOffsetAt = 24,
+                           .SectionSizeAt = 32,
+                           .SectionAlignAt = 48,
+                           .SegmentSize = 56,
+                           .SegmentTypeAt = 0,
+                           .SegmentOffsetAt = 8,
+                           .SegmentSizeAt = 32,
+                           .SegmentAlignAt = 48 };
+constexpr ElfLayout Elf32{ .FileHeaderSize = 52,
+                           .PhOffAt = 28,
+                           .ShOffAt = 32,
+                           .PhEntSizeAt = 42,
+                           .PhNumAt = 44,
+                           .ShEntSizeAt = 46,
+                           .ShNumAt = 48,
+                           .SectionSize = 40,
+                           .SectionTypeAt = 4,
+                           .SectionOffsetAt = 16,
+                           .SectionSizeAt = 20,
+                           .SectionAlignAt = 32,
+                           .SegmentSize = 32,
+                           .SegmentTypeAt = 0,
+                           .SegmentOffsetAt = 4,
+                           .SegmentSizeAt = 16,
+                           .SegmentAlignAt = 28 };
 
 // Offsets and sizes here stay far below 2^63, so rounding up cannot overflow.
 std::uint64_t Aligned(std::uint64_t offset, std::uint64_t alignment)

@@ -59,21 +59,6 @@ std::string Printf(char const* format, ...)
     return text;
 }
 
-// "YYYY-MM-DD HH:NN:SS.ZZZ"
-std::string DateTimeText(platform::TDateTime value)
-{
-    auto const parts = platform::DecodeDateTime(value);
-    return Printf(
-        "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-        parts.Year,
-        parts.Month,
-        parts.Day,
-        parts.Hour,
-        parts.Minute,
-        parts.Second,
-        parts.Millisecond);
-}
-
 char const* BooleanText(bool value)
 {
     return value ? "True" : "False";
@@ -303,7 +288,7 @@ void TQxGateway::DataAvailable(
 {
     if (Logs(8))
     {
-        Log(8, "TQxGateway.DataAvailable -> RemoteDateTime:" + DateTimeText(send_time) + " : ENTER");
+        Log(8, "TQxGateway.DataAvailable -> RemoteDateTime:" + platform::DateTimeText(send_time) + " : ENTER");
     }
     if (buffer.empty())
     {
@@ -375,7 +360,7 @@ void TQxGateway::NotifyEvent(
 {
     if (Logs(8))
     {
-        Log(8, "TQxGateway.NotifyEvent -> RemoteDateTime:" + DateTimeText(send_time) + " : ENTER");
+        Log(8, "TQxGateway.NotifyEvent -> RemoteDateTime:" + platform::DateTimeText(send_time) + " : ENTER");
     }
     if (Logs(1))
     {
@@ -386,7 +371,7 @@ void TQxGateway::NotifyEvent(
                 static_cast<unsigned>(ReferenceIDOf(connection)),
                 ActionText(action).c_str(),
                 action,
-                DateTimeText(send_time).c_str()));
+                platform::DateTimeText(send_time).c_str()));
     }
     try
     {
@@ -543,6 +528,20 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
             Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: After");
             ForgetMachine(filing.Previous);
         }
+        // Free for deliveries only once acknowledged: a relayed request must not overtake the
+        // acknowledgement that the machine waits for.
+        struct ReleaseAfterwards
+        {
+            TQxCommList* List;
+            Peer const& Connection;
+            ~ReleaseAfterwards()
+            {
+                if (List != nullptr)
+                {
+                    List->Release(Connection);
+                }
+            }
+        } const release{ filing.List, connection };
         GWCmdSendACK(connection, AckWhoRemoteRoleRecord{ filing.Entry->SessionID(), connection->PeerHost() });
     }
     catch (std::exception const& e)
@@ -728,7 +727,16 @@ bool TQxGateway::Deliver(
     {
         return false;
     }
-    bool const sent = WriteData(taken, action, relayed);
+    bool sent = false;
+    try
+    {
+        sent = WriteData(taken, action, relayed);
+    }
+    catch (...)
+    {
+        list.Release(taken);
+        throw;
+    }
     list.Release(taken);
     if (sent)
     {

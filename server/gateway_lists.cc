@@ -88,7 +88,7 @@ TQxCommList::TQxCommList(std::string role_name)
 {
 }
 
-int TQxCommList::Add(GatewayPeer const& connection)
+int TQxCommList::Add(GatewayPeer const& connection, bool busy)
 {
     int position = -1;
     {
@@ -98,11 +98,13 @@ int TQxCommList::Add(GatewayPeer const& connection)
             return -1;
         }
         all_.push_back(connection);
-        Erase(busy_, connection);
-        idle_.push_back(connection);
+        (busy ? busy_ : idle_).push_back(connection);
         position = static_cast<int>(all_.size()) - 1;
     }
-    changed_.notify_all();
+    if (!busy)
+    {
+        changed_.notify_all();
+    }
     return position;
 }
 
@@ -421,9 +423,9 @@ TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
     TQxCommList* const list = entry->ListOfRole(role_name);
     if (list != nullptr)
     {
-        list->Add(connection);
+        list->Add(connection, true);
         holders_[connection.get()] = Holder{ entry, list };
-        filing.Filed = true;
+        filing.List = list;
     }
     if (!created || list != nullptr)
     {

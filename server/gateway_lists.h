@@ -59,9 +59,9 @@ public:
         return role_name_;
     }
 
-    // Files the connection as idle and wakes one waiter; gives its position in All, or -1 (and
-    // changes nothing) when it is filed already.
-    int Add(GatewayPeer const& connection);
+    // Files the connection as idle and wakes the waiters (or as busy, for the caller to
+    // Release); gives its position in All, or -1 (and changes nothing) when it is filed already.
+    int Add(GatewayPeer const& connection, bool busy = false);
 
     int Count() const;
     int IndexOf(GatewayPeer const& connection) const;
@@ -239,16 +239,18 @@ public:
 
     struct Filing
     {
-        std::shared_ptr<TQxGWMachineID> Entry; // none when nothing was filed and no entry exists
-        bool Filed = false; // the role was one of the three
+        std::shared_ptr<TQxGWMachineID> Entry;
+        TQxCommList* List = nullptr; // where the connection was filed; none for an unknown role
         TQxGWDetached Previous; // what the connection's earlier machine was left with
     };
 
     // Identification of a connection, in one step under the list's lock (so no Detach can
     // delete the entry in between): takes the connection out of the lists of the machine that
     // held it, finds or adds the entry of the trimmed MachineID, stores `info` in it and files
-    // the connection as idle in the role's list. An unknown role files the connection nowhere;
-    // a new entry is then not kept, since nothing could ever remove it.
+    // the connection in the role's list, busy: the caller releases it once the identification
+    // is acknowledged, so that nothing relayed to it overtakes the acknowledgement. An unknown
+    // role files the connection nowhere; a new entry is then not kept, since nothing could ever
+    // remove it.
     Filing File(
         std::string_view machine_id,
         GatewayPeer const& connection,

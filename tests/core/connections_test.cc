@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
 #include "core/messages.h"
+#include "core/peer_queries.h"
 #include "core/process_log.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 
@@ -736,6 +739,55 @@ TEST(MachineIDConnectionsTest, FirstEnabledInListOrder)
     connections.Clear();
     EXPECT_TRUE(connections.Candidates().empty());
     EXPECT_TRUE(connections.Add("a", 1, true));
+}
+
+// The whole road over real loopback gateways: the folder's gateway gives the machine's
+// addresses, its local address does not know it, its received address does.
+TEST_F(ConnectionsTest, ResolveConnectionIPOverRealGateways)
+{
+    StartLog();
+    test::FakeGateway local;
+    test::FakeGateway recv;
+    test::FakeGateway gateway;
+    std::string const loopback = test::FakeGateway::Host();
+    auto const ack = test::BodyOf(
+        [&](MemoryStream& s) {
+            WriteAckQueryMachineID({ MachineId, loopback, recv.Port(), loopback, local.Port(), "{S-1}" }, s);
+        });
+    gateway.Reply(ACTION_QUERY_MACHINEID, ACTION_ACK, ack);
+    recv.Reply(ACTION_QUERY_MACHINEID, ACTION_ACK, ack);
+    local.Reply(
+        ACTION_QUERY_MACHINEID,
+        ACTION_ERROR,
+        test::BodyOf([](MemoryStream& s) { WriteErrorQueryMachineID(QXERR_INVALID_MACHINEID, MachineId, s); }));
+    InitPeerQueries(PeerQueryTimings{ test::FastEndpointTimings(), std::chrono::milliseconds{ 2000 } });
+
+    std::string host;
+    std::int32_t port = 0;
+    EXPECT_TRUE(ResolveConnectionIP(loopback, gateway.Port(), MachineId, host, port));
+    EXPECT_EQ(Address(host, port), Address(loopback, recv.Port()));
+    auto const entry = gQxMachineIDs.Find(MachineId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(
+        entry->Candidates(),
+        (std::vector<TQxRemoteConnection>{ { false, local.Port(), loopback }, { true, recv.Port(), loopback } }));
+    EXPECT_EQ(
+        LogTexts({ "QxConnections." }),
+        (std::vector<std::string>{ Enter,
+                                   Verdict(LocalNotValid, loopback, local.Port()),
+                                   Verdict(RecvValid, loopback, recv.Port()),
+                                   Leave(true, loopback, recv.Port()) }));
+
+    // Each gateway was asked once over a connection of its own; the next resolution asks nobody.
+    EXPECT_EQ(gateway.Received(ACTION_QUERY_MACHINEID).size(), 1u);
+    EXPECT_EQ(local.Received(ACTION_QUERY_MACHINEID).size(), 1u);
+    EXPECT_EQ(recv.Received(ACTION_QUERY_MACHINEID).size(), 1u);
+    EXPECT_TRUE(ResolveConnectionIP(loopback, gateway.Port(), MachineId, host, port));
+    EXPECT_EQ(Address(host, port), Address(loopback, recv.Port()));
+    EXPECT_EQ(gateway.Received().size() + local.Received().size() + recv.Received().size(), 6u);
+
+    gQxMachineIDs.SetQuery({});
+    gQxMachineIDs.FreeList();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -247,6 +248,54 @@ TEST(FrameCoding, ShortEncryptedPayloadsKeepTheirTailInClear)
         }
         EXPECT_EQ(RoundTrip(frame), clear) << size;
     }
+}
+
+TEST(FrameCoding, ReusedZlibStreamsCodeAsFreshOnesOnEveryThread)
+{
+    // The coders keep their zlib streams for reuse: whatever came before, on whichever thread,
+    // every payload codes to exactly the bytes a fresh stream makes, and decodes back (also after
+    // a payload that failed to inflate).
+    std::vector<Bytes> payloads;
+    for (std::size_t size : { 1u, 20u, 700u, 16384u, 100000u })
+    {
+        payloads.push_back(TextBytes(size));
+        payloads.push_back(RandomBytes(size, static_cast<std::uint32_t>(size)));
+    }
+    std::vector<Bytes> expected;
+    for (auto const& payload : payloads)
+    {
+        expected.push_back(ZlibLevel1(payload));
+    }
+    std::atomic<int> mismatches{ 0 };
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 6; ++t)
+        {
+            threads.emplace_back(
+                [&, t]
+                {
+                    std::vector<std::uint8_t> inflated;
+                    for (int round = 0; round < 20; ++round)
+                    {
+                        std::size_t const i = static_cast<std::size_t>(t + round) % payloads.size();
+                        auto const frame = EncodeFrame(payloads[i], true, false, SomeSendTime);
+                        bool const kept = (frame.Header.Flags & QXFRAME_COMPRESSED) != 0;
+                        if (kept != (expected[i].size() <= payloads[i].size()) ||
+                            (kept && ToBytes(frame.Payload) != expected[i]) || RoundTrip(frame) != payloads[i])
+                        {
+                            ++mismatches;
+                        }
+                        Bytes broken = expected[i];
+                        broken.resize(broken.size() / 2);
+                        FrameHeader const header{ static_cast<std::int32_t>(broken.size()),
+                                                  SomeSendTime,
+                                                  QXFRAME_COMPRESSED };
+                        EXPECT_THROW(DecodeFrame(header, broken, inflated), EFrameError);
+                    }
+                });
+        }
+    }
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(FrameCoding, CompressionIsKeptWhenNotLonger)

@@ -21,31 +21,19 @@
 #include "core/process_log.h"
 #include "core/record_stream.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
 namespace
 {
 
+using test::WaitFor;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Peer = TTcpQxComm::Peer;
 using SteadyClock = std::chrono::steady_clock;
-
-template<typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s)
-{
-    auto const deadline = SteadyClock::now() + timeout;
-    while (!predicate())
-    {
-        if (SteadyClock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::chrono::milliseconds Since(SteadyClock::time_point start)
 {

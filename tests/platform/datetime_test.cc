@@ -62,6 +62,16 @@ TEST(DateTimeParts, EncodeAndDecodeKnownValues)
     }
 }
 
+TEST(DateTimeText, ShowsMillisecondsRoundedWithCarry)
+{
+    auto const noon = EncodeDateTime({ 2026, 3, 10, 14, 5, 9, 42 });
+    ASSERT_TRUE(noon);
+    EXPECT_EQ(DateTimeText(*noon), "2026-03-10 14:05:09.042");
+    EXPECT_EQ(
+        DateTimeText(*EncodeDateTime({ 2026, 12, 31, 23, 59, 59, 999 }) + 0.0006 / 86400.0),
+        "2027-01-01 00:00:00.000");
+}
+
 TEST(DateTimeParts, EncodeRefusesPartsOutOfRange)
 {
     DateTimeParts const cases[] = {

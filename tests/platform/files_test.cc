@@ -16,29 +16,17 @@
 
 #include "platform/folders.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx::platform
 {
 namespace
 {
 
+using test::WaitFor;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template<typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 void WriteFile(fs::path const& path, std::string const& content)
 {

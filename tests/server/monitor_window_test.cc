@@ -40,8 +40,9 @@ constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
 constexpr char const* MachineA = "{0A0B0C0D-0000-4000-8000-00000000000A}";
 constexpr char const* MachineB = "{0A0B0C0D-0000-4000-8000-00000000000B}";
 
+// Waits with a bound while the event loop's work goes on.
 template<typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s)
+bool PumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s)
 {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate())
@@ -175,7 +176,7 @@ protected:
 
     bool StartupDone()
     {
-        return WaitFor([this] { return window->Monitor().TickCount() == StartupTicks; });
+        return PumpUntil([this] { return window->Monitor().TickCount() == StartupTicks; });
     }
 
     QStringList MenuTexts()
@@ -302,7 +303,7 @@ TEST_F(MonitorWindowTest, LinesOfOtherThreadsReachTheListOnlyThroughTheMainThrea
 {
     Make();
     auto* list = window->ActivityList();
-    WaitFor([] { return false; }, 20ms);
+    PumpUntil([] { return false; }, 20ms);
     int const before = list->count();
     std::thread worker(
         [this]
@@ -314,7 +315,7 @@ TEST_F(MonitorWindowTest, LinesOfOtherThreadsReachTheListOnlyThroughTheMainThrea
         });
     worker.join();
     EXPECT_EQ(list->count(), before);
-    EXPECT_TRUE(WaitFor([&] { return list->count() >= before + 300; }));
+    EXPECT_TRUE(PumpUntil([&] { return list->count() >= before + 300; }));
     EXPECT_TRUE(list->item(list->count() - 1)->text().endsWith("> line 299"));
 }
 
@@ -383,7 +384,7 @@ TEST_F(MonitorWindowTest, TheAboutBoxAndTheSettingsOpenFromTheMenuOneAtATime)
     EXPECT_EQ(window->findChild<TQxProperties*>(), nullptr);
 
     about->close();
-    ASSERT_TRUE(WaitFor([&] { return window->findChild<TqxAboutForm*>() == nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return window->findChild<TqxAboutForm*>() == nullptr; }));
     window->actQXSettings()->trigger();
     auto* settings = window->findChild<TQxProperties*>();
     ASSERT_NE(settings, nullptr);
@@ -412,7 +413,7 @@ TEST_F(MonitorWindowTest, ANestedEventLoopDuringDoStartDoesNotLetDoStopIn)
         loop.exec();
     };
     Make();
-    ASSERT_TRUE(WaitFor([&] { return !once && window->Monitor().TickCount() == StartupTicks; }));
+    ASSERT_TRUE(PumpUntil([&] { return !once && window->Monitor().TickCount() == StartupTicks; }));
 
     auto const started = std::find(journal.begin(), journal.end(), "servers on");
     auto const stopping = std::find(journal.begin(), journal.end(), "servers stopping");
@@ -443,7 +444,7 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
         })
         .join();
 
-    ASSERT_TRUE(WaitFor([&] { return window->OpenPrompt() != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return window->OpenPrompt() != nullptr; }));
     auto* first = qobject_cast<TPolicyDialog*>(window->OpenPrompt());
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->findChild<QLabel*>("lblUserName")->text(), "<b>ann</b>");
@@ -451,7 +452,7 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
     EXPECT_TRUE(first->isModal());
     first->findChild<QPushButton*>("bPending")->click();
 
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(PumpUntil(
         [&]
         {
             return window->OpenPrompt() != nullptr &&
@@ -462,7 +463,7 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
     EXPECT_EQ(second->findChild<QLabel*>("lblComputerName")->text(), "HOST-B");
     second->findChild<QGroupBox*>("rgChoices")->findChildren<QRadioButton*>().at(1)->click();
     second->findChild<QPushButton*>("bOk")->click();
-    EXPECT_TRUE(WaitFor([&] { return window->OpenPrompt() == nullptr; }));
+    EXPECT_TRUE(PumpUntil([&] { return window->OpenPrompt() == nullptr; }));
 
     std::scoped_lock lock{ gQxPoliciesLock };
     EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineA, true), TQxPolAccess::paPrompt);
@@ -482,7 +483,7 @@ TEST_F(MonitorWindowTest, TheRegistrationPromptAllowsTheRegistration)
     }
     Make();
     std::thread([] { PostRemoteRequest({ MachineA, "HOST-A", "ann", FolderA, "Pictures" }); }).join();
-    ASSERT_TRUE(WaitFor([&] { return window->OpenPrompt() != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return window->OpenPrompt() != nullptr; }));
     auto* dialog = qobject_cast<TRemoteDialog*>(window->OpenPrompt());
     ASSERT_NE(dialog, nullptr);
     dialog->findChild<QGroupBox*>("rgChoices")->findChildren<QRadioButton*>().at(1)->click();

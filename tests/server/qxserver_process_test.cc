@@ -18,6 +18,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -29,19 +30,13 @@ namespace fs = std::filesystem;
 
 constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
 
+// Starting a program under the sanitizers takes a while.
+constexpr auto ProcessTimeout = 15s;
+
 template<typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 15s)
+bool WaitFor(Predicate predicate)
 {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::WaitFor(predicate, ProcessTimeout);
 }
 
 class QxServerProcessTest : public ::testing::Test

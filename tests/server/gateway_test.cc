@@ -1,0 +1,981 @@
+#include "server/gateway.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/envelope.h"
+#include "core/frame.h"
+#include "core/messages.h"
+#include "platform/identity.h"
+#include "platform/socket.h"
+#include "tests/server/simulated_machine.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::ReceivedMessage;
+using test::SimulatedMachine;
+using test::WaitFor;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
+constexpr auto Quiet = 300ms; // how long "no reply" is waited for
+
+std::chrono::milliseconds Since(SteadyClock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+Bytes RandomBytes(std::size_t count, std::uint32_t seed)
+{
+    std::mt19937 generator{ seed };
+    Bytes bytes(count);
+    for (auto& byte : bytes)
+    {
+        byte = static_cast<std::uint8_t>(generator());
+    }
+    return bytes;
+}
+
+Bytes TextBytes(std::size_t count)
+{
+    static constexpr std::string_view words = "folder shared photo 2024 holiday report draft final copy ";
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        bytes[i] = static_cast<std::uint8_t>(words[i % words.size()]);
+    }
+    return bytes;
+}
+
+// What a relayed message carries after its routing header: a record and raw bytes.
+Bytes SomeRest()
+{
+    MemoryStream stream;
+    WriteReceiveFile(ReceiveFileRecord{ "{S}", "{F}", "\\music\\song.mp3", false, 0, 0, true }, stream);
+    auto const tail = RandomBytes(300, 7);
+    stream.Write(tail);
+    return stream.Bytes();
+}
+
+void ExpectError(std::optional<ReceivedMessage> const& message, std::int32_t action, std::int32_t code)
+{
+    ASSERT_TRUE(message) << "no reply";
+    ASSERT_EQ(message->Action, ACTION_ERROR);
+    auto body = MemoryStream(message->Body);
+    auto const error = ReadError(body);
+    EXPECT_EQ(error.Action, action);
+    EXPECT_EQ(error.ErrorCode, code);
+}
+
+class RecordingLog
+{
+public:
+    void Add(int level, std::string_view text)
+    {
+        std::scoped_lock lock{ mutex_ };
+        lines_.push_back(std::to_string(level) + " " + std::string{ text });
+    }
+
+    // A line with exactly this level and text.
+    bool Has(int level, std::string_view text) const
+    {
+        std::string const wanted = std::to_string(level) + " " + std::string{ text };
+        std::scoped_lock lock{ mutex_ };
+        return std::find(lines_.begin(), lines_.end(), wanted) != lines_.end();
+    }
+
+    // Lines holding the fragment, any level.
+    std::size_t CountOf(std::string_view fragment) const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return static_cast<std::size_t>(std::count_if(
+            lines_.begin(),
+            lines_.end(),
+            [&](std::string const& line) { return line.find(fragment) != std::string::npos; }));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class GatewayTest : public ::testing::Test
+{
+protected:
+    GatewayTest()
+    {
+        Start(DefaultTimings());
+    }
+
+    static GatewayTimings DefaultTimings()
+    {
+        GatewayTimings timings;
+        timings.IdleWait = 300ms;
+        timings.BusyWait = 2000ms;
+        timings.Endpoint = test::FastEndpointTimings();
+        return timings;
+    }
+
+    void Start(GatewayTimings const& timings)
+    {
+        gateway_.reset();
+        GatewaySettings settings;
+        settings.MachineID = OwnMachine;
+        settings.Timings = timings;
+        settings.OnLog = [this](int level, std::string_view text)
+        {
+            log_.Add(level, text);
+        };
+        settings.ListenAddress = "127.0.0.1";
+        settings.AddressCache = &address_cache_;
+        gateway_ = std::make_unique<TQxGateway>(std::move(settings));
+        gateway_->SetPort(0);
+        ASSERT_TRUE(gateway_->Open());
+        port_ = gateway_->ListeningPort();
+    }
+
+    // A connected machine, identified in the role unless the role is empty.
+    std::unique_ptr<SimulatedMachine> Machine(
+        std::string_view role,
+        std::string machine_id = platform::NewGuidText(),
+        EndpointTimings timings = test::FastEndpointTimings())
+    {
+        auto machine = std::make_unique<SimulatedMachine>(port_, std::move(machine_id), timings);
+        EXPECT_TRUE(machine->Connect());
+        if (!role.empty())
+        {
+            EXPECT_TRUE(machine->IdentifyAndWait(role));
+        }
+        return machine;
+    }
+
+    // The gateway's side of a machine's connection (it must be filed in some role).
+    GatewayPeer GatewaySide(SimulatedMachine& machine)
+    {
+        auto const local_port = machine.Endpoint().LocalPort();
+        for (auto const& entry : gateway_->Machines().Entries())
+        {
+            for (TQxCommList* const list : { &entry->ShellList(), &entry->ServerList(), &entry->TransferList() })
+            {
+                for (auto const& connection : list->All())
+                {
+                    if (connection->PeerPort() == local_port)
+                    {
+                        return connection;
+                    }
+                }
+            }
+        }
+        ADD_FAILURE() << "the gateway holds no connection of " << machine.MachineID();
+        return nullptr;
+    }
+
+    std::int32_t ReferenceOf(SimulatedMachine& machine)
+    {
+        return gateway_->ReferenceIDOf(GatewaySide(machine));
+    }
+
+    // True when a known sender gets an answer to a query (unknown ones get none).
+    static bool IsAnswered(SimulatedMachine& machine)
+    {
+        machine.QueryMachineID(OwnMachine);
+        return machine.Next(Quiet).has_value();
+    }
+
+    test::Sandbox sandbox_;
+    RecordingLog log_;
+    TQxMachineIDList address_cache_;
+    std::unique_ptr<TQxGateway> gateway_;
+    std::uint16_t port_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Identification
+
+TEST_F(GatewayTest, IdentificationAcceptsBracedGuidsAndFilesTheKnownRoles)
+{
+    std::string const guid = platform::NewGuidText();
+    struct Case
+    {
+        char const* Name;
+        std::string MachineID;
+        char const* Role;
+        bool Acknowledged;
+        std::string_view FiledAs; // empty: the connection stays unknown
+    };
+    Case const cases[] = {
+        { "UNKNOWN", "UNKNOWN", "SHELL", false, {} },
+        { "unknown in lower case", "unknown", "SERVER", false, {} },
+        { "not a GUID", "MACHINE-1", "SHELL", false, {} },
+        { "empty", "", "SHELL", false, {} },
+        { "GUID without braces", guid.substr(1, 36), "SHELL", false, {} },
+        { "padded GUID", "  " + guid + " ", "SHELL", true, ShellRoleName },
+        { "role in lower case", guid, "server", true, ServerRoleName },
+        { "transfer", Lower(guid), "Transfer", true, TransferRoleName },
+        { "unknown role", platform::NewGuidText(), "OBSERVER", true, {} },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        auto machine = Machine({}, guid);
+        ASSERT_TRUE(machine->Identify(c.Role, c.MachineID.empty() ? " " : c.MachineID));
+        auto const reply = machine->Next();
+        if (c.Acknowledged)
+        {
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->Action, ACTION_ACK);
+        }
+        else
+        {
+            ExpectError(reply, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
+        }
+        EXPECT_EQ(IsAnswered(*machine), !c.FiledAs.empty());
+        if (!c.FiledAs.empty())
+        {
+            auto const entry = gateway_->Machines().Find(c.MachineID);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->MachineID(), TrimText(c.MachineID));
+            EXPECT_EQ(gateway_->Machines().FindByObject(GatewaySide(*machine)).RoleName, c.FiledAs);
+        }
+        machine->Disconnect();
+        ASSERT_TRUE(WaitFor([&] { return gateway_->Machines().Count() == 0; }));
+    }
+}
+
+TEST_F(GatewayTest, TheAcknowledgementCarriesTheMachinesSessionAndThePeerAddress)
+{
+    std::string const id = platform::NewGuidText();
+    auto shell = Machine({}, id);
+    auto server = Machine({}, id);
+    std::vector<AckWhoRemoteRoleRecord> acks;
+    for (auto* machine : { shell.get(), server.get() })
+    {
+        machine->Identify(machine == shell.get() ? "SHELL" : "SERVER");
+        auto const reply = machine->Next();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->Action, ACTION_ACK);
+        auto body = MemoryStream(reply->Body);
+        EXPECT_EQ(ReadAck(body), ACTION_WHO_REMOTE_ROLE);
+        acks.push_back(ReadAckWhoRemoteRole(body));
+    }
+    auto const entry = gateway_->Machines().Find(id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(platform::IsGuidText(acks[0].SessionID));
+    EXPECT_EQ(acks[0].SessionID, entry->SessionID());
+    EXPECT_EQ(acks[1].SessionID, entry->SessionID());
+    EXPECT_EQ(acks[0].RecvAddress, "127.0.0.1");
+
+    // Without a RecvAddress the peer address is stored.
+    auto const info = entry->Info();
+    EXPECT_EQ(info.RecvAddress, "127.0.0.1");
+    EXPECT_EQ(info.LocalAddress, "192.168.1.20");
+    EXPECT_EQ(info.LocalPort, 4000);
+    EXPECT_EQ(info.UserID, "user");
+    EXPECT_TRUE(log_.Has(
+        8,
+        "TQxGateway.GWCmdSendACK: Action=\"ACTION_WHO_REMOTE_ROLE\" SessionID=\"" + entry->SessionID() +
+            "\" RecvIP=\"127.0.0.1\""));
+    EXPECT_EQ(log_.CountOf("7 Action:ACTION_WHO_REMOTE_ROLE MachineID:" + id), 2u);
+}
+
+TEST_F(GatewayTest, IdentifyingUnderAnotherMachineLeavesTheOldMachine)
+{
+    std::string const old_id = platform::NewGuidText();
+    std::string const new_id = platform::NewGuidText();
+    auto machine = Machine("SERVER", old_id);
+    gateway_->Folders().Register(OwnMachine, "Photos", {}, old_id);
+    address_cache_.Add(old_id);
+
+    ASSERT_TRUE(machine->IdentifyAndWait("SHELL", new_id));
+    EXPECT_EQ(gateway_->Machines().Find(old_id), nullptr);
+    EXPECT_EQ(gateway_->Folders().Count(), 0);
+    EXPECT_EQ(address_cache_.Find(old_id), nullptr);
+    auto const sender = gateway_->Machines().FindByObject(GatewaySide(*machine));
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender.Entry->MachineID(), new_id);
+    EXPECT_EQ(sender.RoleName, ShellRoleName);
+}
+
+TEST_F(GatewayTest, TheFirstTwoMessagesCarrySequenceNumbersZeroAndOne)
+{
+    auto first = Machine({});
+    auto second = Machine({});
+    first->Identify("SHELL");
+    auto const a = first->Next();
+    second->Identify("SHELL", "UNKNOWN");
+    auto const b = second->Next();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->SeqNo, 0);
+    EXPECT_EQ(b->SeqNo, 1);
+}
+
+TEST_F(GatewayTest, AnEncryptingMachineIsUnderstoodAndAnsweredInClear)
+{
+    auto machine = std::make_unique<SimulatedMachine>(port_, platform::NewGuidText());
+    ASSERT_TRUE(machine->Connect(true));
+    EXPECT_TRUE(machine->IdentifyAndWait("SHELL"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address queries
+
+TEST_F(GatewayTest, QueryMachineIDAnswersForKnownMachinesOnly)
+{
+    std::string const target = platform::NewGuidText();
+    auto owner = Machine("SERVER", target);
+    auto asker = Machine("SHELL");
+
+    asker->QueryMachineID(" " + Lower(target));
+    auto const known = asker->Next();
+    ASSERT_TRUE(known);
+    ASSERT_EQ(known->Action, ACTION_ACK);
+    auto body = MemoryStream(known->Body);
+    EXPECT_EQ(ReadAck(body), ACTION_QUERY_MACHINEID);
+    auto const entry = gateway_->Machines().Find(target);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(
+        ReadAckQueryMachineID(body),
+        (AckQueryMachineIDRecord{ target, "127.0.0.1", 0, "192.168.1.20", 4000, entry->SessionID() }));
+
+    std::string const stranger = platform::NewGuidText();
+    asker->QueryMachineID(stranger);
+    auto const unknown = asker->Next();
+    ExpectError(unknown, ACTION_QUERY_MACHINEID, QXERR_INVALID_MACHINEID);
+    auto error_body = MemoryStream(unknown->Body);
+    ReadError(error_body);
+    EXPECT_EQ(ReadErrorQueryMachineID(error_body).MachineID, stranger);
+    EXPECT_TRUE(log_.Has(
+        8,
+        "TQxGateway.GWCmdSendError: Action=\"ACTION_QUERY_MACHINE_ID\" ErrorCode=\"3\" MachineID=\"" + stranger +
+            "\""));
+
+    // An unidentified connection gets no answer at all.
+    auto anonymous = Machine({});
+    anonymous->QueryMachineID(target);
+    EXPECT_FALSE(anonymous->Next(Quiet));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relaying
+
+TEST_F(GatewayTest, RelayingDeliversRequestsToServersAndRepliesToTheirExactConnection)
+{
+    std::string const a = platform::NewGuidText();
+    std::string const b = platform::NewGuidText();
+    std::string const c = platform::NewGuidText();
+    auto a1 = Machine("SHELL", a);
+    auto a2 = Machine("SHELL", a);
+    auto a3 = Machine("TRANSFER", a);
+    auto b1 = Machine("SERVER", b);
+    auto b2 = Machine("SHELL", b);
+    auto c1 = Machine("SHELL", c);
+    std::vector<SimulatedMachine*> const everybody{ a1.get(), a2.get(), a3.get(), b1.get(), b2.get(), c1.get() };
+
+    auto const ref_a1 = ReferenceOf(*a1);
+    auto const ref_a2 = ReferenceOf(*a2);
+    auto const ref_a3 = ReferenceOf(*a3);
+    auto const ref_c1 = ReferenceOf(*c1);
+    a3->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return gateway_->ReferenceIDs().Connection(ref_a3) == nullptr; }));
+
+    struct Row
+    {
+        char const* Name;
+        SimulatedMachine* From;
+        std::string Target;
+        std::int32_t Reference;
+        SimulatedMachine* To; // none: an error comes back
+        std::int32_t Error;
+        bool Waits; // the error only after the idle wait
+    };
+    Row const rows[] = {
+        { "request to an unknown machine",
+          a1.get(),
+          platform::NewGuidText(),
+          0,
+          nullptr,
+          QXERR_INVALID_MACHINEID,
+          false },
+        { "request to a machine without SERVER connection", a1.get(), c, 0, nullptr, QXERR_NOT_DELIVERED, true },
+        { "request", a1.get(), b, 0, b1.get(), 0, false },
+        { "request naming the target in other case, padded", a2.get(), " " + Lower(b) + " ", 0, b1.get(), 0, false },
+        { "reply to the first connection", b1.get(), a, ref_a1, a1.get(), 0, false },
+        { "reply to the second connection", b1.get(), a, ref_a2, a2.get(), 0, false },
+        { "reply from a SHELL connection", b2.get(), a, ref_a2, a2.get(), 0, false },
+        { "reply to a closed connection", b1.get(), a, ref_a3, nullptr, QXERR_NOT_DELIVERED, false },
+        { "reply naming another machine's connection", b1.get(), a, ref_c1, nullptr, QXERR_NOT_DELIVERED, false },
+        { "reply to an unknown machine",
+          b1.get(),
+          platform::NewGuidText(),
+          ref_a1,
+          nullptr,
+          QXERR_INVALID_MACHINEID,
+          false },
+    };
+    Bytes const rest = SomeRest();
+    std::int32_t action = 43;
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.Name);
+        ++action; // every row its own action, which the relay keeps
+        auto const start = SteadyClock::now();
+        ASSERT_TRUE(row.From->Redirect(action, row.Target, row.Reference, rest));
+        if (row.To != nullptr)
+        {
+            auto const relayed = row.To->Next();
+            ASSERT_TRUE(relayed);
+            EXPECT_EQ(relayed->Action, action);
+            auto const [header, tail] = test::SplitRelayed(relayed->Body);
+            EXPECT_EQ(header.MachineID, row.From->MachineID());
+            EXPECT_EQ(header.ReferenceID, ReferenceOf(*row.From));
+            EXPECT_NE(header.ReferenceID, 0);
+            EXPECT_EQ(tail, rest);
+        }
+        else
+        {
+            ExpectError(row.From->Next(), ACTION_GATEWAY_NOTIFICATION, row.Error);
+            if (row.Waits)
+            {
+                EXPECT_GE(Since(start), DefaultTimings().IdleWait);
+            }
+            else
+            {
+                EXPECT_LT(Since(start), DefaultTimings().IdleWait);
+            }
+        }
+        std::this_thread::sleep_for(30ms);
+        for (auto* machine : everybody)
+        {
+            EXPECT_EQ(machine->Pending(), 0u) << machine->MachineID();
+        }
+    }
+    EXPECT_EQ(log_.CountOf("4 SEND Action:"), 5u);
+}
+
+TEST_F(GatewayTest, ARelayedFrameIsCompressedWhenThatHelpsAndNeverEncrypted)
+{
+    std::string const owner_id = platform::NewGuidText();
+    std::error_code ec;
+    auto raw = platform::Socket::Connect("127.0.0.1", port_, 2000ms, ec);
+    ASSERT_FALSE(ec);
+    MemoryStream who;
+    WriteWhoRemoteRole(WhoRemoteRoleRecord{ owner_id, "PC", "user", "SERVER", "", 0, "", 0 }, who);
+    auto const envelope = WriteEnvelope(0, ACTION_WHO_REMOTE_ROLE, who.Bytes());
+    ASSERT_TRUE(IOHandlerSendBuffer(raw, false, false, envelope, 2000ms, 46000.5));
+
+    auto receive = [&]() -> std::optional<ReceivedFrame>
+    {
+        if (raw.WaitReadable(3000ms) != platform::Readiness::Readable)
+        {
+            return std::nullopt;
+        }
+        ReceivedFrame frame;
+        if (ReceiveFrame(raw, frame, ClientReceiveDumpTitle) != FrameReceiveStatus::Frame)
+        {
+            return std::nullopt;
+        }
+        return frame;
+    };
+    auto const ack = receive();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Header.Flags & QXFRAME_ENCRYPTED, 0);
+
+    auto requester = Machine("SHELL");
+    for (bool const compressible : { true, false })
+    {
+        Bytes const block = compressible ? TextBytes(16384) : RandomBytes(16384, 11);
+        ASSERT_TRUE(requester->Redirect(ACTION_SEND_FILE_BLOCK, owner_id, 0, block));
+        auto frame = receive();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->Header.Flags & QXFRAME_ENCRYPTED, 0);
+        EXPECT_EQ((frame->Header.Flags & QXFRAME_COMPRESSED) != 0, compressible);
+        std::vector<std::uint8_t> inflated;
+        auto const clear = DecodeFrame(frame->Header, frame->Payload(), inflated);
+        auto const message = ReadEnvelope(clear);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(test::SplitRelayed(message->Body.Bytes()).Rest, block);
+    }
+}
+
+TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
+{
+    auto timings = DefaultTimings();
+    timings.IdleWait = 5000ms;
+    Start(timings);
+
+    std::string const late = platform::NewGuidText();
+    std::string const owner = platform::NewGuidText();
+    auto late_shell = Machine("SHELL", late);
+    auto owner_server = Machine("SERVER", owner);
+    auto waiting = Machine("SHELL");
+    auto const start = SteadyClock::now();
+    ASSERT_TRUE(waiting->Redirect(ACTION_RECEIVE_FILE, late, 0, SomeRest()));
+    std::this_thread::sleep_for(50ms);
+
+    // Others identify, query and relay meanwhile, at their usual pace.
+    auto const others_start = SteadyClock::now();
+    auto newcomer = Machine("SHELL");
+    EXPECT_TRUE(IsAnswered(*newcomer));
+    ASSERT_TRUE(newcomer->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
+    EXPECT_TRUE(owner_server->Next(1000ms));
+    ASSERT_TRUE(late_shell->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
+    EXPECT_TRUE(owner_server->Next(1000ms));
+    EXPECT_LT(Since(others_start), 1000ms);
+    EXPECT_EQ(waiting->Pending(), 0u);
+
+    // The target's folder server arrives: the waiting relay takes it at once, but only after
+    // the server has its acknowledgement.
+    auto late_server = Machine("SERVER", late);
+    auto const relayed = late_server->Next(2000ms);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->Action, ACTION_RECEIVE_FILE);
+    EXPECT_LT(Since(start), 3000ms);
+    EXPECT_FALSE(waiting->Next(Quiet));
+}
+
+TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
+{
+    auto timings = DefaultTimings();
+    timings.IdleWait = 30000ms;
+    Start(timings);
+    std::string const target = platform::NewGuidText();
+    auto target_shell = Machine("SHELL", target);
+    std::vector<std::unique_ptr<SimulatedMachine>> waiting;
+    for (int i = 0; i < 4; ++i)
+    {
+        waiting.push_back(Machine("SHELL"));
+        ASSERT_TRUE(waiting.back()->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
+    }
+    std::this_thread::sleep_for(100ms);
+
+    auto const start = SteadyClock::now();
+    gateway_->Close();
+    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_FALSE(gateway_->Active());
+
+    // And it opens again with working relays.
+    ASSERT_TRUE(gateway_->Open());
+    port_ = gateway_->ListeningPort();
+    auto server = Machine("SERVER", target);
+    auto requester = Machine("SHELL");
+    ASSERT_TRUE(requester->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
+    EXPECT_TRUE(server->Next(2000ms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections: keep-alive and loss
+
+TEST_F(GatewayTest, KeepAlivesHoldAConnectionThatASilentOneLoses)
+{
+    auto timings = DefaultTimings();
+    timings.Endpoint.ServerIdleLimit = 400ms;
+    Start(timings);
+
+    auto alive_timings = test::FastEndpointTimings();
+    alive_timings.ClientKeepAliveAfter = 100ms;
+    auto silent_timings = test::FastEndpointTimings();
+    silent_timings.ClientKeepAliveAfter = 60000ms;
+    std::string const silent_id = platform::NewGuidText();
+    auto alive = Machine("SHELL", platform::NewGuidText(), alive_timings);
+    auto silent = Machine("SHELL", silent_id, silent_timings);
+
+    EXPECT_TRUE(WaitFor([&] { return !silent->Connected(); }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return gateway_->Machines().Find(silent_id) == nullptr; }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(alive->Connected());
+    EXPECT_TRUE(IsAnswered(*alive));
+}
+
+TEST_F(GatewayTest, LosingTheLastServerConnectionForgetsTheMachinesFoldersAndAddresses)
+{
+    std::string const id = platform::NewGuidText();
+    std::string const other = platform::NewGuidText();
+    std::string const folder = platform::NewGuidText();
+    auto server = Machine("SERVER", id);
+    auto shell = Machine("SHELL", id);
+    auto other_server = Machine("SERVER", other);
+    gateway_->Folders().Register(folder, "Photos", {}, id);
+    gateway_->Folders().Register(folder, "Photos", {}, other);
+    address_cache_.Add(id);
+    address_cache_.Add(other);
+    auto const entry = gateway_->Machines().Find(id);
+
+    // A SHELL connection goes: nothing else changes.
+    shell->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return entry->ShellList().Count() == 0; }));
+    EXPECT_EQ(gateway_->Folders().Find(folder)->MachineIDs().size(), 2u);
+    EXPECT_NE(address_cache_.Find(id), nullptr);
+
+    // The last SERVER connection goes while a SHELL one stays: the machine's folders and
+    // addresses go, the machine stays known to that connection.
+    auto shell2 = Machine("SHELL", id);
+    server->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return entry->ServerList().Count() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return address_cache_.Find(id) == nullptr; }));
+    EXPECT_EQ(gateway_->Folders().Find(folder)->MachineIDs(), std::vector<std::string>{ other });
+    EXPECT_NE(address_cache_.Find(other), nullptr);
+    EXPECT_EQ(gateway_->Machines().Find(id), entry);
+    EXPECT_TRUE(IsAnswered(*shell2));
+    EXPECT_EQ(
+        log_.CountOf("It's the last connection with this machine. Deleting all known IP addresses and "
+                     "unregistering all machine's folders"),
+        1u);
+
+    // Its last connection goes: the entry goes.
+    shell2->Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return gateway_->Machines().Find(id) == nullptr; }));
+    EXPECT_NE(gateway_->Machines().Find(other), nullptr);
+}
+
+TEST_F(GatewayTest, AConnectionReportedLostTwiceIsHandledOnce)
+{
+    std::string const id = platform::NewGuidText();
+    auto server = Machine("SERVER", id);
+    auto shell = Machine("SHELL", id);
+    auto const connection = GatewaySide(*shell);
+    gateway_->Disconnected(connection);
+    EXPECT_EQ(gateway_->Machines().Find(id)->ShellList().Count(), 0);
+    EXPECT_EQ(gateway_->Machines().Find(id)->ServerList().Count(), 1);
+    // The real loss is the second report.
+    shell->Disconnect();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gateway_->Machines().Find(id)->ServerList().Count(), 1);
+    EXPECT_TRUE(IsAnswered(*server));
+    EXPECT_EQ(log_.CountOf("- Removing from lists"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input
+
+TEST_F(GatewayTest, AnEnvelopeAnnouncingMoreBodyThanItCarriesIsDroppedWithoutReply)
+{
+    auto machine = Machine("SHELL");
+    MemoryStream query;
+    WriteQueryMachineID(QueryMachineIDRecord{ OwnMachine }, query);
+    auto envelope = WriteEnvelope(7, ACTION_QUERY_MACHINEID, query.Bytes());
+    envelope.resize(envelope.size() - 5);
+    ASSERT_TRUE(machine->SendRaw(envelope));
+    EXPECT_FALSE(machine->Next(Quiet));
+    EXPECT_TRUE(log_.Has(1, "TQxGateway.DataAvailable: EXCEPTION -> Stream read error"));
+    // The connection goes on.
+    EXPECT_TRUE(machine->Connected());
+    EXPECT_TRUE(IsAnswered(*machine));
+}
+
+TEST_F(GatewayTest, APeerCannotClaimItsOwnConnectionLost)
+{
+    std::string const id = platform::NewGuidText();
+    auto machine = Machine("SERVER", id);
+    ASSERT_TRUE(machine->Send(ACTION_CONNECTION_LOST));
+    EXPECT_FALSE(machine->Next(Quiet));
+    EXPECT_NE(gateway_->Machines().Find(id), nullptr);
+    EXPECT_TRUE(IsAnswered(*machine));
+}
+
+TEST_F(GatewayTest, AnUnreadableRequestIsAnsweredWithTheExceptionCode)
+{
+    auto machine = Machine("SHELL");
+    Bytes const garbage{ 0x06, 0x03, 'a', 'b' };
+    for (std::int32_t const action : { ACTION_QUERY_MACHINEID, ACTION_RECEIVE_FILE })
+    {
+        ASSERT_TRUE(machine->Send(action, garbage));
+        ExpectError(machine->Next(), ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
+    }
+    EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_QUERY_MACHINEID - Error:"), 1u);
+    EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_COMMON_REDIRECT. Action:ACTION_RECEIVE_FILE Error:"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock offsets
+
+TEST_F(GatewayTest, OnlyAPlausibleSendTimeSetsTheClockOffset)
+{
+    auto const now = std::chrono::system_clock::now();
+    platform::ManualClock behind(now - 1h, SteadyClock::now());
+    std::string const id = platform::NewGuidText();
+    auto machine = std::make_unique<SimulatedMachine>(port_, id, test::FastEndpointTimings(), behind);
+    ASSERT_TRUE(machine->Connect());
+    ASSERT_TRUE(machine->IdentifyAndWait("SHELL"));
+    ASSERT_TRUE(IsAnswered(*machine));
+    auto const entry = gateway_->Machines().Find(id);
+    double const hour = 1.0 / 24;
+    EXPECT_NEAR(entry->ClockOffset(), hour, hour / 60);
+
+    MemoryStream query;
+    WriteQueryMachineID(QueryMachineIDRecord{ id }, query);
+    for (double const send_time :
+         { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0, -1e300, 1e300 })
+    {
+        query.Seek(0);
+        gateway_->NotifyEvent(GatewaySide(*machine), 1, ACTION_QUERY_MACHINEID, query, send_time);
+        EXPECT_NEAR(entry->ClockOffset(), hour, hour / 60) << send_time;
+        EXPECT_TRUE(machine->Next());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gateway's own machine
+
+TEST(IsThisHostAddressTest, LoopbackAddressesAreThisHostAndOthersAreNot)
+{
+    struct Case
+    {
+        char const* Host;
+        bool Local;
+    };
+    Case const cases[] = {
+        { "127.0.0.1", true },    { "127.10.20.30", true },
+        { "::1", true },          { "::ffff:127.0.0.1", true },
+        { "203.0.113.5", false }, { "198.51.100.7", false },
+        { "2001:db8::1", false }, { "0.0.0.0", false },
+        { "::", false },          { "", false },
+        { "localhost", false },   { "not an address", false },
+    };
+    for (auto const& [host, local] : cases)
+    {
+        EXPECT_EQ(IsThisHostAddress(host), local) << host;
+    }
+}
+
+TEST_F(GatewayTest, OnlyAConnectionOfThisHostUnderTheGatewaysMachineIDIsTheOwnMachine)
+{
+    auto own = Machine("SERVER", Lower(OwnMachine));
+    auto other = Machine("SERVER");
+    auto anonymous = Machine({});
+    anonymous->Identify("SHELL", "UNKNOWN");
+    ExpectError(anonymous->Next(), ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
+    EXPECT_TRUE(gateway_->IsOwnMachineConnection(GatewaySide(*own)));
+    EXPECT_FALSE(gateway_->IsOwnMachineConnection(GatewaySide(*other)));
+    EXPECT_FALSE(gateway_->IsOwnMachineConnection(nullptr));
+    // The anonymous one's identification was refused, so the gateway holds it nowhere.
+    EXPECT_EQ(gateway_->Machines().Count(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies and the folder services' seam
+
+TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
+{
+    auto machine = Machine("SHELL");
+    auto const connection = GatewaySide(*machine);
+    // Reads a folder id (key 112) from a detail record that has no reader of its own.
+    auto folder_of = [](MemoryStream& body)
+    {
+        std::string folder;
+        ReadRecord(
+            body,
+            [&](ValueReader& reader, std::int32_t key)
+            {
+                if (key != QXTAG_FOLDERID)
+                {
+                    return false;
+                }
+                folder = reader.ReadString();
+                return true;
+            });
+        return folder;
+    };
+    struct Row
+    {
+        std::function<bool()> Send;
+        std::int32_t Action; // ACK or ERROR
+        std::int32_t Of; // the acknowledged or failed action
+        std::function<void(MemoryStream&)> Check;
+        std::string Line;
+    };
+    std::vector<Row> const rows = {
+        { [&] {
+             return gateway_->GWCmdSendACK(connection, AckLogonToFolderRecord{ "{F}", true });
+         },
+          ACTION_ACK,
+          ACTION_LOGON_TO_FOLDER,
+          [](MemoryStream& body) {
+              EXPECT_EQ(ReadAckLogonToFolder(body), (AckLogonToFolderRecord{ "{F}", true }));
+          },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_LOGON_TO_FOLDER\" FolderID=\"{F}\" LogonAsPublisher=\"True\"" },
+        { [&] {
+             return gateway_->GWCmdSendACK(connection, AckRegisterFolderRecord{ "{F}", "{S}" });
+         },
+          ACTION_ACK,
+          ACTION_REGISTER_FOLDER,
+          [](MemoryStream& body) {
+              EXPECT_EQ(ReadAckRegisterFolder(body), (AckRegisterFolderRecord{ "{F}", "{S}" }));
+          },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_REGISTER_FOLDER\" FolderID=\"{F}\" SessionID=\"{S}\"" },
+        { [&] { return gateway_->GWCmdSendACK(connection, AckUnregisterFolderRecord{ "{F}" }); },
+          ACTION_ACK,
+          ACTION_UNREGISTER_FOLDER,
+          [&](MemoryStream& body) { EXPECT_EQ(folder_of(body), "{F}"); },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_UNREGISTER_FOLDER\" FolderID=\"{F}\"" },
+        { [&] {
+             return gateway_->GWCmdSendACK(connection, AckFindFolderRecord{ "{F}", "Photos", "{M}" });
+         },
+          ACTION_ACK,
+          ACTION_FIND_FOLDER,
+          [](MemoryStream& body) {
+              EXPECT_EQ(ReadAckFindFolder(body), (AckFindFolderRecord{ "{F}", "Photos", "{M}" }));
+          },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_FIND_FOLDER\" FolderID=\"{F}\" FolderName=\"Photos\" "
+          "MachineID=\"{M}\"" },
+        { [&] {
+             return gateway_->GWCmdSendACK(connection, AckFileListMD5Record{ "{F}", "\\", false });
+         },
+          ACTION_ACK,
+          ACTION_FILELIST_MD5,
+          [](MemoryStream& body) {
+              EXPECT_EQ(ReadAckFileListMD5(body), (AckFileListMD5Record{ "{F}", "\\", false }));
+          },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_FILELIST_MD5\" FolderID=\"{F}\" RelativePath=\"\\\" "
+          "UpdateOrder=\"False\"" },
+        { [&] {
+             return gateway_->GWCmdSendACK(connection, AckFileListSendRecord{ "{F}", "\\a\\", "0f" });
+         },
+          ACTION_ACK,
+          ACTION_FILELIST_SEND,
+          [](MemoryStream& body) {
+              EXPECT_EQ(ReadAckFileListSend(body), (AckFileListSendRecord{ "{F}", "\\a\\", "0f" }));
+          },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_FILELIST_SEND\" FolderID=\"{F}\" RelativePath=\"\\a\\\" "
+          "MD5=\"0f\"" },
+        { [&] { return gateway_->GWCmdSendACK(connection, AckQueryFileListRecord{ 3 }); },
+          ACTION_ACK,
+          ACTION_QUERY_FILELIST,
+          [](MemoryStream& body) { EXPECT_EQ(ReadAckQueryFileList(body).MachineCount, 3); },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_QUERY_FILELIST\" MachineCount=\"3\"" },
+        { [&] { return gateway_->GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_NOT_DELIVERED); },
+          ACTION_ERROR,
+          ACTION_GATEWAY_NOTIFICATION,
+          [](MemoryStream& body) { EXPECT_EQ(body.Remaining(), 0u); },
+          "TQxGateway.GWCmdSendError: Action=\"ACTION_GATEWAY_NOTIFICATION\" ErrorCode=\"13\"" },
+        { [&] { return gateway_->GWCmdSendErrorLogonToFolder(connection, QXERR_DENIED, "{F}"); },
+          ACTION_ERROR,
+          ACTION_LOGON_TO_FOLDER,
+          [&](MemoryStream& body) { EXPECT_EQ(folder_of(body), "{F}"); },
+          "TQxGateway.GWCmdSendError: Action=\"ACTION_LOGON_TO_FOLDER\" ErrorCode=\"15\" FolderID=\"{F}\"" },
+        { [&] { return gateway_->GWCmdSendErrorRegisterFolder(connection, QXERR_PENDING, "{F}"); },
+          ACTION_ERROR,
+          ACTION_REGISTER_FOLDER,
+          [&](MemoryStream& body) { EXPECT_EQ(folder_of(body), "{F}"); },
+          "TQxGateway.GWCmdSendError: Action=\"ACTION_REGISTER_FOLDER\" ErrorCode=\"14\" FolderID=\"{F}\"" },
+        { [&] { return gateway_->GWCmdSendErrorFindFolder(connection, QXERR_FOLDERID_NOT_FOUND, "{F}"); },
+          ACTION_ERROR,
+          ACTION_FIND_FOLDER,
+          [](MemoryStream& body) {
+              EXPECT_EQ(ReadErrorFindFolder(body), (ErrorFindFolderRecord{ "{F}", "{F}" }));
+          },
+          "TQxGateway.GWCmdSendError: Action=\"ACTION_FIND_FOLDER\" ErrorCode=\"5\" FolderID=\"{F}\" "
+          "FolderName=\"{F}\"" },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.Line);
+        ASSERT_TRUE(row.Send());
+        auto const reply = machine->Next();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->Action, row.Action);
+        auto body = MemoryStream(reply->Body);
+        if (row.Action == ACTION_ACK)
+        {
+            EXPECT_EQ(ReadAck(body), row.Of);
+        }
+        else
+        {
+            EXPECT_EQ(ReadError(body).Action, row.Of);
+        }
+        row.Check(body);
+        EXPECT_TRUE(log_.Has(8, row.Line));
+    }
+}
+
+TEST_F(GatewayTest, FolderServiceRequestsAreAnsweredAsNotHandledForNow)
+{
+    auto machine = Machine("SERVER");
+    struct Row
+    {
+        std::int32_t Action;
+        char const* Handler;
+    };
+    Row const rows[] = {
+        { ACTION_LOGON_TO_FOLDER, "GWACTION_LOGON_TO_FOLDER" },
+        { ACTION_REGISTER_FOLDER, "GWACTION_REGISTER_FOLDER" },
+        { ACTION_UNREGISTER_FOLDER, "GWACTION_UNREGISTER_FOLDER" },
+        { ACTION_FIND_FOLDER, "GWACTION_FIND_FOLDER" },
+        { ACTION_FILELIST_MD5, "GWACTION_FILELIST_MD5" },
+        { ACTION_FILELIST_SEND, "GWACTION_FILELIST_SEND" },
+        { ACTION_QUERY_FILELIST, "GWACTION_QUERY_FILELIST" },
+    };
+    for (auto const& [action, handler] : rows)
+    {
+        MemoryStream body;
+        WriteUnregisterFolder(UnregisterFolderRecord{ "{F}" }, body);
+        ASSERT_TRUE(machine->Send(action, body));
+        ExpectError(machine->Next(), ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
+        EXPECT_TRUE(log_.Has(2, std::string{ "TQxGateway." } + handler + ": not handled by this gateway")) << handler;
+    }
+}
+
+TEST_F(GatewayTest, DispatchLogsTheSenderAndTheSteps)
+{
+    std::string const id = platform::NewGuidText();
+    auto machine = Machine("SERVER", id);
+    auto const reference = ReferenceOf(*machine);
+    ASSERT_TRUE(IsAnswered(*machine));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%.8X", static_cast<unsigned>(reference));
+    EXPECT_EQ(log_.CountOf(std::string{ "1 Received From: 127.0.0.1 - Sender:$" } + hex + " Action:"), 2u);
+    EXPECT_TRUE(
+        log_.Has(7, std::string{ "Sender:$" } + hex + " Packet:1 was sent by MachineID:" + id + " RoleName:SERVER"));
+    EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: ENTER"));
+    EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE"));
+    EXPECT_TRUE(log_.Has(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: After"));
+    EXPECT_EQ(log_.CountOf("5 TQxGateway.WriteData: N=1, "), 1u);
+}
+
+TEST(GatewayOpenTest, APortInUseIsReportedAndSetActiveRaises)
+{
+    std::error_code ec;
+    auto taken = platform::Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    GatewaySettings settings;
+    settings.MachineID = OwnMachine;
+    settings.ListenAddress = "127.0.0.1";
+    settings.AddressCache = nullptr;
+    TQxGateway gateway(std::move(settings));
+    gateway.SetPort(taken.Port());
+    EXPECT_FALSE(gateway.Open());
+    EXPECT_EQ(gateway.LastError(), std::make_error_code(std::errc::address_in_use));
+    EXPECT_THROW(gateway.SetActive(true), std::system_error);
+    gateway.SetPort(0);
+    gateway.SetActive(true);
+    EXPECT_TRUE(gateway.Active());
+    gateway.SetActive(false);
+    EXPECT_FALSE(gateway.Active());
+}
+
+} // namespace
+} // namespace qx
