@@ -270,6 +270,13 @@ void TqxmMonitor::Apply(Change change)
 
 void TqxmMonitor::StartServices()
 {
+    if (Closing())
+    {
+        // The program is ending: a start that arrives now (a late bus call, a deferred tick)
+        // would leave services running past the last DoStop.
+        LogMethod("DoStart", "CLOSING");
+        return;
+    }
     SetQueueLines(true);
     LogMethod("DoStart", "ENTER");
     services_reference_ = true;

@@ -173,7 +173,7 @@ public:
     }
 
     // Start and stop the services; both may run any number of times. DoStart creates only what
-    // is missing and throws the error of a service that could not start (after logging it).
+    // is missing (and nothing once the monitor is closing) and throws the error of a service that could not start (after logging it).
     // Neither runs inside the other: calls made while one runs (from a nested event loop) are
     // carried out in their order when it has finished (a repeat of the call before it is dropped).
     void DoStart();

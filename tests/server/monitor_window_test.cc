@@ -302,6 +302,10 @@ TEST_F(MonitorWindowTest, TheWindowShowsOnlyThroughItsMenuEntryOnceTheServicesRu
 TEST_F(MonitorWindowTest, LinesOfOtherThreadsReachTheListOnlyThroughTheMainThread)
 {
     Make();
+    // After DoStop the log is in direct mode: the main thread writes at once, others must not.
+    ASSERT_TRUE(StartupDone());
+    window->Monitor().DoStop();
+    ASSERT_FALSE(window->Monitor().QueueLines());
     auto* list = window->ActivityList();
     PumpUntil([] { return false; }, 20ms);
     int const before = list->count();
@@ -365,9 +369,14 @@ TEST_F(MonitorWindowTest, CloseAsksFirstAndThenStopsEverything)
     EXPECT_EQ(journal.back(), "gateway freed");
     EXPECT_TRUE(window->Monitor().Closing());
 
-    // A second close (a signal after the menu) does nothing more.
+    // A second close (a signal after the menu) does nothing more, and a start arriving late (a
+    // bus call before the program ended) starts nothing.
     window->CloseServer();
     EXPECT_EQ(closed, 1);
+    window->Monitor().DoStart();
+    window->Monitor().SetActive(true);
+    EXPECT_FALSE(window->Monitor().IsActive());
+    EXPECT_EQ(journal.back(), "gateway freed");
 }
 
 TEST_F(MonitorWindowTest, TheAboutBoxAndTheSettingsOpenFromTheMenuOneAtATime)
