@@ -1,6 +1,7 @@
 #include "tests/support/ports.h"
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,27 +13,25 @@ namespace
 {
 
 constexpr char const* Loopback = "127.0.0.1";
-constexpr int MaxTries = 64;
+constexpr int MaxTries = 256;
+
+// Runs are taken below the kernel's ephemeral range: a port from that range that a test lets
+// go may be handed to any outgoing connection at once, and a connection attempt to such a free
+// port can even connect to itself.
+constexpr int LowestPort = 20000;
+constexpr int EphemeralStart = 32768;
 
 } // namespace
 
 HeldPorts::HeldPorts(int count)
 {
+    std::random_device seed;
+    std::mt19937 random{ seed() };
     for (int attempt = 0; attempt < MaxTries; ++attempt)
     {
-        // The kernel's pick of a free port is a likely start of a free run.
+        std::uniform_int_distribution<int> pick(LowestPort, EphemeralStart - count);
+        auto const base = static_cast<std::uint16_t>(pick(random));
         std::error_code ec;
-        auto probe = platform::Listener::Listen(Loopback, 0, ec);
-        if (ec)
-        {
-            continue;
-        }
-        std::uint16_t const base = probe.Port();
-        probe.Close();
-        if (base == 0 || base > 65535 - count)
-        {
-            continue;
-        }
         std::vector<platform::Listener> held;
         for (int offset = 0; offset < count; ++offset)
         {
