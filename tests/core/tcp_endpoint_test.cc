@@ -20,6 +20,7 @@
 
 #include "core/process_log.h"
 #include "core/record_stream.h"
+#include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -148,12 +149,13 @@ private:
     std::vector<std::string> events_;
 };
 
+// A port where nothing listens (taken below the ephemeral range, so that no connection of
+// another test can be using it).
 std::uint16_t FreePort()
 {
-    std::error_code ec;
-    auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
-    EXPECT_FALSE(ec);
-    return listener.Port();
+    test::HeldPorts ports{ 1 };
+    ports.ReleaseAll();
+    return ports.Base();
 }
 
 // A bare TCP peer that speaks frames through the frame routines directly.

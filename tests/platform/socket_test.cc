@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ports.h"
+
 namespace qx::platform
 {
 namespace
@@ -56,11 +58,9 @@ TEST(Socket, CarriesBytesBothWaysAndKnowsItsAddresses)
 TEST(Socket, ConnectToAPortWhereNothingListensFailsQuickly)
 {
     std::error_code ec;
-    std::uint16_t port = 0;
-    {
-        auto listener = Listener::Listen("127.0.0.1", 0, ec);
-        port = listener.Port();
-    }
+    test::HeldPorts ports{ 1 };
+    ports.ReleaseAll();
+    std::uint16_t const port = ports.Base();
     auto const start = std::chrono::steady_clock::now();
     Socket socket = Socket::Connect("127.0.0.1", port, 2000ms, ec);
     EXPECT_FALSE(socket.Valid());
