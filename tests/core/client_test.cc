@@ -141,26 +141,9 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return !client.CheckSessionID(); }));
     }
 
-    // The texts of the time-stamped log lines ("T:hh.nn.ss.zzz I:ttttt text").
     std::vector<std::string> LogTexts() const
     {
-        std::vector<std::string> texts;
-        for (auto const& file : fs::directory_iterator(log_folder_))
-        {
-            for (auto const& line : test::SplitLines(test::ReadFile(file.path())))
-            {
-                auto const first = line.find(' ');
-                if (!line.starts_with("T:") || first == std::string::npos)
-                {
-                    continue;
-                }
-                if (auto const second = line.find(' ', first + 1); second != std::string::npos)
-                {
-                    texts.push_back(line.substr(second + 1));
-                }
-            }
-        }
-        return texts;
+        return test::LogLineTexts(log_folder_);
     }
 
     bool Logged(std::string const& text) const

@@ -22,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/process_log.h"
 #include "platform/datetime.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 
 namespace qx
@@ -29,33 +30,14 @@ namespace qx
 namespace
 {
 
+using test::RandomBytes;
+using test::TextBytes;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // 2026-03-10 14:05:11.996 (days since 1899-12-30).
 constexpr platform::TDateTime SomeSendTime = 46091.5869444;
-
-Bytes RandomBytes(std::size_t count, std::uint32_t seed)
-{
-    std::mt19937 generator{ seed };
-    Bytes bytes(count);
-    for (auto& byte : bytes)
-    {
-        byte = static_cast<std::uint8_t>(generator());
-    }
-    return bytes;
-}
-
-Bytes TextBytes(std::size_t count)
-{
-    static constexpr std::string_view words = "the quick brown fox jumps over the lazy dog, ";
-    Bytes bytes(count);
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        bytes[i] = static_cast<std::uint8_t>(words[i % words.size()]);
-    }
-    return bytes;
-}
 
 Bytes ZlibLevel1(Bytes const& clear)
 {

@@ -21,6 +21,7 @@
 #include "core/process_log.h"
 #include "core/record_stream.h"
 #include "tests/support/ports.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -28,6 +29,9 @@ namespace qx
 {
 namespace
 {
+
+using test::RandomBytes;
+using test::TextBytes;
 
 using test::WaitFor;
 
@@ -39,28 +43,6 @@ using SteadyClock = std::chrono::steady_clock;
 std::chrono::milliseconds Since(SteadyClock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-}
-
-Bytes RandomBytes(std::size_t count, std::uint32_t seed)
-{
-    std::mt19937 generator{ seed };
-    Bytes bytes(count);
-    for (auto& byte : bytes)
-    {
-        byte = static_cast<std::uint8_t>(generator());
-    }
-    return bytes;
-}
-
-Bytes TextBytes(std::size_t count)
-{
-    static constexpr std::string_view words = "lorem ipsum dolor sit amet, consectetur adipiscing elit; ";
-    Bytes bytes(count);
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        bytes[i] = static_cast<std::uint8_t>(words[i % words.size()]);
-    }
-    return bytes;
 }
 
 // Short waits everywhere except the ones a test is about.

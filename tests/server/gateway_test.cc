@@ -22,12 +22,16 @@
 #include "platform/identity.h"
 #include "platform/socket.h"
 #include "tests/server/simulated_machine.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 
 namespace qx
 {
 namespace
 {
+
+using test::RandomBytes;
+using test::TextBytes;
 
 using namespace std::chrono_literals;
 using test::ReceivedMessage;
@@ -48,28 +52,6 @@ std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-Bytes RandomBytes(std::size_t count, std::uint32_t seed)
-{
-    std::mt19937 generator{ seed };
-    Bytes bytes(count);
-    for (auto& byte : bytes)
-    {
-        byte = static_cast<std::uint8_t>(generator());
-    }
-    return bytes;
-}
-
-Bytes TextBytes(std::size_t count)
-{
-    static constexpr std::string_view words = "folder shared photo 2024 holiday report draft final copy ";
-    Bytes bytes(count);
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        bytes[i] = static_cast<std::uint8_t>(words[i % words.size()]);
-    }
-    return bytes;
 }
 
 // What a relayed message carries after its routing header: a record and raw bytes.

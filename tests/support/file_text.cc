@@ -32,4 +32,25 @@ std::vector<std::string> SplitLines(std::string const& text)
     return lines;
 }
 
+std::vector<std::string> LogLineTexts(std::filesystem::path const& folder)
+{
+    std::vector<std::string> texts;
+    for (auto const& file : std::filesystem::directory_iterator(folder))
+    {
+        for (auto const& line : SplitLines(ReadFile(file.path())))
+        {
+            auto const first = line.find(' ');
+            if (!line.starts_with("T:") || first == std::string::npos)
+            {
+                continue;
+            }
+            if (auto const second = line.find(' ', first + 1); second != std::string::npos)
+            {
+                texts.push_back(line.substr(second + 1));
+            }
+        }
+    }
+    return texts;
+}
+
 } // namespace qx::test

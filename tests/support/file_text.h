@@ -14,4 +14,8 @@ std::string ReadFile(std::filesystem::path const& path);
 // Text split at every CR LF; a last line without CR LF is kept.
 std::vector<std::string> SplitLines(std::string const& text);
 
+// The texts of the time-stamped lines ("T:hh.nn.ss.zzz I:ttttt text") of every log file in
+// Folder, file by file.
+std::vector<std::string> LogLineTexts(std::filesystem::path const& folder);
+
 } // namespace qx::test
