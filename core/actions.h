@@ -88,6 +88,12 @@ constexpr std::int32_t QXTAG_OWNER = 148; // Boolean
 constexpr std::int32_t QXTAG_WORKFLOWFOLDER = 149; // Boolean
 constexpr std::int32_t QXTAG_ATTRIBUTES = 150; // string
 
+// The roles a connection announces (QXTAG_ROLENAME): QxLib's folder and query sessions, the
+// folder servers of QxServer, and file and list transfers.
+inline constexpr std::string_view ShellRoleName = "SHELL";
+inline constexpr std::string_view ServerRoleName = "SERVER";
+inline constexpr std::string_view TransferRoleName = "TRANSFER";
+
 // Travels as an integer; a value from a peer outside the four is kept as it came.
 enum class TQxLogonMethod : std::int32_t
 {

@@ -904,7 +904,7 @@ TQxMonitorClient::TQxMonitorClient(EndpointTimings timings)
 
 void TQxMonitorClient::AfterConnect()
 {
-    AnnounceRole("TQxMonitorClient", MonitorRoleName);
+    AnnounceRole("TQxMonitorClient", ServerRoleName);
 }
 
 TQxTransferClient::TQxTransferClient(EndpointTimings timings)

@@ -31,10 +31,6 @@
 namespace qx
 {
 
-inline constexpr std::string_view ShellRoleName = "SHELL";
-inline constexpr std::string_view MonitorRoleName = "SERVER";
-inline constexpr std::string_view TransferRoleName = "TRANSFER";
-
 // The version that announcements and registrations name in their log lines.
 inline constexpr std::int32_t AnnouncementVersion = 1;
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/actions.h"
 #include "core/tcp_endpoint.h"
 
 namespace qx
@@ -35,9 +36,6 @@ using GatewayPeer = TTcpQxComm::Peer;
 // Where the lists write their trace lines (level, text); may be empty.
 using GatewayLogFunction = std::function<void(int level, std::string_view text)>;
 
-inline constexpr std::string_view ServerRoleName = "SERVER";
-inline constexpr std::string_view ShellRoleName = "SHELL";
-inline constexpr std::string_view TransferRoleName = "TRANSFER";
 // The role of a connection that no list holds.
 inline constexpr std::string_view UnknownRoleName = "UNKNOWN";
 

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 
+#include "core/peer_queries.h"
 #include "core/policies.h"
 #include "platform/module.h"
 #include "server/command_line.h"
@@ -107,6 +108,8 @@ int RunQxServer(int argc, char** argv)
         std::scoped_lock lock{ gQxPoliciesLock };
         gQxPoliceList.Load();
     }
+    // Address resolution asks gateways through real sessions from here on.
+    InitPeerQueries();
 
     TqxmMonitorWindow* window_pointer = nullptr;
     MonitorServiceFactories factories;

@@ -360,6 +360,8 @@ TEST_F(ClientTest, SeqNoCountsOnAcrossReconnectionsAndWraps)
     ConnectAndAnnounce(*client); // 0
     ASSERT_TRUE(client->WriteData(ACTION_FILELIST_MD5)); // 1
     ASSERT_TRUE(client->WriteData(ACTION_FILELIST_MD5)); // 2
+    // Each connection is read by its own thread: let the first one's messages arrive first.
+    ASSERT_TRUE(gateway_.WaitForReceived(3));
     client->Disconnect();
     EXPECT_FALSE(client->WriteData(ACTION_FILELIST_MD5)); // 3, not sent
     ConnectAndAnnounce(*client); // 4
