@@ -19,6 +19,7 @@
 
 #include <zlib.h>
 
+#include "bench/payloads.h"
 #include "core/crypto.h"
 #include "core/frame.h"
 #include "core/tcp_endpoint.h"
@@ -31,6 +32,10 @@ namespace
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using qx::bench::MegabytesPerSecond;
+using qx::bench::RandomPayload;
+using qx::bench::Seconds;
+using qx::bench::TextPayload;
 
 constexpr std::size_t PayloadSize = 16 * 1024;
 constexpr qx::platform::TDateTime SendTime = 46091.5869444;
@@ -40,50 +45,6 @@ struct Settings
     int CodecRounds = 2048; // payloads per codec figure
     std::size_t LoopbackBytes = 64u << 20;
 };
-
-// Text that compresses about as a file list does: words drawn at random from a small vocabulary.
-Bytes TextPayload()
-{
-    static constexpr std::string_view words[] = {
-        "folder", "shared",  "file",  "music",  "photo",   "2024",    "report", "draft",  "final", "copy",
-        "backup", "invoice", "notes", "summer", "holiday", "project", "budget", "readme", "index", "data",
-        ".jpg",   ".mp3",    ".doc",  ".txt",   "\\",      " ",       "_",      "-",      "01",    "02",
-    };
-    std::uint32_t state = 12345;
-    Bytes bytes;
-    while (bytes.size() < PayloadSize)
-    {
-        state = state * 1103515245u + 12345u;
-        auto const word = words[(state >> 16) % std::size(words)];
-        bytes.insert(bytes.end(), word.begin(), word.end());
-    }
-    bytes.resize(PayloadSize);
-    return bytes;
-}
-
-Bytes RandomPayload()
-{
-    std::uint64_t state = 88172645463325252ull;
-    Bytes bytes(PayloadSize);
-    for (auto& byte : bytes)
-    {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<std::uint8_t>(state);
-    }
-    return bytes;
-}
-
-double Seconds(SteadyClock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
-
-double MegabytesPerSecond(double bytes, double seconds)
-{
-    return seconds > 0 ? bytes / seconds / 1e6 : 0;
-}
 
 // Sender's coding plus receiver's decoding of one payload, as the wire sees them.
 double FrameSeconds(Bytes const& clear, bool compress, bool encrypt, int rounds)
@@ -151,7 +112,7 @@ void CodecFigures(Settings const& settings)
         char const* Name;
         Bytes Payload;
     };
-    Data const data[] = { { "text", TextPayload() }, { "random", RandomPayload() } };
+    Data const data[] = { { "text", TextPayload(PayloadSize) }, { "random", RandomPayload(PayloadSize) } };
     struct Coding
     {
         char const* Name;
@@ -297,8 +258,8 @@ void LoopbackFigures(Settings const& settings)
 {
     double const bytes = static_cast<double>(settings.LoopbackBytes);
     std::printf("\nLoopback, %zu MiB in %zu-byte payloads\n", settings.LoopbackBytes >> 20, PayloadSize);
-    Bytes const random = RandomPayload();
-    Bytes const text = TextPayload();
+    Bytes const random = RandomPayload(PayloadSize);
+    Bytes const text = TextPayload(PayloadSize);
     std::printf("%-40s %10.1f MB/s\n", "plain socket copy", MegabytesPerSecond(bytes, SocketSeconds(settings, random)));
     std::printf(
         "%-40s %10.1f MB/s\n",

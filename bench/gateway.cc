@@ -28,6 +28,7 @@
 
 #include <sys/resource.h>
 
+#include "bench/payloads.h"
 #include "core/actions.h"
 #include "core/envelope.h"
 #include "core/frame.h"
@@ -41,6 +42,10 @@ namespace
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using qx::bench::MegabytesPerSecond;
+using qx::bench::RandomPayload;
+using qx::bench::Seconds;
+using qx::bench::TextPayload;
 
 constexpr std::size_t BlockSize = 16 * 1024;
 
@@ -53,49 +58,6 @@ struct Settings
     int BlocksPerPair = 400;
     int CodecRounds = 2048;
 };
-
-double Seconds(SteadyClock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
-
-double MegabytesPerSecond(double bytes, double seconds)
-{
-    return seconds > 0 ? bytes / seconds / 1e6 : 0;
-}
-
-Bytes TextBlock()
-{
-    static constexpr std::string_view words[] = {
-        "folder", "shared",  "file",  "music",  "photo",   "2024",    "report", "draft",  "final", "copy",
-        "backup", "invoice", "notes", "summer", "holiday", "project", "budget", "readme", "index", "data",
-        ".jpg",   ".mp3",    ".doc",  ".txt",   "\\",      " ",       "_",      "-",      "01",    "02",
-    };
-    std::uint32_t state = 12345;
-    Bytes bytes;
-    while (bytes.size() < BlockSize)
-    {
-        state = state * 1103515245u + 12345u;
-        auto const word = words[(state >> 16) % std::size(words)];
-        bytes.insert(bytes.end(), word.begin(), word.end());
-    }
-    bytes.resize(BlockSize);
-    return bytes;
-}
-
-Bytes RandomBlock()
-{
-    std::uint64_t state = 88172645463325252ull;
-    Bytes bytes(BlockSize);
-    for (auto& byte : bytes)
-    {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<std::uint8_t>(state);
-    }
-    return bytes;
-}
 
 struct ProcessStatus
 {
@@ -504,7 +466,7 @@ void RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
         char const* Name;
         Bytes Block;
     };
-    Data const data[] = { { "text", TextBlock() }, { "random", RandomBlock() } };
+    Data const data[] = { { "text", TextPayload(BlockSize) }, { "random", RandomPayload(BlockSize) } };
     for (auto const& [name, block] : data)
     {
         double const frames_before = FrameMegabytesPerSecond(block, settings.CodecRounds);
