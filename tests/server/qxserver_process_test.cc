@@ -147,7 +147,9 @@ TEST_F(QxServerProcessTest, ServesTheBusObeysASecondInstanceAndEndsOnSigterm)
     auto server = StartServer();
     ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
-    EXPECT_TRUE(Logged("Gateway Monitor has been started at port " + std::to_string(GatewayPort()) + "."));
+    // The line follows the listening, so it may come a moment after the first connection.
+    EXPECT_TRUE(WaitFor(
+        [&] { return Logged("Gateway Monitor has been started at port " + std::to_string(GatewayPort()) + "."); }));
     EXPECT_TRUE(Logged(
         "Gateway Monitor cannot be started at port " + std::to_string(ports.Base()) +
         ".  Searching for an available port."));
