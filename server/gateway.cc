@@ -798,9 +798,9 @@ bool TQxGateway::SendReply(
     MemoryStream const& body,
     std::string const& line)
 {
-    bool const sent = WriteData(connection, action, body.Bytes());
+    // The line goes first, so that whoever reads the reply can already find it in the log.
     Log(8, line);
-    return sent;
+    return WriteData(connection, action, body.Bytes());
 }
 
 bool TQxGateway::GWCmdSendACK(Peer const& connection, AckWhoRemoteRoleRecord const& record)

@@ -619,7 +619,9 @@ TEST_F(GatewayTest, LosingTheLastServerConnectionForgetsTheMachinesFoldersAndAdd
     server->Disconnect();
     ASSERT_TRUE(WaitFor([&] { return entry->ServerList().Count() == 0; }));
     ASSERT_TRUE(WaitFor([&] { return address_cache_.Find(id) == nullptr; }));
-    EXPECT_EQ(gateway_->Folders().Find(folder)->MachineIDs(), std::vector<std::string>{ other });
+    // The addresses go first, then the folders, on the connection's own thread.
+    EXPECT_TRUE(
+        WaitFor([&] { return gateway_->Folders().Find(folder)->MachineIDs() == std::vector<std::string>{ other }; }));
     EXPECT_NE(address_cache_.Find(other), nullptr);
     EXPECT_EQ(gateway_->Machines().Find(id), entry);
     EXPECT_TRUE(IsAnswered(*shell2));
