@@ -98,15 +98,9 @@ void LogWriteFailure(std::string_view operation, std::string const& key)
     Log(ProblemLogLevel, "QxPolicies." + std::string{ operation } + ": cannot write " + Quoted(key));
 }
 
-struct PromptSinkSlot
+PromptSinkSlot<PolicyPromptSink>& PolicyPromptSinks()
 {
-    std::mutex Mutex;
-    std::shared_ptr<PolicyPromptSink> Sink;
-};
-
-PromptSinkSlot& PolicyPromptSinkSlot()
-{
-    static PromptSinkSlot slot;
+    static PromptSinkSlot<PolicyPromptSink> slot;
     return slot;
 }
 
@@ -143,27 +137,24 @@ TQxPoliceFolderItem const* TQxPoliceFoldersCollection::Find(std::string_view fol
 
 std::shared_ptr<PolicyPromptSink> SetPolicyPromptSink(std::shared_ptr<PolicyPromptSink> sink)
 {
-    auto& slot = PolicyPromptSinkSlot();
-    std::scoped_lock lock{ slot.Mutex };
-    return std::exchange(slot.Sink, std::move(sink));
+    return PolicyPromptSinks().Exchange(std::move(sink));
 }
 
 void PostPolicyRequest(TQxPolicyRequest request)
 {
-    std::shared_ptr<PolicyPromptSink> sink;
+    if (auto const sink = PolicyPromptSinks().Get())
     {
-        auto& slot = PolicyPromptSinkSlot();
-        std::scoped_lock lock{ slot.Mutex };
-        sink = slot.Sink;
-    }
-    if (sink == nullptr)
-    {
-        Log(ProblemLogLevel,
-            "QxPolicies.PostPolicyRequest: no window takes the request of MachineID=" + Quoted(request.MachineID) +
-                " for FolderID=" + Quoted(request.FolderID) + "; dropped");
+        sink->PostPolicyRequest(std::move(request));
         return;
     }
-    sink->PostPolicyRequest(std::move(request));
+    LogDroppedPrompt("QxPolicies.PostPolicyRequest", request);
+}
+
+void LogDroppedPrompt(std::string_view where, TQxPolicyRequest const& request)
+{
+    Log(ProblemLogLevel,
+        std::string{ where } + ": no window takes the request of MachineID=" + Quoted(request.MachineID) +
+            " for FolderID=" + Quoted(request.FolderID) + "; dropped");
 }
 
 std::string TQxPoliceList::RegistryRoot() const

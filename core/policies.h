@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qx
@@ -85,6 +86,32 @@ struct TQxPolicyRequest
 
     bool operator==(TQxPolicyRequest const&) const = default;
 };
+
+// The one prompt sink a process has installed for one kind of request, swapped and read under
+// its own lock; a request goes to the sink outside that lock.
+template<typename Sink>
+class PromptSinkSlot
+{
+public:
+    std::shared_ptr<Sink> Exchange(std::shared_ptr<Sink> sink)
+    {
+        std::scoped_lock lock{ mutex_ };
+        return std::exchange(sink_, std::move(sink));
+    }
+
+    std::shared_ptr<Sink> Get() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return sink_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Sink> sink_;
+};
+
+// The log line of a request that no window takes (Where names the routine).
+void LogDroppedPrompt(std::string_view where, TQxPolicyRequest const& request);
 
 // Where access prompts go: QxServer's main window queues them to its thread and asks the user
 // there. Called with gQxPoliciesLock held, from connection threads: it must not wait for the user.

@@ -77,15 +77,9 @@ bool ReadFlag(RegistryKey const& key, std::string_view name)
     return value.ValueOr(false);
 }
 
-struct PromptSinkSlot
+PromptSinkSlot<RemotePromptSink>& RemotePromptSinks()
 {
-    std::mutex Mutex;
-    std::shared_ptr<RemotePromptSink> Installed;
-};
-
-PromptSinkSlot& RemotePromptSinkSlot()
-{
-    static PromptSinkSlot slot;
+    static PromptSinkSlot<RemotePromptSink> slot;
     return slot;
 }
 
@@ -289,27 +283,17 @@ bool TQxRemoteFolderCollection::SaveItem(TQxRemoteFolderItem& item)
 
 std::shared_ptr<RemotePromptSink> SetRemotePromptSink(std::shared_ptr<RemotePromptSink> sink)
 {
-    auto& slot = RemotePromptSinkSlot();
-    std::scoped_lock lock{ slot.Mutex };
-    return std::exchange(slot.Installed, std::move(sink));
+    return RemotePromptSinks().Exchange(std::move(sink));
 }
 
 void PostRemoteRequest(TQxPolicyRequest request)
 {
-    std::shared_ptr<RemotePromptSink> sink;
+    if (auto const sink = RemotePromptSinks().Get())
     {
-        auto& slot = RemotePromptSinkSlot();
-        std::scoped_lock lock{ slot.Mutex };
-        sink = slot.Installed;
-    }
-    if (sink == nullptr)
-    {
-        Log(ProblemLogLevel,
-            "QxRemotes.PostRemoteRequest: no window takes the request of MachineID=" + Quoted(request.MachineID) +
-                " for FolderID=" + Quoted(request.FolderID) + "; dropped");
+        sink->PostRemoteRequest(std::move(request));
         return;
     }
-    sink->PostRemoteRequest(std::move(request));
+    LogDroppedPrompt("QxRemotes.PostRemoteRequest", request);
 }
 
 void ApplyPolicyAnswer(TQxPolicyRequest const& request, PolicyAnswer answer, TQxPoliceList& list)
