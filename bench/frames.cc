@@ -32,6 +32,7 @@ namespace
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using qx::bench::FrameRoundTripSeconds;
 using qx::bench::MegabytesPerSecond;
 using qx::bench::RandomPayload;
 using qx::bench::Seconds;
@@ -45,27 +46,6 @@ struct Settings
     int CodecRounds = 2048; // payloads per codec figure
     std::size_t LoopbackBytes = 64u << 20;
 };
-
-// Sender's coding plus receiver's decoding of one payload, as the wire sees them.
-double FrameSeconds(Bytes const& clear, bool compress, bool encrypt, int rounds)
-{
-    Bytes received;
-    std::vector<std::uint8_t> inflated;
-    std::size_t check = 0;
-    auto const start = SteadyClock::now();
-    for (int i = 0; i < rounds; ++i)
-    {
-        auto const frame = qx::EncodeFrame(clear, compress, encrypt, SendTime);
-        received.assign(frame.Payload.begin(), frame.Payload.end());
-        check += qx::DecodeFrame(frame.Header, received, inflated).size();
-    }
-    auto const seconds = Seconds(SteadyClock::now() - start);
-    if (check != clear.size() * static_cast<std::size_t>(rounds))
-    {
-        std::fprintf(stderr, "frame round trip lost bytes\n");
-    }
-    return seconds;
-}
 
 // The cipher alone on the bytes an encrypting frame enciphers (the compressed ones when zlib
 // made them smaller), keyed anew for every call as the frames are.
@@ -139,7 +119,11 @@ void CodecFigures(Settings const& settings)
         double frame_seconds[std::size(codings)] = {};
         for (std::size_t i = 0; i < std::size(codings); ++i)
         {
-            frame_seconds[i] = FrameSeconds(payload, codings[i].Compress, codings[i].Encrypt, settings.CodecRounds);
+            frame_seconds[i] = FrameRoundTripSeconds(
+                payload,
+                codings[i].Compress,
+                codings[i].Encrypt,
+                settings.CodecRounds);
         }
         zlib_seconds = std::min(zlib_seconds, ZlibSeconds(payload, settings.CodecRounds));
         for (std::size_t i = 0; i < std::size(codings); ++i)

@@ -42,6 +42,7 @@ namespace
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using qx::bench::FrameRoundTripSeconds;
 using qx::bench::MegabytesPerSecond;
 using qx::bench::RandomPayload;
 using qx::bench::Seconds;
@@ -340,23 +341,8 @@ void QueryFigures(Settings const& settings, qx::TQxGateway& gateway, std::vector
 // The frame layer alone: one coding and one decoding of the block, compressed, not encrypted.
 double FrameMegabytesPerSecond(Bytes const& block, int rounds)
 {
-    constexpr qx::platform::TDateTime send_time = 46091.5869444;
-    Bytes received;
-    std::vector<std::uint8_t> inflated;
-    std::size_t check = 0;
-    auto const start = SteadyClock::now();
-    for (int i = 0; i < rounds; ++i)
-    {
-        auto const frame = qx::EncodeFrame(block, true, false, send_time);
-        received.assign(frame.Payload.begin(), frame.Payload.end());
-        check += qx::DecodeFrame(frame.Header, received, inflated).size();
-    }
-    auto const seconds = Seconds(SteadyClock::now() - start);
-    if (check != block.size() * static_cast<std::size_t>(rounds))
-    {
-        std::fprintf(stderr, "frame round trip lost bytes\n");
-    }
-    return MegabytesPerSecond(static_cast<double>(check), seconds);
+    auto const seconds = FrameRoundTripSeconds(block, true, false, rounds);
+    return MegabytesPerSecond(static_cast<double>(block.size()) * rounds, seconds);
 }
 
 // 3. Blocks from owners to requesters, as replies to the requesters' exact connections.

@@ -1,7 +1,10 @@
 #include "bench/payloads.h"
 
+#include <cstdio>
 #include <iterator>
 #include <string_view>
+
+#include "core/frame.h"
 
 namespace qx::bench
 {
@@ -47,6 +50,27 @@ double Seconds(std::chrono::steady_clock::duration duration)
 double MegabytesPerSecond(double bytes, double seconds)
 {
     return seconds > 0 ? bytes / seconds / 1e6 : 0;
+}
+
+double FrameRoundTripSeconds(std::vector<std::uint8_t> const& clear, bool compress, bool encrypt, int rounds)
+{
+    constexpr platform::TDateTime send_time = 46091.5869444;
+    std::vector<std::uint8_t> received;
+    std::vector<std::uint8_t> inflated;
+    std::size_t check = 0;
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i)
+    {
+        auto const frame = EncodeFrame(clear, compress, encrypt, send_time);
+        received.assign(frame.Payload.begin(), frame.Payload.end());
+        check += DecodeFrame(frame.Header, received, inflated).size();
+    }
+    auto const seconds = Seconds(std::chrono::steady_clock::now() - start);
+    if (check != clear.size() * static_cast<std::size_t>(rounds))
+    {
+        std::fprintf(stderr, "frame round trip lost bytes\n");
+    }
+    return seconds;
 }
 
 } // namespace qx::bench

@@ -21,4 +21,8 @@ double Seconds(std::chrono::steady_clock::duration duration);
 // 10^6 bytes per second.
 double MegabytesPerSecond(double bytes, double seconds);
 
+// Seconds for Rounds of the sender's coding plus the receiver's decoding of one payload, as
+// the wire sees them.
+double FrameRoundTripSeconds(std::vector<std::uint8_t> const& clear, bool compress, bool encrypt, int rounds);
+
 } // namespace qx::bench
