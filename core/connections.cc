@@ -27,12 +27,6 @@ bool SameAddress(std::string const& host_a, std::int32_t port_a, std::string con
     return port_a == port_b && SameText(host_a, host_b);
 }
 
-// Blank means nothing but spaces and control characters.
-bool IsBlank(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-}
-
 std::string QuotedAddress(std::string const& host, std::int32_t port)
 {
     return Quoted(host + ":" + std::to_string(port));
@@ -265,7 +259,7 @@ void TQxMachineIDList::RecordProbe(std::string const& machine_id, std::string co
 
 bool TQxMachineIDList::Check(std::string const& machine_id, std::string const& host, std::int32_t port, bool sync)
 {
-    if (IsBlank(host) || port <= 0 || port > MaxPort)
+    if (platform::Trim(host).empty() || port <= 0 || port > MaxPort)
     {
         return false;
     }

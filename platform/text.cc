@@ -274,4 +274,21 @@ std::string Quoted(std::string_view text)
     return quoted;
 }
 
+std::string_view Trim(std::string_view text)
+{
+    auto const blank = [](char c)
+    {
+        return static_cast<unsigned char>(c) <= 0x20;
+    };
+    while (!text.empty() && blank(text.front()))
+    {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back()))
+    {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 } // namespace qx::platform

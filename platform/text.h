@@ -38,6 +38,9 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 // other bytes must match exactly.
 bool SameText(std::string_view a, std::string_view b);
 
+// Text without the blanks and control characters (bytes up to 0x20) at either end.
+std::string_view Trim(std::string_view text);
+
 // Text in double quotes, as log lines show names and values.
 std::string Quoted(std::string_view text);
 

@@ -146,7 +146,7 @@ bool IsThisHostAddress(std::string_view host_text)
 // Life cycle
 
 TQxGateway::TQxGateway(GatewaySettings settings)
-    : machine_id_(TrimText(settings.MachineID))
+    : machine_id_(platform::Trim(settings.MachineID))
     , clock_(settings.Clock != nullptr ? *settings.Clock : platform::SystemClock())
     , timings_(settings.Timings)
     , on_log_(std::move(settings.OnLog))
@@ -485,7 +485,7 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
         }
         // Filed trimmed; anything but braced GUID text names no machine (and could not name a
         // cache directory later).
-        std::string const machine_id = TrimText(record.MachineID);
+        std::string const machine_id{ platform::Trim(record.MachineID) };
         if (!IsValidMachineID(machine_id) || !platform::IsGuidText(machine_id))
         {
             GWCmdSendError(connection, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);

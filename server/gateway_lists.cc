@@ -63,23 +63,6 @@ std::uint32_t SystemRandom32()
 
 } // namespace
 
-std::string TrimText(std::string_view text)
-{
-    auto const blank = [](char c)
-    {
-        return static_cast<unsigned char>(c) <= 0x20;
-    };
-    while (!text.empty() && blank(text.front()))
-    {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back()))
-    {
-        text.remove_suffix(1);
-    }
-    return std::string{ text };
-}
-
 // ---------------------------------------------------------------------------------------------
 // TQxCommList
 
@@ -287,7 +270,7 @@ std::string TQxGWMachineIDList::KeyOf(std::string_view machine_id)
 
 std::shared_ptr<TQxGWMachineID> TQxGWMachineIDList::Add(std::string_view machine_id)
 {
-    std::string trimmed = TrimText(machine_id);
+    std::string trimmed{ platform::Trim(machine_id) };
     std::string key = KeyOf(trimmed);
     std::scoped_lock lock{ mutex_ };
     if (by_key_.contains(key))
@@ -302,7 +285,7 @@ std::shared_ptr<TQxGWMachineID> TQxGWMachineIDList::Add(std::string_view machine
 
 std::shared_ptr<TQxGWMachineID> TQxGWMachineIDList::Find(std::string_view machine_id) const
 {
-    std::string const key = KeyOf(TrimText(machine_id));
+    std::string const key = KeyOf(std::string{ platform::Trim(machine_id) });
     std::scoped_lock lock{ mutex_ };
     auto const found = by_key_.find(key);
     return found == by_key_.end() ? nullptr : found->second;
@@ -395,7 +378,7 @@ TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
     std::string_view role_name,
     TQxGWMachineInfo const& info)
 {
-    std::string trimmed = TrimText(machine_id);
+    std::string trimmed{ platform::Trim(machine_id) };
     std::string key = KeyOf(trimmed);
     Filing filing;
     std::scoped_lock lock{ mutex_ };

@@ -39,9 +39,6 @@ using GatewayLogFunction = std::function<void(int level, std::string_view text)>
 // The role of a connection that no list holds.
 inline constexpr std::string_view UnknownRoleName = "UNKNOWN";
 
-// The text without leading and trailing blanks and control characters.
-std::string TrimText(std::string_view text);
-
 // The connections of one machine in one role. Every connection is in exactly one of Idle and
 // Busy; Idle keeps the order in which connections became idle.
 class TQxCommList

@@ -8,6 +8,7 @@
 #include <fnmatch.h>
 
 #include "platform/file_version.h"
+#include "platform/text.h"
 
 namespace qx
 {
@@ -15,24 +16,13 @@ namespace qx
 namespace
 {
 
-std::string_view Trimmed(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-    {
-        return {};
-    }
-    auto const last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string> SplitMasks(std::string_view masks)
 {
     std::vector<std::string> parts;
     for (;;)
     {
         auto const end = masks.find(';');
-        parts.emplace_back(Trimmed(masks.substr(0, end)));
+        parts.emplace_back(platform::Trim(masks.substr(0, end)));
         if (end == std::string_view::npos)
         {
             return parts;

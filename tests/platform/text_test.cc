@@ -24,6 +24,14 @@ TEST(SameText, FoldsOnlyAsciiLetters)
     EXPECT_FALSE(SameText("[", "{")); // '[' and '{' differ by the case bit but are not letters
 }
 
+TEST(Trim, RemovesBlanksAndControlCharactersAtBothEnds)
+{
+    EXPECT_EQ(Trim(" \t{A}\r\n"), "{A}");
+    EXPECT_EQ(Trim("a b"), "a b");
+    EXPECT_EQ(Trim(" \x01 "), "");
+    EXPECT_EQ(Trim("\xC3\xA9 "), "\xC3\xA9"); // bytes above 0x7F are text
+}
+
 TEST(IsAscii, IsFalseOnlyForBytesFromEighty)
 {
     EXPECT_TRUE(IsAscii(""));

@@ -21,6 +21,7 @@
 #include "core/messages.h"
 #include "platform/identity.h"
 #include "platform/socket.h"
+#include "platform/text.h"
 #include "tests/server/simulated_machine.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
@@ -241,7 +242,7 @@ TEST_F(GatewayTest, IdentificationAcceptsBracedGuidsAndFilesTheKnownRoles)
         {
             auto const entry = gateway_->Machines().Find(c.MachineID);
             ASSERT_NE(entry, nullptr);
-            EXPECT_EQ(entry->MachineID(), TrimText(c.MachineID));
+            EXPECT_EQ(entry->MachineID(), std::string{ platform::Trim(c.MachineID) });
             EXPECT_EQ(gateway_->Machines().FindByObject(GatewaySide(*machine)).RoleName, c.FiledAs);
         }
         machine->Disconnect();
