@@ -286,6 +286,13 @@ TEST_F(ClientTest, OnlyTheFirstReadableAcknowledgementOfTheAnnouncementIsTakenUp
     EXPECT_EQ(notices.Notices()[0].Body, ack_register);
     EXPECT_EQ(client->LastBody().Bytes(), ack_register);
 
+    // The list publication forgets the last message before it sends.
+    auto const before_reset = client->LastActivity();
+    client->ResetLastMessage();
+    EXPECT_EQ(client->LastAction(), 0);
+    EXPECT_TRUE(client->LastBody().Bytes().empty());
+    EXPECT_GE(client->LastActivity(), before_reset);
+
     // One that cannot be read is dropped; the check goes on.
     ASSERT_TRUE(gateway_.Push(ACTION_ACK, Bytes{ 0x02, 0x07 }));
     ASSERT_TRUE(gateway_.Push(
