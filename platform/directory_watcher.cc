@@ -456,10 +456,11 @@ DirectoryWatcher::~DirectoryWatcher()
 
 bool DirectoryWatcher::Start()
 {
-    if (tree_)
+    if (running_)
     {
         return true;
     }
+    Stop();
     {
         std::scoped_lock lock{ queue_mutex_ };
         queue_.clear();
@@ -484,6 +485,7 @@ bool DirectoryWatcher::Start()
     }
     DrainFd(wake_fd_);
     tree_ = std::move(tree);
+    running_ = true;
     thread_.Start([this](std::stop_token token) { Run(token); });
     return true;
 }
@@ -492,12 +494,13 @@ void DirectoryWatcher::Stop()
 {
     thread_.RequestStop();
     thread_.Join();
+    running_ = false;
     tree_.reset();
 }
 
 bool DirectoryWatcher::Active() const
 {
-    return tree_ != nullptr;
+    return running_;
 }
 
 int DirectoryWatcher::NotifyFd() const
@@ -597,7 +600,7 @@ void DirectoryWatcher::Run(std::stop_token const& token)
                 {
                     continue;
                 }
-                Log("Directory watcher: poll failed: " + std::string(std::strerror(errno)));
+                StoppedByError(std::strerror(errno));
                 break;
             }
             if (ready == 0)
@@ -629,6 +632,7 @@ void DirectoryWatcher::Run(std::stop_token const& token)
     {
         StoppedByError("unknown error");
     }
+    running_ = false;
 }
 
 void DirectoryWatcher::StoppedByError(char const* reason) noexcept

@@ -85,6 +85,8 @@ public:
     bool Start();
     // Ends and joins the reader thread and drops every watch. Events already queued stay takeable.
     void Stop();
+    // Started and watching: false after Stop, and after the reader thread ended on an error (which
+    // it logs, queueing a Rescan); Start then starts it again.
     bool Active() const;
 
     // Readable while events are queued. Valid for the watcher's lifetime.
@@ -117,6 +119,7 @@ private:
     int notify_fd_ = -1; // eventfd, readable exactly while queue_ is not empty
 
     std::atomic<bool> incomplete_{ false };
+    std::atomic<bool> running_{ false };
     OwnedThread thread_;
 };
 
