@@ -331,6 +331,8 @@ struct DirectoryWatcher::Tree
             FullScan(token, true);
             return false;
         }
+        // The two halves of a rename come one after the other; should anything come between them,
+        // the rename is reported as a deletion and a creation, which says the same.
         bool const pairs_move = (event.mask & IN_MOVED_TO) != 0 && move_from && move_from->cookie == event.cookie;
         if (!pairs_move)
         {

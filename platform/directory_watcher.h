@@ -4,7 +4,8 @@
 // Delivery: the watcher's own thread reads inotify and queues the events; the owner takes them on
 // its own thread. NotifyFd() is readable while events are queued, so a Qt main loop puts it under a
 // QSocketNotifier and a plain thread poll()s it; either then calls TakeEvents(). Nothing of the
-// owner's runs on the watcher's thread except the log callback.
+// owner's runs on the watcher's thread except the log callback. Start, Stop and the destructor
+// belong to one owning thread; TakeEvents, NotifyFd and Incomplete may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -24,11 +25,19 @@
 namespace qx::platform
 {
 
+// What the owner can rely on:
+// - A directory that appears (made, or moved in) is reported, then every entry found inside it
+//   when it is first listed, so nothing made in it at once is missed; an entry may come twice.
+// - Repeated writes to one file while the owner has not taken the last note give one Modified.
+// - A queued Rescan stands alone: changes after it are covered by it (the owner looks at the tree
+//   only when it takes the Rescan) and are not queued, apart from an Unwatched note.
+// - The watch limit gives one Unwatched per scan and sets Incomplete; the rest of the tree is
+//   still watched and the owner still publishes the whole tree on every Rescan.
 enum class DirectoryChange
 {
     Created, // a file or directory appeared (also moved in from outside the root)
     Deleted, // a file or directory went away (also moved out of the root)
-    Modified, // a file was written or its attributes changed
+    Modified, // a file was written, or the attributes or times of an entry changed
     Renamed, // moved within the root: OldName to Name
     Rescan, // changes may have been missed: treat everything below the root as changed
     Unwatched, // the watch limit ran out at Name: changes below it are not seen (see Incomplete)
@@ -57,7 +66,8 @@ struct DirectoryWatcherSettings
     std::chrono::milliseconds MovePairWait{ 20 };
 };
 
-// Called on the watcher's thread (and on the thread calling Start, during the first scan).
+// Called on the watcher's thread (and on the thread calling Start, during the first scan); must not
+// call Start or Stop. An exception from it is swallowed.
 using DirectoryWatcherLog = std::function<void(std::string_view line)>;
 
 class DirectoryWatcher
