@@ -143,7 +143,9 @@ struct DirectoryWatcher::Tree
     }
 
     // Drops every watch and the kernel queue, then watches the whole tree again. With announce, a
-    // Rescan tells the owner that changes may have been missed. False when the root has no watch.
+    // Rescan tells the owner that changes may have been missed; it comes only once the watches
+    // stand, so a change the owner's look at the tree misses is still reported. False when the
+    // root has no watch.
     bool FullScan(std::stop_token const& token, bool announce)
     {
         paths.clear();
@@ -153,16 +155,27 @@ struct DirectoryWatcher::Tree
         owner.incomplete_ = false;
         inotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         int const init_error = errno;
+        if (inotify.Get() >= 0)
+        {
+            unwatched_in_scan.reset();
+            scanning = true;
+            AddTree({}, false, token);
+            scanning = false;
+        }
         if (announce)
         {
             owner.Queue({ DirectoryChange::Rescan, {}, {}, true });
+        }
+        if (unwatched_in_scan)
+        {
+            owner.Queue({ DirectoryChange::Unwatched, std::move(*unwatched_in_scan), {}, true });
+            unwatched_in_scan.reset();
         }
         if (inotify.Get() < 0)
         {
             owner.Log("Directory watcher: inotify is unavailable: " + std::string(std::strerror(init_error)));
             return false;
         }
-        AddTree({}, false, token);
         return watches.contains({});
     }
 
@@ -253,7 +266,14 @@ struct DirectoryWatcher::Tree
         owner.Log(
             "Directory watcher: the watch limit ran out at " + Quoted((owner.root_ / directory).native()) +
             "; changes below it are not seen until the next rescan");
-        owner.Queue({ DirectoryChange::Unwatched, directory, {}, true });
+        if (scanning)
+        {
+            unwatched_in_scan = directory; // after the scan's Rescan, which would drop it
+        }
+        else
+        {
+            owner.Queue({ DirectoryChange::Unwatched, directory, {}, true });
+        }
     }
 
     // Calls visit(name, wd) for a directory and every watched directory below it. The names below
@@ -430,6 +450,8 @@ struct DirectoryWatcher::Tree
     std::map<std::string, int> watches; // directory name to watch descriptor
     std::optional<MoveFrom> move_from;
     bool limit_reported = false;
+    bool scanning = false;
+    std::optional<std::string> unwatched_in_scan;
 };
 
 DirectoryWatcher::DirectoryWatcher(
