@@ -3,13 +3,13 @@
 // must give the same frames, each a valid header followed by exactly the length it names, never
 // more in total than the input. The bit mask must agree with a plain big-endian reading.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "server/mp3_frame_reader.h"
+#include "tests/support/chunked_byte_source.h"
 
 namespace
 {
@@ -22,32 +22,9 @@ void Check(bool condition)
     }
 }
 
-class SpanSource : public qx::ByteSource
-{
-public:
-    SpanSource(std::span<std::uint8_t const> bytes, std::size_t chunk)
-        : bytes_(bytes)
-        , chunk_(chunk)
-    {
-    }
-
-    std::size_t Read(std::span<std::uint8_t> buffer) override
-    {
-        auto const count = std::min({ buffer.size(), chunk_, bytes_.size() - position_ });
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
-        position_ += count;
-        return count;
-    }
-
-private:
-    std::span<std::uint8_t const> bytes_;
-    std::size_t chunk_;
-    std::size_t position_ = 0;
-};
-
 std::vector<std::vector<std::uint8_t>> Frames(std::span<std::uint8_t const> bytes, std::size_t chunk)
 {
-    SpanSource source(bytes, chunk);
+    qx::test::ChunkedByteSource source(bytes, chunk);
     qx::TMP3FrameReader reader("fuzz.mp3");
     reader.SetSource(source);
     std::vector<std::vector<std::uint8_t>> frames;

@@ -17,6 +17,7 @@
 
 #include "core/utils.h"
 #include "tests/support/child_process.h"
+#include "tests/support/chunked_byte_source.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
 
@@ -35,34 +36,7 @@ namespace
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// Hands out its bytes at most Chunk at a time, as a network feed does.
-class MemorySource : public ByteSource
-{
-public:
-    explicit MemorySource(Bytes bytes, std::size_t chunk = SIZE_MAX)
-        : bytes_(std::move(bytes))
-        , chunk_(chunk)
-    {
-    }
-
-    std::size_t Read(std::span<std::uint8_t> buffer) override
-    {
-        auto const count = std::min({ buffer.size(), chunk_, bytes_.size() - position_ });
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
-        position_ += count;
-        return count;
-    }
-
-    std::size_t Position() const
-    {
-        return position_;
-    }
-
-private:
-    Bytes bytes_;
-    std::size_t chunk_;
-    std::size_t position_ = 0;
-};
+using test::ChunkedByteSource;
 
 std::array<std::uint8_t, 4> HeaderBytes(std::uint32_t word)
 {
@@ -127,9 +101,9 @@ std::vector<Bytes> ReadAll(TMP3FrameReader& reader)
     return frames;
 }
 
-std::vector<Bytes> ReadAll(Bytes bytes, std::size_t chunk = SIZE_MAX)
+std::vector<Bytes> ReadAll(Bytes const& bytes, std::size_t chunk = SIZE_MAX)
 {
-    MemorySource source(std::move(bytes), chunk);
+    ChunkedByteSource source(bytes, chunk);
     TMP3FrameReader reader("unused.mp3");
     reader.SetSource(source);
     auto frames = ReadAll(reader);
@@ -243,7 +217,7 @@ TEST(MP3FrameReaderTest, CutsFramesByTheirLengthWhateverTheReadSizes)
 
 TEST(MP3FrameReaderTest, KeepsTheFieldsOfTheLastFrame)
 {
-    MemorySource source(Join({ Frame(MPEG1Layer3), Frame(MPEG2Layer3) }));
+    ChunkedByteSource source(Join({ Frame(MPEG1Layer3), Frame(MPEG2Layer3) }));
     TMP3FrameReader reader("song.mp3");
     reader.SetSource(source);
     ASSERT_TRUE(reader.ReadFrame().has_value());
@@ -293,7 +267,7 @@ TEST(MP3FrameReaderTest, DataWithoutAFrameEndsAfterReadingItAll)
 {
     // Sync bytes only: each one starts a header with bit-rate index 15.
     Bytes const garbage(5000, 0xFF);
-    MemorySource source(garbage, 13);
+    ChunkedByteSource source(garbage, 13);
     TMP3FrameReader reader("x");
     reader.SetSource(source);
     EXPECT_FALSE(reader.ReadFrame().has_value());
