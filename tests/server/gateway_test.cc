@@ -857,17 +857,17 @@ TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
           ACTION_GATEWAY_NOTIFICATION,
           [](MemoryStream& body) { EXPECT_EQ(body.Remaining(), 0u); },
           "TQxGateway.GWCmdSendError: Action=\"ACTION_GATEWAY_NOTIFICATION\" ErrorCode=\"13\"" },
-        { [&] { return gateway_->GWCmdSendErrorLogonToFolder(connection, QXERR_DENIED, "{F}"); },
+        { [&] { return gateway_->GWCmdSendError(connection, ACTION_LOGON_TO_FOLDER, QXERR_DENIED, "{F}"); },
           ACTION_ERROR,
           ACTION_LOGON_TO_FOLDER,
           [&](MemoryStream& body) { EXPECT_EQ(folder_of(body), "{F}"); },
           "TQxGateway.GWCmdSendError: Action=\"ACTION_LOGON_TO_FOLDER\" ErrorCode=\"15\" FolderID=\"{F}\"" },
-        { [&] { return gateway_->GWCmdSendErrorRegisterFolder(connection, QXERR_PENDING, "{F}"); },
+        { [&] { return gateway_->GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_PENDING, "{F}"); },
           ACTION_ERROR,
           ACTION_REGISTER_FOLDER,
           [&](MemoryStream& body) { EXPECT_EQ(folder_of(body), "{F}"); },
           "TQxGateway.GWCmdSendError: Action=\"ACTION_REGISTER_FOLDER\" ErrorCode=\"14\" FolderID=\"{F}\"" },
-        { [&] { return gateway_->GWCmdSendErrorFindFolder(connection, QXERR_FOLDERID_NOT_FOUND, "{F}"); },
+        { [&] { return gateway_->GWCmdSendError(connection, ACTION_FIND_FOLDER, QXERR_FOLDERID_NOT_FOUND, "{F}"); },
           ACTION_ERROR,
           ACTION_FIND_FOLDER,
           [](MemoryStream& body) {
@@ -894,33 +894,6 @@ TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
         }
         row.Check(body);
         EXPECT_TRUE(log_.Has(8, row.Line));
-    }
-}
-
-TEST_F(GatewayTest, FolderServiceRequestsAreAnsweredAsNotHandledForNow)
-{
-    auto machine = Machine("SERVER");
-    struct Row
-    {
-        std::int32_t Action;
-        char const* Handler;
-    };
-    Row const rows[] = {
-        { ACTION_LOGON_TO_FOLDER, "GWACTION_LOGON_TO_FOLDER" },
-        { ACTION_REGISTER_FOLDER, "GWACTION_REGISTER_FOLDER" },
-        { ACTION_UNREGISTER_FOLDER, "GWACTION_UNREGISTER_FOLDER" },
-        { ACTION_FIND_FOLDER, "GWACTION_FIND_FOLDER" },
-        { ACTION_FILELIST_MD5, "GWACTION_FILELIST_MD5" },
-        { ACTION_FILELIST_SEND, "GWACTION_FILELIST_SEND" },
-        { ACTION_QUERY_FILELIST, "GWACTION_QUERY_FILELIST" },
-    };
-    for (auto const& [action, handler] : rows)
-    {
-        MemoryStream body;
-        WriteUnregisterFolder(UnregisterFolderRecord{ "{F}" }, body);
-        ASSERT_TRUE(machine->Send(action, body));
-        ExpectError(machine->Next(), ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
-        EXPECT_TRUE(log_.Has(2, std::string{ "TQxGateway." } + handler + ": not handled by this gateway")) << handler;
     }
 }
 
