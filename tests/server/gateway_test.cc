@@ -23,6 +23,7 @@
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "tests/server/simulated_machine.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 
@@ -36,6 +37,7 @@ using test::TextBytes;
 
 using namespace std::chrono_literals;
 using test::ReceivedMessage;
+using test::RecordingLog;
 using test::SimulatedMachine;
 using test::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
@@ -74,38 +76,6 @@ void ExpectError(std::optional<ReceivedMessage> const& message, std::int32_t act
     EXPECT_EQ(error.Action, action);
     EXPECT_EQ(error.ErrorCode, code);
 }
-
-class RecordingLog
-{
-public:
-    void Add(int level, std::string_view text)
-    {
-        std::scoped_lock lock{ mutex_ };
-        lines_.push_back(std::to_string(level) + " " + std::string{ text });
-    }
-
-    // A line with exactly this level and text.
-    bool Has(int level, std::string_view text) const
-    {
-        std::string const wanted = std::to_string(level) + " " + std::string{ text };
-        std::scoped_lock lock{ mutex_ };
-        return std::find(lines_.begin(), lines_.end(), wanted) != lines_.end();
-    }
-
-    // Lines holding the fragment, any level.
-    std::size_t CountOf(std::string_view fragment) const
-    {
-        std::scoped_lock lock{ mutex_ };
-        return static_cast<std::size_t>(std::count_if(
-            lines_.begin(),
-            lines_.end(),
-            [&](std::string const& line) { return line.find(fragment) != std::string::npos; }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class GatewayTest : public ::testing::Test
 {
