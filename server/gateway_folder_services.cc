@@ -385,6 +385,35 @@ std::string TQxGWFolderServices::CacheFileName(
     return GetFileListCacheName(UpperGuid(machine_id), UpperGuid(folder_id), path, true, create_dir);
 }
 
+std::optional<std::string> TQxGWFolderServices::CacheFolderID(
+    std::string_view folder_id,
+    std::int32_t action,
+    Peer const& connection)
+{
+    std::string trimmed = Trimmed(folder_id);
+    if (!platform::IsGuidText(trimmed))
+    {
+        gateway_.GWCmdSendError(connection, action, QXERR_FOLDERID_NOT_FOUND);
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+void TQxGWFolderServices::LogCacheFile(
+    TQxGWSender const& sender,
+    std::string_view folder_id,
+    std::string_view path,
+    std::string_view cache) const
+{
+    if (Logs(7))
+    {
+        std::string const& machine_id = sender.Entry->MachineID();
+        Log(7,
+            "Sender:" + machine_id + " Role:" + sender.RoleName + " - MachineID:" + machine_id + " FolderID:" +
+                std::string{ folder_id } + " PathName:" + std::string{ path } + " FileCache:" + std::string{ cache });
+    }
+}
+
 std::optional<std::vector<std::uint8_t>> TQxGWFolderServices::ReadCache(std::string const& file_name) const
 {
     if (file_name.empty() || !CanOpenFile(file_name))
@@ -420,21 +449,14 @@ void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, Memor
         [&]
         {
             auto const record = ReadFileListMD5(body);
-            std::string const& machine_id = sender.Entry->MachineID();
-            std::string const folder_id = Trimmed(record.FolderID);
-            if (!platform::IsGuidText(folder_id))
+            auto const folder_id = CacheFolderID(record.FolderID, ACTION_FILELIST_MD5, connection);
+            if (!folder_id)
             {
-                gateway_.GWCmdSendError(connection, ACTION_FILELIST_MD5, QXERR_FOLDERID_NOT_FOUND);
                 return;
             }
             // Looking creates nothing: only a stored list needs the cache's folders.
-            std::string const cache = CacheFileName(folder_id, machine_id, record.RelativePath, false);
-            if (Logs(7))
-            {
-                Log(7,
-                    "Sender:" + machine_id + " Role:" + sender.RoleName + " - MachineID:" + machine_id +
-                        " FolderID:" + record.FolderID + " PathName:" + record.RelativePath + " FileCache:" + cache);
-            }
+            std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
+            LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
             auto content = ReadCache(cache);
             if (!content)
             {
@@ -468,22 +490,15 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
         {
             MemoryStream list;
             auto const record = ReadFileListSend(body, list);
-            std::string const& machine_id = sender.Entry->MachineID();
-            std::string const folder_id = Trimmed(record.FolderID);
-            if (!platform::IsGuidText(folder_id))
+            auto const folder_id = CacheFolderID(record.FolderID, ACTION_FILELIST_SEND, connection);
+            if (!folder_id)
             {
-                gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_FOLDERID_NOT_FOUND);
                 return;
             }
             std::string const md5 = StreamMD5(list);
             CheckDiskReserve(GetFileListCacheDir(), list.Size());
-            std::string const cache = CacheFileName(folder_id, machine_id, record.RelativePath, true);
-            if (Logs(7))
-            {
-                Log(7,
-                    "Sender:" + machine_id + " Role:" + sender.RoleName + " - MachineID:" + machine_id +
-                        " FolderID:" + record.FolderID + " PathName:" + record.RelativePath + " FileCache:" + cache);
-            }
+            std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, true);
+            LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
             // Replaced whole, so that a listing reads the old list or the new one.
             if (auto const ec = platform::ReplaceFileContent(cache, list.Bytes()))
             {
@@ -506,12 +521,12 @@ void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, Mem
         {
             auto const record = ReadQueryFileList(body);
             std::string const& requester = sender.Entry->MachineID();
-            std::string const folder_id = Trimmed(record.FolderID);
-            if (!platform::IsGuidText(folder_id))
+            auto const checked = CacheFolderID(record.FolderID, ACTION_QUERY_FILELIST, connection);
+            if (!checked)
             {
-                gateway_.GWCmdSendError(connection, ACTION_QUERY_FILELIST, QXERR_FOLDERID_NOT_FOUND);
                 return;
             }
+            std::string const& folder_id = *checked;
             // A machine that may not log on may not read the listing either.
             if (!gateway_.IsOwnMachineConnection(connection))
             {

@@ -100,6 +100,17 @@ private:
         std::string_view path,
         bool create_dir) const;
 
+    // The trimmed FolderID of a cache request; when it is not braced GUID text, the request is
+    // answered with the error 5 (the error record alone) and nothing is given.
+    std::optional<std::string> CacheFolderID(std::string_view folder_id, std::int32_t action, Peer const& connection);
+
+    // "Sender:%s Role:%s - MachineID:%s FolderID:%s PathName:%s FileCache:%s" (level 7).
+    void LogCacheFile(
+        TQxGWSender const& sender,
+        std::string_view folder_id,
+        std::string_view path,
+        std::string_view cache) const;
+
     // The cached list, or nothing when it cannot be read.
     std::optional<std::vector<std::uint8_t>> ReadCache(std::string const& file_name) const;
 

@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "platform/identity.h"
 #include "server/gateway.h"
+#include "tests/server/gateway_harness.h"
 #include "tests/server/simulated_machine.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/sample_bytes.h"
@@ -30,30 +31,17 @@ using test::SimulatedMachine;
 using test::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
-
 class FolderServicesRaceTest : public ::testing::Test
 {
 protected:
     FolderServicesRaceTest()
     {
-        GatewaySettings settings;
-        settings.MachineID = OwnMachine;
-        settings.Timings.Endpoint = test::FastEndpointTimings();
-        settings.ListenAddress = "127.0.0.1";
-        settings.AddressCache = nullptr;
-        settings.FolderStores = GatewayFolderStores{ &remotes_, &policies_, &policies_lock_, DefaultCacheDiskReserve };
-        gateway_ = std::make_unique<TQxGateway>(std::move(settings));
-        gateway_->SetPort(0);
-        EXPECT_TRUE(gateway_->Open());
+        harness_.Start();
     }
 
-    std::unique_ptr<SimulatedMachine> Machine(std::string machine_id = platform::NewGuidText())
+    std::unique_ptr<SimulatedMachine> Machine()
     {
-        auto machine = std::make_unique<SimulatedMachine>(gateway_->ListeningPort(), std::move(machine_id));
-        EXPECT_TRUE(machine->Connect());
-        EXPECT_TRUE(machine->IdentifyAndWait(ServerRoleName));
-        return machine;
+        return harness_.Machine();
     }
 
     static bool Stored(SimulatedMachine& machine, std::string const& folder, Bytes const& list)
@@ -69,10 +57,9 @@ protected:
     }
 
     test::Sandbox sandbox_;
-    TQxRemoteFolderCollection remotes_;
-    TQxPoliceList policies_;
-    std::mutex policies_lock_;
-    std::unique_ptr<TQxGateway> gateway_;
+    test::GatewayHarness harness_;
+    TQxRemoteFolderCollection& remotes_ = harness_.Remotes;
+    std::unique_ptr<TQxGateway>& gateway_ = harness_.Gateway;
 };
 
 TEST_F(FolderServicesRaceTest, AListingReadsTheOldListOrTheNewOneNeverAPart)

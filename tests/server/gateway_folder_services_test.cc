@@ -24,6 +24,7 @@
 #include "platform/identity.h"
 #include "platform/text.h"
 #include "server/gateway.h"
+#include "tests/server/gateway_harness.h"
 #include "tests/server/simulated_machine.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sample_bytes.h"
@@ -42,7 +43,7 @@ using test::SimulatedMachine;
 using test::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
+constexpr char const* OwnMachine = test::GatewayHarness::OwnMachine;
 constexpr char const* FormerOwner = "{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
 constexpr char const* PassivePassword = "cGFzc2l2ZQ==";
 constexpr char const* ActivePassword = "YWN0aXZlIQ==";
@@ -171,41 +172,20 @@ protected:
 
     ~FolderServicesTest() override
     {
-        gateway_.reset();
+        harness_.Gateway.reset();
         SetPolicyPromptSink(nullptr);
     }
 
     void Start(std::uint64_t cache_disk_reserve)
     {
-        gateway_.reset();
-        GatewaySettings settings;
-        settings.MachineID = OwnMachine;
-        settings.Timings.Endpoint = test::FastEndpointTimings();
-        settings.OnLog = [this](int level, std::string_view text)
-        {
-            log_.Add(level, text);
-        };
-        settings.ListenAddress = "127.0.0.1";
-        settings.AddressCache = nullptr;
-        settings.FolderStores = GatewayFolderStores{ &remotes_, &policies_, &policies_lock_, cache_disk_reserve };
-        gateway_ = std::make_unique<TQxGateway>(std::move(settings));
-        gateway_->SetPort(0);
-        ASSERT_TRUE(gateway_->Open());
+        harness_.Start([this](int level, std::string_view text) { log_.Add(level, text); }, cache_disk_reserve);
     }
 
-    // A connected machine, identified as a folder server.
     std::unique_ptr<SimulatedMachine> Machine(
         std::string machine_id = platform::NewGuidText(),
         platform::Clock const& clock = platform::SystemClock())
     {
-        auto machine = std::make_unique<SimulatedMachine>(
-            gateway_->ListeningPort(),
-            std::move(machine_id),
-            test::FastEndpointTimings(),
-            clock);
-        EXPECT_TRUE(machine->Connect());
-        EXPECT_TRUE(machine->IdentifyAndWait(ServerRoleName));
-        return machine;
+        return harness_.Machine(std::move(machine_id), clock);
     }
 
     // One request and its reply.
@@ -350,10 +330,11 @@ protected:
     test::Sandbox sandbox_;
     test::RecordingLog log_;
     std::shared_ptr<RecordingPrompts> prompts_ = std::make_shared<RecordingPrompts>();
-    TQxRemoteFolderCollection remotes_;
-    TQxPoliceList policies_;
-    std::mutex policies_lock_;
-    std::unique_ptr<TQxGateway> gateway_;
+    test::GatewayHarness harness_;
+    TQxRemoteFolderCollection& remotes_ = harness_.Remotes;
+    TQxPoliceList& policies_ = harness_.Policies;
+    std::mutex& policies_lock_ = harness_.PoliciesLock;
+    std::unique_ptr<TQxGateway>& gateway_ = harness_.Gateway;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -476,7 +457,8 @@ TEST_F(FolderServicesTest, ALogonWaitingForTheOwnerPromptsOnceAtTheFirstAttempt)
 {
     std::string const folder = platform::NewGuidText();
     AddRegistration(folder, "Photos");
-    auto machine = Machine();
+    std::string const machine_id = platform::NewGuidText();
+    auto machine = Machine(machine_id);
     // By default collaboration is asked for.
     EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
     auto const prompts = prompts_->Requests();
@@ -490,6 +472,19 @@ TEST_F(FolderServicesTest, ALogonWaitingForTheOwnerPromptsOnceAtTheFirstAttempt)
     EXPECT_EQ(prompts_->Requests().size(), 1u);
     // Browsing is allowed by default and needs no prompt.
     EXPECT_EQ(Logon(*machine, folder, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(prompts_->Requests().size(), 1u);
+
+    // After a restart the machine is still waiting, and is not asked about again: the gateway's
+    // user answers in the permissions window.
+    machine.reset();
+    Start(DefaultCacheDiskReserve);
+    {
+        std::scoped_lock lock{ policies_lock_ };
+        policies_ = TQxPoliceList{};
+        policies_.Load();
+    }
+    machine = Machine(machine_id);
+    EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
     EXPECT_EQ(prompts_->Requests().size(), 1u);
 }
 
@@ -696,6 +691,8 @@ TEST_F(FolderServicesTest, AListingSendsEveryContributorsListStampedWithItsClock
     ASSERT_EQ(SendList(*b, folder, "\\", list_b).Code, QXERR_OK);
     // Another path of A is not part of this listing.
     ASSERT_EQ(SendList(*a, folder, "\\Other\\", test::RandomBytes(50, 2)).Code, QXERR_OK);
+    // Nor is the list of a machine that did not register the folder, though it is kept.
+    ASSERT_EQ(SendList(*member, folder, "\\", test::RandomBytes(50, 3)).Code, QXERR_OK);
 
     auto reply = QueryList(*member, folder, "\\");
     ASSERT_EQ(reply.Code, QXERR_OK);
