@@ -110,49 +110,49 @@ void TQxGWFolderServices::GWACTION_FIND_FOLDER(TQxGWSender const& sender, Memory
                         " MachineID:" + sender.Entry->MachineID() + " RoleName:" + sender.RoleName +
                         " Folder:" + record.FolderID + "(" + record.FolderName + ")");
             }
-            std::string const folder_id = Trimmed(record.FolderID);
-            auto& remotes = *stores_.Remotes;
-            std::scoped_lock lock{ remotes.Mutex() };
-            auto const found = [&](TQxRemoteFolderItem const& item)
+            // Replies go after the lock: a peer that reads slowly holds up no one else.
+            Found const found = FindRegistration(Trimmed(record.FolderID), record.FolderName);
+            if (found.Code == QXERR_OK)
             {
                 // The MachineID is the requester's own; readers take the FolderID alone.
                 gateway_.GWCmdSendACK(
                     connection,
-                    AckFindFolderRecord{ item.Id(), item.Name(), sender.Entry->MachineID() });
-            };
-            if (!folder_id.empty())
-            {
-                // No registration is named by anything but braced GUID text.
-                auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
-                if (item != nullptr)
-                {
-                    found(*item);
-                }
-                else
-                {
-                    gateway_.GWCmdSendError(connection, ACTION_FIND_FOLDER, QXERR_FOLDERID_NOT_FOUND, record.FolderID);
-                }
-                return;
-            }
-            if (record.FolderName.empty())
-            {
-                gateway_.GWCmdSendError(connection, ACTION_FIND_FOLDER, QXERR_FOLDER_NOT_FOUND, record.FolderID);
-                return;
-            }
-            std::size_t const count = remotes.CountByName(record.FolderName);
-            if (count == 1)
-            {
-                found(*remotes.FindByName(record.FolderName));
+                    AckFindFolderRecord{ found.Id, found.Name, sender.Entry->MachineID() });
             }
             else
             {
-                gateway_.GWCmdSendError(
-                    connection,
-                    ACTION_FIND_FOLDER,
-                    count == 0 ? QXERR_FOLDERNAME_NOT_FOUND : QXERR_FOLDERNAME_AMBIGUOUS,
-                    record.FolderID);
+                // Every error carries the requested FolderID, empty in a search by name.
+                gateway_.GWCmdSendError(connection, ACTION_FIND_FOLDER, found.Code, record.FolderID);
             }
         });
+}
+
+TQxGWFolderServices::Found TQxGWFolderServices::FindRegistration(
+    std::string const& folder_id,
+    std::string const& folder_name)
+{
+    auto& remotes = *stores_.Remotes;
+    std::scoped_lock lock{ remotes.Mutex() };
+    auto const found = [](TQxRemoteFolderItem const& item)
+    {
+        return Found{ QXERR_OK, item.Id(), item.Name() };
+    };
+    if (!folder_id.empty())
+    {
+        // No registration is named by anything but braced GUID text.
+        auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
+        return item != nullptr ? found(*item) : Found{ QXERR_FOLDERID_NOT_FOUND, {}, {} };
+    }
+    if (folder_name.empty())
+    {
+        return Found{ QXERR_FOLDER_NOT_FOUND, {}, {} };
+    }
+    std::size_t const count = remotes.CountByName(folder_name);
+    if (count == 1)
+    {
+        return found(*remotes.FindByName(folder_name));
+    }
+    return Found{ count == 0 ? QXERR_FOLDERNAME_NOT_FOUND : QXERR_FOLDERNAME_AMBIGUOUS, {}, {} };
 }
 
 std::int32_t TQxGWFolderServices::AccessCode(
@@ -193,33 +193,38 @@ void TQxGWFolderServices::GWACTION_LOGON_TO_FOLDER(
                     "Sender:" + sender.Entry->MachineID() + " Role:" + sender.RoleName +
                         " FolderID:" + record.FolderID);
             }
-            std::string const folder_id = Trimmed(record.FolderID);
-            auto& remotes = *stores_.Remotes;
-            std::scoped_lock lock{ remotes.Mutex() };
-            auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
-            if (item == nullptr)
-            {
-                gateway_.GWCmdSendError(connection, ACTION_LOGON_TO_FOLDER, QXERR_FOLDERID_NOT_FOUND, record.FolderID);
-                return;
-            }
-            // The gateway's own machine needs only the credential.
-            if (!gateway_.IsOwnMachineConnection(connection))
-            {
-                if (std::int32_t const code = AccessCode(sender, item->Id(), item->Name(), record.Collaborator))
-                {
-                    gateway_.GWCmdSendError(connection, ACTION_LOGON_TO_FOLDER, code, record.FolderID);
-                    return;
-                }
-            }
-            if (item->CheckCredentials(record.Collaborator, record.Password, record.Certificate))
+            std::int32_t const code = LogonCode(sender, record, gateway_.IsOwnMachineConnection(connection));
+            if (code == QXERR_OK)
             {
                 gateway_.GWCmdSendACK(connection, AckLogonToFolderRecord{ record.FolderID, record.Collaborator });
             }
             else
             {
-                gateway_.GWCmdSendError(connection, ACTION_LOGON_TO_FOLDER, QXERR_INVALID_CREDENTIALS, record.FolderID);
+                gateway_.GWCmdSendError(connection, ACTION_LOGON_TO_FOLDER, code, record.FolderID);
             }
         });
+}
+
+std::int32_t TQxGWFolderServices::LogonCode(TQxGWSender const& sender, LogonToFolderRecord const& record, bool own)
+{
+    std::string const folder_id = Trimmed(record.FolderID);
+    auto& remotes = *stores_.Remotes;
+    std::scoped_lock lock{ remotes.Mutex() };
+    auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
+    if (item == nullptr)
+    {
+        return QXERR_FOLDERID_NOT_FOUND;
+    }
+    // The gateway's own machine needs only the credential.
+    if (!own)
+    {
+        if (std::int32_t const code = AccessCode(sender, item->Id(), item->Name(), record.Collaborator))
+        {
+            return code;
+        }
+    }
+    return item->CheckCredentials(record.Collaborator, record.Password, record.Certificate) ? QXERR_OK :
+                                                                                              QXERR_INVALID_CREDENTIALS;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,11 +282,11 @@ void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
                 return;
             }
             bool const own = gateway_.IsOwnMachineConnection(connection);
+            std::int32_t code = QXERR_OK;
             {
                 auto& remotes = *stores_.Remotes;
                 std::scoped_lock lock{ remotes.Mutex() };
                 auto* item = remotes.FindById(folder_id);
-                std::int32_t code = QXERR_OK;
                 if (record.Owner)
                 {
                     // The owner's registration: made, or taken over by whoever registers as
@@ -319,11 +324,12 @@ void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
                 {
                     code = AccessCode(sender, item->Id(), item->Name(), true);
                 }
-                if (code != QXERR_OK)
-                {
-                    gateway_.GWCmdSendError(connection, ACTION_REGISTER_FOLDER, code, record.FolderID);
-                    return;
-                }
+            }
+            // Replies go after the lock: a peer that reads slowly holds up no one else.
+            if (code != QXERR_OK)
+            {
+                gateway_.GWCmdSendError(connection, ACTION_REGISTER_FOLDER, code, record.FolderID);
+                return;
             }
 
             TQxGWFolderMachineNode logon;

@@ -8,7 +8,8 @@
 // text before it names a cache folder, a registry key or a registration.
 //
 // Lock order: the remote registrations' lock, then the policies' lock; both are left before the
-// gateway's membership lock and the folder list's lock are taken. Cache files are read and
+// gateway's membership lock and the folder list's lock are taken, and before any reply is sent
+// (a peer that reads slowly must not hold up the others' logons). Cache files are read and
 // written without a lock: each is replaced whole by a rename, and two contributors never share
 // one.
 #pragma once
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/actions.h"
 #include "core/policies.h"
 #include "core/record_stream.h"
 #include "server/gateway_lists.h"
@@ -75,6 +77,19 @@ private:
         int trace_level,
         Peer const& connection,
         std::function<void()> const& work);
+
+    // A registration found by FIND_FOLDER, or the error code; decided under the registrations'
+    // lock, answered after it.
+    struct Found
+    {
+        std::int32_t Code = 0;
+        std::string Id;
+        std::string Name;
+    };
+    Found FindRegistration(std::string const& folder_id, std::string const& folder_name);
+
+    // The answer to a logon (0 for ACK), decided under the registrations' lock.
+    std::int32_t LogonCode(TQxGWSender const& sender, LogonToFolderRecord const& record, bool own);
 
     // Under the policies' lock: the level decides (refused: 15, waiting for the owner: 14, else
     // 0); a machine new to the folder is filed, which may ask this machine's user.
