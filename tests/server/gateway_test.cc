@@ -763,7 +763,14 @@ TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
         std::function<void(MemoryStream&)> Check;
         std::string Line;
     };
+    AckQueryMachineIDRecord const machine_ack{ "{M}", "203.0.113.5", 3215, "192.168.1.20", 4000, "{S}" };
     std::vector<Row> const rows = {
+        { [&] { return gateway_->GWCmdSendACK(connection, machine_ack); },
+          ACTION_ACK,
+          ACTION_QUERY_MACHINEID,
+          [&](MemoryStream& body) { EXPECT_EQ(ReadAckQueryMachineID(body), machine_ack); },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_QUERY_MACHINEID\" MachineID=\"{M}\" Recv=\"203.0.113.5:3215\" "
+          "Local=\"192.168.1.20:4000\" SessionID=\"{S}\"" },
         { [&] {
              return gateway_->GWCmdSendACK(connection, AckLogonToFolderRecord{ "{F}", true });
          },
