@@ -263,6 +263,74 @@ std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::pat
     return {};
 }
 
+std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes)
+{
+    if (path.empty() || !path.has_filename())
+    {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    std::filesystem::path const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string hidden = (folder / ".qxwrite-XXXXXX").string();
+    FileDescriptor target(CreateUnique(hidden, 0));
+    if (!target.Valid())
+    {
+        return LastError();
+    }
+    std::error_code ec = WriteAll(target.Get(), reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    if (!ec && ::fsync(target.Get()) != 0)
+    {
+        ec = LastError();
+    }
+    if (!target.Close() && !ec)
+    {
+        ec = LastError();
+    }
+    if (!ec && ::rename(hidden.c_str(), path.c_str()) != 0)
+    {
+        ec = LastError();
+    }
+    if (ec)
+    {
+        ::unlink(hidden.c_str());
+    }
+    return ec;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    // Non-blocking, so that a named pipe does not hold the caller until a writer appears.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status
+    {
+    };
+    if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        static_cast<std::uint64_t>(status.st_size) > max_bytes)
+    {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < content.size())
+    {
+        ssize_t const n = ::read(fd.Get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            return std::nullopt;
+        }
+        if (n == 0)
+        {
+            content.resize(done); // shortened meanwhile
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return content;
+}
+
 bool OpenWithDefaultProgram(std::filesystem::path const& path)
 {
     if (path.empty())

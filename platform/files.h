@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qx::platform
 {
@@ -31,6 +35,15 @@ bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clo
 // mode and times go with it. Other kinds of entry (directories, links) move only by rename.
 // Gives an empty error code on success.
 std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Replaces the file's content with Bytes: written and synced into a hidden temporary sibling
+// (mode 0600), then renamed over the file, so a reader sees the old content or the new one,
+// never a part. On failure the old file stays as it was and no sibling is left behind.
+std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes);
+
+// The whole content of a regular file of at most MaxBytes; nothing when it cannot be read or is
+// larger.
+std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes);
 
 // Opens the file with the user's program for it through `xdg-open`, started with an argument
 // vector (no shell) in its own session. Does not wait for the program: `xdg-open` is

@@ -1,11 +1,13 @@
 #include "server/gateway.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -158,6 +160,7 @@ TQxGateway::TQxGateway(GatewaySettings settings)
                                             Log(level, text);
                                         } } :
                     GatewayLogFunction{})
+    , folder_services_(*this, settings.FolderStores)
     , comm_(true, settings.Timings.Endpoint, clock_)
 {
     Log(8, "TQxGateway.Create: ENTER");
@@ -412,25 +415,25 @@ void TQxGateway::NotifyEvent(
                 GWACTION_QUERY_MACHINEID(body, connection);
                 break;
             case ACTION_LOGON_TO_FOLDER:
-                GWACTION_LOGON_TO_FOLDER(sender, body, connection);
+                folder_services_.GWACTION_LOGON_TO_FOLDER(sender, body, connection);
                 break;
             case ACTION_REGISTER_FOLDER:
-                GWACTION_REGISTER_FOLDER(sender, body, connection);
+                folder_services_.GWACTION_REGISTER_FOLDER(sender, body, connection);
                 break;
             case ACTION_UNREGISTER_FOLDER:
-                GWACTION_UNREGISTER_FOLDER(sender, body, connection);
+                folder_services_.GWACTION_UNREGISTER_FOLDER(sender, body, connection);
                 break;
             case ACTION_FIND_FOLDER:
-                GWACTION_FIND_FOLDER(sender, body, connection);
+                folder_services_.GWACTION_FIND_FOLDER(sender, body, connection);
                 break;
             case ACTION_FILELIST_MD5:
-                GWACTION_FILELIST_MD5(sender, body, connection);
+                folder_services_.GWACTION_FILELIST_MD5(sender, body, connection);
                 break;
             case ACTION_FILELIST_SEND:
-                GWACTION_FILELIST_SEND(sender, body, connection);
+                folder_services_.GWACTION_FILELIST_SEND(sender, body, connection);
                 break;
             case ACTION_QUERY_FILELIST:
-                GWACTION_QUERY_FILELIST(sender, body, connection);
+                folder_services_.GWACTION_QUERY_FILELIST(sender, body, connection);
                 break;
             default:
                 GWACTION_COMMON_REDIRECT(action, sender, body, connection);
@@ -608,7 +611,7 @@ void TQxGateway::GWACTION_QUERY_MACHINEID(MemoryStream& body, Peer const& connec
         }
         else
         {
-            GWCmdSendErrorQueryMachineID(connection, QXERR_INVALID_MACHINEID, record.MachineID);
+            GWCmdSendError(connection, ACTION_QUERY_MACHINEID, QXERR_INVALID_MACHINEID, record.MachineID);
         }
     }
     catch (std::exception const& e)
@@ -746,51 +749,252 @@ bool TQxGateway::Deliver(
 }
 
 // ---------------------------------------------------------------------------------------------
-// Folder services (not built yet): each answers that it failed.
-
-void TQxGateway::NotHandled(std::string_view handler, Peer const& connection)
-{
-    Log(2, "TQxGateway." + std::string{ handler } + ": not handled by this gateway");
-    GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
-}
-
-void TQxGateway::GWACTION_LOGON_TO_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
-{
-    NotHandled("GWACTION_LOGON_TO_FOLDER", connection);
-}
-
-void TQxGateway::GWACTION_REGISTER_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
-{
-    NotHandled("GWACTION_REGISTER_FOLDER", connection);
-}
-
-void TQxGateway::GWACTION_UNREGISTER_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
-{
-    NotHandled("GWACTION_UNREGISTER_FOLDER", connection);
-}
-
-void TQxGateway::GWACTION_FIND_FOLDER(TQxGWSender const&, MemoryStream&, Peer const& connection)
-{
-    NotHandled("GWACTION_FIND_FOLDER", connection);
-}
-
-void TQxGateway::GWACTION_FILELIST_MD5(TQxGWSender const&, MemoryStream&, Peer const& connection)
-{
-    NotHandled("GWACTION_FILELIST_MD5", connection);
-}
-
-void TQxGateway::GWACTION_FILELIST_SEND(TQxGWSender const&, MemoryStream&, Peer const& connection)
-{
-    NotHandled("GWACTION_FILELIST_SEND", connection);
-}
-
-void TQxGateway::GWACTION_QUERY_FILELIST(TQxGWSender const&, MemoryStream&, Peer const& connection)
-{
-    NotHandled("GWACTION_QUERY_FILELIST", connection);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Replies
+
+namespace
+{
+
+// What one reply carries.
+struct ReplyContent
+{
+    GatewayAck const* Ack = nullptr; // an acknowledgement; else an error of:
+    std::int32_t Action = 0; // the failed action
+    std::int32_t ErrorCode = 0;
+    std::string_view Detail{};
+};
+
+using Texts = std::vector<std::string>;
+
+// One row of the reply table: which reply it is, how its body is written and what its line says.
+// The line's first value is the action's name (the row's, or the failed action's for the generic
+// error); every other %s or %d takes the next of Values.
+struct ReplyRow
+{
+    std::int32_t Reply; // ACTION_ACK or ACTION_ERROR
+    char const* Name; // nullptr: the failed action's name
+    char const* Format;
+    bool (*Matches)(ReplyContent const&);
+    void (*Write)(ReplyContent const&, MemoryStream&);
+    Texts (*Values)(ReplyContent const&);
+};
+
+template<typename Record>
+bool IsAck(ReplyContent const& reply)
+{
+    return reply.Ack != nullptr && std::holds_alternative<Record>(*reply.Ack);
+}
+
+template<typename Record>
+Record const& AckOf(ReplyContent const& reply)
+{
+    return std::get<Record>(*reply.Ack);
+}
+
+template<typename Record, void (*Writer)(Record const&, MemoryStream&)>
+void WriteAckRow(ReplyContent const& reply, MemoryStream& stream)
+{
+    Writer(AckOf<Record>(reply), stream);
+}
+
+template<std::int32_t Action>
+bool IsErrorOf(ReplyContent const& reply)
+{
+    return reply.Ack == nullptr && reply.Action == Action;
+}
+
+template<void (*Writer)(std::int32_t, std::string_view, MemoryStream&)>
+void WriteErrorRow(ReplyContent const& reply, MemoryStream& stream)
+{
+    Writer(reply.ErrorCode, reply.Detail, stream);
+}
+
+Texts CodeAndDetail(ReplyContent const& reply)
+{
+    return { std::to_string(reply.ErrorCode), std::string{ reply.Detail } };
+}
+
+// The first row that matches a reply is its row; the generic error, last, matches every error.
+ReplyRow const ReplyTable[] = {
+    { ACTION_ACK,
+      "ACTION_WHO_REMOTE_ROLE",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" SessionID=\"%s\" RecvIP=\"%s\"",
+      &IsAck<AckWhoRemoteRoleRecord>,
+      &WriteAckRow<AckWhoRemoteRoleRecord, &WriteAckWhoRemoteRole>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          auto const& ack = AckOf<AckWhoRemoteRoleRecord>(reply);
+          return { ack.SessionID, ack.RecvAddress };
+      } },
+    { ACTION_ACK,
+      "ACTION_QUERY_MACHINEID",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" MachineID=\"%s\" Recv=\"%s:%d\" Local=\"%s:%d\" SessionID=\"%s\"",
+      &IsAck<AckQueryMachineIDRecord>,
+      &WriteAckRow<AckQueryMachineIDRecord, &WriteAckQueryMachineID>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          auto const& ack = AckOf<AckQueryMachineIDRecord>(reply);
+          return { ack.MachineID,
+                   ack.RecvAddress,
+                   std::to_string(ack.RecvPort),
+                   ack.LocalAddress,
+                   std::to_string(ack.LocalPort),
+                   ack.SessionID };
+      } },
+    { ACTION_ACK,
+      "ACTION_LOGON_TO_FOLDER",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" LogonAsPublisher=\"%s\"",
+      &IsAck<AckLogonToFolderRecord>,
+      &WriteAckRow<AckLogonToFolderRecord, &WriteAckLogonToFolder>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          auto const& ack = AckOf<AckLogonToFolderRecord>(reply);
+          return { ack.FolderID, BooleanText(ack.LogonAsPublisher) };
+      } },
+    { ACTION_ACK,
+      "ACTION_REGISTER_FOLDER",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" SessionID=\"%s\"",
+      &IsAck<AckRegisterFolderRecord>,
+      &WriteAckRow<AckRegisterFolderRecord, &WriteAckRegisterFolder>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          auto const& ack = AckOf<AckRegisterFolderRecord>(reply);
+          return { ack.FolderID, ack.SessionID };
+      } },
+    { ACTION_ACK,
+      "ACTION_UNREGISTER_FOLDER",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\"",
+      &IsAck<AckUnregisterFolderRecord>,
+      &WriteAckRow<AckUnregisterFolderRecord, &WriteAckUnregisterFolder>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          return { AckOf<AckUnregisterFolderRecord>(reply).FolderID };
+      } },
+    { ACTION_ACK,
+      "ACTION_FIND_FOLDER",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" FolderName=\"%s\" MachineID=\"%s\"",
+      &IsAck<AckFindFolderRecord>,
+      &WriteAckRow<AckFindFolderRecord, &WriteAckFindFolder>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          auto const& ack = AckOf<AckFindFolderRecord>(reply);
+          return { ack.FolderID, ack.FolderName, ack.MachineID };
+      } },
+    { ACTION_ACK,
+      "ACTION_FILELIST_MD5",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" RelativePath=\"%s\" UpdateOrder=\"%s\"",
+      &IsAck<AckFileListMD5Record>,
+      &WriteAckRow<AckFileListMD5Record, &WriteAckFileListMD5>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          auto const& ack = AckOf<AckFileListMD5Record>(reply);
+          return { ack.FolderID, ack.RelativePath, BooleanText(ack.UpdateOrder) };
+      } },
+    { ACTION_ACK,
+      "ACTION_FILELIST_SEND",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" RelativePath=\"%s\" MD5=\"%s\"",
+      &IsAck<AckFileListSendRecord>,
+      &WriteAckRow<AckFileListSendRecord, &WriteAckFileListSend>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          auto const& ack = AckOf<AckFileListSendRecord>(reply);
+          return { ack.FolderID, ack.RelativePath, ack.MD5 };
+      } },
+    { ACTION_ACK,
+      "ACTION_QUERY_FILELIST",
+      "TQxGateway.GWCmdSendACK: Action=\"%s\" MachineCount=\"%d\"",
+      &IsAck<AckQueryFileListRecord>,
+      &WriteAckRow<AckQueryFileListRecord, &WriteAckQueryFileList>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          return { std::to_string(AckOf<AckQueryFileListRecord>(reply).MachineCount) };
+      } },
+    { ACTION_ERROR,
+      "ACTION_QUERY_MACHINE_ID",
+      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" MachineID=\"%s\"",
+      &IsErrorOf<ACTION_QUERY_MACHINEID>,
+      &WriteErrorRow<&WriteErrorQueryMachineID>,
+      &CodeAndDetail },
+    { ACTION_ERROR,
+      "ACTION_LOGON_TO_FOLDER",
+      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\"",
+      &IsErrorOf<ACTION_LOGON_TO_FOLDER>,
+      &WriteErrorRow<&WriteErrorLogonToFolder>,
+      &CodeAndDetail },
+    { ACTION_ERROR,
+      "ACTION_REGISTER_FOLDER",
+      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\"",
+      &IsErrorOf<ACTION_REGISTER_FOLDER>,
+      &WriteErrorRow<&WriteErrorRegisterFolder>,
+      &CodeAndDetail },
+    { ACTION_ERROR,
+      "ACTION_FIND_FOLDER",
+      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\" FolderName=\"%s\"",
+      &IsErrorOf<ACTION_FIND_FOLDER>,
+      &WriteErrorRow<&WriteErrorFindFolder>,
+      [](ReplyContent const& reply) -> Texts
+      {
+          // The requested FolderID stands in both places.
+          return { std::to_string(reply.ErrorCode), std::string{ reply.Detail }, std::string{ reply.Detail } };
+      } },
+    { ACTION_ERROR,
+      nullptr,
+      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\"",
+      [](ReplyContent const& reply) { return reply.Ack == nullptr; },
+      [](ReplyContent const& reply, MemoryStream& stream) { WriteError(reply.Action, reply.ErrorCode, stream); },
+      [](ReplyContent const& reply) -> Texts
+      {
+          return { std::to_string(reply.ErrorCode) };
+      } },
+};
+
+// The format with each %s or %d replaced by the next value (missing ones by nothing).
+std::string FillFormat(std::string_view format, Texts const& values)
+{
+    std::string line;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i)
+    {
+        if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd'))
+        {
+            if (next < values.size())
+            {
+                line += values[next++];
+            }
+            ++i;
+            continue;
+        }
+        line += format[i];
+    }
+    return line;
+}
+
+struct PreparedReply
+{
+    std::int32_t Action = 0; // ACTION_ACK or ACTION_ERROR
+    MemoryStream Body;
+    std::string Line; // empty unless asked for
+};
+
+// The reply's row of the table writes its body and, when asked, its line.
+PreparedReply Prepare(ReplyContent const& reply, bool with_line)
+{
+    auto const row = std::find_if(
+        std::begin(ReplyTable),
+        std::end(ReplyTable),
+        [&](ReplyRow const& candidate) { return candidate.Matches(reply); });
+    PreparedReply prepared;
+    prepared.Action = row->Reply;
+    row->Write(reply, prepared.Body);
+    if (with_line)
+    {
+        Texts values = row->Values(reply);
+        values.insert(values.begin(), row->Name != nullptr ? std::string{ row->Name } : ActionText(reply.Action));
+        prepared.Line = FillFormat(row->Format, values);
+    }
+    return prepared;
+}
+
+} // namespace
 
 bool TQxGateway::SendReply(
     Peer const& connection,
@@ -803,244 +1007,20 @@ bool TQxGateway::SendReply(
     return WriteData(connection, action, body.Bytes());
 }
 
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckWhoRemoteRoleRecord const& record)
+bool TQxGateway::GWCmdSendACK(Peer const& connection, GatewayAck const& ack)
 {
-    MemoryStream body;
-    WriteAckWhoRemoteRole(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" SessionID=\"%s\" RecvIP=\"%s\"",
-                      "ACTION_WHO_REMOTE_ROLE",
-                      record.SessionID.c_str(),
-                      record.RecvAddress.c_str()) :
-                  std::string{});
+    auto const reply = Prepare(ReplyContent{ .Ack = &ack }, Logs(8));
+    return SendReply(connection, reply.Action, reply.Body, reply.Line);
 }
 
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckQueryMachineIDRecord const& record)
-{
-    MemoryStream body;
-    WriteAckQueryMachineID(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" MachineID=\"%s\" Recv=\"%s:%d\" Local=\"%s:%d\" "
-                      "SessionID=\"%s\"",
-                      "ACTION_QUERY_MACHINEID",
-                      record.MachineID.c_str(),
-                      record.RecvAddress.c_str(),
-                      record.RecvPort,
-                      record.LocalAddress.c_str(),
-                      record.LocalPort,
-                      record.SessionID.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckLogonToFolderRecord const& record)
-{
-    MemoryStream body;
-    WriteAckLogonToFolder(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" LogonAsPublisher=\"%s\"",
-                      "ACTION_LOGON_TO_FOLDER",
-                      record.FolderID.c_str(),
-                      BooleanText(record.LogonAsPublisher)) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckRegisterFolderRecord const& record)
-{
-    MemoryStream body;
-    WriteAckRegisterFolder(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" SessionID=\"%s\"",
-                      "ACTION_REGISTER_FOLDER",
-                      record.FolderID.c_str(),
-                      record.SessionID.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckUnregisterFolderRecord const& record)
-{
-    MemoryStream body;
-    WriteAckUnregisterFolder(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\"",
-                      "ACTION_UNREGISTER_FOLDER",
-                      record.FolderID.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckFindFolderRecord const& record)
-{
-    MemoryStream body;
-    WriteAckFindFolder(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" FolderName=\"%s\" MachineID=\"%s\"",
-                      "ACTION_FIND_FOLDER",
-                      record.FolderID.c_str(),
-                      record.FolderName.c_str(),
-                      record.MachineID.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckFileListMD5Record const& record)
-{
-    MemoryStream body;
-    WriteAckFileListMD5(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" RelativePath=\"%s\" UpdateOrder=\"%s\"",
-                      "ACTION_FILELIST_MD5",
-                      record.FolderID.c_str(),
-                      record.RelativePath.c_str(),
-                      BooleanText(record.UpdateOrder)) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckFileListSendRecord const& record)
-{
-    MemoryStream body;
-    WriteAckFileListSend(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" FolderID=\"%s\" RelativePath=\"%s\" MD5=\"%s\"",
-                      "ACTION_FILELIST_SEND",
-                      record.FolderID.c_str(),
-                      record.RelativePath.c_str(),
-                      record.MD5.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendACK(Peer const& connection, AckQueryFileListRecord const& record)
-{
-    MemoryStream body;
-    WriteAckQueryFileList(record, body);
-    return SendReply(
-        connection,
-        ACTION_ACK,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendACK: Action=\"%s\" MachineCount=\"%d\"",
-                      "ACTION_QUERY_FILELIST",
-                      record.MachineCount) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendError(Peer const& connection, std::int32_t action, std::int32_t error_code)
-{
-    MemoryStream body;
-    WriteError(action, error_code, body);
-    return SendReply(
-        connection,
-        ACTION_ERROR,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\"",
-                      ActionText(action).c_str(),
-                      error_code) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendErrorQueryMachineID(
+bool TQxGateway::GWCmdSendError(
     Peer const& connection,
+    std::int32_t action,
     std::int32_t error_code,
-    std::string_view machine_id)
+    std::string_view detail)
 {
-    MemoryStream body;
-    WriteErrorQueryMachineID(error_code, machine_id, body);
-    return SendReply(
-        connection,
-        ACTION_ERROR,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" MachineID=\"%s\"",
-                      "ACTION_QUERY_MACHINE_ID",
-                      error_code,
-                      std::string{ machine_id }.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendErrorLogonToFolder(
-    Peer const& connection,
-    std::int32_t error_code,
-    std::string_view folder_id)
-{
-    MemoryStream body;
-    WriteErrorLogonToFolder(error_code, folder_id, body);
-    return SendReply(
-        connection,
-        ACTION_ERROR,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\"",
-                      "ACTION_LOGON_TO_FOLDER",
-                      error_code,
-                      std::string{ folder_id }.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendErrorRegisterFolder(
-    Peer const& connection,
-    std::int32_t error_code,
-    std::string_view folder_id)
-{
-    MemoryStream body;
-    WriteErrorRegisterFolder(error_code, folder_id, body);
-    return SendReply(
-        connection,
-        ACTION_ERROR,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\"",
-                      "ACTION_REGISTER_FOLDER",
-                      error_code,
-                      std::string{ folder_id }.c_str()) :
-                  std::string{});
-}
-
-bool TQxGateway::GWCmdSendErrorFindFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id)
-{
-    MemoryStream body;
-    WriteErrorFindFolder(error_code, folder_id, body);
-    std::string const folder{ folder_id };
-    return SendReply(
-        connection,
-        ACTION_ERROR,
-        body,
-        Logs(8) ? Printf(
-                      "TQxGateway.GWCmdSendError: Action=\"%s\" ErrorCode=\"%d\" FolderID=\"%s\" FolderName=\"%s\"",
-                      "ACTION_FIND_FOLDER",
-                      error_code,
-                      folder.c_str(),
-                      folder.c_str()) :
-                  std::string{});
+    auto const reply = Prepare(ReplyContent{ .Action = action, .ErrorCode = error_code, .Detail = detail }, Logs(8));
+    return SendReply(connection, reply.Action, reply.Body, reply.Line);
 }
 
 } // namespace qx

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "core/actions.h"
 #include "core/connections.h"
@@ -25,6 +26,7 @@
 #include "core/tcp_endpoint.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
+#include "server/gateway_folder_services.h"
 #include "server/gateway_lists.h"
 
 namespace qx
@@ -60,7 +62,21 @@ struct GatewaySettings
     // The address cache from which a machine's addresses are forgotten when it goes; none for
     // no cache.
     TQxMachineIDList* AddressCache = &gQxMachineIDs;
+    // The remote registrations, policies and cache reserve of the folder services.
+    GatewayFolderStores FolderStores{};
 };
+
+// The acknowledgements the gateway sends itself.
+using GatewayAck = std::variant<
+    AckWhoRemoteRoleRecord,
+    AckQueryMachineIDRecord,
+    AckLogonToFolderRecord,
+    AckRegisterFolderRecord,
+    AckUnregisterFolderRecord,
+    AckFindFolderRecord,
+    AckFileListMD5Record,
+    AckFileListSendRecord,
+    AckQueryFileListRecord>;
 
 // True when a peer with this address is this very host: a loopback address, or one of the
 // host's own interface addresses (a connection that this host made to itself).
@@ -149,23 +165,17 @@ public:
     // announce any MachineID.
     bool IsOwnMachineConnection(Peer const& connection) const;
 
-    // Reply senders: each writes its reply with the record writer, sends it on the connection
-    // that made the request and logs one line.
-    bool GWCmdSendACK(Peer const& connection, AckWhoRemoteRoleRecord const& record);
-    bool GWCmdSendACK(Peer const& connection, AckQueryMachineIDRecord const& record);
-    bool GWCmdSendACK(Peer const& connection, AckLogonToFolderRecord const& record);
-    bool GWCmdSendACK(Peer const& connection, AckRegisterFolderRecord const& record);
-    bool GWCmdSendACK(Peer const& connection, AckUnregisterFolderRecord const& record);
-    bool GWCmdSendACK(Peer const& connection, AckFindFolderRecord const& record);
-    bool GWCmdSendACK(Peer const& connection, AckFileListMD5Record const& record);
-    bool GWCmdSendACK(Peer const& connection, AckFileListSendRecord const& record);
-    bool GWCmdSendACK(Peer const& connection, AckQueryFileListRecord const& record);
-    // The generic error: the error record alone.
-    bool GWCmdSendError(Peer const& connection, std::int32_t action, std::int32_t error_code);
-    bool GWCmdSendErrorQueryMachineID(Peer const& connection, std::int32_t error_code, std::string_view machine_id);
-    bool GWCmdSendErrorLogonToFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id);
-    bool GWCmdSendErrorRegisterFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id);
-    bool GWCmdSendErrorFindFolder(Peer const& connection, std::int32_t error_code, std::string_view folder_id);
+    // Reply senders: each reply is one row of the reply table (its body writer and its log
+    // line), sent on the connection that made the request.
+    bool GWCmdSendACK(Peer const& connection, GatewayAck const& ack);
+    // An error of ACTION_QUERY_MACHINEID carries `detail` as the MachineID; one of
+    // ACTION_LOGON_TO_FOLDER, ACTION_REGISTER_FOLDER or ACTION_FIND_FOLDER as the FolderID. Any
+    // other action gets the error record alone (the generic error) and `detail` is not used.
+    bool GWCmdSendError(
+        Peer const& connection,
+        std::int32_t action,
+        std::int32_t error_code,
+        std::string_view detail = {});
 
 private:
     // Handlers, one per action, on the sending connection's thread.
@@ -177,19 +187,6 @@ private:
         TQxGWSender const& sender,
         MemoryStream& body,
         Peer const& connection);
-
-    // The folder services. Until they are built each answers the generic error 12 with
-    // action 80 and logs that it is not handled. A registration must be filed while holding
-    // membership_mutex_, after checking that its sender is still known, so that the loss of
-    // the machine's last SERVER connection cannot unregister it halfway.
-    void GWACTION_LOGON_TO_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
-    void GWACTION_REGISTER_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
-    void GWACTION_UNREGISTER_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
-    void GWACTION_FIND_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
-    void GWACTION_FILELIST_MD5(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
-    void GWACTION_FILELIST_SEND(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
-    void GWACTION_QUERY_FILELIST(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
-    void NotHandled(std::string_view handler, Peer const& connection);
 
     // One delivery attempt of a relayed message on one role list of the target.
     bool Deliver(
@@ -212,7 +209,12 @@ private:
     }
 
     void Log(int level, std::string_view text) const;
+
+    // The one sender of replies: the line is logged, then the body sent.
     bool SendReply(Peer const& connection, std::int32_t action, MemoryStream const& body, std::string const& line);
+
+    // Logs and files registrations through the gateway's locks.
+    friend class TQxGWFolderServices;
 
     std::string const machine_id_;
     platform::Clock const& clock_;
@@ -234,6 +236,7 @@ private:
     TQxGWFolderList folders_;
     TQxGWMachineIDList machines_;
     TQxGWReferenceIDs references_;
+    TQxGWFolderServices folder_services_;
 
     // Last, so that it is gone before the lists its threads use.
     TTcpQxComm comm_;

@@ -538,6 +538,19 @@ std::shared_ptr<TQxGWFolderNode> TQxGWFolderList::Find(std::string_view folder_i
     return nullptr;
 }
 
+std::optional<std::vector<std::string>> TQxGWFolderList::MachineIDsOf(std::string_view folder_id) const
+{
+    std::scoped_lock lock{ mutex_ };
+    for (auto const& [id, node] : folders_)
+    {
+        if (platform::SameText(id, folder_id))
+        {
+            return node->MachineIDs();
+        }
+    }
+    return std::nullopt;
+}
+
 void TQxGWFolderList::Register(
     std::string_view folder_id,
     std::string_view folder_name,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -327,6 +328,11 @@ public:
     TQxGWFolderList& operator=(TQxGWFolderList const&) = delete;
 
     std::shared_ptr<TQxGWFolderNode> Find(std::string_view folder_id) const;
+
+    // The machines registered for the folder, in the order of registration, copied in one step
+    // under the list's lock (so no registration is half seen); nothing when the folder has no
+    // node.
+    std::optional<std::vector<std::string>> MachineIDsOf(std::string_view folder_id) const;
 
     // Files the folder when it is new, adds the name when the folder lacks it, and files the
     // machine's logon data when the machine is new to the folder (an existing machine node is

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +301,56 @@ TEST_F(Files, OpeningWithoutAnOpenerFails)
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(started);
     EXPECT_FALSE(OpenWithDefaultProgram(""));
+}
+
+TEST_F(Files, ReplacingContentLeavesTheNewContentAndNoSibling)
+{
+    fs::path const folder = sandbox_.Root() / "cache";
+    fs::create_directory(folder);
+    fs::path const file = folder / "list.cache";
+    std::vector<std::uint8_t> const first{ 1, 2, 3 };
+    std::vector<std::uint8_t> const second(70000, 0xAB);
+
+    ASSERT_FALSE(ReplaceFileContent(file, first));
+    EXPECT_EQ(ReadFileContent(file, 1 << 20), first);
+    EXPECT_EQ(ModeOf(file), 0600u);
+    ASSERT_FALSE(ReplaceFileContent(file, second));
+    EXPECT_EQ(ReadFileContent(file, 1 << 20), second);
+    ASSERT_FALSE(ReplaceFileContent(file, {}));
+    EXPECT_EQ(ReadFileContent(file, 1 << 20), std::vector<std::uint8_t>{});
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
+}
+
+TEST_F(Files, AFailedReplacementKeepsTheOldFile)
+{
+    fs::path const folder = sandbox_.Root() / "cache";
+    fs::create_directory(folder);
+    fs::path const file = folder / "list.cache";
+    WriteFile(file, "old");
+    // A directory in the file's place cannot be replaced by a file; a missing folder takes none.
+    fs::create_directory(folder / "taken");
+    EXPECT_TRUE(ReplaceFileContent(folder / "taken", std::vector<std::uint8_t>{ 1 }));
+    EXPECT_TRUE(ReplaceFileContent(sandbox_.Root() / "missing" / "list.cache", std::vector<std::uint8_t>{ 1 }));
+    EXPECT_EQ(ReadFile(file), "old");
+    EXPECT_TRUE(fs::is_directory(folder / "taken"));
+    EXPECT_FALSE(fs::exists(sandbox_.Root() / "missing"));
+    // No hidden sibling stays behind.
+    for (auto const& entry : fs::directory_iterator(folder))
+    {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
+}
+
+TEST_F(Files, ContentIsReadWholeUpToItsLimit)
+{
+    fs::path const file = sandbox_.Root() / "list.cache";
+    WriteFile(file, "0123456789");
+    EXPECT_EQ(
+        ReadFileContent(file, 10),
+        (std::vector<std::uint8_t>{ '0', '1', '2', '3', '4', '5', '6', '7', '8', '9' }));
+    EXPECT_FALSE(ReadFileContent(file, 9));
+    EXPECT_FALSE(ReadFileContent(sandbox_.Root() / "absent", 10));
+    EXPECT_FALSE(ReadFileContent(sandbox_.Root(), 10));
 }
 
 } // namespace

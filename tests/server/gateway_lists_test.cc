@@ -582,6 +582,19 @@ TEST(FolderListTest, UnregisterMachineLeavesEveryFolderWithoutIt)
     EXPECT_EQ(folders.FolderIDs(), (std::vector<std::string>{ ids[1], ids[3] }));
 }
 
+TEST(FolderListTest, MachineIDsOfIsACopyInRegistrationOrder)
+{
+    TQxGWFolderList folders;
+    EXPECT_EQ(folders.MachineIDsOf(FolderF), std::nullopt);
+    folders.Register(FolderF, "Photos", Logon("a"), MachineB);
+    folders.Register(FolderF, "Photos", Logon("b"), MachineA);
+    auto const copy = folders.MachineIDsOf(FolderF);
+    folders.Unregister(FolderF, MachineB);
+    folders.Unregister(FolderF, MachineA);
+    EXPECT_EQ(copy, (std::vector<std::string>{ MachineB, MachineA }));
+    EXPECT_EQ(folders.MachineIDsOf(FolderF), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TQxGWReferenceIDs
 

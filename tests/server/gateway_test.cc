@@ -23,6 +23,7 @@
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "tests/server/simulated_machine.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 
@@ -36,6 +37,7 @@ using test::TextBytes;
 
 using namespace std::chrono_literals;
 using test::ReceivedMessage;
+using test::RecordingLog;
 using test::SimulatedMachine;
 using test::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
@@ -74,38 +76,6 @@ void ExpectError(std::optional<ReceivedMessage> const& message, std::int32_t act
     EXPECT_EQ(error.Action, action);
     EXPECT_EQ(error.ErrorCode, code);
 }
-
-class RecordingLog
-{
-public:
-    void Add(int level, std::string_view text)
-    {
-        std::scoped_lock lock{ mutex_ };
-        lines_.push_back(std::to_string(level) + " " + std::string{ text });
-    }
-
-    // A line with exactly this level and text.
-    bool Has(int level, std::string_view text) const
-    {
-        std::string const wanted = std::to_string(level) + " " + std::string{ text };
-        std::scoped_lock lock{ mutex_ };
-        return std::find(lines_.begin(), lines_.end(), wanted) != lines_.end();
-    }
-
-    // Lines holding the fragment, any level.
-    std::size_t CountOf(std::string_view fragment) const
-    {
-        std::scoped_lock lock{ mutex_ };
-        return static_cast<std::size_t>(std::count_if(
-            lines_.begin(),
-            lines_.end(),
-            [&](std::string const& line) { return line.find(fragment) != std::string::npos; }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class GatewayTest : public ::testing::Test
 {
@@ -793,7 +763,14 @@ TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
         std::function<void(MemoryStream&)> Check;
         std::string Line;
     };
+    AckQueryMachineIDRecord const machine_ack{ "{M}", "203.0.113.5", 3215, "192.168.1.20", 4000, "{S}" };
     std::vector<Row> const rows = {
+        { [&] { return gateway_->GWCmdSendACK(connection, machine_ack); },
+          ACTION_ACK,
+          ACTION_QUERY_MACHINEID,
+          [&](MemoryStream& body) { EXPECT_EQ(ReadAckQueryMachineID(body), machine_ack); },
+          "TQxGateway.GWCmdSendACK: Action=\"ACTION_QUERY_MACHINEID\" MachineID=\"{M}\" Recv=\"203.0.113.5:3215\" "
+          "Local=\"192.168.1.20:4000\" SessionID=\"{S}\"" },
         { [&] {
              return gateway_->GWCmdSendACK(connection, AckLogonToFolderRecord{ "{F}", true });
          },
@@ -857,17 +834,17 @@ TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
           ACTION_GATEWAY_NOTIFICATION,
           [](MemoryStream& body) { EXPECT_EQ(body.Remaining(), 0u); },
           "TQxGateway.GWCmdSendError: Action=\"ACTION_GATEWAY_NOTIFICATION\" ErrorCode=\"13\"" },
-        { [&] { return gateway_->GWCmdSendErrorLogonToFolder(connection, QXERR_DENIED, "{F}"); },
+        { [&] { return gateway_->GWCmdSendError(connection, ACTION_LOGON_TO_FOLDER, QXERR_DENIED, "{F}"); },
           ACTION_ERROR,
           ACTION_LOGON_TO_FOLDER,
           [&](MemoryStream& body) { EXPECT_EQ(folder_of(body), "{F}"); },
           "TQxGateway.GWCmdSendError: Action=\"ACTION_LOGON_TO_FOLDER\" ErrorCode=\"15\" FolderID=\"{F}\"" },
-        { [&] { return gateway_->GWCmdSendErrorRegisterFolder(connection, QXERR_PENDING, "{F}"); },
+        { [&] { return gateway_->GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_PENDING, "{F}"); },
           ACTION_ERROR,
           ACTION_REGISTER_FOLDER,
           [&](MemoryStream& body) { EXPECT_EQ(folder_of(body), "{F}"); },
           "TQxGateway.GWCmdSendError: Action=\"ACTION_REGISTER_FOLDER\" ErrorCode=\"14\" FolderID=\"{F}\"" },
-        { [&] { return gateway_->GWCmdSendErrorFindFolder(connection, QXERR_FOLDERID_NOT_FOUND, "{F}"); },
+        { [&] { return gateway_->GWCmdSendError(connection, ACTION_FIND_FOLDER, QXERR_FOLDERID_NOT_FOUND, "{F}"); },
           ACTION_ERROR,
           ACTION_FIND_FOLDER,
           [](MemoryStream& body) {
@@ -894,33 +871,6 @@ TEST_F(GatewayTest, EveryReplySenderWritesItsRecordAndLogsItsLine)
         }
         row.Check(body);
         EXPECT_TRUE(log_.Has(8, row.Line));
-    }
-}
-
-TEST_F(GatewayTest, FolderServiceRequestsAreAnsweredAsNotHandledForNow)
-{
-    auto machine = Machine("SERVER");
-    struct Row
-    {
-        std::int32_t Action;
-        char const* Handler;
-    };
-    Row const rows[] = {
-        { ACTION_LOGON_TO_FOLDER, "GWACTION_LOGON_TO_FOLDER" },
-        { ACTION_REGISTER_FOLDER, "GWACTION_REGISTER_FOLDER" },
-        { ACTION_UNREGISTER_FOLDER, "GWACTION_UNREGISTER_FOLDER" },
-        { ACTION_FIND_FOLDER, "GWACTION_FIND_FOLDER" },
-        { ACTION_FILELIST_MD5, "GWACTION_FILELIST_MD5" },
-        { ACTION_FILELIST_SEND, "GWACTION_FILELIST_SEND" },
-        { ACTION_QUERY_FILELIST, "GWACTION_QUERY_FILELIST" },
-    };
-    for (auto const& [action, handler] : rows)
-    {
-        MemoryStream body;
-        WriteUnregisterFolder(UnregisterFolderRecord{ "{F}" }, body);
-        ASSERT_TRUE(machine->Send(action, body));
-        ExpectError(machine->Next(), ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
-        EXPECT_TRUE(log_.Has(2, std::string{ "TQxGateway." } + handler + ": not handled by this gateway")) << handler;
     }
 }
 

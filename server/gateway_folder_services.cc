@@ -1,0 +1,585 @@
+#include "server/gateway_folder_services.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <sys/statvfs.h>
+
+#include "core/actions.h"
+#include "core/frame.h"
+#include "core/messages.h"
+#include "core/shellutils.h"
+#include "core/utils.h"
+#include "platform/files.h"
+#include "platform/identity.h"
+#include "platform/text.h"
+#include "server/gateway.h"
+
+namespace qx
+{
+
+namespace
+{
+
+std::string Trimmed(std::string_view text)
+{
+    return std::string{ platform::Trim(text) };
+}
+
+// Identifiers compare ignoring letter case, file names do not: the cache names a folder and a
+// machine in upper case, so that each has one directory however a peer wrote it.
+std::string UpperGuid(std::string_view guid)
+{
+    std::string text{ guid };
+    std::transform(
+        text.begin(),
+        text.end(),
+        text.begin(),
+        [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    return text;
+}
+
+bool Refuses(TQxPolAccess level)
+{
+    return level == TQxPolAccess::paDisabled || level == TQxPolAccess::paDenied;
+}
+
+bool AwaitsTheOwner(TQxPolAccess level)
+{
+    return level == TQxPolAccess::paPending || level == TQxPolAccess::paPrompt;
+}
+
+} // namespace
+
+TQxGWFolderServices::TQxGWFolderServices(TQxGateway& gateway, GatewayFolderStores stores)
+    : gateway_(gateway)
+    , stores_(stores)
+{
+}
+
+bool TQxGWFolderServices::Logs(int level) const
+{
+    return gateway_.Logs(level);
+}
+
+void TQxGWFolderServices::Log(int level, std::string_view text) const
+{
+    gateway_.Log(level, text);
+}
+
+void TQxGWFolderServices::Run(
+    std::string_view handler,
+    std::string_view error_separator,
+    int trace_level,
+    Peer const& connection,
+    std::function<void()> const& work)
+{
+    std::string const name = "TQxGateway." + std::string{ handler };
+    Log(trace_level, name + ": ENTER");
+    try
+    {
+        work();
+    }
+    catch (std::exception const& e)
+    {
+        Log(1, "ERROR. " + name + std::string{ error_separator } + "Error:" + RemoveCRLF(e.what()));
+        gateway_.GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
+    }
+    Log(trace_level, name + ": LEAVE");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Find and logon
+
+void TQxGWFolderServices::GWACTION_FIND_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)
+{
+    Run("GWACTION_FIND_FOLDER",
+        ". ",
+        8,
+        connection,
+        [&]
+        {
+            auto const record = ReadFindFolder(body);
+            if (Logs(7))
+            {
+                Log(7,
+                    "Action:" + std::string{ ActionName(ACTION_FIND_FOLDER) } +
+                        " MachineID:" + sender.Entry->MachineID() + " RoleName:" + sender.RoleName +
+                        " Folder:" + record.FolderID + "(" + record.FolderName + ")");
+            }
+            // Replies go after the lock: a peer that reads slowly holds up no one else.
+            Found const found = FindRegistration(Trimmed(record.FolderID), record.FolderName);
+            if (found.Code == QXERR_OK)
+            {
+                // The MachineID is the requester's own; readers take the FolderID alone.
+                gateway_.GWCmdSendACK(
+                    connection,
+                    AckFindFolderRecord{ found.Id, found.Name, sender.Entry->MachineID() });
+            }
+            else
+            {
+                // Every error carries the requested FolderID, empty in a search by name.
+                gateway_.GWCmdSendError(connection, ACTION_FIND_FOLDER, found.Code, record.FolderID);
+            }
+        });
+}
+
+TQxGWFolderServices::Found TQxGWFolderServices::FindRegistration(
+    std::string const& folder_id,
+    std::string const& folder_name)
+{
+    auto& remotes = *stores_.Remotes;
+    std::scoped_lock lock{ remotes.Mutex() };
+    auto const found = [](TQxRemoteFolderItem const& item)
+    {
+        return Found{ QXERR_OK, item.Id(), item.Name() };
+    };
+    if (!folder_id.empty())
+    {
+        // No registration is named by anything but braced GUID text.
+        auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
+        return item != nullptr ? found(*item) : Found{ QXERR_FOLDERID_NOT_FOUND, {}, {} };
+    }
+    if (folder_name.empty())
+    {
+        return Found{ QXERR_FOLDER_NOT_FOUND, {}, {} };
+    }
+    std::size_t const count = remotes.CountByName(folder_name);
+    if (count == 1)
+    {
+        return found(*remotes.FindByName(folder_name));
+    }
+    return Found{ count == 0 ? QXERR_FOLDERNAME_NOT_FOUND : QXERR_FOLDERNAME_AMBIGUOUS, {}, {} };
+}
+
+std::int32_t TQxGWFolderServices::AccessCode(
+    TQxGWSender const& sender,
+    std::string const& folder_id,
+    std::string const& folder_name,
+    bool collaborator)
+{
+    std::scoped_lock lock{ *stores_.PoliciesLock };
+    auto& policies = *stores_.Policies;
+    std::string const& machine_id = sender.Entry->MachineID();
+    // The level read before the request is filed decides.
+    TQxPolAccess const level = policies.GetAccess(folder_id, machine_id, collaborator);
+    if (Refuses(level))
+    {
+        return QXERR_DENIED;
+    }
+    auto const info = sender.Entry->Info();
+    policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, collaborator);
+    return AwaitsTheOwner(level) ? QXERR_PENDING : QXERR_OK;
+}
+
+void TQxGWFolderServices::GWACTION_LOGON_TO_FOLDER(
+    TQxGWSender const& sender,
+    MemoryStream& body,
+    Peer const& connection)
+{
+    Run("GWACTION_LOGON_TO_FOLDER",
+        " - ",
+        8,
+        connection,
+        [&]
+        {
+            auto const record = ReadLogonToFolder(body);
+            if (Logs(7))
+            {
+                Log(7,
+                    "Sender:" + sender.Entry->MachineID() + " Role:" + sender.RoleName +
+                        " FolderID:" + record.FolderID);
+            }
+            std::int32_t const code = LogonCode(sender, record, gateway_.IsOwnMachineConnection(connection));
+            if (code == QXERR_OK)
+            {
+                gateway_.GWCmdSendACK(connection, AckLogonToFolderRecord{ record.FolderID, record.Collaborator });
+            }
+            else
+            {
+                gateway_.GWCmdSendError(connection, ACTION_LOGON_TO_FOLDER, code, record.FolderID);
+            }
+        });
+}
+
+std::int32_t TQxGWFolderServices::LogonCode(TQxGWSender const& sender, LogonToFolderRecord const& record, bool own)
+{
+    std::string const folder_id = Trimmed(record.FolderID);
+    auto& remotes = *stores_.Remotes;
+    std::scoped_lock lock{ remotes.Mutex() };
+    auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
+    if (item == nullptr)
+    {
+        return QXERR_FOLDERID_NOT_FOUND;
+    }
+    // The gateway's own machine needs only the credential.
+    if (!own)
+    {
+        if (std::int32_t const code = AccessCode(sender, item->Id(), item->Name(), record.Collaborator))
+        {
+            return code;
+        }
+    }
+    return item->CheckCredentials(record.Collaborator, record.Password, record.Certificate) ? QXERR_OK :
+                                                                                              QXERR_INVALID_CREDENTIALS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+void TQxGWFolderServices::FileRegistration(
+    TQxGWSender const& sender,
+    std::string const& folder_id,
+    std::string const& folder_name,
+    TQxGWFolderMachineNode const& logon)
+{
+    // The loss of the machine's last connection unregisters its folders under the same lock: a
+    // machine forgotten before this point must not be filed again.
+    std::scoped_lock lock{ gateway_.membership_mutex_ };
+    if (gateway_.Machines().Find(sender.Entry->MachineID()) != sender.Entry)
+    {
+        Log(2,
+            "TQxGateway.GWACTION_REGISTER_FOLDER: " + sender.Entry->MachineID() +
+                " left before its registration was filed");
+        return;
+    }
+    gateway_.Folders().Register(folder_id, folder_name, logon, sender.Entry->MachineID());
+}
+
+void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
+    TQxGWSender const& sender,
+    MemoryStream& body,
+    Peer const& connection)
+{
+    Run("GWACTION_REGISTER_FOLDER",
+        ". ",
+        8,
+        connection,
+        [&]
+        {
+            auto const record = ReadRegisterFolder(body);
+            std::string const& machine_id = sender.Entry->MachineID();
+            if (Logs(7))
+            {
+                Log(7,
+                    "Sender:" + machine_id + " Role:" + sender.RoleName + " FolderID:" + record.FolderID + "(" +
+                        record.FolderName + ")");
+            }
+            std::string const folder_id = Trimmed(record.FolderID);
+            // The FolderID names a registry key and a registration.
+            if (!platform::IsGuidText(folder_id))
+            {
+                gateway_.GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_FOLDERID_NOT_FOUND, record.FolderID);
+                return;
+            }
+            if (platform::Trim(record.FolderName).empty())
+            {
+                gateway_
+                    .GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_FOLDERNAME_NOT_FOUND, record.FolderID);
+                return;
+            }
+            bool const own = gateway_.IsOwnMachineConnection(connection);
+            std::int32_t code = QXERR_OK;
+            {
+                auto& remotes = *stores_.Remotes;
+                std::scoped_lock lock{ remotes.Mutex() };
+                auto* item = remotes.FindById(folder_id);
+                if (record.Owner)
+                {
+                    // The owner's registration: made, or taken over by whoever registers as
+                    // owner. Only a new folder of another machine waits for approval.
+                    if (item == nullptr)
+                    {
+                        item = &remotes.Add();
+                        item->SetId(folder_id);
+                        code = own ? QXERR_OK : QXERR_PENDING;
+                    }
+                    auto const info = sender.Entry->Info();
+                    item->SetAllowed(own);
+                    item->SetComputerName(info.ComputerName);
+                    item->SetUserID(info.UserID);
+                    item->SetName(record.FolderName);
+                    item->SetOwner(machine_id);
+                    item->SetActiveLogonMethod(static_cast<std::int32_t>(record.ActiveLogonMethod));
+                    item->SetActivePassword(record.ActivePassword);
+                    item->SetActiveCertificate(record.ActiveCertificate);
+                    item->SetPassiveLogonMethod(static_cast<std::int32_t>(record.PassiveLogonMethod));
+                    item->SetPassivePassword(record.PassivePassword);
+                    item->SetPassiveCertificate(record.PassiveCertificate);
+                    item->SetWorkflow(record.WorkflowFolder);
+                    item->SetAttributes(record.Attributes);
+                    if (!remotes.SaveItem(*item))
+                    {
+                        Log(1, "ERROR. TQxGateway.GWACTION_REGISTER_FOLDER. Error:Cannot store " + folder_id);
+                    }
+                }
+                else if (item == nullptr)
+                {
+                    code = QXERR_FOLDERID_NOT_FOUND;
+                }
+                else if (!own)
+                {
+                    code = AccessCode(sender, item->Id(), item->Name(), true);
+                }
+            }
+            // Replies go after the lock: a peer that reads slowly holds up no one else.
+            if (code != QXERR_OK)
+            {
+                gateway_.GWCmdSendError(connection, ACTION_REGISTER_FOLDER, code, record.FolderID);
+                return;
+            }
+
+            TQxGWFolderMachineNode logon;
+            logon.PassiveLogonMethod = static_cast<std::int32_t>(record.PassiveLogonMethod);
+            logon.PassivePassword = record.PassivePassword;
+            logon.PassiveCertificate = record.PassiveCertificate;
+            logon.ActiveLogonMethod = static_cast<std::int32_t>(record.ActiveLogonMethod);
+            logon.ActiveCertificate = record.ActiveCertificate;
+            logon.ActivePassword = record.ActivePassword;
+            FileRegistration(sender, folder_id, record.FolderName, logon);
+            if (Logs(7))
+            {
+                Log(7,
+                    "Sender:" + machine_id + " Role:" + sender.RoleName + " FolderID:" + record.FolderID +
+                        " FolderName:" + record.FolderName +
+                        " LogonMethodP:" + std::to_string(logon.PassiveLogonMethod) +
+                        " LogonMethodA:" + std::to_string(logon.ActiveLogonMethod));
+            }
+            gateway_.GWCmdSendACK(connection, AckRegisterFolderRecord{ record.FolderID, sender.Entry->SessionID() });
+        });
+}
+
+void TQxGWFolderServices::GWACTION_UNREGISTER_FOLDER(
+    TQxGWSender const& sender,
+    MemoryStream& body,
+    Peer const& connection)
+{
+    Run("GWACTION_UNREGISTER_FOLDER",
+        ". ",
+        7,
+        connection,
+        [&]
+        {
+            auto const record = ReadUnregisterFolder(body);
+            gateway_.Folders().Unregister(Trimmed(record.FolderID), sender.Entry->MachineID());
+            if (Logs(7))
+            {
+                Log(7,
+                    "Sender:" + sender.Entry->MachineID() + " Role:" + sender.RoleName +
+                        " FolderID:" + record.FolderID);
+            }
+            gateway_.GWCmdSendACK(connection, AckUnregisterFolderRecord{ record.FolderID });
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file-list cache
+
+std::string TQxGWFolderServices::CacheFileName(
+    std::string_view folder_id,
+    std::string_view machine_id,
+    std::string_view path,
+    bool create_dir) const
+{
+    if (!platform::IsGuidText(folder_id) || !platform::IsGuidText(machine_id))
+    {
+        return {};
+    }
+    return GetFileListCacheName(UpperGuid(machine_id), UpperGuid(folder_id), path, true, create_dir);
+}
+
+std::optional<std::string> TQxGWFolderServices::CacheFolderID(
+    std::string_view folder_id,
+    std::int32_t action,
+    Peer const& connection)
+{
+    std::string trimmed = Trimmed(folder_id);
+    if (!platform::IsGuidText(trimmed))
+    {
+        gateway_.GWCmdSendError(connection, action, QXERR_FOLDERID_NOT_FOUND);
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+void TQxGWFolderServices::LogCacheFile(
+    TQxGWSender const& sender,
+    std::string_view folder_id,
+    std::string_view path,
+    std::string_view cache) const
+{
+    if (Logs(7))
+    {
+        std::string const& machine_id = sender.Entry->MachineID();
+        Log(7,
+            "Sender:" + machine_id + " Role:" + sender.RoleName + " - MachineID:" + machine_id + " FolderID:" +
+                std::string{ folder_id } + " PathName:" + std::string{ path } + " FileCache:" + std::string{ cache });
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> TQxGWFolderServices::ReadCache(std::string const& file_name) const
+{
+    if (file_name.empty() || !CanOpenFile(file_name))
+    {
+        return std::nullopt;
+    }
+    // Each list came in one message, so a larger file is none of the gateway's.
+    return platform::ReadFileContent(file_name, MaxInflatedPayloadSize);
+}
+
+void TQxGWFolderServices::CheckDiskReserve(std::string const& folder, std::size_t size) const
+{
+    struct statvfs status
+    {
+    };
+    if (::statvfs(folder.c_str(), &status) != 0)
+    {
+        throw std::system_error(errno, std::generic_category(), "Cannot examine " + folder);
+    }
+    std::uint64_t const available = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    if (available < stores_.CacheDiskReserve || available - stores_.CacheDiskReserve < size)
+    {
+        throw std::runtime_error("Too little free disk space to keep the file list in " + folder);
+    }
+}
+
+void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)
+{
+    Run("GWACTION_FILELIST_MD5",
+        " - ",
+        8,
+        connection,
+        [&]
+        {
+            auto const record = ReadFileListMD5(body);
+            auto const folder_id = CacheFolderID(record.FolderID, ACTION_FILELIST_MD5, connection);
+            if (!folder_id)
+            {
+                return;
+            }
+            // Looking creates nothing: only a stored list needs the cache's folders.
+            std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
+            LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
+            auto content = ReadCache(cache);
+            if (!content)
+            {
+                Log(7, "FileCache=\"" + cache + "\" cann't be read");
+                content.emplace();
+            }
+            std::string const local = StreamMD5(*content);
+            bool const update = !platform::SameText(local, record.MD5);
+            if (update)
+            {
+                Log(7,
+                    "MD5 keys are different. This path needs update. ReceivedMD5=\"" + record.MD5 + "\" LocalMD5=\"" +
+                        local + "\"");
+            }
+            else
+            {
+                Log(7, "MD5 keys are equal. Don't need update this path");
+                TouchFile(cache);
+            }
+            gateway_.GWCmdSendACK(connection, AckFileListMD5Record{ record.FolderID, record.RelativePath, update });
+        });
+}
+
+void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)
+{
+    Run("GWACTION_FILELIST_SEND",
+        " - ",
+        8,
+        connection,
+        [&]
+        {
+            MemoryStream list;
+            auto const record = ReadFileListSend(body, list);
+            auto const folder_id = CacheFolderID(record.FolderID, ACTION_FILELIST_SEND, connection);
+            if (!folder_id)
+            {
+                return;
+            }
+            std::string const md5 = StreamMD5(list);
+            CheckDiskReserve(GetFileListCacheDir(), list.Size());
+            std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, true);
+            LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
+            // Replaced whole, so that a listing reads the old list or the new one.
+            if (auto const ec = platform::ReplaceFileContent(cache, list.Bytes()))
+            {
+                throw std::system_error(ec, "Cannot write " + cache);
+            }
+            gateway_.GWCmdSendACK(connection, AckFileListSendRecord{ record.FolderID, record.RelativePath, md5 });
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)
+{
+    Run("GWACTION_QUERY_FILELIST",
+        ". ",
+        8,
+        connection,
+        [&]
+        {
+            auto const record = ReadQueryFileList(body);
+            std::string const& requester = sender.Entry->MachineID();
+            auto const checked = CacheFolderID(record.FolderID, ACTION_QUERY_FILELIST, connection);
+            if (!checked)
+            {
+                return;
+            }
+            std::string const& folder_id = *checked;
+            // A machine that may not log on may not read the listing either.
+            if (!gateway_.IsOwnMachineConnection(connection))
+            {
+                std::scoped_lock lock{ *stores_.PoliciesLock };
+                if (Refuses(stores_.Policies->GetAccess(folder_id, requester, false)))
+                {
+                    gateway_.GWCmdSendError(connection, ACTION_QUERY_FILELIST, QXERR_DENIED);
+                    return;
+                }
+            }
+            // The contributors are copied under the folder list's lock; the files are read after.
+            auto const machines = gateway_.Folders().MachineIDsOf(folder_id);
+            if (!machines)
+            {
+                gateway_.GWCmdSendACK(connection, AckQueryFileListRecord{ 0 });
+                return;
+            }
+            gateway_.GWCmdSendACK(connection, AckQueryFileListRecord{ static_cast<std::int32_t>(machines->size()) });
+            for (std::string const& machine_id : *machines)
+            {
+                auto const entry = gateway_.Machines().Find(machine_id);
+                double const clock_offset = entry ? entry->ClockOffset() : 0.0;
+                std::string const cache = CacheFileName(folder_id, machine_id, record.RelativePath, false);
+                std::vector<std::uint8_t> content;
+                if (!cache.empty() && CanOpenFile(cache))
+                {
+                    Log(7, "Reading FileCache:" + cache);
+                    content = ReadCache(cache).value_or(std::vector<std::uint8_t>{});
+                    Log(7, "FileCache:" + cache + " read, " + std::to_string(content.size()) + " bytes");
+                }
+                MemoryStream message;
+                WriteSendFileList(
+                    SendFileListRecord{ record.FolderID, record.RelativePath, clock_offset },
+                    content,
+                    message);
+                bool const sent = gateway_.WriteData(connection, ACTION_SEND_FILELIST, message.Bytes());
+                int const level = sent ? 4 : 2;
+                if (Logs(level))
+                {
+                    Log(level,
+                        std::string{ sent ? "SEND" : "ERROR SENDING" } +
+                            " Action:" + std::string{ ActionName(ACTION_SEND_FILELIST) } + " Sender:" + requester +
+                            " Role:" + sender.RoleName + " TO MachineID:" + machine_id +
+                            " FolderID:" + record.FolderID + " PathName:" + record.RelativePath);
+                }
+            }
+        });
+}
+
+} // namespace qx

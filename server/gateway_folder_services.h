@@ -1,0 +1,142 @@
+// The gateway's own services for shared folders: owners register the folders they publish and
+// members the folders they joined; members find a folder by Id or name and log on to it, decided
+// by this machine's access policies and the credentials the owner registered; contributors
+// publish the file list of each folder path, which the gateway keeps in its file-list cache, and
+// members fetch everybody's list of a path from that cache.
+//
+// Identifiers from peers are checked before they name anything: a FolderID must be braced GUID
+// text before it names a cache folder, a registry key or a registration.
+//
+// Lock order: the remote registrations' lock, then the policies' lock; both are left before the
+// gateway's membership lock and the folder list's lock are taken, and before any reply is sent
+// (a peer that reads slowly must not hold up the others' logons). Cache files are read and
+// written without a lock: each is replaced whole by a rename, and two contributors never share
+// one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/actions.h"
+#include "core/policies.h"
+#include "core/record_stream.h"
+#include "server/gateway_lists.h"
+#include "server/remotes.h"
+
+namespace qx
+{
+
+class TQxGateway;
+
+// A file list is not stored when that would leave less free space than this on the file system
+// of the cache: contributors cannot fill the gateway's disk.
+inline constexpr std::uint64_t DefaultCacheDiskReserve = 256ull * 1024 * 1024;
+
+// What the folder services decide from and store into; tests give their own.
+struct GatewayFolderStores
+{
+    TQxRemoteFolderCollection* Remotes = &gQxRemoteFolders;
+    TQxPoliceList* Policies = &gQxPoliceList;
+    std::mutex* PoliciesLock = &gQxPoliciesLock;
+    std::uint64_t CacheDiskReserve = DefaultCacheDiskReserve;
+};
+
+// The handlers of the folder actions. They run on the requesting connection's thread and answer
+// through the gateway's reply senders on that connection; an exception in one is logged and
+// answered with the generic error 12 (action 80).
+class TQxGWFolderServices
+{
+public:
+    using Peer = GatewayPeer;
+
+    TQxGWFolderServices(TQxGateway& gateway, GatewayFolderStores stores);
+
+    TQxGWFolderServices(TQxGWFolderServices const&) = delete;
+    TQxGWFolderServices& operator=(TQxGWFolderServices const&) = delete;
+
+    void GWACTION_LOGON_TO_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_REGISTER_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_UNREGISTER_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_FIND_FOLDER(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_FILELIST_MD5(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_FILELIST_SEND(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+    void GWACTION_QUERY_FILELIST(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
+
+private:
+    // Runs one handler between its ENTER and LEAVE lines (at TraceLevel); an exception is logged
+    // as "ERROR. TQxGateway.<handler><separator>Error:<message>" and answered with the generic
+    // error 12.
+    void Run(
+        std::string_view handler,
+        std::string_view error_separator,
+        int trace_level,
+        Peer const& connection,
+        std::function<void()> const& work);
+
+    // A registration found by FIND_FOLDER, or the error code; decided under the registrations'
+    // lock, answered after it.
+    struct Found
+    {
+        std::int32_t Code = 0;
+        std::string Id;
+        std::string Name;
+    };
+    Found FindRegistration(std::string const& folder_id, std::string const& folder_name);
+
+    // The answer to a logon (0 for ACK), decided under the registrations' lock.
+    std::int32_t LogonCode(TQxGWSender const& sender, LogonToFolderRecord const& record, bool own);
+
+    // Under the policies' lock: the level decides (refused: 15, waiting for the owner: 14, else
+    // 0); a machine new to the folder is filed, which may ask this machine's user.
+    std::int32_t AccessCode(
+        TQxGWSender const& sender,
+        std::string const& folder_id,
+        std::string const& folder_name,
+        bool collaborator);
+
+    // Files the sender's registration in the folder list, unless the sender's machine was
+    // forgotten meanwhile (its registration would then outlive it).
+    void FileRegistration(
+        TQxGWSender const& sender,
+        std::string const& folder_id,
+        std::string const& folder_name,
+        TQxGWFolderMachineNode const& logon);
+
+    // The cache file of one contributor's list of one path; "" when an identifier is not braced
+    // GUID text.
+    std::string CacheFileName(
+        std::string_view folder_id,
+        std::string_view machine_id,
+        std::string_view path,
+        bool create_dir) const;
+
+    // The trimmed FolderID of a cache request; when it is not braced GUID text, the request is
+    // answered with the error 5 (the error record alone) and nothing is given.
+    std::optional<std::string> CacheFolderID(std::string_view folder_id, std::int32_t action, Peer const& connection);
+
+    // "Sender:%s Role:%s - MachineID:%s FolderID:%s PathName:%s FileCache:%s" (level 7).
+    void LogCacheFile(
+        TQxGWSender const& sender,
+        std::string_view folder_id,
+        std::string_view path,
+        std::string_view cache) const;
+
+    // The cached list, or nothing when it cannot be read.
+    std::optional<std::vector<std::uint8_t>> ReadCache(std::string const& file_name) const;
+
+    // Throws when storing `size` bytes would leave less than the reserve free.
+    void CheckDiskReserve(std::string const& file_name, std::size_t size) const;
+
+    void Log(int level, std::string_view text) const;
+    bool Logs(int level) const;
+
+    TQxGateway& gateway_;
+    GatewayFolderStores const stores_;
+};
+
+} // namespace qx

@@ -1,0 +1,921 @@
+#include "server/gateway_folder_services.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/actions.h"
+#include "core/messages.h"
+#include "core/shellutils.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/identity.h"
+#include "platform/text.h"
+#include "server/gateway.h"
+#include "tests/server/gateway_harness.h"
+#include "tests/server/simulated_machine.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sample_bytes.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BodyOf;
+using test::ReceivedMessage;
+using test::SimulatedMachine;
+using test::WaitFor;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char const* OwnMachine = test::GatewayHarness::OwnMachine;
+constexpr char const* FormerOwner = "{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
+constexpr char const* PassivePassword = "cGFzc2l2ZQ==";
+constexpr char const* ActivePassword = "YWN0aXZlIQ==";
+constexpr double Hour = 1.0 / 24;
+
+// A machine whose clock is off by a fixed amount.
+class OffsetClock final : public platform::Clock
+{
+public:
+    explicit OffsetClock(std::chrono::system_clock::duration offset)
+        : offset_(offset)
+    {
+    }
+
+    std::chrono::system_clock::time_point WallNow() const override
+    {
+        return std::chrono::system_clock::now() + offset_;
+    }
+
+    std::chrono::steady_clock::time_point MonotonicNow() const override
+    {
+        return std::chrono::steady_clock::now();
+    }
+
+private:
+    std::chrono::system_clock::duration const offset_;
+};
+
+class RecordingPrompts : public PolicyPromptSink
+{
+public:
+    void PostPolicyRequest(TQxPolicyRequest request) override
+    {
+        std::scoped_lock lock{ mutex_ };
+        requests_.push_back(std::move(request));
+    }
+
+    std::vector<TQxPolicyRequest> Requests() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return requests_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TQxPolicyRequest> requests_;
+};
+
+// A reply: ACK (code 0) or ERROR, the action it is about, and the rest of its body.
+struct Reply
+{
+    std::int32_t Action = -1;
+    std::int32_t Of = -1;
+    std::int32_t Code = -1;
+    MemoryStream Rest;
+};
+
+Reply ReplyOf(std::optional<ReceivedMessage> const& message)
+{
+    Reply reply;
+    if (!message)
+    {
+        ADD_FAILURE() << "no reply";
+        return reply;
+    }
+    reply.Action = message->Action;
+    reply.Rest = MemoryStream(message->Body);
+    if (message->Action == ACTION_ACK)
+    {
+        reply.Of = ReadAck(reply.Rest);
+        reply.Code = QXERR_OK;
+    }
+    else if (message->Action == ACTION_ERROR)
+    {
+        auto const error = ReadError(reply.Rest);
+        reply.Of = error.Action;
+        reply.Code = error.ErrorCode;
+    }
+    return reply;
+}
+
+// The FolderID of a detail record that holds one (errors of 10, 11 and 13).
+std::string DetailFolderID(Reply& reply)
+{
+    return ReadErrorFindFolder(reply.Rest).FolderID;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+fs::path CacheFolder()
+{
+    return fs::path(GetDataDir()) / std::string{ FileListCacheFolderName };
+}
+
+// Every regular file below the cache folder.
+std::vector<fs::path> CacheFiles()
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (!fs::exists(CacheFolder(), ec))
+    {
+        return files;
+    }
+    for (auto const& entry : fs::recursive_directory_iterator(CacheFolder()))
+    {
+        if (entry.is_regular_file())
+        {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+class FolderServicesTest : public ::testing::Test
+{
+protected:
+    FolderServicesTest()
+    {
+        SetPolicyPromptSink(prompts_);
+        Start(DefaultCacheDiskReserve);
+    }
+
+    ~FolderServicesTest() override
+    {
+        harness_.Gateway.reset();
+        SetPolicyPromptSink(nullptr);
+    }
+
+    void Start(std::uint64_t cache_disk_reserve)
+    {
+        harness_.Start([this](int level, std::string_view text) { log_.Add(level, text); }, cache_disk_reserve);
+    }
+
+    std::unique_ptr<SimulatedMachine> Machine(
+        std::string machine_id = platform::NewGuidText(),
+        platform::Clock const& clock = platform::SystemClock())
+    {
+        return harness_.Machine(std::move(machine_id), clock);
+    }
+
+    // One request and its reply.
+    static Reply Ask(SimulatedMachine& machine, std::int32_t action, std::function<void(MemoryStream&)> const& write)
+    {
+        EXPECT_TRUE(machine.Send(action, BodyOf(write)));
+        return ReplyOf(machine.Next());
+    }
+
+    // An owner's registration as the registry would hold it.
+    void AddRegistration(std::string const& folder_id, std::string const& name, std::string const& owner = FormerOwner)
+    {
+        std::scoped_lock lock{ remotes_.Mutex() };
+        auto& item = remotes_.Add();
+        item.SetId(folder_id);
+        item.SetName(name);
+        item.SetOwner(owner);
+        item.SetPassivePassword(PassivePassword);
+        item.SetActivePassword(ActivePassword);
+        ASSERT_TRUE(remotes_.SaveItem(item));
+    }
+
+    // Files the machine under the folder and sets one of its levels.
+    void SetLevel(std::string const& folder_id, std::string const& machine_id, bool collaboration, TQxPolAccess level)
+    {
+        std::scoped_lock lock{ policies_lock_ };
+        policies_.AddRequest(folder_id, "Photos", machine_id, "PC", "user", collaboration);
+        policies_.SetAccess(folder_id, machine_id, collaboration, level);
+    }
+
+    bool IsRegistered(std::string const& folder_id, std::string const& machine_id) const
+    {
+        auto const machines = gateway_->Folders().MachineIDsOf(folder_id);
+        return machines && std::find(machines->begin(), machines->end(), machine_id) != machines->end();
+    }
+
+    static Reply Register(SimulatedMachine& machine, std::string const& folder_id, std::string const& name, bool owner)
+    {
+        return Ask(
+            machine,
+            ACTION_REGISTER_FOLDER,
+            [&](MemoryStream& stream)
+            {
+                RegisterFolderRecord record;
+                record.FolderID = folder_id;
+                record.FolderName = name;
+                record.PassiveLogonMethod = TQxLogonMethod::lmPassword;
+                record.PassivePassword = PassivePassword;
+                record.ActiveLogonMethod = TQxLogonMethod::lmPassword;
+                record.ActivePassword = ActivePassword;
+                record.Owner = owner;
+                record.WorkflowFolder = true;
+                record.Attributes = "Status";
+                WriteRegisterFolder(record, stream);
+            });
+    }
+
+    static Reply Logon(
+        SimulatedMachine& machine,
+        std::string const& folder_id,
+        bool collaborator,
+        std::string const& password)
+    {
+        return Ask(
+            machine,
+            ACTION_LOGON_TO_FOLDER,
+            [&](MemoryStream& stream) {
+                WriteLogonToFolder(LogonToFolderRecord{ folder_id, collaborator, password, "" }, stream);
+            });
+    }
+
+    static Reply Find(SimulatedMachine& machine, std::string const& folder_id, std::string const& name)
+    {
+        return Ask(
+            machine,
+            ACTION_FIND_FOLDER,
+            [&](MemoryStream& stream) {
+                WriteFindFolder(FindFolderRecord{ folder_id, name, "" }, stream);
+            });
+    }
+
+    static Reply OfferMD5(
+        SimulatedMachine& machine,
+        std::string const& folder_id,
+        std::string const& path,
+        std::string const& md5)
+    {
+        return Ask(
+            machine,
+            ACTION_FILELIST_MD5,
+            [&](MemoryStream& stream) {
+                WriteFileListMD5(FileListMD5Record{ folder_id, path, md5 }, stream);
+            });
+    }
+
+    static Reply SendList(
+        SimulatedMachine& machine,
+        std::string const& folder_id,
+        std::string const& path,
+        Bytes const& list)
+    {
+        return Ask(
+            machine,
+            ACTION_FILELIST_SEND,
+            [&](MemoryStream& stream) {
+                WriteFileListSend(FileListSendRecord{ folder_id, path }, list, stream);
+            });
+    }
+
+    static Reply QueryList(SimulatedMachine& machine, std::string const& folder_id, std::string const& path)
+    {
+        return Ask(
+            machine,
+            ACTION_QUERY_FILELIST,
+            [&](MemoryStream& stream) {
+                WriteQueryFileList(QueryFileListRecord{ folder_id, path }, stream);
+            });
+    }
+
+    struct Listed
+    {
+        SendFileListRecord Record;
+        Bytes List;
+    };
+
+    static std::optional<Listed> NextList(SimulatedMachine& machine)
+    {
+        auto const message = machine.Next();
+        if (!message || message->Action != ACTION_SEND_FILELIST)
+        {
+            ADD_FAILURE() << "no list";
+            return std::nullopt;
+        }
+        MemoryStream body(message->Body);
+        MemoryStream list;
+        Listed listed;
+        listed.Record = ReadSendFileList(body, list);
+        listed.List = list.Bytes();
+        return listed;
+    }
+
+    test::Sandbox sandbox_;
+    test::RecordingLog log_;
+    std::shared_ptr<RecordingPrompts> prompts_ = std::make_shared<RecordingPrompts>();
+    test::GatewayHarness harness_;
+    TQxRemoteFolderCollection& remotes_ = harness_.Remotes;
+    TQxPoliceList& policies_ = harness_.Policies;
+    std::mutex& policies_lock_ = harness_.PoliciesLock;
+    std::unique_ptr<TQxGateway>& gateway_ = harness_.Gateway;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Find and logon
+
+TEST_F(FolderServicesTest, FindAnswersByIdOrByAUniqueName)
+{
+    std::string const photos = platform::NewGuidText();
+    std::string const music1 = platform::NewGuidText();
+    std::string const music2 = platform::NewGuidText();
+    AddRegistration(photos, "Photos");
+    AddRegistration(music1, "Music");
+    AddRegistration(music2, "music");
+    auto machine = Machine();
+    struct Row
+    {
+        char const* What;
+        std::string FolderID;
+        std::string Name;
+        std::int32_t Code;
+        std::string Found; // the FolderID acknowledged
+    };
+    Row const rows[] = {
+        { "by id, whatever the name", photos, "Nothing like it", QXERR_OK, photos },
+        { "by id in other letter case", "  " + Lower(music1) + " ", "", QXERR_OK, music1 },
+        { "by an unknown id", platform::NewGuidText(), "Photos", QXERR_FOLDERID_NOT_FOUND, "" },
+        { "by an id that is no GUID", "Photos", "Photos", QXERR_FOLDERID_NOT_FOUND, "" },
+        { "by a unique name", "", "PHOTOS", QXERR_OK, photos },
+        { "by an ambiguous name", "", "Music", QXERR_FOLDERNAME_AMBIGUOUS, "" },
+        { "by an unknown name", "", "Videos", QXERR_FOLDERNAME_NOT_FOUND, "" },
+        { "with neither", "", "", QXERR_FOLDER_NOT_FOUND, "" },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        auto reply = Find(*machine, row.FolderID, row.Name);
+        EXPECT_EQ(reply.Of, ACTION_FIND_FOLDER);
+        ASSERT_EQ(reply.Code, row.Code);
+        if (row.Code == QXERR_OK)
+        {
+            auto const found = ReadAckFindFolder(reply.Rest);
+            EXPECT_TRUE(platform::SameText(found.FolderID, row.Found));
+            EXPECT_EQ(found.MachineID, machine->MachineID());
+        }
+        else
+        {
+            // The requested FolderID, empty in a search by name.
+            EXPECT_EQ(ReadErrorFindFolder(reply.Rest), (ErrorFindFolderRecord{ row.FolderID, row.FolderID }));
+        }
+    }
+    EXPECT_EQ(
+        log_.CountOf("7 Action:ACTION_FIND_FOLDER MachineID:" + machine->MachineID() + " RoleName:SERVER Folder:"),
+        std::size(rows));
+}
+
+TEST_F(FolderServicesTest, LogonIsDecidedByTheLevelThenByTheCredential)
+{
+    std::string const folder = platform::NewGuidText();
+    AddRegistration(folder, "Photos");
+    auto own = Machine(OwnMachine);
+    // The policies cannot refuse the gateway's own machine.
+    SetLevel(folder, OwnMachine, false, TQxPolAccess::paDenied);
+    struct Row
+    {
+        char const* What;
+        bool Own;
+        std::optional<TQxPolAccess> Level; // of the kind asked for
+        bool Collaborator;
+        bool RightCredential;
+        std::int32_t Code;
+    };
+    Row const rows[] = {
+        { "own machine, right credential", true, {}, false, true, QXERR_OK },
+        { "own machine, wrong credential", true, {}, false, false, QXERR_INVALID_CREDENTIALS },
+        { "disabled", false, TQxPolAccess::paDisabled, false, true, QXERR_DENIED },
+        { "denied", false, TQxPolAccess::paDenied, true, true, QXERR_DENIED },
+        { "pending", false, TQxPolAccess::paPending, false, true, QXERR_PENDING },
+        { "prompt", false, TQxPolAccess::paPrompt, true, true, QXERR_PENDING },
+        { "allowed, right credential", false, TQxPolAccess::paAllowed, false, true, QXERR_OK },
+        { "allowed, wrong credential", false, TQxPolAccess::paAllowed, false, false, QXERR_INVALID_CREDENTIALS },
+        { "collaborator allowed, right credential", false, TQxPolAccess::paAllowed, true, true, QXERR_OK },
+        { "collaborator with the browse password",
+          false,
+          TQxPolAccess::paAllowed,
+          true,
+          false,
+          QXERR_INVALID_CREDENTIALS },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        std::unique_ptr<SimulatedMachine> other;
+        if (!row.Own)
+        {
+            other = Machine();
+            SetLevel(folder, other->MachineID(), row.Collaborator, *row.Level);
+        }
+        SimulatedMachine& machine = row.Own ? *own : *other;
+        std::string const right = row.Collaborator ? ActivePassword : PassivePassword;
+        std::string const wrong = row.Collaborator ? PassivePassword : ActivePassword;
+        auto reply = Logon(machine, folder, row.Collaborator, row.RightCredential ? right : wrong);
+        EXPECT_EQ(reply.Of, ACTION_LOGON_TO_FOLDER);
+        ASSERT_EQ(reply.Code, row.Code);
+        if (row.Code == QXERR_OK)
+        {
+            EXPECT_EQ(ReadAckLogonToFolder(reply.Rest), (AckLogonToFolderRecord{ folder, row.Collaborator }));
+        }
+        else
+        {
+            EXPECT_EQ(DetailFolderID(reply), folder);
+        }
+    }
+
+    auto reply = Logon(*own, platform::NewGuidText(), false, PassivePassword);
+    EXPECT_EQ(reply.Code, QXERR_FOLDERID_NOT_FOUND);
+    EXPECT_TRUE(log_.Has(7, "Sender:" + std::string{ OwnMachine } + " Role:SERVER FolderID:" + folder));
+}
+
+TEST_F(FolderServicesTest, ALogonWaitingForTheOwnerPromptsOnceAtTheFirstAttempt)
+{
+    std::string const folder = platform::NewGuidText();
+    AddRegistration(folder, "Photos");
+    std::string const machine_id = platform::NewGuidText();
+    auto machine = Machine(machine_id);
+    // By default collaboration is asked for.
+    EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
+    auto const prompts = prompts_->Requests();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].MachineID, machine->MachineID());
+    EXPECT_EQ(prompts[0].ComputerName, "PC-" + machine->MachineID().substr(1, 4));
+    EXPECT_EQ(prompts[0].FolderID, folder);
+    EXPECT_EQ(prompts[0].FolderName, "Photos");
+
+    EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
+    EXPECT_EQ(prompts_->Requests().size(), 1u);
+    // Browsing is allowed by default and needs no prompt.
+    EXPECT_EQ(Logon(*machine, folder, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(prompts_->Requests().size(), 1u);
+
+    // After a restart the machine is still waiting, and is not asked about again: the gateway's
+    // user answers in the permissions window.
+    machine.reset();
+    Start(DefaultCacheDiskReserve);
+    {
+        std::scoped_lock lock{ policies_lock_ };
+        policies_ = TQxPoliceList{};
+        policies_.Load();
+    }
+    machine = Machine(machine_id);
+    EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
+    EXPECT_EQ(prompts_->Requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
+{
+    auto own = Machine(OwnMachine);
+    struct Row
+    {
+        char const* What;
+        bool Existing; // an owner registration by another machine exists
+        bool Own;
+        bool Owner;
+        std::optional<TQxPolAccess> Collaboration;
+        bool EmptyName;
+        std::int32_t Code;
+    };
+    Row const rows[] = {
+        { "owner of a new folder, own machine", false, true, true, {}, false, QXERR_OK },
+        { "owner of a new folder, another machine", false, false, true, {}, false, QXERR_PENDING },
+        { "owner of an existing folder, own machine", true, true, true, {}, false, QXERR_OK },
+        { "owner taking an existing folder over", true, false, true, {}, false, QXERR_OK },
+        { "owner without a name", false, true, true, {}, true, QXERR_FOLDERNAME_NOT_FOUND },
+        { "member without an owner registration", false, false, false, {}, false, QXERR_FOLDERID_NOT_FOUND },
+        { "member, own machine", true, true, false, {}, false, QXERR_OK },
+        { "member, allowed", true, false, false, TQxPolAccess::paAllowed, false, QXERR_OK },
+        { "member, waiting for the owner", true, false, false, {}, false, QXERR_PENDING },
+        { "member, denied", true, false, false, TQxPolAccess::paDenied, false, QXERR_DENIED },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        std::string const folder = platform::NewGuidText();
+        if (row.Existing)
+        {
+            AddRegistration(folder, "Existing");
+        }
+        std::unique_ptr<SimulatedMachine> other;
+        if (!row.Own)
+        {
+            other = Machine();
+            if (row.Collaboration)
+            {
+                SetLevel(folder, other->MachineID(), true, *row.Collaboration);
+            }
+        }
+        SimulatedMachine& machine = row.Own ? *own : *other;
+        auto reply = Register(machine, folder, row.EmptyName ? " " : "Holidays", row.Owner);
+        EXPECT_EQ(reply.Of, ACTION_REGISTER_FOLDER);
+        ASSERT_EQ(reply.Code, row.Code);
+        if (row.Code == QXERR_OK)
+        {
+            auto const ack = ReadAckRegisterFolder(reply.Rest);
+            EXPECT_EQ(ack.FolderID, folder);
+            EXPECT_EQ(ack.SessionID, gateway_->Machines().Find(machine.MachineID())->SessionID());
+        }
+        else
+        {
+            EXPECT_EQ(DetailFolderID(reply), folder);
+        }
+        EXPECT_EQ(IsRegistered(folder, machine.MachineID()), row.Code == QXERR_OK);
+
+        // What the registry holds from now on.
+        TQxRemoteFolderCollection stored;
+        stored.Load();
+        auto const* item = stored.FindById(folder);
+        if (row.Owner && !row.EmptyName)
+        {
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->Owner(), machine.MachineID());
+            EXPECT_EQ(item->Name(), "Holidays");
+            EXPECT_EQ(item->ComputerName(), "PC-" + machine.MachineID().substr(1, 4));
+            EXPECT_EQ(item->Allowed(), row.Own);
+            EXPECT_TRUE(item->Workflow());
+            EXPECT_EQ(item->Attributes(), "Status");
+            EXPECT_TRUE(item->CheckCredentials(true, ActivePassword, ""));
+        }
+        else if (row.Existing)
+        {
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->Owner(), FormerOwner);
+            EXPECT_EQ(item->Name(), "Existing");
+        }
+        else
+        {
+            EXPECT_EQ(item, nullptr);
+        }
+    }
+}
+
+TEST_F(FolderServicesTest, AnotherMachinesNewFolderWaitsOnlyAtItsFirstRegistration)
+{
+    std::string const folder = platform::NewGuidText();
+    auto machine = Machine();
+    EXPECT_EQ(Register(*machine, folder, "Holidays", true).Code, QXERR_PENDING);
+    EXPECT_FALSE(IsRegistered(folder, machine->MachineID()));
+    EXPECT_EQ(Register(*machine, folder, "Holidays", true).Code, QXERR_OK);
+    EXPECT_TRUE(IsRegistered(folder, machine->MachineID()));
+    EXPECT_TRUE(log_.Has(
+        7,
+        "Sender:" + machine->MachineID() + " Role:SERVER FolderID:" + folder +
+            " FolderName:Holidays LogonMethodP:1 LogonMethodA:1"));
+}
+
+TEST_F(FolderServicesTest, UnregisteringIsAlwaysAcknowledgedAndKeepsTheRegistration)
+{
+    auto own = Machine(OwnMachine);
+    std::string const folder = platform::NewGuidText();
+    ASSERT_EQ(Register(*own, folder, "Holidays", true).Code, QXERR_OK);
+    for (std::string const& id : { folder, platform::NewGuidText(), std::string{ "..\\.." }, std::string{} })
+    {
+        SCOPED_TRACE(id);
+        auto const reply = Ask(
+            *own,
+            ACTION_UNREGISTER_FOLDER,
+            [&](MemoryStream& stream) { WriteUnregisterFolder(UnregisterFolderRecord{ id }, stream); });
+        EXPECT_EQ(reply.Of, ACTION_UNREGISTER_FOLDER);
+        EXPECT_EQ(reply.Code, QXERR_OK);
+    }
+    EXPECT_EQ(gateway_->Folders().Find(folder), nullptr);
+    std::scoped_lock lock{ remotes_.Mutex() };
+    EXPECT_NE(remotes_.FindById(folder), nullptr);
+    EXPECT_EQ(log_.CountOf("7 TQxGateway.GWACTION_UNREGISTER_FOLDER: ENTER"), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file-list cache
+
+TEST_F(FolderServicesTest, ANewListIsAskedForAndAnUnchangedOneIsOnlyTouched)
+{
+    std::string const folder = platform::NewGuidText();
+    auto machine = Machine();
+    std::string const path = "\\Summer\\";
+    Bytes const list = test::RandomBytes(3000, 11);
+    std::string const md5 = StreamMD5(list);
+
+    auto reply = OfferMD5(*machine, folder, path, md5);
+    EXPECT_EQ(ReadAckFileListMD5(reply.Rest), (AckFileListMD5Record{ folder, path, true }));
+    EXPECT_TRUE(log_.CountOf("cann't be read") > 0);
+    EXPECT_TRUE(CacheFiles().empty()); // looking made nothing
+
+    reply = SendList(*machine, folder, path, list);
+    EXPECT_EQ(ReadAckFileListSend(reply.Rest), (AckFileListSendRecord{ folder, path, md5 }));
+    std::string const cache = GetFileListCacheName(machine->MachineID(), folder, path, true, false);
+    EXPECT_EQ(platform::ReadFileContent(cache, 1 << 20), list);
+    auto const files = CacheFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(files[0], cache));
+
+    // The same list, its MD5 in capitals: not asked for, the file's time renewed.
+    auto const old = std::chrono::system_clock::now() - 24h;
+    ASSERT_TRUE(platform::SetLastWriteTime(cache, old));
+    auto const before = fs::last_write_time(cache);
+    std::string upper = md5;
+    std::transform(
+        upper.begin(),
+        upper.end(),
+        upper.begin(),
+        [](char c) { return static_cast<char>(std::toupper(c)); });
+    reply = OfferMD5(*machine, folder, path, upper);
+    EXPECT_FALSE(ReadAckFileListMD5(reply.Rest).UpdateOrder);
+    EXPECT_GT(fs::last_write_time(cache), before + 23h);
+    EXPECT_TRUE(log_.Has(7, "MD5 keys are equal. Don't need update this path"));
+
+    // A changed list is asked for.
+    reply = OfferMD5(*machine, folder, path, StreamMD5(test::RandomBytes(3000, 12)));
+    EXPECT_TRUE(ReadAckFileListMD5(reply.Rest).UpdateOrder);
+    EXPECT_EQ(log_.CountOf("MD5 keys are different. This path needs update. ReceivedMD5=\""), 2u);
+}
+
+TEST_F(FolderServicesTest, AListIsNotStoredWhenTheDiskWouldRunShort)
+{
+    Start(std::numeric_limits<std::uint64_t>::max() / 2);
+    std::string const folder = platform::NewGuidText();
+    auto machine = Machine();
+    auto const reply = SendList(*machine, folder, "\\", test::TextBytes(100));
+    EXPECT_EQ(reply.Of, ACTION_GATEWAY_NOTIFICATION);
+    EXPECT_EQ(reply.Code, QXERR_EXCEPTION);
+    EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_FILELIST_SEND - Error:Too little free disk space"), 1u);
+    EXPECT_TRUE(CacheFiles().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+TEST_F(FolderServicesTest, AListingSendsEveryContributorsListStampedWithItsClockOffset)
+{
+    std::string const folder = platform::NewGuidText();
+    OffsetClock const behind(-1h);
+    OffsetClock const ahead(2h);
+    auto a = Machine(platform::NewGuidText(), behind);
+    auto b = Machine(platform::NewGuidText(), ahead);
+    auto c = Machine();
+    auto member = Machine();
+    for (auto const* machine : { a.get(), b.get(), c.get() })
+    {
+        gateway_->Folders().Register(folder, "Photos", {}, machine->MachineID());
+    }
+    Bytes const list_a = test::RandomBytes(500, 1);
+    Bytes const list_b = test::TextBytes(20000);
+    ASSERT_EQ(SendList(*a, folder, "\\", list_a).Code, QXERR_OK);
+    ASSERT_EQ(SendList(*b, folder, "\\", list_b).Code, QXERR_OK);
+    // Another path of A is not part of this listing.
+    ASSERT_EQ(SendList(*a, folder, "\\Other\\", test::RandomBytes(50, 2)).Code, QXERR_OK);
+    // Nor is the list of a machine that did not register the folder, though it is kept.
+    ASSERT_EQ(SendList(*member, folder, "\\", test::RandomBytes(50, 3)).Code, QXERR_OK);
+
+    auto reply = QueryList(*member, folder, "\\");
+    ASSERT_EQ(reply.Code, QXERR_OK);
+    EXPECT_EQ(ReadAckQueryFileList(reply.Rest).MachineCount, 3);
+    struct Expected
+    {
+        Bytes List;
+        double Offset;
+    };
+    Expected const expected[] = { { list_a, Hour }, { list_b, -2 * Hour }, { {}, 0.0 } };
+    for (auto const& [list, offset] : expected)
+    {
+        auto const listed = NextList(*member);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->Record.FolderID, folder);
+        EXPECT_EQ(listed->Record.RelativePath, "\\");
+        EXPECT_NEAR(listed->Record.ClockOffset, offset, Hour / 60);
+        EXPECT_EQ(listed->List, list);
+    }
+    // Each send is logged once it went.
+    EXPECT_TRUE(
+        WaitFor([&] { return log_.CountOf("4 SEND Action:ACTION_SEND_FILELIST Sender:" + member->MachineID()) == 3; }));
+
+    // An unknown folder: the count 0 and nothing after it (the next reply is the fence's).
+    reply = QueryList(*member, platform::NewGuidText(), "\\");
+    EXPECT_EQ(ReadAckQueryFileList(reply.Rest).MachineCount, 0);
+    EXPECT_EQ(Find(*member, "", "").Of, ACTION_FIND_FOLDER);
+}
+
+TEST_F(FolderServicesTest, ARefusedMachineGetsNoListsButTheOwnMachineAlways)
+{
+    std::string const folder = platform::NewGuidText();
+    auto contributor = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    ASSERT_EQ(SendList(*contributor, folder, "\\", test::TextBytes(64)).Code, QXERR_OK);
+    auto own = Machine(OwnMachine);
+    for (auto const level : { TQxPolAccess::paDisabled, TQxPolAccess::paDenied })
+    {
+        auto refused = Machine();
+        SetLevel(folder, refused->MachineID(), false, level);
+        auto const reply = QueryList(*refused, folder, "\\");
+        EXPECT_EQ(reply.Action, ACTION_ERROR);
+        EXPECT_EQ(reply.Of, ACTION_QUERY_FILELIST);
+        EXPECT_EQ(reply.Code, QXERR_DENIED);
+        EXPECT_EQ(Find(*refused, "", "").Of, ACTION_FIND_FOLDER); // no list came before
+    }
+    SetLevel(folder, OwnMachine, false, TQxPolAccess::paDenied);
+    auto reply = QueryList(*own, folder, "\\");
+    EXPECT_EQ(ReadAckQueryFileList(reply.Rest).MachineCount, 1);
+    auto const listed = NextList(*own);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->List, test::TextBytes(64));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input
+
+TEST_F(FolderServicesTest, IdentifiersThatAreNoGuidWriteNothing)
+{
+    auto own = Machine(OwnMachine);
+    for (std::string const& id : { std::string{ ".." },
+                                   std::string{ "../../etc" },
+                                   std::string{ "{not-a-guid}" },
+                                   std::string{ "/tmp/x" },
+                                   platform::NewGuidText() + "/..",
+                                   std::string{ "Permissions\\ALL" } })
+    {
+        SCOPED_TRACE(id);
+        struct Row
+        {
+            std::int32_t Action;
+            std::function<Reply()> Send;
+        };
+        Row const rows[] = {
+            { ACTION_REGISTER_FOLDER,
+              [&]
+              {
+                  return Register(*own, id, "Photos", true);
+              } },
+            { ACTION_REGISTER_FOLDER,
+              [&]
+              {
+                  return Register(*own, id, "Photos", false);
+              } },
+            { ACTION_LOGON_TO_FOLDER,
+              [&]
+              {
+                  return Logon(*own, id, true, ActivePassword);
+              } },
+            { ACTION_FIND_FOLDER,
+              [&]
+              {
+                  return Find(*own, id, "Photos");
+              } },
+            { ACTION_FILELIST_MD5,
+              [&]
+              {
+                  return OfferMD5(*own, id, "\\", "0");
+              } },
+            { ACTION_FILELIST_SEND,
+              [&]
+              {
+                  return SendList(*own, id, "\\", test::TextBytes(10));
+              } },
+            { ACTION_QUERY_FILELIST,
+              [&]
+              {
+                  return QueryList(*own, id, "\\");
+              } },
+        };
+        for (auto const& row : rows)
+        {
+            auto const reply = row.Send();
+            EXPECT_EQ(reply.Action, ACTION_ERROR) << row.Action;
+            EXPECT_EQ(reply.Of, row.Action);
+            EXPECT_EQ(reply.Code, QXERR_FOLDERID_NOT_FOUND) << row.Action;
+        }
+    }
+    EXPECT_TRUE(CacheFiles().empty());
+    EXPECT_EQ(gateway_->Folders().Count(), 0);
+    TQxRemoteFolderCollection stored;
+    stored.Load();
+    EXPECT_EQ(stored.Count(), 0u);
+    TQxPoliceList policies;
+    policies.Load();
+    EXPECT_TRUE(policies.Folders().Items.empty());
+}
+
+TEST_F(FolderServicesTest, ACachePathFromAPeerStaysInsideItsMachinesFolder)
+{
+    std::string const folder = platform::NewGuidText();
+    auto machine = Machine();
+    for (std::string const& path : { std::string{ "\\..\\..\\..\\evil\\" },
+                                     std::string{ ".." },
+                                     std::string{ "a/../../b" },
+                                     std::string(600, 'x') })
+    {
+        ASSERT_EQ(SendList(*machine, folder, path, test::TextBytes(10)).Code, QXERR_OK) << path;
+    }
+    fs::path const own_folder = CacheFolder() / folder / machine->MachineID();
+    auto const files = CacheFiles();
+    EXPECT_EQ(files.size(), 4u);
+    for (auto const& file : files)
+    {
+        EXPECT_EQ(file.parent_path(), own_folder) << file;
+        EXPECT_LE(file.filename().string().size(), MaxFileNameBytes);
+    }
+}
+
+TEST_F(FolderServicesTest, AnUnreadableRequestIsAnsweredWithTheExceptionCode)
+{
+    auto machine = Machine();
+    struct Row
+    {
+        std::int32_t Action;
+        std::string Handler;
+        char const* Separator; // before "Error:"
+        int TraceLevel; // of ENTER and LEAVE
+    };
+    Row const rows[] = {
+        { ACTION_LOGON_TO_FOLDER, "TQxGateway.GWACTION_LOGON_TO_FOLDER", " - ", 8 },
+        { ACTION_REGISTER_FOLDER, "TQxGateway.GWACTION_REGISTER_FOLDER", ". ", 8 },
+        { ACTION_UNREGISTER_FOLDER, "TQxGateway.GWACTION_UNREGISTER_FOLDER", ". ", 7 },
+        { ACTION_FIND_FOLDER, "TQxGateway.GWACTION_FIND_FOLDER", ". ", 8 },
+        { ACTION_FILELIST_MD5, "TQxGateway.GWACTION_FILELIST_MD5", " - ", 8 },
+        { ACTION_FILELIST_SEND, "TQxGateway.GWACTION_FILELIST_SEND", " - ", 8 },
+        { ACTION_QUERY_FILELIST, "TQxGateway.GWACTION_QUERY_FILELIST", ". ", 8 },
+    };
+    Bytes const garbage{ 0x06, 0x03, 'a', 'b' };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.Handler);
+        ASSERT_TRUE(machine->Send(row.Action, garbage));
+        auto const reply = ReplyOf(machine->Next());
+        EXPECT_EQ(reply.Of, ACTION_GATEWAY_NOTIFICATION);
+        EXPECT_EQ(reply.Code, QXERR_EXCEPTION);
+        EXPECT_EQ(log_.CountOf("1 ERROR. " + row.Handler + row.Separator + "Error:"), 1u);
+        EXPECT_TRUE(log_.Has(row.TraceLevel, row.Handler + ": ENTER"));
+        // Left after the reply went.
+        EXPECT_TRUE(WaitFor([&] { return log_.Has(row.TraceLevel, row.Handler + ": LEAVE"); }));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole road over loopback: A publishes a folder, B finds it by name, logs on and lists it.
+
+TEST_F(FolderServicesTest, AMemberListsWhatTheOwnerPublished)
+{
+    std::string const folder = platform::NewGuidText();
+    OffsetClock const three_hours_behind(-3h);
+    auto a = Machine(OwnMachine, three_hours_behind);
+    auto b = Machine();
+    Bytes const list = test::RandomBytes(1200, 5);
+
+    ASSERT_EQ(Register(*a, folder, "Holiday photos", true).Code, QXERR_OK);
+    auto reply = OfferMD5(*a, folder, "\\", StreamMD5(list));
+    ASSERT_TRUE(ReadAckFileListMD5(reply.Rest).UpdateOrder);
+    ASSERT_EQ(SendList(*a, folder, "\\", list).Code, QXERR_OK);
+
+    reply = Find(*b, "", "holiday PHOTOS");
+    ASSERT_EQ(reply.Code, QXERR_OK);
+    std::string const found = ReadAckFindFolder(reply.Rest).FolderID;
+    EXPECT_EQ(found, folder);
+    reply = Logon(*b, found, false, PassivePassword);
+    ASSERT_EQ(reply.Code, QXERR_OK);
+    reply = QueryList(*b, found, "\\");
+    ASSERT_EQ(ReadAckQueryFileList(reply.Rest).MachineCount, 1);
+    auto const listed = NextList(*b);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->List, list);
+    EXPECT_EQ(listed->Record.FolderID, folder);
+    // Stamped with A's clock offset: A's times read three hours later here.
+    EXPECT_NEAR(listed->Record.ClockOffset, 3 * Hour, Hour / 60);
+    EXPECT_EQ(gateway_->Folders().MachineIDsOf(folder), std::vector<std::string>{ OwnMachine });
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            return log_.Has(
+                4,
+                "SEND Action:ACTION_SEND_FILELIST Sender:" + b->MachineID() +
+                    " Role:SERVER TO MachineID:" + std::string{ OwnMachine } + " FolderID:" + folder + " PathName:\\");
+        }));
+}
+
+} // namespace
+} // namespace qx

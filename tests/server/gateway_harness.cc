@@ -1,0 +1,42 @@
+#include "tests/server/gateway_harness.h"
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace qx::test
+{
+
+GatewayHarness::~GatewayHarness()
+{
+    Gateway.reset();
+}
+
+void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_reserve)
+{
+    Gateway.reset();
+    GatewaySettings settings;
+    settings.MachineID = OwnMachine;
+    settings.Timings.Endpoint = FastEndpointTimings();
+    settings.OnLog = std::move(on_log);
+    settings.ListenAddress = "127.0.0.1";
+    settings.AddressCache = nullptr;
+    settings.FolderStores = GatewayFolderStores{ &Remotes, &Policies, &PoliciesLock, cache_disk_reserve };
+    Gateway = std::make_unique<TQxGateway>(std::move(settings));
+    Gateway->SetPort(0);
+    ASSERT_TRUE(Gateway->Open());
+}
+
+std::unique_ptr<SimulatedMachine> GatewayHarness::Machine(std::string machine_id, platform::Clock const& clock)
+{
+    auto machine = std::make_unique<SimulatedMachine>(
+        Gateway->ListeningPort(),
+        std::move(machine_id),
+        FastEndpointTimings(),
+        clock);
+    EXPECT_TRUE(machine->Connect());
+    EXPECT_TRUE(machine->IdentifyAndWait(ServerRoleName));
+    return machine;
+}
+
+} // namespace qx::test

@@ -1,0 +1,44 @@
+// A gateway for tests of its folder services: listening on 127.0.0.1 (a free port), with its own
+// remote registrations and policies (in the test's registry), and machines connected to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/policies.h"
+#include "platform/clock.h"
+#include "platform/identity.h"
+#include "server/gateway.h"
+#include "server/remotes.h"
+#include "tests/server/simulated_machine.h"
+
+namespace qx::test
+{
+
+class GatewayHarness
+{
+public:
+    // Not listening yet; Start does that.
+    GatewayHarness() = default;
+    ~GatewayHarness();
+
+    // A new gateway (any earlier one closed first), or a test failure when it cannot listen.
+    void Start(GatewayLogFunction on_log = {}, std::uint64_t cache_disk_reserve = DefaultCacheDiskReserve);
+
+    // A connected machine, identified as a folder server.
+    std::unique_ptr<SimulatedMachine> Machine(
+        std::string machine_id = platform::NewGuidText(),
+        platform::Clock const& clock = platform::SystemClock());
+
+    // The gateway's own MachineID.
+    static constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
+
+    TQxRemoteFolderCollection Remotes;
+    TQxPoliceList Policies;
+    std::mutex PoliciesLock;
+    std::unique_ptr<TQxGateway> Gateway;
+};
+
+} // namespace qx::test
