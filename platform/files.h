@@ -26,11 +26,19 @@ bool CanReadFile(std::filesystem::path const& path);
 bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clock::time_point time);
 
 // Moves a file to To, replacing a file there. Within one file system this is a rename. Across
-// file systems a regular file is copied into a hidden temporary sibling of To, which is renamed
-// into place once complete (so To is never half written), and then the source is deleted;
-// mode and times go with it. Other kinds of entry (directories, links) move only by rename.
+// file systems a regular file is copied into a hidden temporary sibling of To, which is synced
+// and renamed into place once complete (so To is never half written), To's folder is synced,
+// and only then is the source deleted; mode and times go with it. Other kinds of entry (directories, links) move only by rename.
 // Gives an empty error code on success.
 std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Writes Content as the whole file Path with permission bits Mode: into a hidden temporary
+// sibling, synced, renamed over Path, then Path's folder synced. Path holds its old content or
+// the whole new one, also after a crash or a power loss. Gives an empty error code on success.
+std::error_code ReplaceFileContent(std::filesystem::path const& path, std::string_view content, unsigned mode = 0644);
+
+// Flushes the entries of Folder (names made, renamed or removed in it) to the disk.
+std::error_code SyncFolder(std::filesystem::path const& folder);
 
 // Opens the file with the user's program for it through `xdg-open`, started with an argument
 // vector (no shell) in its own session. Does not wait for the program: `xdg-open` is

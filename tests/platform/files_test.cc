@@ -137,6 +137,32 @@ TEST_F(Files, MoveWithinOneFileSystemRenamesAndReplaces)
     EXPECT_EQ(ReadFile(to), "new");
 }
 
+TEST_F(Files, ReplacingAFilesContentLeavesTheWholeNewFileAndNothingElse)
+{
+    fs::path const folder = sandbox_.Root() / "place";
+    fs::create_directory(folder);
+    fs::path const path = folder / "settings.service";
+
+    EXPECT_FALSE(ReplaceFileContent(path, "first\n"));
+    EXPECT_EQ(ReadFile(path), "first\n");
+    EXPECT_EQ(ModeOf(path), 0644);
+    EXPECT_FALSE(ReplaceFileContent(path, "second", 0600));
+    EXPECT_EQ(ReadFile(path), "second");
+    EXPECT_EQ(ModeOf(path), 0600);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // Nothing can be placed in a missing folder, and a folder cannot be replaced by a file.
+    EXPECT_TRUE(ReplaceFileContent(folder / "no" / "such", "x"));
+    fs::create_directory(folder / "taken");
+    EXPECT_TRUE(ReplaceFileContent(folder / "taken", "x"));
+    EXPECT_TRUE(fs::is_directory(folder / "taken"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+
+    EXPECT_FALSE(SyncFolder(folder));
+    EXPECT_TRUE(SyncFolder(folder / "no"));
+    EXPECT_TRUE(SyncFolder(path)); // a file is no folder
+}
+
 // A folder on another file system than the sandbox, when the machine has one (tmpfs in /dev/shm).
 class OtherFileSystem
 {

@@ -167,6 +167,9 @@ TEST(RegistryStore, LivesUnderTheConfigHomeAndFollowsIt)
     ASSERT_EQ(::stat((config / "vaskfolders").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(RawDatabase().Text("PRAGMA journal_mode"), "wal");
+    // Every commit is synced before a write returns: a saved setting survives a power loss.
+    ASSERT_TRUE(CurrentUserRegistry());
+    EXPECT_TRUE(SyncsEveryCommit(*CurrentUserRegistry()));
 
     // Without XDG_CONFIG_HOME the store lies in HOME/.config; with another one, elsewhere.
     ::unsetenv("XDG_CONFIG_HOME");
