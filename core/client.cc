@@ -133,22 +133,6 @@ bool UsesCertificate(TQxLogonMethod method)
     return method == TQxLogonMethod::lmCertificate || method == TQxLogonMethod::lmPasswordAndCertificate;
 }
 
-std::string ExceptionMessage(std::exception_ptr const& failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "unknown exception";
-    }
-}
-
 } // namespace
 
 // A Request waiting for its reply: the first message delivered after its send lands here.
@@ -269,7 +253,7 @@ void TQxClient::SetActive(bool value)
         }
         catch (...)
         {
-            Log(5, "TQxClient.SetActive: EXCEPTION -> " + ExceptionMessage(std::current_exception()));
+            Log(5, "TQxClient.SetActive: EXCEPTION -> " + platform::ExceptionText(std::current_exception()));
         }
     }
     else
@@ -522,7 +506,8 @@ bool TQxClient::RegisteredFolder(std::string const& folder_id)
         catch (...)
         {
             Log(1,
-                "TQxClient.RegisteredFolder: EXCEPTION -> " + RemoveCRLF(ExceptionMessage(std::current_exception())));
+                "TQxClient.RegisteredFolder: EXCEPTION -> " +
+                    RemoveCRLF(platform::ExceptionText(std::current_exception())));
             result = false;
         }
     }
@@ -584,7 +569,7 @@ void TQxClient::DataAvailable(
         }
         catch (...)
         {
-            Log(5, "TQxClient.DataAvailable: EXCEPTION -> " + ExceptionMessage(std::current_exception()));
+            Log(5, "TQxClient.DataAvailable: EXCEPTION -> " + platform::ExceptionText(std::current_exception()));
             throw;
         }
     }
