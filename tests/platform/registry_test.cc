@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
 
 namespace qx::platform
 {
 namespace
 {
+
+using test::OpenKey;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -146,16 +149,6 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
-
-RegistryKey OpenKey(std::string_view path)
-{
-    auto key = RegistryKey::Open(path, true);
-    if (!key)
-    {
-        throw std::runtime_error("cannot open key " + std::string(path));
-    }
-    return *key;
-}
 
 TEST(RegistryStore, LivesUnderTheConfigHomeAndFollowsIt)
 {

@@ -25,6 +25,7 @@
 #include "server/prompt_dialogs.h"
 #include "server/proxy_dialog.h"
 #include "server/remotes.h"
+#include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
 #include "widgets/about_form.h"
 
@@ -59,12 +60,7 @@ bool PumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s)
 
 RegistryKey MonitorKey()
 {
-    auto key = RegistryKey::Open(MonitorKeyPath, true);
-    if (!key)
-    {
-        throw std::runtime_error("no Monitor key");
-    }
-    return *key;
+    return test::OpenKey(MonitorKeyPath);
 }
 
 using Journal = std::vector<std::string>;

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
 
 namespace qx
 {
 namespace
 {
+
+using test::OpenKey;
 
 using platform::RegistryKey;
 using Bytes = std::vector<std::uint8_t>;
@@ -36,16 +39,6 @@ Result RunCommand(std::vector<std::string> const& args)
     result.Out = out.str();
     result.Err = err.str();
     return result;
-}
-
-RegistryKey OpenKey(std::string_view path)
-{
-    auto key = RegistryKey::Open(path, true);
-    if (!key)
-    {
-        throw std::runtime_error("cannot open key " + std::string(path));
-    }
-    return *key;
 }
 
 TEST(Qxreg, RoundTripsEachType)
