@@ -212,6 +212,26 @@ TEST_F(LogMainTest, ALineNobodyReadsIsNeitherQueuedNorPosted)
     EXPECT_FALSE(log.Logs(1)); // no window any more, and no monitor log
 }
 
+TEST_F(LogMainTest, TheWayToTheMainThreadIsCalledOutsideTheQueuesLock)
+{
+    // A post that logs itself (as Qt may, when a queued call runs at once) would wait for
+    // itself if the queue's lock were still held.
+    int nested = 0;
+    log.SetMainThreadPost(
+        [this, &nested](std::function<void()> call)
+        {
+            if (nested++ == 0)
+            {
+                log.Log(1, "from inside the post");
+            }
+            posted.push_back(std::move(call));
+        });
+    log.SetQueueLines(true);
+    log.Log(1, "queued");
+    RunPosted();
+    EXPECT_EQ(view.lines, (std::vector<std::string>{ "14:07:09 - queued", "14:07:09 - from inside the post" }));
+}
+
 TEST(LogMainFileTest, TheMonitorLogIsADailyFileWithItsOwnLevel)
 {
     test::Sandbox sandbox;
