@@ -51,7 +51,7 @@ platform::TDateTime Now()
     return platform::ToDateTime(std::chrono::system_clock::now());
 }
 
-std::string ActionText(std::int32_t action)
+std::string ActionNumberText(std::int32_t action)
 {
     return std::to_string(action);
 }
@@ -59,7 +59,7 @@ std::string ActionText(std::int32_t action)
 // "TQxClient.NotifyEvent -> Action:%d RemoteDateTime:%s"
 std::string NotifyHead(std::int32_t action, platform::TDateTime send_time)
 {
-    return "TQxClient.NotifyEvent -> Action:" + ActionText(action) +
+    return "TQxClient.NotifyEvent -> Action:" + ActionNumberText(action) +
         " RemoteDateTime:" + platform::DateTimeText(send_time);
 }
 
@@ -131,22 +131,6 @@ bool UsesPassword(TQxLogonMethod method)
 bool UsesCertificate(TQxLogonMethod method)
 {
     return method == TQxLogonMethod::lmCertificate || method == TQxLogonMethod::lmPasswordAndCertificate;
-}
-
-std::string ExceptionMessage(std::exception_ptr const& failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "unknown exception";
-    }
 }
 
 } // namespace
@@ -269,7 +253,7 @@ void TQxClient::SetActive(bool value)
         }
         catch (...)
         {
-            Log(5, "TQxClient.SetActive: EXCEPTION -> " + ExceptionMessage(std::current_exception()));
+            Log(5, "TQxClient.SetActive: EXCEPTION -> " + platform::ExceptionText(std::current_exception()));
         }
     }
     else
@@ -341,7 +325,10 @@ void TQxClient::AnnounceRole(std::string_view class_name, std::string_view role_
 
 bool TQxClient::WriteData(std::int32_t action, std::span<std::uint8_t const> body)
 {
-    Log(5, "TQxClient.WriteData - Action:" + ActionText(action) + ": -> ENTER");
+    if (Logs(5))
+    {
+        Log(5, "TQxClient.WriteData - Action:" + ActionNumberText(action) + ": -> ENTER");
+    }
     reply_event_.Reset();
     bool sent = false;
     {
@@ -349,8 +336,12 @@ bool TQxClient::WriteData(std::int32_t action, std::span<std::uint8_t const> bod
         // The counter wraps; the wire carries it as a signed 32-bit value.
         auto const wire_seq_no = static_cast<std::int32_t>(seq_no_);
         auto const envelope = WriteEnvelope(wire_seq_no, action, body);
-        Log(5,
-            "TQxClient.WriteData:" + std::to_string(wire_seq_no) + ", " + std::to_string(envelope.size()) + " bytes");
+        if (Logs(5))
+        {
+            Log(5,
+                "TQxClient.WriteData:" + std::to_string(wire_seq_no) + ", " + std::to_string(envelope.size()) +
+                    " bytes");
+        }
         ++seq_no_;
         sent = endpoint_->Send(envelope);
     }
@@ -360,7 +351,10 @@ bool TQxClient::WriteData(std::int32_t action, std::span<std::uint8_t const> bod
         std::scoped_lock lock{ state_mutex_ };
         last_activity_ = now;
     }
-    Log(5, "TQxClient.WriteData - Action:" + ActionText(action) + ": -> LEAVE");
+    if (Logs(5))
+    {
+        Log(5, "TQxClient.WriteData - Action:" + ActionNumberText(action) + ": -> LEAVE");
+    }
     return sent;
 }
 
@@ -390,7 +384,7 @@ TQxReply TQxClient::Request(
     if (IsReceiveThread())
     {
         Log(1,
-            "ERROR. TQxClient.Request - Action:" + ActionText(action) +
+            "ERROR. TQxClient.Request - Action:" + ActionNumberText(action) +
                 ": called on the session's own receive thread; no reply can come");
         result.Status = TQxRequestStatus::OnReceiveThread;
         return result;
@@ -512,7 +506,8 @@ bool TQxClient::RegisteredFolder(std::string const& folder_id)
         catch (...)
         {
             Log(1,
-                "TQxClient.RegisteredFolder: EXCEPTION -> " + RemoveCRLF(ExceptionMessage(std::current_exception())));
+                "TQxClient.RegisteredFolder: EXCEPTION -> " +
+                    RemoveCRLF(platform::ExceptionText(std::current_exception())));
             result = false;
         }
     }
@@ -554,7 +549,10 @@ void TQxClient::DataAvailable(
     std::span<std::uint8_t const> buffer,
     platform::TDateTime send_time)
 {
-    Log(5, "TQxClient.DataAvailable -> RemoteDateTime:" + platform::DateTimeText(send_time) + " : ENTER");
+    if (Logs(5))
+    {
+        Log(5, "TQxClient.DataAvailable -> RemoteDateTime:" + platform::DateTimeText(send_time) + " : ENTER");
+    }
     if (!buffer.empty())
     {
         try
@@ -571,7 +569,7 @@ void TQxClient::DataAvailable(
         }
         catch (...)
         {
-            Log(5, "TQxClient.DataAvailable: EXCEPTION -> " + ExceptionMessage(std::current_exception()));
+            Log(5, "TQxClient.DataAvailable: EXCEPTION -> " + platform::ExceptionText(std::current_exception()));
             throw;
         }
     }
@@ -585,14 +583,21 @@ void TQxClient::NotifyEvent(
     MemoryStream* body,
     std::int32_t action)
 {
-    std::string const head = NotifyHead(action, send_time);
-    Log(5, head + " : ENTER");
+    // Built only for a log that writes it: this runs for every message.
+    std::string const head = Logs(5) ? NotifyHead(action, send_time) : std::string{};
+    if (Logs(5))
+    {
+        Log(5, head + " : ENTER");
+    }
     struct LeaveLine
     {
         std::int32_t Action;
         ~LeaveLine()
         {
-            Log(5, "TQxClient.NotifyEvent - Action:" + ActionText(Action) + ": -> LEAVE");
+            if (Logs(5))
+            {
+                Log(5, "TQxClient.NotifyEvent - Action:" + ActionNumberText(Action) + ": -> LEAVE");
+            }
         }
     } const leave{ action };
 
@@ -603,7 +608,10 @@ void TQxClient::NotifyEvent(
     }
     if (checking)
     {
-        Log(7, head + " : FCheckSessionID=\"True\"");
+        if (Logs(7))
+        {
+            Log(7, head + " : FCheckSessionID=\"True\"");
+        }
         if (action == ACTION_ACK)
         {
             MemoryStream none;
@@ -612,7 +620,10 @@ void TQxClient::NotifyEvent(
             {
                 stream.Seek(0);
                 std::int32_t const acknowledged = ReadAck(stream);
-                Log(7, head + " : Action=\"ACTION_ACK\"");
+                if (Logs(7))
+                {
+                    Log(7, head + " : Action=\"ACTION_ACK\"");
+                }
                 if (acknowledged == ACTION_WHO_REMOTE_ROLE)
                 {
                     auto const detail = ReadAckWhoRemoteRole(stream);
@@ -641,10 +652,16 @@ void TQxClient::NotifyEvent(
     message.SendTime = send_time;
     if (body && body->Size() > 0)
     {
-        std::string const size = "\"" + std::to_string(body->Size()) + "\"";
-        Log(7, head + " : Copying buffer(Size=" + size + "): Before");
+        std::string const size = Logs(7) ? "\"" + std::to_string(body->Size()) + "\"" : std::string{};
+        if (Logs(7))
+        {
+            Log(7, head + " : Copying buffer(Size=" + size + "): Before");
+        }
         message.Body = MemoryStream{ body->Bytes() };
-        Log(7, head + " : Copying buffer(Size=" + size + "): After");
+        if (Logs(7))
+        {
+            Log(7, head + " : Copying buffer(Size=" + size + "): After");
+        }
     }
     auto const now = Now();
     std::shared_ptr<PendingRequest> pending;
@@ -666,7 +683,10 @@ void TQxClient::NotifyEvent(
     }
     if (handler)
     {
-        Log(7, head + " : Notifying Event: Before");
+        if (Logs(7))
+        {
+            Log(7, head + " : Notifying Event: Before");
+        }
         try
         {
             if (body)
@@ -674,11 +694,14 @@ void TQxClient::NotifyEvent(
                 body->Seek(0);
             }
             handler(*this, seq_no, send_time, body, action);
-            Log(7, head + " : Notifying Event: After");
+            if (Logs(7))
+            {
+                Log(7, head + " : Notifying Event: After");
+            }
         }
         catch (...)
         {
-            Log(2, "TQxClient.NotifyEvent - Action:" + ActionText(action) + ": -> EXCEPTION");
+            Log(2, "TQxClient.NotifyEvent - Action:" + ActionNumberText(action) + ": -> EXCEPTION");
         }
     }
     if (pending)

@@ -17,7 +17,9 @@ TQxMachineIDList gQxMachineIDs;
 namespace
 {
 
+using platform::BooleanText;
 using platform::Quoted;
+using platform::QuotedAddress;
 using platform::SameText;
 
 constexpr std::int32_t MaxPort = 65535;
@@ -25,16 +27,6 @@ constexpr std::int32_t MaxPort = 65535;
 bool SameAddress(std::string const& host_a, std::int32_t port_a, std::string const& host_b, std::int32_t port_b)
 {
     return port_a == port_b && SameText(host_a, host_b);
-}
-
-std::string QuotedAddress(std::string const& host, std::int32_t port)
-{
-    return Quoted(host + ":" + std::to_string(port));
-}
-
-char const* BoolText(bool value)
-{
-    return value ? "True" : "False";
 }
 
 // "QxConnections.ResolveConnectionIP: Address="%s:%d" (<kind>) is [NOT ]valid for this MachineID="%s""
@@ -48,7 +40,7 @@ void LogVerdict(char const* kind, bool valid, std::string const& host, std::int3
 bool LeaveResolve(bool result, std::string const& machine_id, std::string const& host, std::int32_t port)
 {
     Log(7,
-        std::string{ "QxConnections.ResolveConnectionIP: LEAVE -> Result=" } + BoolText(result) +
+        std::string{ "QxConnections.ResolveConnectionIP: LEAVE -> Result=" } + BooleanText(result) +
             " MachineID=" + Quoted(machine_id) + " Address=" + QuotedAddress(host, port));
     return result;
 }
@@ -165,7 +157,7 @@ void TQxCheckConnectionCreate::Execute()
     Log(8, "TQxCheckConnectionCreate.Execute: QueryMachineID: After");
     list_.RecordProbe(machine_id_, host_, port_, rc);
     result_ = rc;
-    Log(8, std::string{ "TQxCheckConnectionCreate.Execute: LEAVE -> " } + BoolText(rc == QXERR_OK));
+    Log(8, std::string{ "TQxCheckConnectionCreate.Execute: LEAVE -> " } + BooleanText(rc == QXERR_OK));
 }
 
 // --- TQxMachineIDList

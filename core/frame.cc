@@ -75,8 +75,7 @@ std::uint64_t ReadUInt64LE(std::uint8_t const* in)
 // Hex dumps format a whole block: decide once per frame whether anybody reads them.
 bool DumpsWanted()
 {
-    auto const log = gQxLog.Get();
-    return log && log->Passes(DumpLevel);
+    return Logs(DumpLevel);
 }
 
 // zlib streams kept for reuse. Setting one up takes some 270 KB for compression (its hash table
@@ -402,7 +401,7 @@ bool IOHandlerSendBuffer(
         return false;
     }
     auto const frame = EncodeFrame(buffer, compress, encrypt, send_time);
-    if ((frame.Header.Flags & QXFRAME_COMPRESSED) != 0)
+    if ((frame.Header.Flags & QXFRAME_COMPRESSED) != 0 && Logs(9))
     {
         char text[96];
         std::snprintf(

@@ -100,6 +100,47 @@ void AppendDumpRow(std::string& out, std::size_t offset, std::span<std::uint8_t 
 
 } // namespace
 
+void AppendLogLineText(std::string& line, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        auto const byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+        {
+            line += ' ';
+            ++i;
+        }
+        else if (byte == '\r' || byte == '\n' || byte == '\t')
+        {
+            line += ' ';
+        }
+        else if (byte < 0x20 || byte == 0x7F)
+        {
+            line += '?';
+        }
+        else if (
+            byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+        {
+            // U+0080 to U+009F: a terminal may take U+009B for the start of a control sequence.
+            line += '?';
+            ++i;
+        }
+        else
+        {
+            line += text[i];
+        }
+    }
+}
+
+std::string LogLineText(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size());
+    AppendLogLineText(line, text);
+    return line;
+}
+
 // ---- CLogg
 
 CLogg::CLogg(platform::Clock const& clock)
@@ -152,7 +193,7 @@ void CLogg::WriteText(std::uint16_t level, std::string_view text)
     }
     std::string line;
     line.reserve(text.size() + LineEnd.size());
-    line += text;
+    AppendLogLineText(line, text);
     line += LineEnd;
 
     std::scoped_lock lock{ mutex_ };
@@ -173,7 +214,7 @@ void CLogg::WriteHexDump(
     std::string block;
     block.reserve((buffer.size() / BytesPerRow + 8) * (SeparatorWidth + LineEnd.size()) + title.size());
     AppendSeparator(block);
-    block += StampedLine(clock_.WallNow(), title);
+    block += StampedLine(clock_.WallNow(), LogLineText(title));
     block += LineEnd;
     AppendSeparator(block);
     block += DumpHeader;
@@ -388,7 +429,7 @@ void DebugTrace(std::string_view text, platform::Clock const& clock)
         line.append(14 - module_name.size(), ' ');
     }
     line += thread;
-    line += text;
+    AppendLogLineText(line, text);
     platform::DebugOutput(line);
 }
 

@@ -40,7 +40,7 @@ public:
     // One time-stamped line: "T:hh.nn.ss.zzz I:ttttt Text".
     virtual void Write(std::uint16_t level, std::string_view text);
 
-    // One line as it is, without time stamp.
+    // One line without time stamp, its control characters replaced (LogLineText).
     void WriteText(std::uint16_t level, std::string_view text);
 
     // The whole block (separators, time-stamped title, column header, one row per 16 bytes)
@@ -125,6 +125,12 @@ private:
     std::string directory_;
     std::int32_t date_ = 0;
 };
+
+// Text as one log line shows it: a CR LF pair, CR, LF and TAB become one blank each and any other
+// control character (C0, DEL, and C1 in UTF-8) a "?". Texts from peers (names, roles, folders)
+// and error messages can thus neither break a line nor start a forged one.
+std::string LogLineText(std::string_view text);
+void AppendLogLineText(std::string& line, std::string_view text);
 
 // One line to the debugger output: "14:05:09.042 - QxServer       - T: 1876 - Text" (module file
 // name padded to 14, thread id modulo 10000 in at least four digits).

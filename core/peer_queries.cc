@@ -18,11 +18,7 @@ namespace
 {
 
 using platform::Quoted;
-
-std::string QuotedAddress(std::string const& host, std::int32_t port)
-{
-    return Quoted(host + ":" + std::to_string(port));
-}
+using platform::QuotedAddress;
 
 void LogQueryError(int code)
 {

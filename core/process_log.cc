@@ -22,6 +22,7 @@ void ProcessLog::Set(std::shared_ptr<CFechaLogg> log)
     std::shared_ptr<CFechaLogg> previous;
     {
         std::scoped_lock lock{ mutex_ };
+        level_.store(log ? log->Level() : 0, std::memory_order_relaxed);
         previous = std::exchange(log_, std::move(log));
     }
     // The old logger (when this was its last reference) closes its file here, outside the lock.
@@ -101,6 +102,10 @@ void InitLogFromRegistry(platform::Clock const& clock)
 
 void WriteLog(std::uint16_t level, std::string_view text)
 {
+    if (!Logs(level))
+    {
+        return;
+    }
     if (auto const log = gQxLog.Get())
     {
         log->Write(level, text);
@@ -114,8 +119,12 @@ void Log(std::uint16_t level, std::string_view text)
 
 void LogHex(std::uint16_t level, std::string_view title, std::int64_t count, std::span<std::uint8_t const> buffer)
 {
+    if (!Logs(level) || buffer.data() == nullptr || count < 0)
+    {
+        return;
+    }
     auto const log = gQxLog.Get();
-    if (!log || buffer.data() == nullptr || count < 0)
+    if (!log)
     {
         return;
     }

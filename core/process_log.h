@@ -2,6 +2,7 @@
 // from the product key (Debug = level, LogDir = folder) or explicitly by the program.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,14 @@ public:
     std::shared_ptr<CFechaLogg> Get() const;
     void Set(std::shared_ptr<CFechaLogg> log);
 
+    // Whether a line at Level reaches the log: one atomic read, no lock, so that lines filtered
+    // out cost nothing. It knows the level the logger had when it was set (InitLog sets a
+    // logger at its level; a later level change goes through a new InitLog).
+    bool Passes(std::uint16_t level) const
+    {
+        return level_.load(std::memory_order_relaxed) >= level;
+    }
+
     // The prefix of the transport log's file names: ServerLogPrefix unless set otherwise
     // (QxLib sets LibraryLogPrefix when it loads).
     std::string Prefix() const;
@@ -47,6 +56,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<CFechaLogg> log_;
+    std::atomic<std::int32_t> level_{ 0 }; // 0 without a logger
     std::string prefix_;
     bool prefix_set_ = false;
 };
@@ -67,6 +77,13 @@ void InitLog(std::int32_t level, std::string const& directory, platform::Clock c
 // Directory = text LogDir (LogFolder() when absent), then InitLog. A LogDir that is not text,
 // or any other failure, leaves the process without a transport log.
 void InitLogFromRegistry(platform::Clock const& clock = platform::SystemClock());
+
+// Whether the transport log writes lines at Level. A caller that builds a line's text asks first,
+// so that nothing is built when logging is off.
+inline bool Logs(std::uint16_t level)
+{
+    return gQxLog.Passes(level);
+}
 
 // A time-stamped line in the transport log, when there is one.
 void WriteLog(std::uint16_t level, std::string_view text);

@@ -7,12 +7,15 @@
 
 #include "core/process_log.h"
 #include "core/record_stream.h"
+#include "platform/text.h"
 
 namespace qx
 {
 
 namespace
 {
+
+using platform::ExceptionText;
 
 std::uint32_t WaitMilliseconds(std::chrono::milliseconds duration)
 {
@@ -23,22 +26,6 @@ std::uint32_t WaitMilliseconds(std::chrono::milliseconds duration)
 std::string HostAndPort(std::string const& host, std::int32_t port)
 {
     return "host=\"" + host + "\" port=\"" + std::to_string(port) + "\"";
-}
-
-std::string ExceptionText(std::exception_ptr const& failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "unknown exception";
-    }
 }
 
 } // namespace

@@ -92,6 +92,12 @@ bool Event::IsSet() const
     return signalled_;
 }
 
+std::size_t Event::WaiterCount() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return waiters_.size();
+}
+
 bool Event::Wait(std::uint32_t timeout_ms)
 {
     Event* const self = this;

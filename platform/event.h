@@ -2,6 +2,7 @@
 // that can keep a GUI thread's messages flowing while it waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -51,6 +52,10 @@ public:
 
     // Whether the event is signalled now, without taking the signal.
     bool IsSet() const;
+
+    // How many waits watch the event now. A wait counts from before its first look at the
+    // event, so a Set after the count went up reaches it (tests wait for this).
+    std::size_t WaiterCount() const;
 
     // True when the event was signalled within the time (and then taken, for an auto-reset event).
     bool Wait(std::uint32_t timeout_ms = InfiniteTimeout);

@@ -124,8 +124,41 @@ std::error_code CopyContent(int from, int to)
     }
 }
 
-// The copy half of a move across file systems: source into a hidden sibling of To, renamed
-// into place only when everything is written and synced.
+// Fills a hidden temporary sibling of To through Fill, syncs it and renames it over To, then
+// syncs To's folder: To holds either what it held before or the whole new file, also after a
+// crash or a power loss. The temporary file is gone again on any failure.
+template<typename Fill>
+std::error_code PlaceNewFile(std::filesystem::path const& to, Fill&& fill)
+{
+    std::filesystem::path const folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    std::string hidden = (folder / ".qxnew-XXXXXX").string();
+    FileDescriptor target(CreateUnique(hidden, 0));
+    if (!target.Valid())
+    {
+        return LastError();
+    }
+    std::error_code ec = fill(target.Get());
+    if (!ec && ::fsync(target.Get()) != 0)
+    {
+        ec = LastError();
+    }
+    if (!target.Close() && !ec)
+    {
+        ec = LastError();
+    }
+    if (!ec && ::rename(hidden.c_str(), to.c_str()) != 0)
+    {
+        ec = LastError();
+    }
+    if (ec)
+    {
+        ::unlink(hidden.c_str());
+        return ec;
+    }
+    return SyncFolder(folder);
+}
+
+// The copy half of a move across file systems: the source's content, mode and times into place.
 std::error_code CopyIntoPlace(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -144,44 +177,52 @@ std::error_code CopyIntoPlace(std::filesystem::path const& from, std::filesystem
     {
         return std::make_error_code(std::errc::cross_device_link);
     }
-
-    std::filesystem::path const folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-    std::string hidden = (folder / ".qxmove-XXXXXX").string();
-    FileDescriptor target(CreateUnique(hidden, 0));
-    if (!target.Valid())
-    {
-        return LastError();
-    }
-    std::error_code ec = CopyContent(source.Get(), target.Get());
-    std::array<timespec, 2> const times = { status.st_atim, status.st_mtim };
-    if (!ec && ::fchmod(target.Get(), status.st_mode & 07777) != 0)
-    {
-        ec = LastError();
-    }
-    if (!ec && ::futimens(target.Get(), times.data()) != 0)
-    {
-        ec = LastError();
-    }
-    if (!ec && ::fsync(target.Get()) != 0)
-    {
-        ec = LastError();
-    }
-    if (!target.Close() && !ec)
-    {
-        ec = LastError();
-    }
-    if (!ec && ::rename(hidden.c_str(), to.c_str()) != 0)
-    {
-        ec = LastError();
-    }
-    if (ec)
-    {
-        ::unlink(hidden.c_str());
-    }
-    return ec;
+    return PlaceNewFile(
+        to,
+        [&](int target) -> std::error_code
+        {
+            if (auto ec = CopyContent(source.Get(), target))
+            {
+                return ec;
+            }
+            std::array<timespec, 2> const times = { status.st_atim, status.st_mtim };
+            if (::fchmod(target, status.st_mode & 07777) != 0 || ::futimens(target, times.data()) != 0)
+            {
+                return LastError();
+            }
+            return {};
+        });
 }
 
 } // namespace
+
+std::error_code SyncFolder(std::filesystem::path const& folder)
+{
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid() || ::fsync(fd.Get()) != 0)
+    {
+        return LastError();
+    }
+    return {};
+}
+
+std::error_code ReplaceFileContent(std::filesystem::path const& path, std::string_view content, unsigned mode)
+{
+    if (path.empty())
+    {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    return PlaceNewFile(
+        path,
+        [&](int target) -> std::error_code
+        {
+            if (auto ec = WriteAll(target, content.data(), content.size()))
+            {
+                return ec;
+            }
+            return ::fchmod(target, mode & 07777) == 0 ? std::error_code{} : LastError();
+        });
+}
 
 std::filesystem::path MakeTemporaryFile(std::string_view prefix, std::string_view suffix)
 {
@@ -263,37 +304,14 @@ std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::pat
     return {};
 }
 
-std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes)
+std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes, unsigned mode)
 {
-    if (path.empty() || !path.has_filename())
+    if (!path.has_filename())
     {
         return std::make_error_code(std::errc::invalid_argument);
     }
-    std::filesystem::path const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string hidden = (folder / ".qxwrite-XXXXXX").string();
-    FileDescriptor target(CreateUnique(hidden, 0));
-    if (!target.Valid())
-    {
-        return LastError();
-    }
-    std::error_code ec = WriteAll(target.Get(), reinterpret_cast<char const*>(bytes.data()), bytes.size());
-    if (!ec && ::fsync(target.Get()) != 0)
-    {
-        ec = LastError();
-    }
-    if (!target.Close() && !ec)
-    {
-        ec = LastError();
-    }
-    if (!ec && ::rename(hidden.c_str(), path.c_str()) != 0)
-    {
-        ec = LastError();
-    }
-    if (ec)
-    {
-        ::unlink(hidden.c_str());
-    }
-    return ec;
+    return ReplaceFileContent(
+        path, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()), mode);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes)

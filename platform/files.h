@@ -30,16 +30,23 @@ bool CanReadFile(std::filesystem::path const& path);
 bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clock::time_point time);
 
 // Moves a file to To, replacing a file there. Within one file system this is a rename. Across
-// file systems a regular file is copied into a hidden temporary sibling of To, which is renamed
-// into place once complete (so To is never half written), and then the source is deleted;
-// mode and times go with it. Other kinds of entry (directories, links) move only by rename.
+// file systems a regular file is copied into a hidden temporary sibling of To, which is synced
+// and renamed into place once complete (so To is never half written), To's folder is synced,
+// and only then is the source deleted; mode and times go with it. Other kinds of entry (directories, links) move only by rename.
 // Gives an empty error code on success.
 std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to);
 
-// Replaces the file's content with Bytes: written and synced into a hidden temporary sibling
-// (mode 0600), then renamed over the file, so a reader sees the old content or the new one,
-// never a part. On failure the old file stays as it was and no sibling is left behind.
-std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes);
+// Writes Content as the whole file Path with permission bits Mode: into a hidden temporary
+// sibling, synced, renamed over Path, then Path's folder synced. Path holds its old content or
+// the whole new one, also after a crash or a power loss. Gives an empty error code on success.
+std::error_code ReplaceFileContent(std::filesystem::path const& path, std::string_view content, unsigned mode = 0644);
+
+// Flushes the entries of Folder (names made, renamed or removed in it) to the disk.
+std::error_code SyncFolder(std::filesystem::path const& folder);
+
+// The same for bytes (mode 0600 unless given).
+std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes,
+                                   unsigned mode = 0600);
 
 // The whole content of a regular file of at most MaxBytes; nothing when it cannot be read or is
 // larger.

@@ -151,6 +151,10 @@ std::shared_ptr<RegistryStore> CurrentUserRegistry();
 // A store on an explicit database file, opened anew.
 std::shared_ptr<RegistryStore> OpenRegistryStore(std::filesystem::path const& path);
 
+// Whether each commit of the store reaches the disk before the write returns (SQLite's
+// synchronous=FULL), so that a saved setting survives a crash or a power loss.
+bool SyncsEveryCommit(RegistryStore& store);
+
 // The product key below which every setting of the system lives.
 inline constexpr std::string_view ProductKeyPath = "SOFTWARE\\Harlund\\VaskFolders";
 

@@ -287,6 +287,14 @@ public:
         return store;
     }
 
+    bool SyncsEveryCommit()
+    {
+        std::scoped_lock lock{ mutex_ };
+        constexpr int SynchronousFull = 2;
+        int value = 0;
+        return PragmaValue("PRAGMA synchronous", value) == SQLITE_OK && value >= SynchronousFull;
+    }
+
     // Follows Path from the key From, creating missing keys when Create is set.
     std::optional<ResolvedKey> Resolve(std::int64_t from, std::string_view path, bool create)
     {
@@ -506,10 +514,16 @@ private:
         return true;
     }
 
-    // Write-ahead logging and the tables; an SQLite result code.
+    // Write-ahead logging, a sync at every commit, and the tables; an SQLite result code.
     int SetUp()
     {
         int rc = Exec("PRAGMA journal_mode = WAL");
+        // WAL's usual NORMAL may lose the last commits on a power loss; a setting the user was
+        // told is saved must stay saved.
+        if (rc == SQLITE_OK)
+        {
+            rc = Exec("PRAGMA synchronous = FULL");
+        }
         int version = 0;
         if (rc != SQLITE_OK || (rc = UserVersion(version)) != SQLITE_OK || version == SchemaVersion)
         {
@@ -543,11 +557,16 @@ private:
 
     int UserVersion(int& version)
     {
+        return PragmaValue("PRAGMA user_version", version);
+    }
+
+    int PragmaValue(char const* sql, int& value)
+    {
         sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr);
+        int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
         if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW)
         {
-            version = sqlite3_column_int(stmt, 0);
+            value = sqlite3_column_int(stmt, 0);
             rc = SQLITE_OK;
         }
         sqlite3_finalize(stmt);
@@ -921,6 +940,11 @@ std::shared_ptr<RegistryStore> CurrentUserRegistry()
 std::shared_ptr<RegistryStore> OpenRegistryStore(std::filesystem::path const& path)
 {
     return RegistryStore::Open(path);
+}
+
+bool SyncsEveryCommit(RegistryStore& store)
+{
+    return store.SyncsEveryCommit();
 }
 
 } // namespace qx::platform

@@ -274,6 +274,32 @@ std::string Quoted(std::string_view text)
     return quoted;
 }
 
+std::string QuotedAddress(std::string_view host, std::int32_t port)
+{
+    return Quoted(std::string{ host } + ":" + std::to_string(port));
+}
+
+char const* BooleanText(bool value)
+{
+    return value ? "True" : "False";
+}
+
+std::string ExceptionText(std::exception_ptr const& failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
+}
+
 std::string_view Trim(std::string_view text)
 {
     auto const blank = [](char c)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,5 +44,15 @@ std::string_view Trim(std::string_view text);
 
 // Text in double quotes, as log lines show names and values.
 std::string Quoted(std::string_view text);
+
+// "host:port" in double quotes, as log lines show an address.
+std::string QuotedAddress(std::string_view host, std::int32_t port);
+
+// "True" or "False", as log lines show a Boolean.
+char const* BooleanText(bool value);
+
+// The message of the exception Failure holds: what() of a std::exception, "unknown exception"
+// for anything else.
+std::string ExceptionText(std::exception_ptr const& failure);
 
 } // namespace qx::platform

@@ -1,8 +1,9 @@
 #include "server/command_line.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <string_view>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qx
@@ -109,19 +110,7 @@ std::error_code WriteDBusServiceFile(std::filesystem::path const& program)
     {
         return ec;
     }
-    auto const temporary = path.string() + ".new";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << DBusServiceFileText(program);
-        file.flush();
-        if (!file)
-        {
-            std::filesystem::remove(temporary, ec);
-            return std::make_error_code(std::errc::io_error);
-        }
-    }
-    std::filesystem::rename(temporary, path, ec);
-    return ec;
+    return platform::ReplaceFileContent(path, DBusServiceFileText(program));
 }
 
 std::error_code RemoveDBusServiceFile()

@@ -27,6 +27,8 @@ namespace qx
 namespace
 {
 
+using platform::BooleanText;
+
 // Send times outside these dates (1980-01-01 and 2200-01-01) are no clock reading of a
 // machine: such a message leaves the machine's clock offset as it was.
 constexpr platform::TDateTime EarliestSendTime = 29221.0;
@@ -61,12 +63,7 @@ std::string Printf(char const* format, ...)
     return text;
 }
 
-char const* BooleanText(bool value)
-{
-    return value ? "True" : "False";
-}
-
-std::string ActionText(std::int32_t action)
+std::string ActionNameText(std::int32_t action)
 {
     return std::string{ ActionName(action) };
 }
@@ -372,7 +369,7 @@ void TQxGateway::NotifyEvent(
                 "Received From: %s - Sender:$%.8X Action:%s(%d) RemoteDateTime:%s",
                 PeerText(connection).c_str(),
                 static_cast<unsigned>(ReferenceIDOf(connection)),
-                ActionText(action).c_str(),
+                ActionNameText(action).c_str(),
                 action,
                 platform::DateTimeText(send_time).c_str()));
     }
@@ -501,7 +498,7 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
                 Printf(
                     "Action:%s MachineID:%s ComputerName:%s UserID:%s Role:%s RecvIPAddress:%s RecvIPPort:%d "
                     "LocalIPAddress:%s LocalIPPort:%d",
-                    ActionText(ACTION_WHO_REMOTE_ROLE).c_str(),
+                    ActionNameText(ACTION_WHO_REMOTE_ROLE).c_str(),
                     machine_id.c_str(),
                     record.ComputerName.c_str(),
                     record.UserName.c_str(),
@@ -637,7 +634,7 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
             Log(7,
                 Printf(
                     "Action:%s Sender:%s Role:%s FOR REDIRECT TO MachineID:%s",
-                    ActionText(action).c_str(),
+                    ActionNameText(action).c_str(),
                     sender.Entry->MachineID().c_str(),
                     sender.RoleName.c_str(),
                     header.MachineID.c_str()));
@@ -664,7 +661,7 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
             trace = Printf(
                 "SEND Action:%s Sender:%s Role:%s TO MachineID:%s ReferenceID:%d. REPLY TO MachineID:%s "
                 "ReferenceID:%.8X",
-                ActionText(action).c_str(),
+                ActionNameText(action).c_str(),
                 sender.Entry->MachineID().c_str(),
                 sender.RoleName.c_str(),
                 target->MachineID().c_str(),
@@ -701,7 +698,7 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
         Log(1,
             Printf(
                 "ERROR. TQxGateway.GWACTION_COMMON_REDIRECT. Action:%s Error:%s",
-                ActionText(action).c_str(),
+                ActionNameText(action).c_str(),
                 RemoveCRLF(e.what()).c_str()));
         GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
     }
@@ -988,7 +985,7 @@ PreparedReply Prepare(ReplyContent const& reply, bool with_line)
     if (with_line)
     {
         Texts values = row->Values(reply);
-        values.insert(values.begin(), row->Name != nullptr ? std::string{ row->Name } : ActionText(reply.Action));
+        values.insert(values.begin(), row->Name != nullptr ? std::string{ row->Name } : ActionNameText(reply.Action));
         prepared.Line = FillFormat(row->Format, values);
     }
     return prepared;

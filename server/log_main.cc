@@ -27,13 +27,14 @@ TLogMain::~TLogMain() = default;
 
 void TLogMain::Log(int level, std::string_view text)
 {
-    if (level < 0 || level > 0xFFFF)
+    if (level < 0 || level > 0xFFFF || !Logs(level))
     {
         return;
     }
+    std::string line = LogLineText(text);
     if (auto const log = MonitorLog())
     {
-        log->Write(static_cast<std::uint16_t>(level), text);
+        log->Write(static_cast<std::uint16_t>(level), line);
     }
     if (closing_.load() || debug_.load() < level)
     {
@@ -43,15 +44,16 @@ void TLogMain::Log(int level, std::string_view text)
     {
         // Lines queued before keep their place ahead of this one.
         FlushLog();
-        AddWindowLine(text);
+        AddWindowLine(line);
         return;
     }
     // Another thread never touches the window: the line waits for the main thread.
     MainThreadPost post;
     {
         std::scoped_lock lock{ pending_mutex_ };
-        pending_.emplace_back(text);
-        if (pending_.size() == 1)
+        bool const first = pending_.Empty();
+        pending_.Push(std::move(line));
+        if (first)
         {
             post = post_;
         }
@@ -69,14 +71,20 @@ void TLogMain::LogMethod(std::string_view method, std::string_view step)
 
 void TLogMain::FlushLog()
 {
-    std::vector<std::string> lines;
+    std::deque<std::string> lines;
+    std::size_t dropped = 0;
     {
         std::scoped_lock lock{ pending_mutex_ };
-        lines.swap(pending_);
+        lines = pending_.TakeAll();
+        dropped = pending_.TakeDropped();
     }
     for (auto const& line : lines)
     {
         AddWindowLine(line);
+    }
+    if (dropped > 0)
+    {
+        AddWindowLine(DroppedLine(dropped, "log lines"));
     }
 }
 
@@ -116,8 +124,13 @@ void TLogMain::OpenMonitorLog(std::int32_t level, std::string const& directory)
         std::string{ MonitorLogPrefix },
         std::string{ LogFileExtension },
         clock_);
-    std::scoped_lock lock{ log_mutex_ };
-    monitor_log_ = std::move(log);
+    std::shared_ptr<CFechaLogg> previous;
+    {
+        std::scoped_lock lock{ log_mutex_ };
+        monitor_level_.store(level);
+        previous = std::exchange(monitor_log_, std::move(log));
+    }
+    // The old log (when this was its last reference) closes its file here, outside the lock.
 }
 
 std::shared_ptr<CFechaLogg> TLogMain::MonitorLog() const

@@ -16,6 +16,7 @@
 
 #include "core/logging.h"
 #include "platform/clock.h"
+#include "server/dropping_queue.h"
 
 namespace qx
 {
@@ -33,6 +34,10 @@ public:
 
 // The list is cleared before a line is added once it holds this many.
 inline constexpr std::size_t MaxLogWindowLines = 2000;
+
+// Lines waiting for the main thread beyond this many are dropped; the flush then adds one line
+// that counts them.
+inline constexpr std::size_t MaxPendingLogLines = 1000;
 
 // "hh:nn:ss" of the local time, as the log window shows it.
 std::string LogWindowTime(std::chrono::system_clock::time_point moment);
@@ -53,8 +58,17 @@ public:
 
     // The log call, from any thread: the monitor log at Level, then, unless closing and when
     // Debug >= Level, the log window. A line reaches the window directly only on the main
-    // thread outside queued mode; every other line is queued and moved by FlushLog.
+    // thread outside queued mode; every other line is queued and moved by FlushLog. Control
+    // characters in Text are replaced (LogLineText).
     void Log(int level, std::string_view text);
+
+    // Whether a line at Level goes anywhere (atomic reads, no lock): a sink that builds a line's
+    // text asks first.
+    bool Logs(int level) const
+    {
+        return monitor_level_.load(std::memory_order_relaxed) >= level ||
+            (!closing_.load(std::memory_order_relaxed) && debug_.load(std::memory_order_relaxed) >= level);
+    }
 
     // "Method %s: %s" at level 8.
     void LogMethod(std::string_view method, std::string_view step);
@@ -135,10 +149,11 @@ private:
 
     mutable std::mutex log_mutex_;
     std::shared_ptr<CFechaLogg> monitor_log_;
+    std::atomic<std::int32_t> monitor_level_{ 0 }; // 0 without a monitor log
 
     // The pending lines; a flush is posted when the first one arrives. Lock order: last.
     std::mutex pending_mutex_;
-    std::vector<std::string> pending_;
+    DroppingQueue<std::string> pending_{ MaxPendingLogLines };
     MainThreadPost post_;
 };
 

@@ -45,26 +45,6 @@ std::optional<std::int32_t> ReadPresentInteger(RegistryKey const& key, std::stri
     return value.Ok() ? std::optional<std::int32_t>(value.Value) : std::nullopt;
 }
 
-// Error texts may span lines; a log line may not.
-std::string OneLine(std::string_view text)
-{
-    std::string line;
-    line.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-        {
-            line += ' ';
-            ++i;
-        }
-        else
-        {
-            line += text[i];
-        }
-    }
-    return line;
-}
-
 std::string ThreadPrefix(char const* format)
 {
     char prefix[32];
@@ -350,7 +330,7 @@ bool TqxmMonitor::StartGateway()
         {
             Log(1,
                 "Gateway Monitor cannot be started at port " + std::to_string(port) +
-                    ".  Searching for an available port." + OneLine(e.what()));
+                    ".  Searching for an available port." + e.what());
             try
             {
                 gateway_->SetActive(false);
@@ -385,7 +365,7 @@ void TqxmMonitor::StopServices()
         }
         catch (std::exception const& e)
         {
-            Log(1, std::string{ name } + ": " + OneLine(e.what()));
+            Log(1, std::string{ name } + ": " + e.what());
         }
         service->SetLog(nullptr);
         service.reset();
@@ -400,7 +380,7 @@ void TqxmMonitor::StopServices()
 
 void TqxmMonitor::LogStartError(std::string_view error)
 {
-    Log(1, "DoStart: " + OneLine(error));
+    Log(1, "DoStart: " + std::string{ error });
 }
 
 void TqxmMonitor::SetActive(bool active)
@@ -485,17 +465,26 @@ void TqxmMonitor::ReloadPolicies()
 
 void TqxmMonitor::GatewayLog(int level, std::string_view text)
 {
-    Log(level, ThreadPrefix("GW %.4d > ") + std::string{ text });
+    ServiceLine("GW %.4d > ", level, text);
 }
 
 void TqxmMonitor::ServersLog(int level, std::string_view text)
 {
-    Log(level, ThreadPrefix("SVR %.4d > ") + std::string{ text });
+    ServiceLine("SVR %.4d > ", level, text);
 }
 
 void TqxmMonitor::StreamingLog(int level, std::string_view text)
 {
-    Log(level, ThreadPrefix("MP3 %.4d > ") + std::string{ text });
+    ServiceLine("MP3 %.4d > ", level, text);
+}
+
+void TqxmMonitor::ServiceLine(char const* prefix_format, int level, std::string_view text)
+{
+    // Services log from their connection threads: nothing is built for a line nobody reads.
+    if (Logs(level))
+    {
+        Log(level, ThreadPrefix(prefix_format) + std::string{ text });
+    }
 }
 
 ServiceLogFunction TqxmMonitor::Sink(void (TqxmMonitor::*sink)(int, std::string_view))

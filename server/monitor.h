@@ -247,6 +247,7 @@ private:
     void LogStartError(std::string_view error);
 
     ServiceLogFunction Sink(void (TqxmMonitor::*sink)(int, std::string_view));
+    void ServiceLine(char const* prefix_format, int level, std::string_view text);
 
     MonitorServiceFactories const factories_;
     MonitorView* const window_;

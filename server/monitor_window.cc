@@ -1,6 +1,7 @@
 #include "server/monitor_window.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <QAction>
@@ -73,11 +74,7 @@ public:
         std::scoped_lock lock{ mutex_ };
         if (window_ != nullptr)
         {
-            QMetaObject::invokeMethod(
-                window_,
-                [window = window_, request = std::move(request)]() mutable
-                { window->PolicyRequest(std::move(request)); },
-                Qt::QueuedConnection);
+            window_->PostPrompt(TqxmMonitorWindow::PromptKind::Policy, std::move(request));
         }
     }
 
@@ -86,11 +83,7 @@ public:
         std::scoped_lock lock{ mutex_ };
         if (window_ != nullptr)
         {
-            QMetaObject::invokeMethod(
-                window_,
-                [window = window_, request = std::move(request)]() mutable
-                { window->RemoteRequest(std::move(request)); },
-                Qt::QueuedConnection);
+            window_->PostPrompt(TqxmMonitorWindow::PromptKind::Remote, std::move(request));
         }
     }
 
@@ -430,24 +423,65 @@ void TqxmMonitorWindow::ExploreExecute()
 
 void TqxmMonitorWindow::PolicyRequest(TQxPolicyRequest request)
 {
-    prompts_.push_back({ PromptKind::Policy, std::move(request) });
+    PostPrompt(PromptKind::Policy, std::move(request));
     ShowNextPrompt();
 }
 
 void TqxmMonitorWindow::RemoteRequest(TQxPolicyRequest request)
 {
-    prompts_.push_back({ PromptKind::Remote, std::move(request) });
+    PostPrompt(PromptKind::Remote, std::move(request));
     ShowNextPrompt();
+}
+
+std::size_t TqxmMonitorWindow::PendingPromptCount() const
+{
+    std::scoped_lock lock{ prompts_mutex_ };
+    return prompts_.Size();
+}
+
+void TqxmMonitorWindow::PostPrompt(PromptKind kind, TQxPolicyRequest request)
+{
+    bool first = false;
+    {
+        std::scoped_lock lock{ prompts_mutex_ };
+        first = prompts_.Empty();
+        prompts_.Push({ kind, std::move(request) });
+    }
+    // With prompts already waiting, a wake-up is on its way or the open prompt's end pulls the next.
+    if (first)
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this] { ShowNextPrompt(); },
+            Qt::QueuedConnection);
+    }
 }
 
 void TqxmMonitorWindow::ShowNextPrompt()
 {
-    if (prompt_ != nullptr || prompts_.empty() || closed_)
+    if (prompt_ != nullptr || closed_)
     {
         return;
     }
-    auto next = std::move(prompts_.front());
-    prompts_.pop_front();
+    std::optional<PendingPrompt> waiting;
+    std::size_t dropped = 0;
+    {
+        std::scoped_lock lock{ prompts_mutex_ };
+        if (!prompts_.Empty())
+        {
+            waiting = prompts_.PopFront();
+        }
+        dropped = prompts_.TakeDropped();
+    }
+    if (dropped > 0)
+    {
+        monitor_->Log(1, DroppedLine(dropped, "prompts"));
+    }
+    if (!waiting)
+    {
+        return;
+    }
+    auto next = std::move(*waiting);
 
     // Modal for the user, but without a nested event loop: the answer arrives as a signal.
     QDialog* dialog = nullptr;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <QDialog>
@@ -15,6 +16,7 @@
 #include <QWidget>
 
 #include "core/policies.h"
+#include "server/dropping_queue.h"
 #include "server/monitor.h"
 
 class QAction;
@@ -27,6 +29,10 @@ namespace qx
 {
 
 class MonitorPromptSink;
+
+// Prompts waiting behind the one on screen beyond this many are dropped, with one log line that
+// counts them: peers asking faster than the user answers cannot fill the memory.
+inline constexpr std::size_t MaxPendingPrompts = 100;
 
 // What the program, or a test, sets for the window.
 struct MonitorWindowOptions
@@ -149,10 +155,15 @@ public:
     void PolicyRequest(TQxPolicyRequest request);
     void RemoteRequest(TQxPolicyRequest request);
 
+    // The prompts waiting behind the one on screen (any thread).
+    std::size_t PendingPromptCount() const;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class MonitorPromptSink;
+
     enum class PromptKind
     {
         Policy,
@@ -171,6 +182,8 @@ private:
     void ShowLogExecute();
     void CloseExecute();
     void ExploreExecute();
+    // Queues a prompt from any thread; the first one waiting wakes the main thread.
+    void PostPrompt(PromptKind kind, TQxPolicyRequest request);
     void ShowNextPrompt();
     void ShowDialog(QDialog* dialog);
 
@@ -197,7 +210,8 @@ private:
     QAction* n1_ = nullptr;
     QAction* actClose_ = nullptr;
 
-    std::deque<PendingPrompt> prompts_;
+    mutable std::mutex prompts_mutex_; // after the prompt sink's lock
+    DroppingQueue<PendingPrompt> prompts_{ MaxPendingPrompts };
     QPointer<QDialog> prompt_;
     QPointer<QDialog> dialog_; // About box or settings on screen
 };

@@ -11,6 +11,7 @@
 
 #include "core/peer_queries.h"
 #include "core/policies.h"
+#include "core/process_log.h"
 #include "platform/module.h"
 #include "server/command_line.h"
 #include "server/gateway_service.h"
@@ -99,7 +100,10 @@ int RunQxServer(int argc, char** argv)
         return 0;
     }
 
-    // What the server's units load before the monitor exists.
+    // The transport log from the product key first, so that the problems of what the server's
+    // units load before the monitor exists are written; the monitor sets it up again with its own
+    // settings.
+    InitLogFromRegistry();
     {
         std::scoped_lock lock{ gQxRemoteFolders.Mutex() };
         gQxRemoteFolders.Load();

@@ -1,15 +1,17 @@
-// qxreg: reads and changes the current user's VaskFolders registry from the command line.
+#include "tools/qxreg.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace qx
 {
@@ -131,26 +133,6 @@ std::string Escape(std::string_view text, bool quoted)
     return out;
 }
 
-bool SameIgnoringCase(std::string_view a, std::string_view b)
-{
-    auto const lower = [](char c)
-    {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (a.size() != b.size())
-    {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
-        if (lower(a[i]) != lower(b[i]))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<RegistryType> ParseType(std::string_view text)
 {
     struct Name
@@ -167,7 +149,7 @@ std::optional<RegistryType> ParseType(std::string_view text)
     };
     for (auto const& name : names)
     {
-        if (SameIgnoringCase(text, name.Short) || SameIgnoringCase(text, name.Long))
+        if (platform::SameText(text, name.Short) || platform::SameText(text, name.Long))
         {
             return name.Type;
         }
@@ -366,7 +348,7 @@ void Query(std::vector<std::string> const& args, std::ostream& out)
         std::string name = args[1];
         for (std::string const& stored : key.ValueNames())
         {
-            if (SameIgnoringCase(stored, name))
+            if (platform::SameText(stored, name))
             {
                 name = stored;
             }
@@ -516,11 +498,13 @@ void Export(std::vector<std::string> const& args, std::ostream& out)
     out << text.str();
 }
 
-int Run(std::vector<std::string> args)
+} // namespace
+
+int RunQxreg(std::vector<std::string> args, std::ostream& out, std::ostream& err)
 {
     if (args.empty())
     {
-        std::cerr << "qxreg: no command given; try qxreg --help\n";
+        err << "qxreg: no command given; try qxreg --help\n";
         return ExitUsage;
     }
     std::string const command = args[0];
@@ -529,15 +513,15 @@ int Run(std::vector<std::string> args)
     {
         if (command == "--help" || command == "-h" || command == "help")
         {
-            std::cout << HelpText;
+            out << HelpText;
         }
         else if (command == "query")
         {
-            Query(args, std::cout);
+            Query(args, out);
         }
         else if (command == "add")
         {
-            Add(args, std::cout);
+            Add(args, out);
         }
         else if (command == "delete")
         {
@@ -545,7 +529,7 @@ int Run(std::vector<std::string> args)
         }
         else if (command == "export")
         {
-            Export(args, std::cout);
+            Export(args, out);
         }
         else
         {
@@ -554,22 +538,16 @@ int Run(std::vector<std::string> args)
     }
     catch (UsageError const& error)
     {
-        std::cerr << "qxreg: " << error.Message << "; try qxreg --help\n";
+        err << "qxreg: " << error.Message << "; try qxreg --help\n";
         return ExitUsage;
     }
     catch (Failure const& error)
     {
-        std::cerr << "qxreg: " << error.Message << '\n';
+        err << "qxreg: " << error.Message << '\n';
         return ExitFailed;
     }
-    std::cout.flush();
-    return std::cout ? ExitOk : ExitFailed;
+    out.flush();
+    return out ? ExitOk : ExitFailed;
 }
 
-} // namespace
 } // namespace qx
-
-int main(int argc, char** argv)
-{
-    return qx::Run(std::vector<std::string>(argv + 1, argv + argc));
-}

@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "platform/module.h"
-#include "platform/version.h"
 #include "widgets/file_info.h"
 
 namespace qx
@@ -74,8 +73,7 @@ TqxAboutForm::TqxAboutForm(QWidget* parent)
     lblVersion_ = new QLabel(this);
     lblVersion_->setObjectName(QStringLiteral("lblVersion"));
     lblVersion_->setTextFormat(Qt::PlainText);
-    lblVersion_->setText(
-        QStringLiteral("Version %1").arg(ToQString(platform::VersionText(platform::CompiledVersion()))));
+    lblVersion_->setText(QStringLiteral("Version %1").arg(ToQString(AboutVersion)));
 
     auto* notice = new QLabel(QString::fromUtf8(NoticeText), this);
     notice->setObjectName(QStringLiteral("Label3"));

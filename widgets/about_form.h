@@ -24,6 +24,8 @@ namespace qx
 inline constexpr std::string_view AboutCaption = "About VaskFolders";
 inline constexpr std::string_view ProductName = "VaskFolders";
 inline constexpr std::string_view ProductWebAddress = "https://www.vaskfolders.com/";
+// The product version the box names ("Version %s"); the files' own versions are in the list.
+inline constexpr std::string_view AboutVersion = "1.0";
 
 class TqxAboutForm : public QDialog
 {

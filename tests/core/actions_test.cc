@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/shellutils.h"
+#include "tests/support/bytes.h"
 #include "tests/support/sandbox.h"
 
 namespace qx
@@ -15,23 +16,10 @@ namespace qx
 namespace
 {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::BytesOf;
+using test::Concat;
 using KeyList = std::vector<std::int32_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (auto const& part : parts)
-    {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
-
-Bytes Text(std::string const& text)
-{
-    return Bytes(text.begin(), text.end());
-}
 
 std::string FailureOf(std::function<void()> const& action)
 {
@@ -500,17 +488,17 @@ TEST(ActionRecords, WhoRemoteRoleGoldenBytes)
     Bytes const expected = Concat({
         { 0x02, 0xFF, 0x02, 0x65, 0x02, 0x01 },
         { 0x02, 0x66, 0x06, 0x03 },
-        Text("{M}"),
+        BytesOf("{M}"),
         { 0x03, 0x92, 0x00, 0x06, 0x02 },
-        Text("pc"),
+        BytesOf("pc"),
         { 0x03, 0x93, 0x00, 0x06, 0x03 },
-        Text("ann"),
+        BytesOf("ann"),
         { 0x02, 0x6A, 0x06, 0x05 },
-        Text("SHELL"),
+        BytesOf("SHELL"),
         { 0x02, 0x6B, 0x06, 0x00 },
         { 0x02, 0x6C, 0x02, 0x00 },
         { 0x02, 0x6D, 0x06, 0x08 },
-        Text("10.0.0.2"),
+        BytesOf("10.0.0.2"),
         { 0x02, 0x6E, 0x03, 0x8F, 0x0C },
         { 0x02, 0xFE },
     });
@@ -548,9 +536,9 @@ TEST(ActionRecords, RegisterRecordWithoutPasswordsCarriesZerosAndEmptyTexts)
     Bytes const expected = Concat({
         { 0x02, 0xFF, 0x02, 0x65, 0x02, 0x01 },
         { 0x02, 0x70, 0x06, 0x03 },
-        Text("{F}"),
+        BytesOf("{F}"),
         { 0x02, 0x71, 0x06, 0x04 },
-        Text("Docs"),
+        BytesOf("Docs"),
         { 0x02, 0x79, 0x02, 0x00 }, // 121 lmNone
         { 0x02, 0x7A, 0x06, 0x00 }, // 122
         { 0x02, 0x7B, 0x06, 0x00 }, // 123
@@ -669,7 +657,7 @@ TEST(ActionRecords, ReadersSkipUnknownKeysAndAcceptAnyOrder)
         { 0x03, 0x82, 0x00, 0x03, 0x84, 0x00, 0x02, 0x02, 0x11, 0x22 }, // 130 blob of 2
         { 0x03, 0x85, 0x00, 0x02, 0xFF, 0x02, 0x65, 0x02, 0x01, 0x02, 0x70, 0x06, 0x01, 0x58, 0x02, 0xFE }, // 133
         { 0x02, 0x70, 0x06, 0x03 },
-        Text("{F}"), // 112
+        BytesOf("{F}"), // 112
         { 0x02, 0xFE },
         AckBytes(7),
     });

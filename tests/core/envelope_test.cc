@@ -8,28 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "tests/support/bytes.h"
 
 namespace qx
 {
 namespace
 {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (auto const& part : parts)
-    {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
-
-Bytes Text(std::string const& text)
-{
-    return Bytes(text.begin(), text.end());
-}
+using test::Bytes;
+using test::BytesOf;
+using test::Concat;
 
 std::string FailureOf(std::function<void()> const& action)
 {
@@ -169,7 +157,7 @@ TEST(RedirectHeader, GoldenBytesBothWays)
         { "{AB}",
           0,
           Concat({ { 0x02, 0xFF, 0x02, 0x65, 0x02, 0xFF, 0x02, 0x66, 0x06, 0x04 },
-                   Text("{AB}"),
+                   BytesOf("{AB}"),
                    { 0x02, 0x67, 0x02, 0x00, 0x02, 0xFE } }) },
         { "", -5, { 0x02, 0xFF, 0x02, 0x65, 0x02, 0xFF, 0x02, 0x66, 0x06, 0x00, 0x02, 0x67, 0x02, 0xFB, 0x02, 0xFE } },
         { "M", 70000, { 0x02, 0xFF, 0x02, 0x65, 0x02, 0xFF, 0x02, 0x66, 0x06, 0x01,

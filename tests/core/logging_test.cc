@@ -34,6 +34,7 @@ using test::SplitLines;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 // How many of this process's descriptors refer to Path.
 int OpenDescriptorsOn(fs::path const& path)
@@ -132,6 +133,43 @@ TEST_F(Logging, TimeStampedLineFollowsTheHeader)
         ReadFile(Today()),
         Header() + "T:14.05.09.042 I:" + ThreadTag() + " abc\r\n" + "T:14.05.09.042 I:" + other_tag +
             " from elsewhere\r\n" + "plain\r\n" + "T:15.07.12.046 I:" + ThreadTag() + " later\r\n");
+}
+
+TEST(LogLineText, ReplacesEveryControlCharacter)
+{
+    struct Case
+    {
+        std::string_view Text;
+        std::string Line;
+    };
+    Case const cases[] = {
+        { "plain text", "plain text" },
+        { "two\r\nlines", "two lines" },
+        { "cr\rlf\ntab\tend", "cr lf tab end" },
+        { "nul\0bell\aesc\x1B[2Jdel\x7F"sv, "nul?bell?esc?[2Jdel?" },
+        { "c1 \xC2\x9B"
+          "31m and \xC2\x85",
+          "c1 ?31m and ?" },
+        { "\xC3\xA9t\xC3\xA9 \xC2\xA0kept", "\xC3\xA9t\xC3\xA9 \xC2\xA0kept" }, // UTF-8 letters and NBSP
+    };
+    for (auto const& [text, line] : cases)
+    {
+        EXPECT_EQ(LogLineText(text), line) << text;
+    }
+}
+
+TEST_F(Logging, APeersTextCannotStartAForgedLine)
+{
+    auto log = MakeLog(5);
+    log->Write(1, "ComputerName=\"evil\r\nT:00.00.00.000 I:00001 forged\"");
+    log->WriteText(1, "raw\nline");
+    std::uint8_t const byte = 0;
+    log->WriteHexDump(1, "title\r\nT:forged", false, { &byte, 1 });
+    auto const lines = SplitLines(ReadFile(Today()));
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[2], "T:14.05.09.042 I:" + ThreadTag() + " ComputerName=\"evil T:00.00.00.000 I:00001 forged\"");
+    EXPECT_EQ(lines[3], "raw line");
+    EXPECT_EQ(lines[5], "T:14.05.09.042 I:" + ThreadTag() + " title T:forged");
 }
 
 TEST_F(Logging, FileNameCarriesPrefixDateAndExtension)
@@ -393,6 +431,13 @@ TEST_F(Logging, DebugTraceLine)
     EXPECT_EQ(
         lines[0],
         "14:05:09.042 - " + module + std::string(14 - module.size(), ' ') + " - T: " + thread + " - listing step");
+
+    lines.clear();
+    platform::SetDebugOutputSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    DebugTrace("one\nline", clock_);
+    platform::SetDebugOutputSink(previous);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" - one line")) << lines[0];
 }
 
 } // namespace

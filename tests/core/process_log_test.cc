@@ -89,6 +89,21 @@ TEST_F(ProcessLogTest, LogWritesTimeStampedLinesToTheTransportLog)
     EXPECT_EQ(lines[3], "T:14.05.09.042 I:" + ThreadTag() + " def");
 }
 
+TEST_F(ProcessLogTest, TheLevelTestFollowsTheLogThatIsSet)
+{
+    EXPECT_FALSE(Logs(1)); // no transport log
+    InitLog(5, Folder(), clock_);
+    EXPECT_TRUE(Logs(1));
+    EXPECT_TRUE(Logs(5));
+    EXPECT_FALSE(Logs(6));
+    InitLog(0, Folder(), clock_);
+    EXPECT_FALSE(Logs(1));
+    InitLog(9, Folder(), clock_);
+    EXPECT_TRUE(Logs(9));
+    gQxLog.Set(nullptr);
+    EXPECT_FALSE(Logs(1));
+}
+
 TEST_F(ProcessLogTest, FileNamesOfTheThreeLogs)
 {
     EXPECT_EQ(TransportLogPrefix(), "QxServer_");

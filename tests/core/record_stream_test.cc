@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 namespace qx
 {
 namespace
 {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::Concat;
 
 Bytes Written(std::function<void(ValueWriter&)> const& write)
 {
@@ -22,16 +25,6 @@ Bytes Written(std::function<void(ValueWriter&)> const& write)
     ValueWriter writer(stream);
     write(writer);
     return stream.Bytes();
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (auto const& part : parts)
-    {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
 }
 
 // The failure text, or "no failure". Anything but EQxException escapes and fails the test.

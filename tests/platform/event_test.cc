@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait_for.h"
+
 namespace qx::platform
 {
 namespace
@@ -146,13 +148,14 @@ TEST(WaitForEvents, WakesWhenAnotherThreadSetsAnEvent)
     std::jthread setter(
         [&second]
         {
-            std::this_thread::sleep_for(20ms);
+            // Set only once the wait is under way, so that it is woken rather than served at once.
+            EXPECT_TRUE(test::WaitFor([&] { return second.WaiterCount() == 1; }, 10s));
             second.Set();
         });
-    auto const start = Clock::now();
     EXPECT_EQ(WaitAny({ &first, &second }, 10000), 1);
-    EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_FALSE(second.IsSet());
+    EXPECT_EQ(second.WaiterCount(), 0u);
+    EXPECT_EQ(first.WaiterCount(), 0u);
 }
 
 TEST(WaitForEvents, AnAutoResetSignalReleasesExactlyOneOfTwoWaiters)
@@ -160,20 +163,15 @@ TEST(WaitForEvents, AnAutoResetSignalReleasesExactlyOneOfTwoWaiters)
     Event event(EventReset::Auto);
     std::atomic<int> taken = 0;
     std::atomic<int> timed_out = 0;
-    std::atomic<int> waiting = 0;
     auto const waiter = [&]
     {
-        ++waiting;
-        std::int32_t const result = WaitAny({ &event }, 400);
+        std::int32_t const result = WaitAny({ &event }, 1000);
         (result == 0 ? taken : timed_out)++;
     };
     {
         std::jthread one(waiter);
         std::jthread two(waiter);
-        while (waiting < 2)
-        {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test::WaitFor([&] { return event.WaiterCount() == 2; }, 10s));
         event.Set();
     }
     EXPECT_EQ(taken, 1);
@@ -191,7 +189,7 @@ TEST(WaitForEvents, AManualResetSignalReleasesEveryWaiter)
         {
             thread = std::jthread([&] { taken += WaitAny({ &event }, 10000) == 0 ? 1 : 0; });
         }
-        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(test::WaitFor([&] { return event.WaiterCount() == waiters.size(); }, 10s));
         event.Set();
     }
     EXPECT_EQ(taken, 3);
@@ -216,10 +214,7 @@ TEST(WaitForEvents, APumpingWaitReturnsOnASignalFromAnotherThread)
     std::jthread setter(
         [&]
         {
-            while (pump.calls < 3)
-            {
-                std::this_thread::sleep_for(1ms);
-            }
+            EXPECT_TRUE(test::WaitFor([&] { return pump.calls >= 3; }, 10s));
             done.Set();
         });
     EXPECT_EQ(WaitAny({ &done }, 10000, true), 0);
@@ -232,9 +227,10 @@ TEST(WaitForEvents, AMessagePostedWithWakeIsHandledDuringTheWait)
     CountingPump pump(&done, 0);
     PumpRegistration registration(&pump);
     std::jthread poster(
-        [&pump]
+        [&pump, &done]
         {
-            std::this_thread::sleep_for(20ms);
+            // Posted once the wait has looked at the messages: it is handled during the wait.
+            EXPECT_TRUE(test::WaitFor([&] { return pump.calls >= 1 && done.WaiterCount() == 1; }, 10s));
             pump.posted = true;
             pump.Wake();
         });

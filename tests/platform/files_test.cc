@@ -138,6 +138,32 @@ TEST_F(Files, MoveWithinOneFileSystemRenamesAndReplaces)
     EXPECT_EQ(ReadFile(to), "new");
 }
 
+TEST_F(Files, ReplacingAFilesContentLeavesTheWholeNewFileAndNothingElse)
+{
+    fs::path const folder = sandbox_.Root() / "place";
+    fs::create_directory(folder);
+    fs::path const path = folder / "settings.service";
+
+    EXPECT_FALSE(ReplaceFileContent(path, "first\n"));
+    EXPECT_EQ(ReadFile(path), "first\n");
+    EXPECT_EQ(ModeOf(path), 0644);
+    EXPECT_FALSE(ReplaceFileContent(path, "second", 0600));
+    EXPECT_EQ(ReadFile(path), "second");
+    EXPECT_EQ(ModeOf(path), 0600);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // Nothing can be placed in a missing folder, and a folder cannot be replaced by a file.
+    EXPECT_TRUE(ReplaceFileContent(folder / "no" / "such", "x"));
+    fs::create_directory(folder / "taken");
+    EXPECT_TRUE(ReplaceFileContent(folder / "taken", "x"));
+    EXPECT_TRUE(fs::is_directory(folder / "taken"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+
+    EXPECT_FALSE(SyncFolder(folder));
+    EXPECT_TRUE(SyncFolder(folder / "no"));
+    EXPECT_TRUE(SyncFolder(path)); // a file is no folder
+}
+
 // A folder on another file system than the sandbox, when the machine has one (tmpfs in /dev/shm).
 class OtherFileSystem
 {
@@ -303,7 +329,7 @@ TEST_F(Files, OpeningWithoutAnOpenerFails)
     EXPECT_FALSE(OpenWithDefaultProgram(""));
 }
 
-TEST_F(Files, ReplacingContentLeavesTheNewContentAndNoSibling)
+TEST_F(Files, BytesReplaceAFileWholeAndAFailureKeepsTheOldOne)
 {
     fs::path const folder = sandbox_.Root() / "cache";
     fs::create_directory(folder);
@@ -316,25 +342,15 @@ TEST_F(Files, ReplacingContentLeavesTheNewContentAndNoSibling)
     EXPECT_EQ(ModeOf(file), 0600u);
     ASSERT_FALSE(ReplaceFileContent(file, second));
     EXPECT_EQ(ReadFileContent(file, 1 << 20), second);
-    ASSERT_FALSE(ReplaceFileContent(file, {}));
+    ASSERT_FALSE(ReplaceFileContent(file, std::vector<std::uint8_t>{}));
     EXPECT_EQ(ReadFileContent(file, 1 << 20), std::vector<std::uint8_t>{});
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
-}
 
-TEST_F(Files, AFailedReplacementKeepsTheOldFile)
-{
-    fs::path const folder = sandbox_.Root() / "cache";
-    fs::create_directory(folder);
-    fs::path const file = folder / "list.cache";
+    // A directory in the file's place cannot be replaced: the old file beside it stays as it was
+    // and no hidden sibling is left behind.
     WriteFile(file, "old");
-    // A directory in the file's place cannot be replaced by a file; a missing folder takes none.
     fs::create_directory(folder / "taken");
     EXPECT_TRUE(ReplaceFileContent(folder / "taken", std::vector<std::uint8_t>{ 1 }));
-    EXPECT_TRUE(ReplaceFileContent(sandbox_.Root() / "missing" / "list.cache", std::vector<std::uint8_t>{ 1 }));
     EXPECT_EQ(ReadFile(file), "old");
-    EXPECT_TRUE(fs::is_directory(folder / "taken"));
-    EXPECT_FALSE(fs::exists(sandbox_.Root() / "missing"));
-    // No hidden sibling stays behind.
     for (auto const& entry : fs::directory_iterator(folder))
     {
         EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,17 @@ TEST(Utf8ToUtf16, SplitsSupplementaryCharactersIntoPairs)
     EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80"), std::u16string({ 0xD83D, 0xDE00 }));
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), std::nullopt);
     EXPECT_EQ(Utf16ToUtf8(*Utf8ToUtf16("x\xF4\x8F\xBF\xBFy")), "x\xF4\x8F\xBF\xBFy");
+}
+
+TEST(LogTexts, QuoteAnAddressAndNameABooleanAndAnException)
+{
+    EXPECT_EQ(Quoted("pc"), "\"pc\"");
+    EXPECT_EQ(QuotedAddress("10.0.0.2", 3215), "\"10.0.0.2:3215\"");
+    EXPECT_EQ(QuotedAddress("", 0), "\":0\"");
+    EXPECT_STREQ(BooleanText(true), "True");
+    EXPECT_STREQ(BooleanText(false), "False");
+    EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error("disk full"))), "disk full");
+    EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), "unknown exception");
 }
 
 } // namespace

@@ -172,6 +172,66 @@ TEST_F(LogMainTest, TheListIsClearedBeforeTheLineAfterTwoThousand)
     }
 }
 
+TEST_F(LogMainTest, PendingLinesBeyondTheCapAreCountedInOneLine)
+{
+    log.SetQueueLines(true);
+    for (std::size_t i = 0; i < MaxPendingLogLines + 25; ++i)
+    {
+        log.Log(1, "line " + std::to_string(i));
+    }
+    ASSERT_EQ(posted.size(), 1u); // one flush for the whole batch
+    RunPosted();
+    ASSERT_EQ(view.lines.size(), MaxPendingLogLines + 1);
+    EXPECT_EQ(view.lines[MaxPendingLogLines - 1], "14:07:09 - line " + std::to_string(MaxPendingLogLines - 1));
+    EXPECT_EQ(view.lines.back(), "14:07:09 - 25 log lines were dropped: too many were waiting");
+
+    // The count starts again: the next batch has room.
+    view.lines.clear();
+    log.Log(1, "after");
+    RunPosted();
+    EXPECT_EQ(view.lines, std::vector<std::string>{ "14:07:09 - after" });
+}
+
+TEST_F(LogMainTest, AForgedLineFromAPeersNameStaysOnItsOwnLine)
+{
+    log.Log(1, "GW 0001 > ComputerName=\"evil\r\n14:07:09 - forged\x1B[2J\"");
+    ASSERT_EQ(view.lines.size(), 1u);
+    EXPECT_EQ(view.lines[0], "14:07:09 - GW 0001 > ComputerName=\"evil 14:07:09 - forged?[2J\"");
+}
+
+TEST_F(LogMainTest, ALineNobodyReadsIsNeitherQueuedNorPosted)
+{
+    log.SetDebug(2);
+    EXPECT_TRUE(log.Logs(2));
+    EXPECT_FALSE(log.Logs(3));
+    std::thread worker([this] { log.Log(3, "too detailed"); });
+    worker.join();
+    EXPECT_TRUE(posted.empty());
+
+    log.SetClosing(true);
+    EXPECT_FALSE(log.Logs(1)); // no window any more, and no monitor log
+}
+
+TEST_F(LogMainTest, TheWayToTheMainThreadIsCalledOutsideTheQueuesLock)
+{
+    // A post that logs itself (as Qt may, when a queued call runs at once) would wait for
+    // itself if the queue's lock were still held.
+    int nested = 0;
+    log.SetMainThreadPost(
+        [this, &nested](std::function<void()> call)
+        {
+            if (nested++ == 0)
+            {
+                log.Log(1, "from inside the post");
+            }
+            posted.push_back(std::move(call));
+        });
+    log.SetQueueLines(true);
+    log.Log(1, "queued");
+    RunPosted();
+    EXPECT_EQ(view.lines, (std::vector<std::string>{ "14:07:09 - queued", "14:07:09 - from inside the post" }));
+}
+
 TEST(LogMainFileTest, TheMonitorLogIsADailyFileWithItsOwnLevel)
 {
     test::Sandbox sandbox;
@@ -182,6 +242,8 @@ TEST(LogMainFileTest, TheMonitorLogIsADailyFileWithItsOwnLevel)
     std::filesystem::create_directories(folder);
 
     log.OpenMonitorLog(2, folder.string());
+    EXPECT_TRUE(log.Logs(2)); // the file takes it though the window (Debug 0) does not
+    EXPECT_FALSE(log.Logs(3));
     log.Log(2, "kept in the file");
     log.Log(3, "below the file's level");
 

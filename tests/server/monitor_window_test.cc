@@ -25,6 +25,7 @@
 #include "server/prompt_dialogs.h"
 #include "server/proxy_dialog.h"
 #include "server/remotes.h"
+#include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
 #include "widgets/about_form.h"
 
@@ -59,12 +60,7 @@ bool PumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s)
 
 RegistryKey MonitorKey()
 {
-    auto key = RegistryKey::Open(MonitorKeyPath, true);
-    if (!key)
-    {
-        throw std::runtime_error("no Monitor key");
-    }
-    return *key;
+    return test::OpenKey(MonitorKeyPath);
 }
 
 using Journal = std::vector<std::string>;
@@ -307,7 +303,7 @@ TEST_F(MonitorWindowTest, LinesOfOtherThreadsReachTheListOnlyThroughTheMainThrea
     window->Monitor().DoStop();
     ASSERT_FALSE(window->Monitor().QueueLines());
     auto* list = window->ActivityList();
-    PumpUntil([] { return false; }, 20ms);
+    window->Monitor().FlushLog(); // whatever was still queued is in the list now
     int const before = list->count();
     std::thread worker(
         [this]
@@ -478,6 +474,42 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
     EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineA, true), TQxPolAccess::paPrompt);
     EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineB, false), TQxPolAccess::paAllowed);
     EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineB, true), TQxPolAccess::paDenied);
+}
+
+TEST_F(MonitorWindowTest, PromptsBeyondTheCapAreDroppedWithOneLine)
+{
+    Make();
+    std::thread(
+        []
+        {
+            for (std::size_t i = 0; i < MaxPendingPrompts + 11; ++i)
+            {
+                PostPolicyRequest({ MachineA, "HOST-" + std::to_string(i), "ann", FolderA, "Pictures" });
+            }
+        })
+        .join();
+    EXPECT_EQ(window->PendingPromptCount(), MaxPendingPrompts);
+
+    ASSERT_TRUE(PumpUntil([&] { return window->OpenPrompt() != nullptr; }));
+    EXPECT_EQ(window->OpenPrompt()->findChild<QLabel*>("lblComputerName")->text(), "HOST-0");
+    EXPECT_EQ(window->PendingPromptCount(), MaxPendingPrompts - 1);
+    auto* list = window->ActivityList();
+    auto const dropped_line = [list]
+    {
+        return list->findItems("11 prompts were dropped: too many were waiting", Qt::MatchEndsWith).size();
+    };
+    EXPECT_TRUE(PumpUntil([&] { return dropped_line() == 1; }));
+
+    // The next answer shows the next waiting request; the count was reported once.
+    window->OpenPrompt()->findChild<QPushButton*>("bPending")->click();
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            return window->OpenPrompt() != nullptr &&
+                window->OpenPrompt()->findChild<QLabel*>("lblComputerName")->text() == "HOST-1";
+        }));
+    window->Monitor().FlushLog();
+    EXPECT_EQ(dropped_line(), 1);
 }
 
 TEST_F(MonitorWindowTest, TheRegistrationPromptAllowsTheRegistration)

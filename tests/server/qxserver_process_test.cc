@@ -189,6 +189,34 @@ TEST_F(QxServerProcessTest, ServesTheBusObeysASecondInstanceAndEndsOnSigterm)
     EXPECT_TRUE(Logged("Method DoStop: Assigned(FQxGateway): After"));
 }
 
+TEST_F(QxServerProcessTest, TheProblemsOfWhatItLoadsAtTheStartAreLogged)
+{
+    // The transport log of the product key, before the monitor moves it to its own folder.
+    fs::path const transport = sandbox.Root() / "transport";
+    fs::create_directories(transport);
+    std::string const product{ platform::ProductKeyPath };
+    auto key = platform::RegistryKey::Open(product, true);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->WriteInteger("Debug", 1));
+    ASSERT_TRUE(key->WriteString("LogDir", transport.string()));
+    ASSERT_TRUE(platform::RegistryKey::Open(product + "\\Permissions\\VaskFolders\\not-a-folder", true));
+    ASSERT_TRUE(platform::RegistryKey::Open(product + "\\Remotes\\not-a-folder", true));
+
+    auto server = StartServer();
+    ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()) || !server->Running(); }));
+    ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
+    std::string text;
+    for (auto const& entry : fs::directory_iterator(transport))
+    {
+        text += test::ReadFile(entry.path());
+    }
+    EXPECT_NE(text.find("QxPolicies.Load: skipped key \"not-a-folder\" (not a FolderID)"), std::string::npos) << text;
+    EXPECT_NE(text.find("QxRemotes.Load: skipped key \"not-a-folder\" (not a FolderID)"), std::string::npos) << text;
+
+    server->Signal(SIGTERM);
+    EXPECT_TRUE(server->Wait(20s).has_value());
+}
+
 TEST_F(QxServerProcessTest, WithoutASessionBusItRunsAndSaysSo)
 {
     environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (sandbox.Root() / "no-bus").string();

@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 
-#include "platform/version.h"
 #include "tests/support/elf_image.h"
 #include "tests/support/sandbox.h"
 #include "widgets/file_info.h"
@@ -45,9 +44,7 @@ TEST_F(AboutForm, ShowsNameVersionAndLink)
 {
     EXPECT_EQ(form_.windowTitle(), "About VaskFolders");
     EXPECT_EQ(Child<QLabel>(form_, "Label2")->text(), "VaskFolders");
-    EXPECT_EQ(
-        Child<QLabel>(form_, "lblVersion")->text().toStdString(),
-        "Version " + platform::VersionText(platform::CompiledVersion()));
+    EXPECT_EQ(Child<QLabel>(form_, "lblVersion")->text().toStdString(), "Version 1.0");
     EXPECT_TRUE(Child<QLabel>(form_, "lblURL")->text().contains(QString::fromUtf8(ProductWebAddress.data())));
     EXPECT_FALSE(Child<QLabel>(form_, "Label3")->text().isEmpty());
 
