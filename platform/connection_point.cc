@@ -39,6 +39,7 @@ HResult SingleSinkConnectionPoint::Advise(IUnknown* sink, std::uint32_t* cookie)
         return CONNECT_E_CANNOTCONNECT;
     }
     auto const events = ComPtr<IDispatch>::Attach(static_cast<IDispatch*>(raw));
+    std::scoped_lock change{ change_mutex_ };
     {
         std::scoped_lock lock{ mutex_ };
         if (sink_)
@@ -60,6 +61,7 @@ HResult SingleSinkConnectionPoint::Advise(IUnknown* sink, std::uint32_t* cookie)
 HResult SingleSinkConnectionPoint::Unadvise(std::uint32_t cookie)
 {
     ComPtr<IDispatch> gone;
+    std::scoped_lock change{ change_mutex_ };
     {
         std::scoped_lock lock{ mutex_ };
         if (cookie == 0 || cookie != cookie_)
@@ -95,7 +97,7 @@ HResult SingleSinkConnectionPoint::Fire(DispId id, std::span<Variant const> args
 void SingleSinkConnectionPoint::Disconnect()
 {
     ComPtr<IDispatch> gone;
-    std::scoped_lock lock{ mutex_ };
+    std::scoped_lock lock{ change_mutex_, mutex_ };
     gone = std::exchange(sink_, nullptr);
     cookie_ = 0;
 }

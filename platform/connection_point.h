@@ -38,11 +38,13 @@ struct IConnectionPointContainer : IUnknown
 // A connection point for a dispatch-only event interface that takes one sink at a time: a second
 // Advise is refused with CONNECT_E_ADVISELIMIT while one is connected, an Unadvise with a cookie
 // that is not the connected one with CONNECT_E_NOCONNECTION. The sink is queried for the event
-// interface and called through Invoke. Thread-safe; the sink is called outside the lock.
+// interface and called through Invoke. Thread-safe: sink changes and their notices are serialised
+// (so the notices arrive in the order of the changes), events are fired outside every lock.
 class SingleSinkConnectionPoint final : public ComObject<IConnectionPoint>
 {
 public:
-    // Told of the new sink after every Advise and Unadvise (null when the sink went).
+    // Told of the new sink after every Advise and Unadvise (null when the sink went). It may read
+    // Sink or Fire but must not Advise or Unadvise.
     using SinkChanged = std::function<void(ComPtr<IDispatch> const& sink)>;
 
     explicit SingleSinkConnectionPoint(Guid event_iid, SinkChanged sink_changed = {});
@@ -63,6 +65,8 @@ public:
 private:
     Guid const event_iid_;
     SinkChanged const sink_changed_;
+    // Lock order: change_mutex_ (held across a change and its notice), then mutex_.
+    std::mutex change_mutex_;
     mutable std::mutex mutex_;
     ComPtr<IDispatch> sink_;
     std::uint32_t cookie_ = 0; // 0 while no sink is connected
