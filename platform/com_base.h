@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -384,26 +385,12 @@ private:
     std::atomic<std::uint32_t> references_{ 0 };
 };
 
-// A new object with one reference, held by the result.
+// A new object with one reference, held by the result. From here on the object's reference count
+// owns it.
 template<typename T, typename... Args>
 ComPtr<T> MakeComObject(Args&&... args)
 {
-    return ComPtr<T>(new T(std::forward<Args>(args)...));
-}
-
-// Queries an object for I into a typed out parameter.
-template<typename I>
-HResult QueryInterfaceTo(IUnknown* object, ComPtr<I>& out)
-{
-    out.Reset();
-    if (object == nullptr)
-    {
-        return E_POINTER;
-    }
-    void* raw = nullptr;
-    HResult const result = object->QueryInterface(I::Iid, &raw);
-    out = ComPtr<I>::Attach(Succeeded(result) ? static_cast<I*>(raw) : nullptr);
-    return result;
+    return ComPtr<T>(std::make_unique<T>(std::forward<Args>(args)...).release());
 }
 
 // What a library counts to answer DllCanUnloadNow: its live objects and its class-factory locks.
