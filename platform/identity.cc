@@ -8,6 +8,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "platform/com_base.h"
+
 namespace qx::platform
 {
 
@@ -29,54 +31,23 @@ bool FillRandom(std::uint8_t* bytes, std::size_t count)
     return true;
 }
 
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 } // namespace
 
 std::string NewGuidText()
 {
-    std::array<std::uint8_t, 16> bytes{};
-    if (!FillRandom(bytes.data(), bytes.size()))
+    Guid guid;
+    if (!FillRandom(guid.Bytes.data(), guid.Bytes.size()))
     {
         return {};
     }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text = "{";
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-    {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-        {
-            text += '-';
-        }
-        text += Digits[bytes[i] >> 4];
-        text += Digits[bytes[i] & 0x0F];
-    }
-    text += '}';
-    return text;
+    guid.Bytes[6] = static_cast<std::uint8_t>((guid.Bytes[6] & 0x0F) | 0x40); // version 4
+    guid.Bytes[8] = static_cast<std::uint8_t>((guid.Bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return guid.ToString();
 }
 
 bool IsGuidText(std::string_view text)
 {
-    // {8-4-4-4-12}
-    if (text.size() != 38 || text.front() != '{' || text.back() != '}')
-    {
-        return false;
-    }
-    for (std::size_t i = 1; i < 37; ++i)
-    {
-        bool const dash = i == 9 || i == 14 || i == 19 || i == 24;
-        if (dash ? text[i] != '-' : !IsHexDigit(text[i]))
-        {
-            return false;
-        }
-    }
-    return true;
+    return Guid::Parse(text).has_value();
 }
 
 std::string ComputerName()

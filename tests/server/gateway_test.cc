@@ -886,8 +886,9 @@ TEST_F(GatewayTest, DispatchLogsTheSenderAndTheSteps)
     EXPECT_TRUE(
         log_.Has(7, std::string{ "Sender:$" } + hex + " Packet:1 was sent by MachineID:" + id + " RoleName:SERVER"));
     EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: ENTER"));
-    EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE"));
-    EXPECT_TRUE(log_.Has(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: After"));
+    // The handler's last lines follow its reply.
+    EXPECT_TRUE(WaitFor([&] { return log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE"); }));
+    EXPECT_TRUE(WaitFor([&] { return log_.Has(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: After"); }));
     EXPECT_EQ(log_.CountOf("5 TQxGateway.WriteData: N=1, "), 1u);
 }
 
