@@ -565,16 +565,15 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         {
             begin = std::chrono::steady_clock::now();
             Notify(&TQxDownloadManager::on_started_, item);
-            go = go_on();
             if (dialog)
             {
                 dialog->SetPosition(0);
             }
+            go = go_on();
         });
     receiver.SetOnProgress(
         [&](TQxReceiveClient&, std::int64_t, std::int64_t received, bool& go)
         {
-            go = go_on();
             if (dialog)
             {
                 dialog->SetPosition(received);
@@ -585,6 +584,7 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
                         static_cast<long long>(received),
                         KilobytesPerSecond(received, begin)));
             }
+            go = go_on();
         });
     receiver.SetOnEnd(
         [&](TQxReceiveClient&)

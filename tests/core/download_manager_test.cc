@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/connections.h"
 #include "platform/datetime.h"
+#include "platform/event.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/ports.h"
@@ -395,6 +397,63 @@ TEST_F(PoolTest, ClearItemsDropsTheWaitingAndStopsTheRunningWithoutAnErrorBox)
     EXPECT_EQ(Asked().size(), 2u);
     EXPECT_TRUE(prompts_->Errors().empty());
     EXPECT_TRUE(Entries(downloads_).empty());
+}
+
+// The thread's pump opens the owner's gate: a waited download ends only when the waiting thread
+// keeps handling its messages.
+class GateOpeningPump final : public platform::MessagePump
+{
+public:
+    explicit GateOpeningPump(test::AnswerGate& gate)
+        : gate_{ gate }
+    {
+    }
+
+    void Post()
+    {
+        posted_ = true;
+        Wake();
+    }
+
+    bool ProcessPending() override
+    {
+        if (!posted_.exchange(false))
+        {
+            return false;
+        }
+        handled_on_ = std::this_thread::get_id();
+        gate_.OpenAll();
+        return true;
+    }
+
+    std::thread::id HandledOn() const
+    {
+        return handled_on_;
+    }
+
+private:
+    test::AnswerGate& gate_;
+    std::atomic<bool> posted_{ false };
+    std::thread::id handled_on_;
+};
+
+TEST_F(PoolTest, AWaitedDownloadKeepsTheWaitingThreadsMessagesFlowing)
+{
+    Serve("w.doc", Bytes{ 4, 2 });
+    GateOpeningPump pump{ *gate_ };
+    platform::MessagePump* const previous = platform::SetThreadMessagePump(&pump);
+    std::jthread poster{ [&]
+                         {
+                             if (WaitFor([&] { return Asked().size() == 1; }))
+                             {
+                                 pump.Post();
+                             }
+                         } };
+    bool const ok = Pool().Download(Request("w.doc"), true);
+    platform::SetThreadMessagePump(previous);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pump.HandledOn(), std::this_thread::get_id());
+    EXPECT_EQ(ReadBytes(downloads_ / "w.doc"), (Bytes{ 4, 2 }));
 }
 
 TEST_F(PoolTest, ShutdownStopsAndJoinsRunningDownloads)
