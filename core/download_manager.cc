@@ -436,6 +436,31 @@ void TQxDownloadManager::ClearItems()
     Log(8, "QxDownloadPool.TQxDownloadManager.ClearItems: LEAVE");
 }
 
+void TQxDownloadManager::CancelDownloads(Selector const& drop, Selector const& stop)
+{
+    Log(8, "QxDownloadPool.TQxDownloadManager.CancelDownloads: ENTER");
+    std::vector<std::shared_ptr<Running>> stopping;
+    {
+        std::scoped_lock lock{ mutex_ };
+        std::erase_if(queue_, [&](auto const& item) { return !item->Taken() && drop && drop(*item); });
+        for (auto const& running : running_)
+        {
+            if (!running->Ended && stop && stop(*running->Item))
+            {
+                running->Thread.RequestStop();
+                stopping.push_back(running);
+            }
+        }
+    }
+    // The entries stay alive through these references; whoever reaps them joins them.
+    for (auto const& running : stopping)
+    {
+        platform::Event* const finished[] = { &running->Thread.Finished() };
+        WaitForObjects(finished, platform::InfiniteTimeout, false);
+    }
+    Log(8, "QxDownloadPool.TQxDownloadManager.CancelDownloads: LEAVE");
+}
+
 void TQxDownloadManager::Shutdown()
 {
     std::vector<std::shared_ptr<Running>> running;

@@ -177,6 +177,13 @@ public:
     // Asks every running download to stop and drops every item that has not been taken.
     void ClearItems();
 
+    // Drops the waiting items that `drop` selects, asks the running downloads that `stop` selects
+    // to stop and waits until they have ended (the calling thread's window messages still
+    // flowing). What the library's cancelling of thumbnails builds on. Must not be called from a
+    // handler of the pool.
+    using Selector = std::function<bool(TQxDownloadItem const& item)>;
+    void CancelDownloads(Selector const& drop, Selector const& stop);
+
     // Refuses new downloads, drops the waiting ones, stops the running ones and joins them. No
     // other call of the pool may be running on another thread when it is called.
     void Shutdown();

@@ -399,6 +399,33 @@ TEST_F(PoolTest, ClearItemsDropsTheWaitingAndStopsTheRunningWithoutAnErrorBox)
     EXPECT_TRUE(Entries(downloads_).empty());
 }
 
+TEST_F(PoolTest, CancellingSelectedDownloadsDropsTheWaitingAndEndsTheRunningOnes)
+{
+    for (auto const* name : { "t1", "t2", "t3", "t4", "t5", "t6" })
+    {
+        Serve(name, Bytes{ 1 });
+        ASSERT_TRUE(Pool().Download(Request(name, true), false));
+    }
+    Serve("plain", Bytes{ 2 });
+    ASSERT_TRUE(Pool().Download(Request("plain"), false));
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 5; }));
+
+    auto const silent = [](TQxDownloadItem const& item)
+    {
+        return item.Silent();
+    };
+    Pool().CancelDownloads(silent, silent);
+    EXPECT_EQ(Pool().RunningCount(), 1);
+    auto const items = Pool().Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->Request().FileName, "plain");
+
+    gate_->OpenAll();
+    ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty(); }));
+    EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "plain" }));
+    EXPECT_EQ(Asked().size(), 5u);
+}
+
 // The thread's pump opens the owner's gate: a waited download ends only when the waiting thread
 // keeps handling its messages.
 class GateOpeningPump final : public platform::MessagePump
