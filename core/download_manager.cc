@@ -220,16 +220,7 @@ bool TQxDownloadManager::Download(DownloadRequest request, bool wait, TQxDownloa
         {
             return false;
         }
-        bool const exists = std::ranges::any_of(
-            queue_,
-            [&](auto const& queued)
-            {
-                auto const& other = queued->Request();
-                return platform::SameText(other.MachineID, request.MachineID) &&
-                    platform::SameText(other.FolderID, request.FolderID) &&
-                    platform::SameText(other.FileName, request.FileName);
-            });
-        if (exists)
+        if (ExistsLocked(request.MachineID, request.FolderID, request.FileName))
         {
             Log(7, "QxDownloadPool.TQxDownloadManager.Download: already queued " + Quoted(request.FileName));
             Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
@@ -268,6 +259,14 @@ bool TQxDownloadManager::DownloadExists(
     std::string const& file_name) const
 {
     std::scoped_lock lock{ mutex_ };
+    return ExistsLocked(machine_id, folder_id, file_name);
+}
+
+bool TQxDownloadManager::ExistsLocked(
+    std::string const& machine_id,
+    std::string const& folder_id,
+    std::string const& file_name) const
+{
     return std::ranges::any_of(
         queue_,
         [&](auto const& queued)

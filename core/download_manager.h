@@ -202,6 +202,7 @@ public:
 private:
     struct Running;
 
+    bool ExistsLocked(std::string const& machine_id, std::string const& folder_id, std::string const& file_name) const;
     std::shared_ptr<TQxDownloadItem> PeekItemLocked(int kind);
     // Marks the entry's item taken and starts its thread; the lock is held.
     void StartLocked(Running& running);

@@ -326,68 +326,62 @@ void TQxReceiveClient::ClientNotify(TQxClient& sender, MemoryStream* body, std::
     }
 }
 
-bool TQxReceiveClient::FromOwner(
-    std::string_view what,
-    std::int32_t action,
-    std::string const& machine_id,
-    std::int32_t reference_id)
+bool TQxReceiveClient::FromOwner(std::int32_t action, RedirectHeader const& header)
 {
-    bool const same_machine = platform::SameText(machine_id, owner_);
-    bool const same_connection = !begun_ || reference_id == owner_reference_;
+    bool const same_machine = platform::SameText(header.MachineID, owner_);
+    bool const same_connection = !begun_ || header.ReferenceID == owner_reference_;
     if (same_machine && same_connection)
     {
         return true;
     }
     Log(2,
-        "TQxReceiveClient.HandleAction: " + std::string{ what } + " Action:" + std::to_string(action) +
-            " from MachineID:" + machine_id + " ReferenceID:" + ReferenceText(reference_id) +
-            " is not from the machine asked (" + owner_ + "), ignored");
+        "TQxReceiveClient.HandleAction: Action:" + std::to_string(action) + " from MachineID:" + header.MachineID +
+            " ReferenceID:" + ReferenceText(header.ReferenceID) + " is not from the machine asked (" + owner_ +
+            "), ignored");
     return false;
+}
+
+void TQxReceiveClient::TakeError(MemoryStream& body, bool& go_on)
+{
+    // Only an error of the request ends the transfer; one that the gateway could not relay it
+    // (action 80) leaves it to the silence limit.
+    auto const error = ReadError(body);
+    last_activity_ = Clock::now();
+    if (error.Action == ACTION_RECEIVE_FILE)
+    {
+        ok_ = false;
+        go_on = false;
+        error_code_ = error.ErrorCode;
+    }
 }
 
 void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, MemoryStream& body, bool& go_on)
 {
     if (action == ACTION_ERROR && !StartsWithRedirectHeader(body))
     {
-        // The gateway's own answer on this connection. Only an error of the request ends the
-        // transfer; one that the gateway could not relay it (action 80) leaves it to the silence
-        // limit.
-        auto const error = ReadError(body);
-        last_activity_ = Clock::now();
-        if (error.Action == ACTION_RECEIVE_FILE)
-        {
-            ok_ = false;
-            go_on = false;
-            error_code_ = error.ErrorCode;
-        }
+        TakeError(body, go_on); // the gateway's own answer on this connection
         return;
     }
 
     auto const header = ReadRedirectHeader(body);
+    if (!FromOwner(action, header))
+    {
+        return;
+    }
+    if ((action == ACTION_SEND_FILE_BLOCK || action == ACTION_SEND_FILE_END) && !begun_)
+    {
+        Log(2,
+            "TQxReceiveClient.HandleAction: Action:" + std::to_string(action) +
+                " before ACTION_SEND_FILE_BEGIN, ignored");
+        return;
+    }
     switch (action)
     {
     case ACTION_ERROR:
-        {
-            if (!FromOwner("ACTION_ERROR", action, header.MachineID, header.ReferenceID))
-            {
-                return;
-            }
-            last_activity_ = Clock::now();
-            auto const error = ReadError(body);
-            if (error.Action == ACTION_RECEIVE_FILE)
-            {
-                ok_ = false;
-                go_on = false;
-                error_code_ = error.ErrorCode;
-            }
-            return;
-        }
+        TakeError(body, go_on);
+        return;
     case ACTION_SEND_FILE_BEGIN:
         {
-            if (!FromOwner("ACTION_SEND_FILE_BEGIN", action, header.MachineID, header.ReferenceID))
-            {
-                return;
-            }
             if (begun_)
             {
                 Log(2, "TQxReceiveClient.HandleAction: a second ACTION_SEND_FILE_BEGIN, ignored");
@@ -414,15 +408,6 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
         }
     case ACTION_SEND_FILE_BLOCK:
         {
-            if (!FromOwner("ACTION_SEND_FILE_BLOCK", action, header.MachineID, header.ReferenceID))
-            {
-                return;
-            }
-            if (!begun_)
-            {
-                Log(2, "TQxReceiveClient.HandleAction: ACTION_SEND_FILE_BLOCK before ACTION_SEND_FILE_BEGIN, ignored");
-                return;
-            }
             MemoryStream block;
             ReadSendFileBlock(body, block);
             last_activity_ = Clock::now();
@@ -445,15 +430,6 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
         }
     case ACTION_SEND_FILE_END:
         {
-            if (!FromOwner("ACTION_SEND_FILE_END", action, header.MachineID, header.ReferenceID))
-            {
-                return;
-            }
-            if (!begun_)
-            {
-                Log(2, "TQxReceiveClient.HandleAction: ACTION_SEND_FILE_END before ACTION_SEND_FILE_BEGIN, ignored");
-                return;
-            }
             last_activity_ = Clock::now();
             ok_ = true;
             go_on = false;
@@ -469,10 +445,6 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
         }
     case ACTION_SEND_FILE_ERROR:
         {
-            if (!FromOwner("ACTION_SEND_FILE_ERROR", action, header.MachineID, header.ReferenceID))
-            {
-                return;
-            }
             auto const error = ReadSendFileError(body);
             last_activity_ = Clock::now();
             ok_ = false;
@@ -484,10 +456,6 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
             return;
         }
     default:
-        if (!FromOwner("unexpected", action, header.MachineID, header.ReferenceID))
-        {
-            return;
-        }
         Log(2, "TQxReceiveClient.HandleAction: unexpected Action:" + std::to_string(action));
         ok_ = false;
         go_on = false;

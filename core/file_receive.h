@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/client.h"
+#include "core/envelope.h"
 #include "core/record_stream.h"
 #include "core/tcp_endpoint.h"
 #include "core/utils.h"
@@ -147,11 +148,9 @@ private:
     void HandleAction(TQxClient& sender, std::int32_t action, MemoryStream& body, bool& go_on);
     // False (with a log line) when the header does not name the owner or, after BEGIN, the
     // connection that sent it.
-    bool FromOwner(
-        std::string_view what,
-        std::int32_t action,
-        std::string const& machine_id,
-        std::int32_t reference_id);
+    bool FromOwner(std::int32_t action, RedirectHeader const& header);
+    // An error record: one for the request ends the transfer with its code.
+    void TakeError(MemoryStream& body, bool& go_on);
 
     ReceiveTimings const timings_;
 

@@ -152,7 +152,7 @@ protected:
         request.MachineID = Owner;
         request.FolderID = Folder;
         request.FileName = name;
-        request.SaveAs = (downloads_ / name).string();
+        request.SaveAs = (downloads_ / fs::path{ name }.filename()).string();
         request.DownloadDir = downloads_.string();
         request.Silent = silent;
         return request;
