@@ -188,6 +188,11 @@ public:
     // other call of the pool may be running on another thread when it is called.
     void Shutdown();
 
+    // Started: at the owner's BEGIN, on the transfer's connection thread. Completed: once the
+    // file has its times and stands in its place (so a handler can open it), on the download's
+    // thread. Cancelled: for every download that does not succeed, whatever the cause. Failures
+    // of a handler are ignored. A handler must not wait for downloads (CancelDownloads, a waited
+    // Download, Shutdown).
     void SetOnDownloadStarted(Handler handler);
     void SetOnDownloadCompleted(Handler handler);
     void SetOnDownloadCancelled(Handler handler);
