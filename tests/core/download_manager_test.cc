@@ -247,6 +247,39 @@ TEST_F(PoolTest, AWaitedDownloadGivesItsOutcomeAndAFailureLeavesTheEarlierCopy)
     EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "good.bin", "missing.bin" }));
 }
 
+TEST_F(PoolTest, TheServersDownloadAndASilentOneAskTheOwnerWhatTheyNeed)
+{
+    Serve("/srv/a.doc", Bytes{ 7 });
+    Serve("/srv/p.jpg", Bytes{ 8 });
+    gate_->OpenAll();
+    EXPECT_TRUE(Pool().Download(
+        FakeGateway::Host(),
+        gateway_.Port(),
+        Owner,
+        Folder,
+        "/srv/a.doc",
+        (downloads_ / "sub" / "a.doc").string(),
+        true,
+        true));
+    EXPECT_EQ(ReadBytes(downloads_ / "sub" / "a.doc"), Bytes{ 7 });
+
+    DownloadRequest thumbnail = Request("/srv/p.jpg", true);
+    thumbnail.ThumbnailWidth = 120;
+    thumbnail.ThumbnailHeight = 80;
+    thumbnail.FileSize = 100; // no dialog all the same
+    EXPECT_TRUE(Pool().Download(thumbnail, true));
+    EXPECT_TRUE(prompts_->Dialogs().empty());
+
+    auto const requests = gateway_.Received(ACTION_RECEIVE_FILE);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(
+        test::ReadRoutedRequest(requests[0].Body).Record,
+        (ReceiveFileRecord{ "", Folder, "/srv/a.doc", false, 96, 96, true }));
+    EXPECT_EQ(
+        test::ReadRoutedRequest(requests[1].Body).Record,
+        (ReceiveFileRecord{ "", Folder, "/srv/p.jpg", true, 120, 80, false }));
+}
+
 TEST_F(PoolTest, AWaitedDownloadOfAnUnreachableMachineFailsAndCreatesNothing)
 {
     std::uint16_t port = 0;
