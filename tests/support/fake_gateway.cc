@@ -47,7 +47,9 @@ FakeGateway::FakeGateway(EndpointTimings timings)
 
 FakeGateway::~FakeGateway()
 {
-    // Its threads call back into the members below: they end first.
+    // Its threads call back into the members below, server_ included: they end first, while
+    // server_ still stands.
+    server_->Close();
     server_.reset();
 }
 

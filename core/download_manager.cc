@@ -1,0 +1,798 @@
+#include "core/download_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/process_log.h"
+#include "platform/datetime.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/wire_path.h"
+
+namespace qx
+{
+
+TQxDownloadManager gQxDownloadManager;
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// Set on the pool's own download threads: they never join other download threads, so two
+// threads that end together cannot wait for each other.
+thread_local bool tls_download_thread = false;
+
+template<typename... Args>
+std::string Format(char const* format, Args... args)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+std::string Quoted(std::string const& text)
+{
+    return "\"" + text + "\"";
+}
+
+// The part after the last separator of either kind: the owner may be a Windows machine.
+std::string FilePart(std::string const& name)
+{
+    auto const separator = name.find_last_of("/\\");
+    return separator == std::string::npos ? name : name.substr(separator + 1);
+}
+
+// The owner's name of the received file as a safe local file name, or nothing.
+std::optional<std::string> SafeReportedName(std::string const& reported)
+{
+    return platform::SafeName(FilePart(reported));
+}
+
+double KilobytesPerSecond(std::int64_t bytes, std::chrono::steady_clock::time_point begin)
+{
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
+                             .count();
+    return static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(seconds, 1)) / 1024.0;
+}
+
+// A new hidden file beside Target (".<name>.XXXXXX"), made with mkstemp so that nothing else can
+// take the name, with the mode of an ordinary new file.
+std::optional<fs::path> MakeHiddenSibling(fs::path const& target)
+{
+    // Room for the dot and the six random characters within a file name's 255 bytes.
+    std::string name = target.filename().string().substr(0, 240);
+    std::string pattern = (target.parent_path() / ("." + name + ".XXXXXX")).string();
+    int const fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+    {
+        return std::nullopt;
+    }
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    return fs::path{ pattern };
+}
+
+// Sets the last-access and last-write times; 0 leaves a time as it is.
+bool SetFileTimes(fs::path const& path, std::uint64_t last_access, std::uint64_t last_write)
+{
+    auto const to_timespec = [](std::uint64_t file_time)
+    {
+        timespec value{};
+        if (file_time == 0)
+        {
+            value.tv_nsec = UTIME_OMIT;
+            return value;
+        }
+        auto const since_epoch = platform::FromFileTime(file_time).time_since_epoch();
+        auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+        value.tv_sec = static_cast<time_t>(seconds.count());
+        value.tv_nsec = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+        return value;
+    };
+    timespec const times[2] = { to_timespec(last_access), to_timespec(last_write) };
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Moves From to To unless something exists at To.
+std::error_code MoveWithoutReplacing(fs::path const& from, fs::path const& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    {
+        return {};
+    }
+    int const error = errno;
+    if (error != EXDEV && error != EINVAL && error != ENOSYS)
+    {
+        return { error, std::generic_category() };
+    }
+    // Another file system (or one without the flag): the copy is written beside To and renamed.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec)))
+    {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return platform::MoveFile(from, to);
+}
+
+bool SameDirectory(std::string const& a, std::string const& b)
+{
+    return fs::path{ a }.lexically_normal() / "" == fs::path{ b }.lexically_normal() / "";
+}
+
+} // namespace
+
+// ---- TQxDownloadItem
+
+TQxDownloadItem::TQxDownloadItem(DownloadRequest request, Handler on_completed)
+    : request_{ std::move(request) }
+    , on_completed_{ std::move(on_completed) }
+{
+}
+
+bool TQxDownloadItem::Taken() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return taken_;
+}
+
+std::string TQxDownloadItem::PlacedPath() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return placed_path_;
+}
+
+// ---- TQxDownloadManager
+
+struct TQxDownloadManager::Running
+{
+    std::shared_ptr<TQxDownloadItem> Item;
+    bool Waited = false; // its starter joins it
+    bool Ended = false; // under the manager's lock
+    bool Succeeded = false; // written by the thread before Ended
+    platform::OwnedThread Thread;
+};
+
+TQxDownloadManager::TQxDownloadManager(DownloadSettings settings)
+    : settings_{ std::move(settings) }
+    , prompts_{ settings_.Prompts }
+{
+}
+
+TQxDownloadManager::~TQxDownloadManager()
+{
+    Shutdown();
+}
+
+bool TQxDownloadManager::Download(
+    std::string const& remote_host,
+    std::int32_t remote_port,
+    std::string const& machine_id,
+    std::string const& folder_id,
+    std::string const& file_name,
+    std::string const& save_as,
+    bool progress_flag,
+    bool wait)
+{
+    DownloadRequest request;
+    request.GatewayHost = remote_host;
+    request.GatewayPort = remote_port;
+    request.GatewayHost2 = remote_host;
+    request.GatewayPort2 = remote_port;
+    request.OwnerLocalAddress = remote_host;
+    request.OwnerLocalPort = remote_port;
+    request.OwnerRecvAddress = remote_host;
+    request.OwnerRecvPort = remote_port;
+    request.MachineID = machine_id;
+    request.FolderID = folder_id;
+    request.FileName = file_name;
+    request.SaveAs = save_as;
+    request.DownloadDir = fs::path{ save_as }.parent_path().string();
+    request.TargetDir = request.DownloadDir;
+    request.ProgressFlag = progress_flag;
+    return Download(std::move(request), wait);
+}
+
+bool TQxDownloadManager::Download(DownloadRequest request, bool wait, TQxDownloadItem::Handler on_completed)
+{
+    Log(8, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
+    Log(7,
+        "QxDownloadPool.TQxDownloadManager.Download: RemoteHost=" + Quoted(request.GatewayHost) +
+            " RemotePort=" + Quoted(std::to_string(request.GatewayPort)) + " MachineID=" + Quoted(request.MachineID) +
+            " FileName=" + Quoted(request.FileName) + " SaveAs=" + Quoted(request.SaveAs));
+    ReapFinished();
+    std::shared_ptr<Running> waited;
+    {
+        // The check for an equal download and the queuing are one step.
+        std::scoped_lock lock{ mutex_ };
+        if (closing_)
+        {
+            return false;
+        }
+        if (ExistsLocked(request.MachineID, request.FolderID, request.FileName))
+        {
+            Log(7, "QxDownloadPool.TQxDownloadManager.Download: already queued " + Quoted(request.FileName));
+            Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
+            return false;
+        }
+        auto item = std::make_shared<TQxDownloadItem>(std::move(request), std::move(on_completed));
+        queue_.push_back(item);
+        if (wait)
+        {
+            // Started before the lock goes, so no other thread starts it a second time.
+            waited = running_.emplace_back(std::make_shared<Running>());
+            waited->Item = item;
+            waited->Waited = true;
+            StartLocked(*waited);
+        }
+    }
+
+    bool result = true;
+    if (waited)
+    {
+        platform::Event* const finished[] = { &waited->Thread.Finished() };
+        WaitForObjects(finished, platform::InfiniteTimeout, false);
+        waited->Thread.Join();
+        result = waited->Succeeded;
+        std::scoped_lock lock{ mutex_ };
+        std::erase(running_, waited);
+    }
+    CheckDownloadList();
+    Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
+    return result;
+}
+
+bool TQxDownloadManager::DownloadExists(
+    std::string const& machine_id,
+    std::string const& folder_id,
+    std::string const& file_name) const
+{
+    std::scoped_lock lock{ mutex_ };
+    return ExistsLocked(machine_id, folder_id, file_name);
+}
+
+bool TQxDownloadManager::ExistsLocked(
+    std::string const& machine_id,
+    std::string const& folder_id,
+    std::string const& file_name) const
+{
+    return std::ranges::any_of(
+        queue_,
+        [&](auto const& queued)
+        {
+            auto const& request = queued->Request();
+            return platform::SameText(request.MachineID, machine_id) &&
+                platform::SameText(request.FolderID, folder_id) && platform::SameText(request.FileName, file_name);
+        });
+}
+
+void TQxDownloadManager::CheckDownloadList()
+{
+    ReapFinished();
+    // Counting the running downloads and starting the next ones are one step.
+    std::scoped_lock lock{ mutex_ };
+    if (closing_)
+    {
+        return;
+    }
+    int foreground = 0;
+    int background = 0;
+    for (auto const& running : running_)
+    {
+        if (!running->Ended)
+        {
+            ++(running->Item->Silent() ? background : foreground);
+        }
+    }
+    if (foreground < settings_.ForegroundLimit)
+    {
+        if (auto const item = PeekItemLocked(DownloadKindForeground))
+        {
+            auto& running = *running_.emplace_back(std::make_shared<Running>());
+            running.Item = item;
+            StartLocked(running);
+        }
+    }
+    if (background < settings_.BackgroundLimit)
+    {
+        if (auto const item = PeekItemLocked(DownloadKindBackground))
+        {
+            auto& running = *running_.emplace_back(std::make_shared<Running>());
+            running.Item = item;
+            StartLocked(running);
+        }
+    }
+}
+
+std::shared_ptr<TQxDownloadItem> TQxDownloadManager::PeekItem(int kind)
+{
+    std::scoped_lock lock{ mutex_ };
+    return PeekItemLocked(kind);
+}
+
+std::shared_ptr<TQxDownloadItem> TQxDownloadManager::PeekItemLocked(int kind)
+{
+    for (auto const& item : queue_)
+    {
+        std::scoped_lock item_lock{ item->mutex_ };
+        bool const fits = kind == DownloadKindForeground ? !item->Silent() :
+            kind == DownloadKindBackground               ? item->Silent() :
+                                                           true;
+        if (!item->taken_ && fits)
+        {
+            item->taken_ = true;
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+bool TQxDownloadManager::StartItem(std::shared_ptr<TQxDownloadItem> const& item, bool wait)
+{
+    if (!item)
+    {
+        return false;
+    }
+    std::shared_ptr<Running> running;
+    {
+        std::scoped_lock lock{ mutex_ };
+        if (closing_)
+        {
+            return false;
+        }
+        running = running_.emplace_back(std::make_shared<Running>());
+        running->Item = item;
+        running->Waited = wait;
+        StartLocked(*running);
+    }
+    if (!wait)
+    {
+        return true;
+    }
+    platform::Event* const finished[] = { &running->Thread.Finished() };
+    WaitForObjects(finished, platform::InfiniteTimeout, false);
+    running->Thread.Join();
+    std::scoped_lock lock{ mutex_ };
+    std::erase(running_, running);
+    return running->Succeeded;
+}
+
+void TQxDownloadManager::StartLocked(Running& running)
+{
+    {
+        std::scoped_lock item_lock{ running.Item->mutex_ };
+        running.Item->taken_ = true;
+    }
+    running.Thread.Start(
+        [this, &running](std::stop_token stop)
+        {
+            tls_download_thread = true;
+            try
+            {
+                Execute(running, stop);
+            }
+            catch (std::exception const& e)
+            {
+                Log(1, std::string{ "QxDownloadPool.TQxDownloadThread.Execute: EXCEPTION -> " } + e.what());
+            }
+            catch (...)
+            {
+                Log(1, "QxDownloadPool.TQxDownloadThread.Execute: EXCEPTION");
+            }
+            Finish(running);
+        });
+}
+
+void TQxDownloadManager::Finish(Running& running)
+{
+    {
+        std::scoped_lock lock{ mutex_ };
+        running.Ended = true;
+        std::erase(queue_, running.Item);
+    }
+    CheckDownloadList();
+}
+
+void TQxDownloadManager::ReapFinished()
+{
+    if (tls_download_thread)
+    {
+        return;
+    }
+    std::vector<std::shared_ptr<Running>> finished;
+    {
+        std::scoped_lock lock{ mutex_ };
+        auto const split = std::stable_partition(
+            running_.begin(),
+            running_.end(),
+            [](auto const& running) { return !(running->Ended && !running->Waited); });
+        finished.assign(std::make_move_iterator(split), std::make_move_iterator(running_.end()));
+        running_.erase(split, running_.end());
+    }
+    finished.clear(); // joins, outside the lock
+}
+
+void TQxDownloadManager::ClearItems()
+{
+    Log(8, "QxDownloadPool.TQxDownloadManager.ClearItems: ENTER");
+    std::scoped_lock lock{ mutex_ };
+    for (auto const& running : running_)
+    {
+        running->Thread.RequestStop();
+    }
+    std::erase_if(queue_, [](auto const& item) { return !item->Taken(); });
+    Log(8, "QxDownloadPool.TQxDownloadManager.ClearItems: LEAVE");
+}
+
+void TQxDownloadManager::CancelDownloads(Selector const& drop, Selector const& stop)
+{
+    Log(8, "QxDownloadPool.TQxDownloadManager.CancelDownloads: ENTER");
+    std::vector<std::shared_ptr<Running>> stopping;
+    {
+        std::scoped_lock lock{ mutex_ };
+        std::erase_if(queue_, [&](auto const& item) { return !item->Taken() && drop && drop(*item); });
+        for (auto const& running : running_)
+        {
+            if (!running->Ended && stop && stop(*running->Item))
+            {
+                running->Thread.RequestStop();
+                stopping.push_back(running);
+            }
+        }
+    }
+    // The entries stay alive through these references; whoever reaps them joins them.
+    for (auto const& running : stopping)
+    {
+        platform::Event* const finished[] = { &running->Thread.Finished() };
+        WaitForObjects(finished, platform::InfiniteTimeout, false);
+    }
+    Log(8, "QxDownloadPool.TQxDownloadManager.CancelDownloads: LEAVE");
+}
+
+void TQxDownloadManager::Shutdown()
+{
+    std::vector<std::shared_ptr<Running>> running;
+    {
+        std::scoped_lock lock{ mutex_ };
+        closing_ = true;
+        std::erase_if(queue_, [](auto const& item) { return !item->Taken(); });
+        running = running_;
+    }
+    for (auto const& entry : running)
+    {
+        entry->Thread.RequestStop();
+    }
+    for (auto const& entry : running)
+    {
+        entry->Thread.Join();
+    }
+    std::scoped_lock lock{ mutex_ };
+    running_.clear();
+}
+
+void TQxDownloadManager::SetOnDownloadStarted(Handler handler)
+{
+    std::scoped_lock lock{ handlers_mutex_ };
+    on_started_ = std::move(handler);
+}
+
+void TQxDownloadManager::SetOnDownloadCompleted(Handler handler)
+{
+    std::scoped_lock lock{ handlers_mutex_ };
+    on_completed_ = std::move(handler);
+}
+
+void TQxDownloadManager::SetOnDownloadCancelled(Handler handler)
+{
+    std::scoped_lock lock{ handlers_mutex_ };
+    on_cancelled_ = std::move(handler);
+}
+
+void TQxDownloadManager::SetPrompts(std::shared_ptr<TransferPrompts> prompts)
+{
+    std::scoped_lock lock{ handlers_mutex_ };
+    prompts_ = std::move(prompts);
+}
+
+std::vector<std::shared_ptr<TQxDownloadItem>> TQxDownloadManager::Items() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return queue_;
+}
+
+int TQxDownloadManager::RunningCount() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return static_cast<int>(std::ranges::count_if(running_, [](auto const& running) { return !running->Ended; }));
+}
+
+void TQxDownloadManager::Notify(Handler TQxDownloadManager::*which, TQxDownloadItem const& item)
+{
+    Handler handler;
+    {
+        std::scoped_lock lock{ handlers_mutex_ };
+        handler = this->*which;
+    }
+    Log(7,
+        "QxDownloadPool.TQxDownloadManager: MachineID=" + Quoted(item.Request().MachineID) +
+            " FileName=" + Quoted(item.Request().FileName));
+    if (!handler)
+    {
+        return;
+    }
+    try
+    {
+        handler(item);
+    }
+    catch (...)
+    {
+        Log(2, "QxDownloadPool.TQxDownloadManager: a handler failed");
+    }
+}
+
+void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
+{
+    TQxDownloadItem& item = *running.Item;
+    DownloadRequest const& request = item.Request();
+    Log(8, "QxDownloadPool.TQxDownloadThread.Execute: ENTER");
+
+    std::shared_ptr<TransferPrompts> prompts;
+    {
+        std::scoped_lock lock{ handlers_mutex_ };
+        prompts = prompts_;
+    }
+    if (!prompts)
+    {
+        prompts = std::make_shared<NullTransferPrompts>();
+    }
+
+    std::unique_ptr<TransferProgressDialog> dialog;
+    if (!request.Silent && request.FileSize >= 1)
+    {
+        dialog = prompts->OpenProgressDialog(ProgressDialogSettings{
+            .Title = std::string{ DownloadDialogTitle },
+            .CancelText = std::string{ DownloadCancelText },
+            .Total = request.FileSize,
+        });
+        if (dialog)
+        {
+            dialog->SetLine(1, "Downloading from " + request.ComputerName);
+            dialog->SetLine(2, request.FileName);
+        }
+    }
+    auto const user_cancelled = [&]
+    {
+        return dialog && dialog->HasUserCancelled();
+    };
+    auto const go_on = [&]
+    {
+        return !stop.stop_requested() && !user_cancelled();
+    };
+
+    // The handlers run on the transfer's connection thread while the receive holds its lock: they
+    // must not call the receive client.
+    TQxReceiveClient receiver{ settings_.Receive };
+    auto begin = std::chrono::steady_clock::now();
+    receiver.SetOnBegin(
+        [&](TQxReceiveClient&, std::string const&, std::string const&, bool& go)
+        {
+            begin = std::chrono::steady_clock::now();
+            Notify(&TQxDownloadManager::on_started_, item);
+            if (dialog)
+            {
+                dialog->SetPosition(0);
+            }
+            go = go_on();
+        });
+    receiver.SetOnProgress(
+        [&](TQxReceiveClient&, std::int64_t, std::int64_t received, bool& go)
+        {
+            if (dialog)
+            {
+                dialog->SetPosition(received);
+                dialog->SetLine(
+                    3,
+                    Format(
+                        "%lld bytes received (%0.2f KB per second)",
+                        static_cast<long long>(received),
+                        KilobytesPerSecond(received, begin)));
+            }
+            go = go_on();
+        });
+    receiver.SetOnEnd(
+        [&](TQxReceiveClient&)
+        {
+            if (dialog)
+            {
+                dialog->SetPosition(request.FileSize);
+                dialog->SetLine(
+                    3,
+                    Format("Download completed (%0.2f KB per second)", KilobytesPerSecond(request.FileSize, begin)));
+            }
+        });
+
+    fs::path const save_as{ request.SaveAs };
+    fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
+    std::error_code ec;
+    fs::create_directories(download_dir, ec);
+
+    // The bytes go to a hidden sibling; SaveAs and any earlier copy stay untouched until the file
+    // is complete.
+    auto const temp = MakeHiddenSibling(save_as);
+    bool ok = false;
+    if (temp)
+    {
+        try
+        {
+            TQxFileStream file{ temp->string(), TQxFileStream::ModeOpenReadWrite };
+            FileReceiveTarget target{ file };
+            std::string host;
+            std::int32_t port = 0;
+            bool const resolved = ResolveConnectionIP(
+                *settings_.AddressCache,
+                request.GatewayHost,
+                request.GatewayPort,
+                request.MachineID,
+                host,
+                port);
+            if (resolved)
+            {
+                Log(7,
+                    Format(
+                        "QxDownloadPool.TQxDownloadThread.Execute: Using address=\"%s:%d\" to MachineID=\"%s\"",
+                        host.c_str(),
+                        port,
+                        request.MachineID.c_str()));
+                if (dialog)
+                {
+                    dialog->SetLine(1, "Downloading from " + request.ComputerName);
+                }
+                if (!stop.stop_requested())
+                {
+                    ok = receiver.Receive(
+                        ReceiveRequest{
+                            .Host = host,
+                            .Port = port,
+                            .MachineID = request.MachineID,
+                            .FolderID = request.FolderID,
+                            .FileName = request.FileName,
+                            .SessionID = {},
+                            .Thumbnail = request.Silent,
+                            .Width = request.ThumbnailWidth,
+                            .Height = request.ThumbnailHeight,
+                            .ProgressFlag = request.ProgressFlag,
+                        },
+                        &target,
+                        stop);
+                }
+            }
+            // A stop that came after the end message still ends the download as stopped.
+            ok = ok && !stop.stop_requested();
+        }
+        catch (std::exception const& e)
+        {
+            Log(1, std::string{ "QxDownloadPool.TQxDownloadThread.Execute: " } + e.what());
+            ok = false;
+        }
+        if (!ok && !user_cancelled())
+        {
+            settings_.AddressCache->Delete(request.MachineID);
+        }
+    }
+    else
+    {
+        Log(1, "QxDownloadPool.TQxDownloadThread.Execute: cannot create a file beside " + Quoted(request.SaveAs));
+    }
+
+    std::optional<fs::path> placed;
+    if (ok)
+    {
+        if (!SetFileTimes(*temp, request.LastAccessTime, request.LastWriteTime))
+        {
+            Log(2, "QxDownloadPool.TQxDownloadThread.Execute: cannot set the times of " + Quoted(request.SaveAs));
+        }
+        std::string const requested = save_as.filename().string();
+        std::string name = requested;
+        if (!request.Silent)
+        {
+            std::string const reported = receiver.FileName();
+            if (auto const safe = SafeReportedName(reported))
+            {
+                name = *safe;
+            }
+            else
+            {
+                Log(2,
+                    "QxDownloadPool.TQxDownloadThread.Execute: unsafe file name " + Quoted(reported) + ", kept " +
+                        Quoted(requested));
+            }
+        }
+        bool const moving = !request.TargetDir.empty() && !SameDirectory(request.TargetDir, download_dir.string());
+        fs::path const directory = moving ? fs::path{ request.TargetDir } : save_as.parent_path();
+        if (moving)
+        {
+            fs::create_directories(directory, ec);
+        }
+        fs::path destination = directory / name;
+        std::error_code moved;
+        if (name == requested)
+        {
+            // The item's own earlier copy is replaced.
+            moved = platform::MoveFile(*temp, destination);
+        }
+        else
+        {
+            moved = MoveWithoutReplacing(*temp, destination);
+            if (moved == std::errc::file_exists)
+            {
+                Log(2,
+                    "QxDownloadPool.TQxDownloadThread.Execute: " + Quoted(destination.string()) +
+                        " exists, the file keeps the requested name");
+                destination = directory / requested;
+                moved = platform::MoveFile(*temp, destination);
+            }
+        }
+        if (moved)
+        {
+            Log(1,
+                "QxDownloadPool.TQxDownloadThread.Execute: cannot place the file at " + Quoted(destination.string()) +
+                    ": " + moved.message());
+            ok = false;
+        }
+        else
+        {
+            placed = destination;
+        }
+    }
+
+    if (ok)
+    {
+        {
+            std::scoped_lock lock{ item.mutex_ };
+            item.placed_path_ = placed->string();
+        }
+        running.Succeeded = true;
+        Notify(&TQxDownloadManager::on_completed_, item);
+        if (item.on_completed_)
+        {
+            try
+            {
+                item.on_completed_(item);
+            }
+            catch (...)
+            {
+                Log(2, "QxDownloadPool.TQxDownloadThread.Execute: the item's handler failed");
+            }
+        }
+    }
+    else
+    {
+        if (temp)
+        {
+            fs::remove(*temp, ec);
+        }
+        Notify(&TQxDownloadManager::on_cancelled_, item);
+        // A stop request and the user's own cancel are no errors to report.
+        if (dialog && !user_cancelled() && !stop.stop_requested() && !request.Silent)
+        {
+            prompts->ShowError(
+                std::string{ DownloadErrorCaption },
+                "Error downloading file: " + FilePart(request.FileName));
+        }
+    }
+    dialog.reset();
+    Log(8, "QxDownloadPool.TQxDownloadThread.Execute: LEAVE");
+}
+
+} // namespace qx

@@ -1,0 +1,239 @@
+// The download pool: fetches files from other machines into local folders. It keeps a queue of
+// download items, runs at most ForegroundLimit ordinary and BackgroundLimit silent (thumbnail)
+// downloads at once, each kind in its own order of arrival, refuses a second request for a file
+// already queued or running, and runs every download on a thread of its own that it joins. A
+// caller can also run one download and wait for its end.
+//
+// A download is received into a hidden temporary sibling of its target and renamed into place
+// only when complete: a failed or cancelled download leaves an earlier copy as it was. The name
+// under which the owner reports the file is reduced to a safe file name before it names
+// anything, and placing a download replaces no file other than the item's own earlier copy (a
+// file of the requested name).
+//
+// The pool takes plain values (DownloadRequest), not file-model objects, so it does not depend on
+// the shared-folder file model; the library fills a request from a file entry itself.
+//
+// Threads: requests come from any thread. One lock guards the queue and the running list; it is
+// never held while a handler runs, a thread is joined or anyone is waited for. The handlers run on
+// download threads and on the connection threads of the transfers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/connections.h"
+#include "core/file_receive.h"
+#include "core/transfer_prompts.h"
+
+namespace qx
+{
+
+// The texts of the progress dialog and the error box.
+inline constexpr std::string_view DownloadDialogTitle = "Downloading...";
+inline constexpr std::string_view DownloadCancelText = "Operation is cancelled";
+inline constexpr std::string_view DownloadErrorCaption = "Downloading Error";
+
+// Kinds for PeekItem.
+constexpr int DownloadKindForeground = 1;
+constexpr int DownloadKindBackground = 2;
+
+struct DownloadSettings
+{
+    int ForegroundLimit = 2;
+    int BackgroundLimit = 4;
+    ReceiveTimings Receive{};
+    // The address cache that resolves owners and forgets them after a failure; must outlive the
+    // pool.
+    TQxMachineIDList* AddressCache = &gQxMachineIDs;
+    // Null: no dialog, no box.
+    std::shared_ptr<TransferPrompts> Prompts;
+};
+
+// Everything one download needs, copied, so that it outlives whatever it was made from.
+struct DownloadRequest
+{
+    // The owner's gateway: the address from which the owner's own address is resolved.
+    std::string GatewayHost;
+    std::int32_t GatewayPort = 0;
+    std::string MachineID; // the owner
+    std::string FolderID;
+    std::string FileName; // the owner's name of the file, sent in the request
+    std::string SaveAs; // the local file while receiving; its directory is DownloadDir
+    std::string DownloadDir;
+    // Where the finished file goes; empty or equal to DownloadDir: it stays in DownloadDir.
+    std::string TargetDir;
+    std::string ComputerName; // the owner's, for the dialog
+    std::int64_t FileSize = 0; // 0 when unknown (then there is no dialog)
+    // FILETIMEs to give the finished file; 0 leaves a time as it is. A creation time cannot be
+    // set on Linux and is carried only.
+    std::uint64_t CreationTime = 0;
+    std::uint64_t LastAccessTime = 0;
+    std::uint64_t LastWriteTime = 0;
+    // Background download: a thumbnail of Width x Height, no dialog, no error box, file stays
+    // where SaveAs names it.
+    bool Silent = false;
+    bool ProgressFlag = false; // QXTAG_SHOWPROGRESS
+    std::int32_t ThumbnailWidth = 96;
+    std::int32_t ThumbnailHeight = 96;
+    // Carried for the creators; the download itself does not use them.
+    std::string OwnerLocalAddress;
+    std::int32_t OwnerLocalPort = 0;
+    std::string OwnerRecvAddress;
+    std::int32_t OwnerRecvPort = 0;
+    std::string GatewayHost2;
+    std::int32_t GatewayPort2 = 0;
+};
+
+class TQxDownloadManager;
+
+// One requested download, from the queue to the end of its thread.
+class TQxDownloadItem
+{
+public:
+    using Handler = std::function<void(TQxDownloadItem const& item)>;
+
+    TQxDownloadItem(DownloadRequest request, Handler on_completed);
+
+    TQxDownloadItem(TQxDownloadItem const&) = delete;
+    TQxDownloadItem& operator=(TQxDownloadItem const&) = delete;
+
+    DownloadRequest const& Request() const
+    {
+        return request_;
+    }
+
+    bool Silent() const
+    {
+        return request_.Silent;
+    }
+
+    // A thread has been started (or is being started) for the item.
+    bool Taken() const;
+
+    // Where the finished file was placed; empty until then.
+    std::string PlacedPath() const;
+
+private:
+    friend class TQxDownloadManager;
+
+    DownloadRequest const request_;
+    Handler const on_completed_;
+
+    mutable std::mutex mutex_;
+    bool taken_ = false; // written under the manager's lock
+    std::string placed_path_;
+};
+
+class TQxDownloadManager
+{
+public:
+    using Handler = std::function<void(TQxDownloadItem const& item)>;
+
+    explicit TQxDownloadManager(DownloadSettings settings = {});
+
+    // Shutdown.
+    ~TQxDownloadManager();
+
+    TQxDownloadManager(TQxDownloadManager const&) = delete;
+    TQxDownloadManager& operator=(TQxDownloadManager const&) = delete;
+
+    // QxServer's download: from the owner behind the gateway RemoteHost:RemotePort into SaveAs
+    // (DownloadDir its directory, no size, no times). False when an equal download is queued or
+    // running; with Wait, whether the download succeeded; otherwise true.
+    bool Download(
+        std::string const& remote_host,
+        std::int32_t remote_port,
+        std::string const& machine_id,
+        std::string const& folder_id,
+        std::string const& file_name,
+        std::string const& save_as,
+        bool progress_flag,
+        bool wait);
+
+    // Any download; the same results. OnCompleted runs once the file is in its place.
+    bool Download(DownloadRequest request, bool wait, TQxDownloadItem::Handler on_completed = {});
+
+    // An item in the queue (waiting or running) has the same MachineID, FolderID and FileName,
+    // compared ignoring case.
+    bool DownloadExists(std::string const& machine_id, std::string const& folder_id, std::string const& file_name)
+        const;
+
+    // Starts waiting items within the limits: at most one of each kind per call.
+    void CheckDownloadList();
+
+    // The first waiting item of the kind in queue order (DownloadKindForeground: not silent,
+    // DownloadKindBackground: silent, other: either), marked taken; null when there is none.
+    std::shared_ptr<TQxDownloadItem> PeekItem(int kind);
+
+    // Runs the item on a thread of its own. With Wait, blocks (the calling thread's window
+    // messages still flowing) until it ended and gives whether it succeeded; otherwise true.
+    bool StartItem(std::shared_ptr<TQxDownloadItem> const& item, bool wait);
+
+    // Asks every running download to stop and drops every item that has not been taken.
+    void ClearItems();
+
+    // Drops the waiting items that `drop` selects, asks the running downloads that `stop` selects
+    // to stop and waits until they have ended (the calling thread's window messages still
+    // flowing). What the library's cancelling of thumbnails builds on. Must not be called from a
+    // handler of the pool.
+    using Selector = std::function<bool(TQxDownloadItem const& item)>;
+    void CancelDownloads(Selector const& drop, Selector const& stop);
+
+    // Refuses new downloads, drops the waiting ones, stops the running ones and joins them. No
+    // other call of the pool may be running on another thread when it is called.
+    void Shutdown();
+
+    // Started: at the owner's BEGIN, on the transfer's connection thread. Completed: once the
+    // file has its times and stands in its place (so a handler can open it), on the download's
+    // thread. Cancelled: for every download that does not succeed, whatever the cause. Failures
+    // of a handler are ignored. A handler must not wait for downloads (CancelDownloads, a waited
+    // Download, Shutdown).
+    void SetOnDownloadStarted(Handler handler);
+    void SetOnDownloadCompleted(Handler handler);
+    void SetOnDownloadCancelled(Handler handler);
+
+    // Replaces the prompts (null: no dialog, no box) for downloads started afterwards.
+    void SetPrompts(std::shared_ptr<TransferPrompts> prompts);
+
+    // The items in queue order (waiting and running) and how many threads run.
+    std::vector<std::shared_ptr<TQxDownloadItem>> Items() const;
+    int RunningCount() const;
+
+private:
+    struct Running;
+
+    bool ExistsLocked(std::string const& machine_id, std::string const& folder_id, std::string const& file_name) const;
+    std::shared_ptr<TQxDownloadItem> PeekItemLocked(int kind);
+    // Marks the entry's item taken and starts its thread; the lock is held.
+    void StartLocked(Running& running);
+    // Joins the finished threads that nobody waits for, except the calling thread's own.
+    void ReapFinished();
+    void Execute(Running& running, std::stop_token stop);
+    // The end of a download thread: leaves the counts, its item leaves the queue, the queue moves on.
+    void Finish(Running& running);
+    void Notify(Handler TQxDownloadManager::*which, TQxDownloadItem const& item);
+
+    DownloadSettings const settings_;
+
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<TQxDownloadItem>> queue_;
+    std::vector<std::shared_ptr<Running>> running_;
+    bool closing_ = false;
+
+    mutable std::mutex handlers_mutex_;
+    Handler on_started_;
+    Handler on_completed_;
+    Handler on_cancelled_;
+    std::shared_ptr<TransferPrompts> prompts_;
+};
+
+// The download pool of this process. Programs call Shutdown before they end, while the log and
+// the address cache still exist.
+extern TQxDownloadManager gQxDownloadManager;
+
+} // namespace qx

@@ -1,0 +1,534 @@
+#include "core/download_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/connections.h"
+#include "platform/datetime.h"
+#include "platform/event.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/file_text.h"
+#include "tests/support/ports.h"
+#include "tests/support/recording_transfer_prompts.h"
+#include "tests/support/sample_bytes.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scripted_owner.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::FakeGateway;
+using test::FakeResponse;
+using test::WaitFor;
+
+constexpr char const* Owner = "{5D0C1A2B-3E4F-4A5B-8C6D-7E8F9A0B1C2D}";
+constexpr char const* Folder = "{1B7E4D2F-6C3E-4F9B-8D82-3E5C7F9A1B22}";
+
+Bytes ReadBytes(fs::path const& path)
+{
+    std::ifstream in{ path, std::ios::binary };
+    return Bytes{ std::istreambuf_iterator<char>{ in }, std::istreambuf_iterator<char>{} };
+}
+
+void WriteFile(fs::path const& path, std::string_view text)
+{
+    std::ofstream{ path, std::ios::binary } << text;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names)
+{
+    std::ranges::sort(names);
+    return names;
+}
+
+// Names of the entries of a directory, hidden ones included.
+std::vector<std::string> Entries(fs::path const& directory)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator{ directory })
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// A gateway behind which one owner serves the files it knows, each once its gate is open; an
+// unknown file is answered with send error 1.
+class PoolTest : public ::testing::Test
+{
+protected:
+    PoolTest()
+    {
+        gateway_.On(
+            ACTION_RECEIVE_FILE,
+            [this](test::ReceivedMessage const& message)
+            {
+                auto const request = test::ReadRoutedRequest(message.Body);
+                std::string const name = request.Record.FileName;
+                {
+                    std::scoped_lock lock{ mutex_ };
+                    asked_.push_back(name);
+                }
+                gate_->Wait(name);
+                std::scoped_lock lock{ mutex_ };
+                auto const file = files_.find(name);
+                if (file == files_.end())
+                {
+                    return FakeResponse{ { test::SendError(Owner, 5, 1) } };
+                }
+                std::string const real = real_names_.contains(name) ? real_names_[name] : "";
+                return FakeResponse{ test::FileMessages(Owner, 5, name, real, file->second) };
+            });
+        fs::create_directories(downloads_);
+    }
+
+    ~PoolTest() override
+    {
+        gate_->OpenAll();
+        pool_.reset();
+    }
+
+    DownloadSettings Settings()
+    {
+        DownloadSettings settings;
+        settings.Receive.Endpoint = test::FastEndpointTimings();
+        settings.Receive.SilenceLimit = 3s;
+        settings.Receive.ThumbnailSilenceLimit = 3s;
+        settings.Receive.Step = 20ms;
+        settings.AddressCache = &cache_;
+        settings.Prompts = prompts_;
+        return settings;
+    }
+
+    TQxDownloadManager& Pool()
+    {
+        if (!pool_)
+        {
+            pool_ = std::make_unique<TQxDownloadManager>(Settings());
+        }
+        return *pool_;
+    }
+
+    void Serve(std::string const& name, Bytes content, std::string real_name = {})
+    {
+        std::scoped_lock lock{ mutex_ };
+        files_[name] = std::move(content);
+        if (!real_name.empty())
+        {
+            real_names_[name] = std::move(real_name);
+        }
+    }
+
+    std::vector<std::string> Asked() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return asked_;
+    }
+
+    DownloadRequest Request(std::string const& name, bool silent = false) const
+    {
+        DownloadRequest request;
+        request.GatewayHost = FakeGateway::Host();
+        request.GatewayPort = gateway_.Port();
+        request.MachineID = Owner;
+        request.FolderID = Folder;
+        request.FileName = name;
+        request.SaveAs = (downloads_ / fs::path{ name }.filename()).string();
+        request.DownloadDir = downloads_.string();
+        request.Silent = silent;
+        return request;
+    }
+
+    test::Sandbox sandbox_;
+    fs::path const downloads_ = sandbox_.Root() / "downloads";
+    std::shared_ptr<test::RecordingTransferPrompts> prompts_ = std::make_shared<test::RecordingTransferPrompts>();
+    TQxMachineIDList cache_;
+    std::shared_ptr<test::AnswerGate> gate_ = std::make_shared<test::AnswerGate>();
+    mutable std::mutex mutex_;
+    std::map<std::string, Bytes> files_;
+    std::map<std::string, std::string> real_names_;
+    std::vector<std::string> asked_;
+    std::unique_ptr<TQxDownloadManager> pool_;
+    // Last: its connection threads run the owner's script over the members above.
+    FakeGateway gateway_;
+};
+
+TEST_F(PoolTest, TwoOrdinaryDownloadsRunAtOnceAndTheThirdWhenOneEnds)
+{
+    for (auto const* name : { "a", "b", "c" })
+    {
+        Serve(name, Bytes{ static_cast<std::uint8_t>(name[0]) });
+        ASSERT_TRUE(Pool().Download(Request(name), false));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
+    EXPECT_EQ(Sorted(Asked()), (std::vector<std::string>{ "a", "b" }));
+    EXPECT_EQ(Pool().RunningCount(), 2);
+
+    gate_->Open("a");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(downloads_ / "a"); }));
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 3; }));
+    EXPECT_EQ(Asked()[2], "c");
+
+    gate_->OpenAll();
+    ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty(); }, 10s));
+    EXPECT_EQ(ReadBytes(downloads_ / "c"), Bytes{ 'c' });
+}
+
+TEST_F(PoolTest, FourSilentDownloadsRunBesideTheOrdinaryOnesAndTheFifthWaits)
+{
+    for (auto const* name : { "t1", "t2", "t3", "t4", "t5" })
+    {
+        Serve(name, Bytes{ 1 });
+        ASSERT_TRUE(Pool().Download(Request(name, true), false));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 4; }));
+    EXPECT_EQ(Sorted(Asked()), (std::vector<std::string>{ "t1", "t2", "t3", "t4" }));
+    Serve("plain", Bytes{ 2 });
+    ASSERT_TRUE(Pool().Download(Request("plain"), false));
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 5; }));
+    EXPECT_EQ(Asked()[4], "plain");
+
+    gate_->Open("t2");
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 6; }));
+    EXPECT_EQ(Asked()[5], "t5");
+    gate_->OpenAll();
+    ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty(); }, 10s));
+    // A silent download stays under the name it was asked for.
+    EXPECT_TRUE(fs::exists(downloads_ / "t5"));
+}
+
+TEST_F(PoolTest, ASecondRequestDifferingOnlyInLetterCaseIsRefused)
+{
+    ASSERT_TRUE(Pool().Download(Request("/home/o/File.txt"), false));
+    DownloadRequest again = Request("/HOME/O/file.TXT");
+    again.MachineID = "{5d0c1a2b-3e4f-4a5b-8c6d-7e8f9a0b1c2d}";
+    again.FolderID = "{1b7e4d2f-6c3e-4f9b-8d82-3e5c7f9a1b22}";
+    again.SaveAs = (downloads_ / "other").string();
+    EXPECT_TRUE(Pool().DownloadExists(again.MachineID, again.FolderID, again.FileName));
+    EXPECT_FALSE(Pool().Download(again, false));
+    EXPECT_FALSE(Pool().Download(again, true));
+    EXPECT_EQ(Pool().Items().size(), 1u);
+}
+
+TEST_F(PoolTest, AWaitedDownloadGivesItsOutcomeAndAFailureLeavesTheEarlierCopy)
+{
+    Bytes const content = test::RandomBytes(40000, 3);
+    Serve("good.bin", content);
+    gate_->OpenAll();
+    EXPECT_TRUE(Pool().Download(Request("good.bin"), true));
+    EXPECT_EQ(ReadBytes(downloads_ / "good.bin"), content);
+
+    WriteFile(downloads_ / "missing.bin", "earlier copy");
+    std::atomic<int> cancelled{ 0 };
+    Pool().SetOnDownloadCancelled([&](TQxDownloadItem const&) { ++cancelled; });
+    EXPECT_FALSE(Pool().Download(Request("missing.bin"), true));
+    EXPECT_EQ(cancelled.load(), 1);
+    EXPECT_EQ(test::ReadFile(downloads_ / "missing.bin"), "earlier copy");
+    // No temporary sibling is left behind.
+    EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "good.bin", "missing.bin" }));
+}
+
+TEST_F(PoolTest, TheServersDownloadAndASilentOneAskTheOwnerWhatTheyNeed)
+{
+    Serve("/srv/a.doc", Bytes{ 7 });
+    Serve("/srv/p.jpg", Bytes{ 8 });
+    gate_->OpenAll();
+    EXPECT_TRUE(Pool().Download(
+        FakeGateway::Host(),
+        gateway_.Port(),
+        Owner,
+        Folder,
+        "/srv/a.doc",
+        (downloads_ / "sub" / "a.doc").string(),
+        true,
+        true));
+    EXPECT_EQ(ReadBytes(downloads_ / "sub" / "a.doc"), Bytes{ 7 });
+
+    DownloadRequest thumbnail = Request("/srv/p.jpg", true);
+    thumbnail.ThumbnailWidth = 120;
+    thumbnail.ThumbnailHeight = 80;
+    thumbnail.FileSize = 100; // no dialog all the same
+    EXPECT_TRUE(Pool().Download(thumbnail, true));
+    EXPECT_TRUE(prompts_->Dialogs().empty());
+
+    auto const requests = gateway_.Received(ACTION_RECEIVE_FILE);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(
+        test::ReadRoutedRequest(requests[0].Body).Record,
+        (ReceiveFileRecord{ "", Folder, "/srv/a.doc", false, 96, 96, true }));
+    EXPECT_EQ(
+        test::ReadRoutedRequest(requests[1].Body).Record,
+        (ReceiveFileRecord{ "", Folder, "/srv/p.jpg", true, 120, 80, false }));
+}
+
+TEST_F(PoolTest, AWaitedDownloadOfAnUnreachableMachineFailsAndCreatesNothing)
+{
+    std::uint16_t port = 0;
+    {
+        test::HeldPorts held{ 1 };
+        port = held.Base();
+    }
+    DownloadRequest request = Request("x.doc");
+    request.GatewayPort = port;
+    EXPECT_FALSE(Pool().Download(request, true));
+    EXPECT_FALSE(fs::exists(downloads_ / "x.doc"));
+    EXPECT_TRUE(Entries(downloads_).empty());
+}
+
+struct PlacementCase
+{
+    char const* Name;
+    char const* Reported; // the owner's real file name; empty: none
+    char const* TargetDir; // "": none, "=": the download folder, else below the sandbox
+    char const* Expected; // relative to the sandbox root
+};
+
+TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheOwnersSafeNameWithoutReplacingStrangers)
+{
+    std::vector<PlacementCase> const cases{
+        { "same name, no target", "", "", "downloads/f.doc" },
+        { "same name, target equal", "f.doc", "=", "downloads/f.doc" },
+        { "same name, another target", "f.doc", "target", "target/f.doc" },
+        { "another name, no target", "real.doc", "", "downloads/real.doc" },
+        { "another name, target equal", "real.doc", "=", "downloads/real.doc" },
+        { "another name, another target", "real.doc", "target", "target/real.doc" },
+        { "a path reduced to its name", "..\\..\\etc\\real.doc", "", "downloads/real.doc" },
+        { "an unsafe name keeps the asked one", "..", "", "downloads/f.doc" },
+        { "an existing stranger is kept", "stranger.doc", "", "downloads/f.doc" },
+    };
+    gate_->OpenAll();
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(downloads_);
+        fs::remove_all(sandbox_.Root() / "target");
+        fs::create_directories(downloads_);
+        WriteFile(downloads_ / "stranger.doc", "stranger");
+        {
+            std::scoped_lock lock{ mutex_ };
+            files_.clear();
+            real_names_.clear();
+        }
+        Serve("f.doc", Bytes{ 'n', 'e', 'w' }, c.Reported);
+        DownloadRequest request = Request("f.doc");
+        request.TargetDir = std::string{ c.TargetDir } == "=" ? downloads_.string() :
+            *c.TargetDir == 0                                 ? std::string{} :
+                                                                (sandbox_.Root() / c.TargetDir).string();
+        std::string placed;
+        ASSERT_TRUE(Pool().Download(request, true, [&](TQxDownloadItem const& item) { placed = item.PlacedPath(); }));
+        EXPECT_EQ(placed, (sandbox_.Root() / c.Expected).string());
+        EXPECT_EQ(ReadBytes(sandbox_.Root() / c.Expected), (Bytes{ 'n', 'e', 'w' }));
+        EXPECT_EQ(test::ReadFile(downloads_ / "stranger.doc"), "stranger");
+        for (auto const& name : Entries(downloads_))
+        {
+            EXPECT_NE(name[0], '.') << name;
+        }
+    }
+}
+
+TEST_F(PoolTest, TheItemsOwnEarlierCopyIsReplaced)
+{
+    WriteFile(downloads_ / "f.doc", "old");
+    Serve("f.doc", Bytes{ 'n', 'e', 'w' });
+    gate_->OpenAll();
+    ASSERT_TRUE(Pool().Download(Request("f.doc"), true));
+    EXPECT_EQ(test::ReadFile(downloads_ / "f.doc"), "new");
+}
+
+TEST_F(PoolTest, TheFileGetsTheItemsTimes)
+{
+    Serve("t.doc", Bytes{ 1, 2 });
+    gate_->OpenAll();
+    auto const when = std::chrono::system_clock::time_point{ std::chrono::seconds{ 1500000000 } };
+    DownloadRequest request = Request("t.doc");
+    request.LastWriteTime = platform::ToFileTime(when);
+    request.LastAccessTime = platform::ToFileTime(when + 1h);
+    ASSERT_TRUE(Pool().Download(request, true));
+    auto const written = std::chrono::file_clock::to_sys(fs::last_write_time(downloads_ / "t.doc"));
+    EXPECT_EQ(std::chrono::time_point_cast<std::chrono::seconds>(written), when);
+}
+
+TEST_F(PoolTest, AProgressDialogShowsOrdinaryDownloadsOfKnownSize)
+{
+    Bytes const content = test::RandomBytes(20000, 5);
+    Serve("d.bin", content);
+    gate_->OpenAll();
+    DownloadRequest request = Request("d.bin");
+    request.FileSize = static_cast<std::int64_t>(content.size());
+    request.ComputerName = "OWNER-PC";
+    ASSERT_TRUE(Pool().Download(request, true));
+
+    auto const dialogs = prompts_->Dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].Settings.Title, "Downloading...");
+    EXPECT_EQ(dialogs[0].Settings.CancelText, "Operation is cancelled");
+    EXPECT_EQ(dialogs[0].Settings.Total, 20000);
+    EXPECT_EQ(dialogs[0].Lines.at(1), "Downloading from OWNER-PC");
+    EXPECT_EQ(dialogs[0].Lines.at(2), "d.bin");
+    EXPECT_EQ(dialogs[0].Lines.at(3).rfind("Download completed (", 0), 0u);
+    EXPECT_EQ(dialogs[0].Positions, (std::vector<std::int64_t>{ 0, 16384, 20000, 20000 }));
+    EXPECT_TRUE(dialogs[0].Closed);
+    EXPECT_TRUE(prompts_->Errors().empty());
+}
+
+TEST_F(PoolTest, AFailureWithADialogShowsTheErrorBoxAndAUsersCancelDoesNot)
+{
+    gate_->OpenAll();
+    DownloadRequest request = Request("C:\\docs\\gone.doc");
+    request.FileSize = 10;
+    EXPECT_FALSE(Pool().Download(request, true));
+    EXPECT_EQ(
+        prompts_->Errors(),
+        (std::vector<std::pair<std::string, std::string>>{
+            { "Downloading Error", "Error downloading file: gone.doc" } }));
+
+    Serve("big.bin", test::RandomBytes(40000, 1));
+    prompts_->CancelAfterPositions(2);
+    WriteFile(downloads_ / "big.bin", "earlier");
+    request = Request("big.bin");
+    request.FileSize = 40000;
+    EXPECT_FALSE(Pool().Download(request, true));
+    EXPECT_EQ(prompts_->Errors().size(), 1u);
+    EXPECT_EQ(test::ReadFile(downloads_ / "big.bin"), "earlier");
+}
+
+TEST_F(PoolTest, ClearItemsDropsTheWaitingAndStopsTheRunningWithoutAnErrorBox)
+{
+    for (auto const* name : { "a", "b", "c" })
+    {
+        Serve(name, Bytes{ 1 });
+        DownloadRequest request = Request(name);
+        request.FileSize = 1;
+        ASSERT_TRUE(Pool().Download(request, false));
+    }
+    std::atomic<int> cancelled{ 0 };
+    Pool().SetOnDownloadCancelled([&](TQxDownloadItem const&) { ++cancelled; });
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
+
+    Pool().ClearItems();
+    ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty() && Pool().RunningCount() == 0; }, 10s));
+    EXPECT_EQ(cancelled.load(), 2);
+    EXPECT_EQ(Asked().size(), 2u);
+    EXPECT_TRUE(prompts_->Errors().empty());
+    EXPECT_TRUE(Entries(downloads_).empty());
+}
+
+TEST_F(PoolTest, CancellingSelectedDownloadsDropsTheWaitingAndEndsTheRunningOnes)
+{
+    for (auto const* name : { "t1", "t2", "t3", "t4", "t5", "t6" })
+    {
+        Serve(name, Bytes{ 1 });
+        ASSERT_TRUE(Pool().Download(Request(name, true), false));
+    }
+    Serve("plain", Bytes{ 2 });
+    ASSERT_TRUE(Pool().Download(Request("plain"), false));
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 5; }));
+
+    auto const silent = [](TQxDownloadItem const& item)
+    {
+        return item.Silent();
+    };
+    Pool().CancelDownloads(silent, silent);
+    EXPECT_EQ(Pool().RunningCount(), 1);
+    auto const items = Pool().Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->Request().FileName, "plain");
+
+    gate_->OpenAll();
+    ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty(); }));
+    EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "plain" }));
+    EXPECT_EQ(Asked().size(), 5u);
+}
+
+// The thread's pump opens the owner's gate: a waited download ends only when the waiting thread
+// keeps handling its messages.
+class GateOpeningPump final : public platform::MessagePump
+{
+public:
+    explicit GateOpeningPump(test::AnswerGate& gate)
+        : gate_{ gate }
+    {
+    }
+
+    void Post()
+    {
+        posted_ = true;
+        Wake();
+    }
+
+    bool ProcessPending() override
+    {
+        if (!posted_.exchange(false))
+        {
+            return false;
+        }
+        handled_on_ = std::this_thread::get_id();
+        gate_.OpenAll();
+        return true;
+    }
+
+    std::thread::id HandledOn() const
+    {
+        return handled_on_;
+    }
+
+private:
+    test::AnswerGate& gate_;
+    std::atomic<bool> posted_{ false };
+    std::thread::id handled_on_;
+};
+
+TEST_F(PoolTest, AWaitedDownloadKeepsTheWaitingThreadsMessagesFlowing)
+{
+    Serve("w.doc", Bytes{ 4, 2 });
+    GateOpeningPump pump{ *gate_ };
+    platform::MessagePump* const previous = platform::SetThreadMessagePump(&pump);
+    std::jthread poster{ [&]
+                         {
+                             if (WaitFor([&] { return Asked().size() == 1; }))
+                             {
+                                 pump.Post();
+                             }
+                         } };
+    bool const ok = Pool().Download(Request("w.doc"), true);
+    platform::SetThreadMessagePump(previous);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pump.HandledOn(), std::this_thread::get_id());
+    EXPECT_EQ(ReadBytes(downloads_ / "w.doc"), (Bytes{ 4, 2 }));
+}
+
+TEST_F(PoolTest, ShutdownStopsAndJoinsRunningDownloads)
+{
+    Serve("a", Bytes{ 1 });
+    ASSERT_TRUE(Pool().Download(Request("a"), false));
+    ASSERT_TRUE(Pool().Download(Request("b", true), false));
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
+    auto const start = std::chrono::steady_clock::now();
+    Pool().Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // not the silence limit
+    EXPECT_EQ(Pool().RunningCount(), 0);
+    EXPECT_FALSE(Pool().Download(Request("c"), false));
+    EXPECT_TRUE(Entries(downloads_).empty());
+}
+
+} // namespace
+} // namespace qx
