@@ -1,6 +1,7 @@
 #include "server/gateway.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -136,6 +139,8 @@ protected:
         };
         settings.ListenAddress = "127.0.0.1";
         settings.AddressCache = &address_cache_;
+        settings.MaxConnections = max_connections_;
+        settings.BeforeConnectionThread = before_connection_thread_;
         gateway_ = std::make_unique<TQxGateway>(std::move(settings));
         gateway_->SetPort(0);
         ASSERT_TRUE(gateway_->Open());
@@ -192,6 +197,8 @@ protected:
 
     test::Sandbox sandbox_;
     RecordingLog log_;
+    std::size_t max_connections_ = 0;
+    std::function<void()> before_connection_thread_;
     TQxMachineIDList address_cache_;
     std::unique_ptr<TQxGateway> gateway_;
     std::uint16_t port_ = 0;
@@ -693,6 +700,101 @@ TEST_F(GatewayTest, AnUnreadableRequestIsAnsweredWithTheExceptionCode)
     }
     EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_QUERY_MACHINEID - Error:"), 1u);
     EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_COMMON_REDIRECT. Action:ACTION_RECEIVE_FILE Error:"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile peers
+
+TEST_F(GatewayTest, AConnectionThatDoesNotIdentifyItselfInTimeIsClosed)
+{
+    auto timings = DefaultTimings();
+    timings.IdentifyWait = 300ms;
+    Start(timings);
+    auto silent = Machine({});
+    auto honest = Machine("SHELL");
+    auto late = Machine({});
+    ASSERT_TRUE(late->QueryMachineID(OwnMachine)); // messages before identification do not count
+    ASSERT_TRUE(WaitFor([&] { return !silent->Connected() && !late->Connected(); }));
+    ASSERT_TRUE(WaitFor([&] { return log_.CountOf("closed: not identified within 300 ms") == 2; }));
+    // The identified connection was accepted as early and stays.
+    EXPECT_TRUE(honest->Connected());
+    EXPECT_TRUE(IsAnswered(*honest));
+}
+
+TEST_F(GatewayTest, AConnectionBeyondTheCapIsClosedAtOnceWithALine)
+{
+    max_connections_ = 2;
+    Start(DefaultTimings());
+    EXPECT_EQ(gateway_->MaxConnections(), 2u);
+    auto first = Machine("SERVER");
+    auto second = Machine("SHELL");
+    auto third = Machine({});
+    ASSERT_TRUE(WaitFor([&] { return !third->Connected(); }));
+    EXPECT_TRUE(log_.Has(1, "Connection from 127.0.0.1 closed: the gateway holds 2 connections, its most"));
+    EXPECT_TRUE(IsAnswered(*first));
+
+    // A place that frees up is taken again.
+    std::string const first_id = first->MachineID();
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return gateway_->Machines().Find(first_id) == nullptr; }));
+    auto fourth = Machine("SHELL");
+    EXPECT_TRUE(IsAnswered(*fourth));
+    EXPECT_TRUE(IsAnswered(*second));
+}
+
+TEST_F(GatewayTest, ADefaultCapFollowsTheOpenFileLimit)
+{
+    struct Case
+    {
+        std::uint64_t Limit;
+        std::size_t Cap;
+    };
+    Case const cases[] = {
+        { 0, 16 }, { 20, 16 }, { 1024, 768 }, { 4096, 3072 }, { 20000, 18976 }, { 1048576, 30000 },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(DefaultMaxConnections(c.Limit), c.Cap) << c.Limit;
+    }
+    EXPECT_EQ(gateway_->MaxConnections(), DefaultMaxConnections());
+}
+
+TEST_F(GatewayTest, AConnectionWhoseThreadCannotStartIsClosedAndTheGatewayGoesOn)
+{
+    // The first connection's thread fails to start, the second one's allocation fails.
+    std::atomic<int> calls = 0;
+    before_connection_thread_ = [&calls]
+    {
+        int const call = ++calls;
+        if (call == 1)
+        {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        if (call == 2)
+        {
+            throw std::bad_alloc();
+        }
+    };
+    Start(DefaultTimings());
+    auto refused = Machine({});
+    ASSERT_TRUE(WaitFor([&] { return !refused->Connected(); }));
+    auto also_refused = Machine({});
+    ASSERT_TRUE(WaitFor([&] { return !also_refused->Connected(); }));
+    auto machine = Machine("SHELL");
+    EXPECT_TRUE(IsAnswered(*machine));
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(GatewayTest, AFrameInflatingToTheLargestSizeIsHandledAndItsMemoryGivenBack)
+{
+    auto hostile = Machine({});
+    // All zeros: a few kilobytes on the wire, 16 MiB once inflated.
+    Bytes const bomb(MaxInflatedPayloadSize - 64, 0);
+    ASSERT_TRUE(hostile->Send(ACTION_QUERY_MACHINEID, bomb));
+    // Handled in order: once this one is acknowledged, the large frame is done with.
+    ASSERT_TRUE(hostile->IdentifyAndWait("SHELL"));
+    EXPECT_EQ(FrameMemoryBudget().InUse(), 0u);
+    EXPECT_TRUE(IsAnswered(*hostile));
 }
 
 // ---------------------------------------------------------------------------------------------
