@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -687,6 +688,56 @@ TEST_F(TcpEndpointTest, AServerEndsAConnectionWhoseFrameDoesNotDecode)
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 2; }));
     EXPECT_EQ(recorder.Events().back(), "all");
     EXPECT_EQ(recorder.DataCount(), 0u);
+}
+
+TEST_F(TcpEndpointTest, ALargeFramesMemoryIsGivenBackBeforeTheNextFrame)
+{
+    std::mutex mutex;
+    std::vector<std::size_t> in_use; // the budget held during each delivery
+    auto server = StartServer();
+    server->SetOnData(
+        [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
+        {
+            std::scoped_lock lock{ mutex };
+            in_use.push_back(FrameMemoryBudget().InUse());
+        });
+    auto peer = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(peer, Bytes(MaxInflatedPayloadSize, 0), QXFRAME_COMPRESSED));
+    ASSERT_TRUE(RawSend(peer, TextBytes(100)));
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::scoped_lock lock{ mutex };
+            return in_use.size() == 2;
+        }));
+    EXPECT_GT(in_use[0], MaxInflatedPayloadSize);
+    EXPECT_EQ(in_use[1], 0u);
+}
+
+TEST_F(TcpEndpointTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServerGoesOn)
+{
+    Recorder recorder;
+    StartLog(1);
+    auto server = StartServer();
+    recorder.Attach(*server);
+    std::atomic<int> calls = 0;
+    server->SetBeforeConnectionThread(
+        [&calls]
+        {
+            if (++calls == 1)
+            {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+        });
+    auto refused = RawConnect(server->ListeningPort());
+    EXPECT_TRUE(StreamEnds(refused));
+    auto served = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(served, TextBytes(10)));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+    // Never served, so never reported lost.
+    EXPECT_TRUE(recorder.Events().empty());
+    EXPECT_EQ(LogCount("TTcpQxComm.IdTCPServerConnect: EXCEPTION -> "), 1u);
 }
 
 TEST_F(TcpEndpointTest, ASenderRefusesAnOversizeMessageAndKeepsItsConnection)
