@@ -8,10 +8,8 @@ namespace qx
 namespace
 {
 
-// Freed blocks of a few megabytes stay in the allocator's arenas (its mmap threshold follows the
-// largest block freed), so a burst of large frames would keep its peak resident for good. Once
-// this much was given back and nothing is held any more, the free memory goes back to the system.
-constexpr std::size_t TrimAfter = 4 * 1024 * 1024;
+// Blocks from this size up are mapped on their own and unmapped when freed.
+constexpr int LargeBlockThreshold = 256 * 1024;
 
 } // namespace
 
@@ -74,27 +72,22 @@ bool MemoryBudget::Take(std::size_t bytes, std::chrono::milliseconds wait)
 
 void MemoryBudget::Give(std::size_t bytes)
 {
-    bool trim = false;
     {
         std::scoped_lock lock{ mutex_ };
         in_use_ -= bytes;
-        given_since_trim_ += bytes;
-        if (in_use_ == 0 && given_since_trim_ >= TrimAfter)
-        {
-            given_since_trim_ = 0;
-            trim = true;
-        }
     }
     returned_.notify_all();
-    if (trim)
-    {
-        malloc_trim(0);
-    }
 }
 
 MemoryBudget& FrameMemoryBudget()
 {
+    // Left to itself, the allocator raises its mmap threshold to the largest block freed so far
+    // (and its trim threshold with it), and then keeps the memory of the last large frames of
+    // every thread's arena for good: the budget would bound the peak but not what stays. Fixing
+    // the threshold gives a large frame's blocks back to the system as they are freed.
+    static int const fixed = mallopt(M_MMAP_THRESHOLD, LargeBlockThreshold);
     static MemoryBudget budget(DefaultFrameMemoryBudget);
+    (void)fixed;
     return budget;
 }
 

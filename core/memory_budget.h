@@ -76,11 +76,11 @@ private:
     std::condition_variable returned_;
     std::size_t in_use_ = 0;
     std::size_t waiting_ = 0;
-    // Set when large leases ended since the heap was last trimmed.
-    std::size_t given_since_trim_ = 0;
 };
 
-// The budget every endpoint's inflation draws from (DefaultFrameMemoryBudget bytes).
+// The budget every endpoint's inflation draws from (DefaultFrameMemoryBudget bytes). Its first
+// use also has the allocator unmap large blocks when they are freed, so that the memory of large
+// frames goes back to the system after them.
 MemoryBudget& FrameMemoryBudget();
 
 } // namespace qx

@@ -154,6 +154,12 @@ public:
         return max_connections_;
     }
 
+    // The connections held now, identified or not.
+    std::size_t ConnectionCount() const
+    {
+        return comm_.ConnectionCount();
+    }
+
     // The dispatcher: identifies the sender and hands the message to its handler. Messages other
     // than ACTION_WHO_REMOTE_ROLE from a connection that no machine holds are dropped.
     void NotifyEvent(
