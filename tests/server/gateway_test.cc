@@ -162,6 +162,15 @@ protected:
         return machine;
     }
 
+    // A machine whose connection the gateway may close at once (Connect can then see the end
+    // before it returns).
+    std::unique_ptr<SimulatedMachine> Refused()
+    {
+        auto machine = std::make_unique<SimulatedMachine>(port_, platform::NewGuidText());
+        machine->Connect();
+        return machine;
+    }
+
     // The gateway's side of a machine's connection (it must be filed in some role).
     GatewayPeer GatewaySide(SimulatedMachine& machine)
     {
@@ -186,6 +195,20 @@ protected:
     std::int32_t ReferenceOf(SimulatedMachine& machine)
     {
         return gateway_->ReferenceIDOf(GatewaySide(machine));
+    }
+
+    // True when the machine's query of its own machine is answered and nothing came before the
+    // answer. The gateway handles a connection's messages in order and sends on it in order:
+    // the answer is a fence after everything its earlier messages caused, and after anything
+    // sent to it before.
+    static bool NothingBeforeTheAnswer(SimulatedMachine& machine)
+    {
+        if (!machine.QueryMachineID(machine.MachineID()))
+        {
+            return false;
+        }
+        auto const reply = machine.Next();
+        return reply && reply->Action == ACTION_ACK && machine.Pending() == 0;
     }
 
     // True when a known sender gets an answer to a query (unknown ones get none).
@@ -458,10 +481,14 @@ TEST_F(GatewayTest, RelayingDeliversRequestsToServersAndRepliesToTheirExactConne
                 EXPECT_LT(Since(start), DefaultTimings().IdleWait);
             }
         }
-        std::this_thread::sleep_for(30ms);
+        // The sender first: its answer comes once this relay's handler has ended.
+        EXPECT_TRUE(NothingBeforeTheAnswer(*row.From));
         for (auto* machine : everybody)
         {
-            EXPECT_EQ(machine->Pending(), 0u) << machine->MachineID();
+            if (machine->Connected())
+            {
+                EXPECT_TRUE(NothingBeforeTheAnswer(*machine)) << machine->MachineID();
+            }
         }
     }
     EXPECT_EQ(log_.CountOf("4 SEND Action:"), 5u);
@@ -514,8 +541,9 @@ TEST_F(GatewayTest, ARelayedFrameIsCompressedWhenThatHelpsAndNeverEncrypted)
 
 TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
 {
+    // The relay would wait a minute: anything done well within that was not held up by it.
     auto timings = DefaultTimings();
-    timings.IdleWait = 5000ms;
+    timings.IdleWait = 60000ms;
     Start(timings);
 
     std::string const late = platform::NewGuidText();
@@ -525,33 +553,35 @@ TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
     auto waiting = Machine("SHELL");
     auto const start = SteadyClock::now();
     ASSERT_TRUE(waiting->Redirect(ACTION_RECEIVE_FILE, late, 0, SomeRest()));
-    std::this_thread::sleep_for(50ms);
+    auto& late_servers = gateway_->Machines().Find(late)->ServerList();
+    ASSERT_TRUE(WaitFor([&] { return late_servers.Waiting() == 1; }));
 
-    // Others identify, query and relay meanwhile, at their usual pace.
+    // Others identify, query and relay meanwhile.
     auto const others_start = SteadyClock::now();
     auto newcomer = Machine("SHELL");
-    EXPECT_TRUE(IsAnswered(*newcomer));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*newcomer));
     ASSERT_TRUE(newcomer->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
-    EXPECT_TRUE(owner_server->Next(1000ms));
+    EXPECT_TRUE(owner_server->Next());
     ASSERT_TRUE(late_shell->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
-    EXPECT_TRUE(owner_server->Next(1000ms));
-    EXPECT_LT(Since(others_start), 1000ms);
-    EXPECT_EQ(waiting->Pending(), 0u);
+    EXPECT_TRUE(owner_server->Next());
+    EXPECT_LT(Since(others_start), 30s);
+    EXPECT_EQ(late_servers.Waiting(), 1);
 
     // The target's folder server arrives: the waiting relay takes it at once, but only after
     // the server has its acknowledgement.
     auto late_server = Machine("SERVER", late);
-    auto const relayed = late_server->Next(2000ms);
+    auto const relayed = late_server->Next();
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->Action, ACTION_RECEIVE_FILE);
-    EXPECT_LT(Since(start), 3000ms);
-    EXPECT_FALSE(waiting->Next(Quiet));
+    EXPECT_LT(Since(start), 30s);
+    // No error went back for the delivered request.
+    EXPECT_TRUE(NothingBeforeTheAnswer(*waiting));
 }
 
 TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
 {
     auto timings = DefaultTimings();
-    timings.IdleWait = 30000ms;
+    timings.IdleWait = 60000ms;
     Start(timings);
     std::string const target = platform::NewGuidText();
     auto target_shell = Machine("SHELL", target);
@@ -561,11 +591,13 @@ TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
         waiting.push_back(Machine("SHELL"));
         ASSERT_TRUE(waiting.back()->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
     }
-    std::this_thread::sleep_for(100ms);
+    auto const& target_servers = gateway_->Machines().Find(target)->ServerList();
+    ASSERT_TRUE(WaitFor([&] { return target_servers.Waiting() == 4; }));
 
+    // Far within the minute the relays would wait.
     auto const start = SteadyClock::now();
     gateway_->Close();
-    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_LT(Since(start), 30s);
     EXPECT_FALSE(gateway_->Active());
 
     // And it opens again with working relays.
@@ -574,7 +606,7 @@ TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
     auto server = Machine("SERVER", target);
     auto requester = Machine("SHELL");
     ASSERT_TRUE(requester->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
-    EXPECT_TRUE(server->Next(2000ms));
+    EXPECT_TRUE(server->Next());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -596,9 +628,10 @@ TEST_F(GatewayTest, KeepAlivesHoldAConnectionThatASilentOneLoses)
 
     EXPECT_TRUE(WaitFor([&] { return !silent->Connected(); }, 3000ms));
     EXPECT_TRUE(WaitFor([&] { return gateway_->Machines().Find(silent_id) == nullptr; }));
-    std::this_thread::sleep_for(600ms);
+    // The live connection is the older one and went through the same idle checks: had they
+    // closed it, its query would go unanswered.
+    EXPECT_TRUE(NothingBeforeTheAnswer(*alive));
     EXPECT_TRUE(alive->Connected());
-    EXPECT_TRUE(IsAnswered(*alive));
 }
 
 TEST_F(GatewayTest, LosingTheLastServerConnectionForgetsTheMachinesFoldersAndAddresses)
@@ -655,7 +688,7 @@ TEST_F(GatewayTest, AConnectionReportedLostTwiceIsHandledOnce)
     EXPECT_EQ(gateway_->Machines().Find(id)->ServerList().Count(), 1);
     // The real loss is the second report.
     shell->Disconnect();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitFor([&] { return log_.CountOf("TQxGateway.Disconnected: LEAVE") == 2; }));
     EXPECT_EQ(gateway_->Machines().Find(id)->ServerList().Count(), 1);
     EXPECT_TRUE(IsAnswered(*server));
     EXPECT_EQ(log_.CountOf("- Removing from lists"), 1u);
@@ -718,7 +751,7 @@ TEST_F(GatewayTest, AConnectionThatDoesNotIdentifyItselfInTimeIsClosed)
     ASSERT_TRUE(WaitFor([&] { return log_.CountOf("closed: not identified within 300 ms") == 2; }));
     // The identified connection was accepted as early and stays.
     EXPECT_TRUE(honest->Connected());
-    EXPECT_TRUE(IsAnswered(*honest));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*honest));
 }
 
 TEST_F(GatewayTest, AConnectionBeyondTheCapIsClosedAtOnceWithALine)
@@ -728,18 +761,18 @@ TEST_F(GatewayTest, AConnectionBeyondTheCapIsClosedAtOnceWithALine)
     EXPECT_EQ(gateway_->MaxConnections(), 2u);
     auto first = Machine("SERVER");
     auto second = Machine("SHELL");
-    auto third = Machine({});
+    auto third = Refused();
     ASSERT_TRUE(WaitFor([&] { return !third->Connected(); }));
     EXPECT_TRUE(log_.Has(1, "Connection from 127.0.0.1 closed: the gateway holds 2 connections, its most"));
-    EXPECT_TRUE(IsAnswered(*first));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*first));
 
     // A place that frees up is taken again.
     std::string const first_id = first->MachineID();
     first.reset();
     ASSERT_TRUE(WaitFor([&] { return gateway_->Machines().Find(first_id) == nullptr; }));
     auto fourth = Machine("SHELL");
-    EXPECT_TRUE(IsAnswered(*fourth));
-    EXPECT_TRUE(IsAnswered(*second));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*fourth));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*second));
 }
 
 TEST_F(GatewayTest, ADefaultCapFollowsTheOpenFileLimit)
@@ -776,12 +809,12 @@ TEST_F(GatewayTest, AConnectionWhoseThreadCannotStartIsClosedAndTheGatewayGoesOn
         }
     };
     Start(DefaultTimings());
-    auto refused = Machine({});
+    auto refused = Refused();
     ASSERT_TRUE(WaitFor([&] { return !refused->Connected(); }));
-    auto also_refused = Machine({});
+    auto also_refused = Refused();
     ASSERT_TRUE(WaitFor([&] { return !also_refused->Connected(); }));
     auto machine = Machine("SHELL");
-    EXPECT_TRUE(IsAnswered(*machine));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
     EXPECT_EQ(calls.load(), 3);
 }
 
@@ -794,7 +827,7 @@ TEST_F(GatewayTest, AFrameInflatingToTheLargestSizeIsHandledAndItsMemoryGivenBac
     // Handled in order: once this one is acknowledged, the large frame is done with.
     ASSERT_TRUE(hostile->IdentifyAndWait("SHELL"));
     EXPECT_EQ(FrameMemoryBudget().InUse(), 0u);
-    EXPECT_TRUE(IsAnswered(*hostile));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*hostile));
 }
 
 // ---------------------------------------------------------------------------------------------
