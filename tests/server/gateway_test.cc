@@ -45,7 +45,6 @@ using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
-constexpr auto Quiet = 300ms; // how long "no reply" is waited for
 
 std::chrono::milliseconds Since(SteadyClock::time_point start)
 {
@@ -211,11 +210,15 @@ protected:
         return reply && reply->Action == ACTION_ACK && machine.Pending() == 0;
     }
 
-    // True when a known sender gets an answer to a query (unknown ones get none).
-    static bool IsAnswered(SimulatedMachine& machine)
+    // True when a query of a connection that no machine holds goes unanswered. Identifying it
+    // afterwards is the fence: the acknowledgement would come after an answer to the query.
+    static bool QueryGoesUnanswered(SimulatedMachine& machine)
     {
-        machine.QueryMachineID(OwnMachine);
-        return machine.Next(Quiet).has_value();
+        if (!machine.QueryMachineID(OwnMachine))
+        {
+            return false;
+        }
+        return machine.IdentifyAndWait("SHELL") && machine.Pending() == 0;
     }
 
     test::Sandbox sandbox_;
@@ -267,7 +270,14 @@ TEST_F(GatewayTest, IdentificationAcceptsBracedGuidsAndFilesTheKnownRoles)
         {
             ExpectError(reply, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
         }
-        EXPECT_EQ(IsAnswered(*machine), !c.FiledAs.empty());
+        if (c.FiledAs.empty())
+        {
+            EXPECT_TRUE(QueryGoesUnanswered(*machine));
+        }
+        else
+        {
+            EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
+        }
         if (!c.FiledAs.empty())
         {
             auto const entry = gateway_->Machines().Find(c.MachineID);
@@ -389,8 +399,7 @@ TEST_F(GatewayTest, QueryMachineIDAnswersForKnownMachinesOnly)
 
     // An unidentified connection gets no answer at all.
     auto anonymous = Machine({});
-    anonymous->QueryMachineID(target);
-    EXPECT_FALSE(anonymous->Next(Quiet));
+    EXPECT_TRUE(QueryGoesUnanswered(*anonymous));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -665,7 +674,7 @@ TEST_F(GatewayTest, LosingTheLastServerConnectionForgetsTheMachinesFoldersAndAdd
         WaitFor([&] { return gateway_->Folders().Find(folder)->MachineIDs() == std::vector<std::string>{ other }; }));
     EXPECT_NE(address_cache_.Find(other), nullptr);
     EXPECT_EQ(gateway_->Machines().Find(id), entry);
-    EXPECT_TRUE(IsAnswered(*shell2));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*shell2));
     EXPECT_EQ(
         log_.CountOf("It's the last connection with this machine. Deleting all known IP addresses and "
                      "unregistering all machine's folders"),
@@ -690,7 +699,7 @@ TEST_F(GatewayTest, AConnectionReportedLostTwiceIsHandledOnce)
     shell->Disconnect();
     ASSERT_TRUE(WaitFor([&] { return log_.CountOf("TQxGateway.Disconnected: LEAVE") == 2; }));
     EXPECT_EQ(gateway_->Machines().Find(id)->ServerList().Count(), 1);
-    EXPECT_TRUE(IsAnswered(*server));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*server));
     EXPECT_EQ(log_.CountOf("- Removing from lists"), 1u);
 }
 
@@ -705,11 +714,10 @@ TEST_F(GatewayTest, AnEnvelopeAnnouncingMoreBodyThanItCarriesIsDroppedWithoutRep
     auto envelope = WriteEnvelope(7, ACTION_QUERY_MACHINEID, query.Bytes());
     envelope.resize(envelope.size() - 5);
     ASSERT_TRUE(machine->SendRaw(envelope));
-    EXPECT_FALSE(machine->Next(Quiet));
+    // The connection goes on, and nothing came back for the dropped message.
+    EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
     EXPECT_TRUE(log_.Has(1, "TQxGateway.DataAvailable: EXCEPTION -> Stream read error"));
-    // The connection goes on.
     EXPECT_TRUE(machine->Connected());
-    EXPECT_TRUE(IsAnswered(*machine));
 }
 
 TEST_F(GatewayTest, APeerCannotClaimItsOwnConnectionLost)
@@ -717,9 +725,8 @@ TEST_F(GatewayTest, APeerCannotClaimItsOwnConnectionLost)
     std::string const id = platform::NewGuidText();
     auto machine = Machine("SERVER", id);
     ASSERT_TRUE(machine->Send(ACTION_CONNECTION_LOST));
-    EXPECT_FALSE(machine->Next(Quiet));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
     EXPECT_NE(gateway_->Machines().Find(id), nullptr);
-    EXPECT_TRUE(IsAnswered(*machine));
 }
 
 TEST_F(GatewayTest, AnUnreadableRequestIsAnsweredWithTheExceptionCode)
@@ -826,7 +833,8 @@ TEST_F(GatewayTest, AFrameInflatingToTheLargestSizeIsHandledAndItsMemoryGivenBac
     ASSERT_TRUE(hostile->Send(ACTION_QUERY_MACHINEID, bomb));
     // Handled in order: once this one is acknowledged, the large frame is done with.
     ASSERT_TRUE(hostile->IdentifyAndWait("SHELL"));
-    EXPECT_EQ(FrameMemoryBudget().InUse(), 0u);
+    // (The acknowledgement leaves while its own small frame still holds a little.)
+    EXPECT_TRUE(WaitFor([] { return FrameMemoryBudget().InUse() == 0; }));
     EXPECT_TRUE(NothingBeforeTheAnswer(*hostile));
 }
 
@@ -841,7 +849,7 @@ TEST_F(GatewayTest, OnlyAPlausibleSendTimeSetsTheClockOffset)
     auto machine = std::make_unique<SimulatedMachine>(port_, id, test::FastEndpointTimings(), behind);
     ASSERT_TRUE(machine->Connect());
     ASSERT_TRUE(machine->IdentifyAndWait("SHELL"));
-    ASSERT_TRUE(IsAnswered(*machine));
+    ASSERT_TRUE(NothingBeforeTheAnswer(*machine));
     auto const entry = gateway_->Machines().Find(id);
     double const hour = 1.0 / 24;
     EXPECT_NEAR(entry->ClockOffset(), hour, hour / 60);
@@ -1064,7 +1072,7 @@ TEST_F(GatewayTest, DispatchLogsTheSenderAndTheSteps)
     std::string const id = platform::NewGuidText();
     auto machine = Machine("SERVER", id);
     auto const reference = ReferenceOf(*machine);
-    ASSERT_TRUE(IsAnswered(*machine));
+    ASSERT_TRUE(NothingBeforeTheAnswer(*machine));
     char hex[16];
     std::snprintf(hex, sizeof hex, "%.8X", static_cast<unsigned>(reference));
     EXPECT_EQ(log_.CountOf(std::string{ "1 Received From: 127.0.0.1 - Sender:$" } + hex + " Action:"), 2u);
