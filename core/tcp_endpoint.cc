@@ -767,22 +767,33 @@ bool TTcpQxComm::OpenClient()
     // The lock stays held until the outcome is known: a second Open at once waits for this one
     // rather than detaching its connection halfway.
     std::scoped_lock lock{ lifecycle_mutex_ };
+    CloseClientLocked();
+    std::shared_ptr<ClientRun> run;
     {
-        CloseClientLocked();
-        std::shared_ptr<ClientRun> run;
+        std::scoped_lock state{ state_mutex_ };
+        if (share_host_.empty())
         {
-            std::scoped_lock state{ state_mutex_ };
-            if (share_host_.empty())
-            {
-                throw EQxException(std::string{ ShareHostEmptyText });
-            }
-            run = std::make_shared<ClientRun>(share_host_, port_, compress_, encrypt_);
-            client_run_ = run;
+            throw EQxException(std::string{ ShareHostEmptyText });
         }
-        connect_event_.Reset();
+        run = std::make_shared<ClientRun>(share_host_, port_, compress_, encrypt_);
+        client_run_ = run;
+    }
+    connect_event_.Reset();
+    try
+    {
         client_slot_.Run = run;
-        client_slot_.Thread = std::make_unique<platform::OwnedThread>([this, run](std::stop_token token)
-                                                                      { RunClient(run, token); });
+        client_slot_.Thread = std::make_unique<platform::OwnedThread>();
+        client_slot_.Thread->Start([this, run](std::stop_token token) { RunClient(run, token); });
+    }
+    catch (...)
+    {
+        // No thread (or no memory for one): not connected, as after a failed connect.
+        LogException("TTcpQxThread.Execute: EXCEPTION -> ");
+        client_slot_ = {};
+        std::scoped_lock state{ state_mutex_ };
+        run->Attached = false;
+        client_run_.reset();
+        return false;
     }
     connect_event_.Wait(WaitMilliseconds(timings_.OpenWait));
     return GetActive();
