@@ -1073,13 +1073,14 @@ TEST_F(GatewayTest, DispatchLogsTheSenderAndTheSteps)
     auto machine = Machine("SERVER", id);
     auto const reference = ReferenceOf(*machine);
     ASSERT_TRUE(NothingBeforeTheAnswer(*machine));
+    // The answer leaves before the handler's last line.
+    ASSERT_TRUE(WaitFor([&] { return log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE"); }));
     char hex[16];
     std::snprintf(hex, sizeof hex, "%.8X", static_cast<unsigned>(reference));
     EXPECT_EQ(log_.CountOf(std::string{ "1 Received From: 127.0.0.1 - Sender:$" } + hex + " Action:"), 2u);
     EXPECT_TRUE(
         log_.Has(7, std::string{ "Sender:$" } + hex + " Packet:1 was sent by MachineID:" + id + " RoleName:SERVER"));
     EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: ENTER"));
-    EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE"));
     EXPECT_TRUE(log_.Has(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: After"));
     EXPECT_EQ(log_.CountOf("5 TQxGateway.WriteData: N=1, "), 1u);
 }
