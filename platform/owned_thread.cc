@@ -52,17 +52,20 @@ void OwnedThread::Launch(std::unique_ptr<RunBase> run, std::size_t stack_size)
 {
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
-    if (error == 0 && stack_size != 0)
-    {
-        long const page = sysconf(_SC_PAGESIZE);
-        std::size_t const page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
-        std::size_t const rounded = (std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN) + page_size - 1) / page_size *
-            page_size;
-        error = pthread_attr_setstacksize(&attributes, rounded);
-    }
     if (error == 0)
     {
-        error = pthread_create(&handle_, &attributes, &OwnedThread::Enter, run.get());
+        if (stack_size != 0)
+        {
+            long const page = sysconf(_SC_PAGESIZE);
+            std::size_t const page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+            std::size_t const rounded = (std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN) + page_size - 1) /
+                page_size * page_size;
+            error = pthread_attr_setstacksize(&attributes, rounded);
+        }
+        if (error == 0)
+        {
+            error = pthread_create(&handle_, &attributes, &OwnedThread::Enter, run.get());
+        }
         pthread_attr_destroy(&attributes);
     }
     if (error != 0)
