@@ -226,7 +226,7 @@ bool Deflate(std::span<std::uint8_t const> clear, std::vector<std::uint8_t>& out
 
 // Inflates a zlib stream into Output (grown as needed, never beyond the cap plus the one byte
 // that tells a stream over the cap). Gives the number of clear bytes. With a lease, every size
-// Output grows to is reserved in it first: the first reservation waits up to BudgetWait; a
+// above KeptFrameBufferSize that Output grows to is reserved in it first: the first reservation waits up to BudgetWait; a
 // frame that already holds bytes does not wait for more (two frames each holding half the
 // budget would wait for each other), it is refused.
 std::size_t Inflate(
@@ -242,9 +242,12 @@ std::size_t Inflate(
     }
     z_stream& stream = *zlib.get();
 
+    // Up to the size a connection keeps anyway, nothing is drawn from the budget: the small
+    // messages of honest peers never wait for it, whatever large frames others send.
     auto const grow = [&](std::size_t size)
     {
-        if (lease != nullptr && !lease->GrowTo(size, lease->Held() == 0 ? budget_wait : std::chrono::milliseconds{ 0 }))
+        if (lease != nullptr && size > KeptFrameBufferSize &&
+            !lease->GrowTo(size, lease->Held() == 0 ? budget_wait : std::chrono::milliseconds{ 0 }))
         {
             throw EFrameError("Frame payload does not inflate: the memory for received frames is in use");
         }

@@ -109,10 +109,10 @@ std::span<std::uint8_t const> DecodeFrame(
     std::span<std::uint8_t> payload,
     std::vector<std::uint8_t>& inflated);
 
-// As above, with every size Inflated grows to reserved in Lease first (a receiving endpoint
-// passes a lease of FrameMemoryBudget). The first reservation waits up to BudgetWait; a frame
-// that the budget cannot take throws EFrameError. The caller releases the lease once it no
-// longer holds the clear bytes (after ShrinkFrameBuffers).
+// As above, with every size above KeptFrameBufferSize that Inflated grows to reserved in Lease
+// first (a receiving endpoint passes a lease of FrameMemoryBudget). The first reservation waits
+// up to BudgetWait; a frame that the budget cannot take throws EFrameError. The caller releases
+// the lease once it no longer holds the clear bytes (after ShrinkFrameBuffers).
 std::span<std::uint8_t const> DecodeFrame(
     FrameHeader const& header,
     std::span<std::uint8_t> payload,

@@ -394,7 +394,10 @@ TEST(FrameCoding, InflatingDrawsOnTheBudgetAndIsRefusedBeyondIt)
     };
 
     {
+        // What a connection keeps anyway is not drawn from the budget.
         MemoryBudget::Lease lease(budget);
+        EXPECT_EQ(decode(ZlibLevel1(TextBytes(KeptFrameBufferSize)), lease), KeptFrameBufferSize);
+        EXPECT_EQ(lease.Held(), 0u);
         EXPECT_EQ(decode(ZlibLevel1(TextBytes(1024 * 1024)), lease), 1024u * 1024u);
         EXPECT_GE(lease.Held(), 1024u * 1024u);
         EXPECT_EQ(budget.InUse(), lease.Held());
