@@ -286,7 +286,9 @@ private:
 
     // Lock order: lifecycle_mutex_, then state_mutex_, then connections_mutex_; handlers_mutex_
     // is only held to copy a handler, never around a call.
-    std::mutex lifecycle_mutex_; // held across each whole Open and Close
+    // Held across each whole Open, so that two Opens never run at once, and by Close while it
+    // stops the listener; the connections' threads are joined after it is let go.
+    std::mutex lifecycle_mutex_;
 
     mutable std::mutex state_mutex_;
     std::string share_host_ = "127.0.0.1";

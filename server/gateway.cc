@@ -383,7 +383,7 @@ bool TQxGateway::Accepted(Peer const& connection, std::size_t live_connections)
 void TQxGateway::Disconnected(Peer const& connection)
 {
     Log(8, "TQxGateway.Disconnected: ENTER");
-    if (connection->Expired() && Logs(2))
+    if (connection && connection->Expired() && Logs(2))
     {
         Log(2,
             Printf(
