@@ -1,9 +1,15 @@
-// Cost of the gateway, with its clients as bare sockets in the same process (they add kernel
-// buffers but no threads and next to no resident memory):
-//   1. holds 2,000 identified connections, each its own machine, and prints the process's
-//      resident memory and threads before and after (the connections stay for the rest);
-//   2. ACTION_QUERY_MACHINEID request-replies from 50 clients at once: rate, p50 and p99;
-//   3. 16 KiB file blocks relayed from 20 owners to 20 requesters (the reply path of a
+// Cost of the gateway, with its clients as bare sockets (they add kernel buffers but no threads
+// and next to no resident memory):
+//   1. hostile peers: 64 connections that never identify themselves, each sending one
+//      compressed frame of some 73 KB that inflates to 16 MiB and then keep-alives; the
+//      process's resident memory before, at its peak during, and after they closed, and how
+//      long a new machine's identification takes meanwhile;
+//   2. holds 2,000 and then 10,000 identified connections, each its own machine, and prints the
+//      process's resident memory and threads (the connections stay for the rest); their client
+//      ends live in a child process, since the descriptors of both ends would not fit in one;
+//   3. with them held, ACTION_QUERY_MACHINEID request-replies from 50 clients at once: rate,
+//      p50 and p99;
+//   4. 16 KiB file blocks relayed from 20 owners to 20 requesters (the reply path of a
 //      download), compressible and random, beside the frame layer's own coding plus decoding
 //      of the same payload on one thread in the same run.
 //
@@ -26,14 +32,17 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench/payloads.h"
 #include "core/actions.h"
 #include "core/envelope.h"
 #include "core/frame.h"
+#include "core/memory_budget.h"
 #include "platform/datetime.h"
 #include "platform/identity.h"
+#include "platform/process_limits.h"
 #include "platform/socket.h"
 
 namespace
@@ -52,7 +61,9 @@ constexpr std::size_t BlockSize = 16 * 1024;
 
 struct Settings
 {
-    int Connections = 2000;
+    std::vector<int> Connections{ 2000, 10000 };
+    int HostilePeers = 64;
+    std::chrono::milliseconds HostileHold{ 3000 };
     int QueryClients = 50;
     std::chrono::milliseconds QueryTime{ 3000 };
     int Pairs = 20;
@@ -83,26 +94,6 @@ ProcessStatus ReadStatus()
         }
     }
     return status;
-}
-
-// Raises the descriptor limit towards `wanted`; gives what it is now.
-rlim_t RaiseFileLimit(rlim_t wanted)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    {
-        return 1024;
-    }
-    if (limit.rlim_cur < wanted)
-    {
-        rlimit raised = limit;
-        raised.rlim_cur = std::min(wanted, limit.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-        {
-            limit = raised;
-        }
-    }
-    return limit.rlim_cur;
 }
 
 // A machine's connection as a bare socket: frames written and read by the frame routines.
@@ -200,57 +191,279 @@ std::unique_ptr<qx::TQxGateway> StartGateway()
     return gateway;
 }
 
-// 1. Connections held.
-std::vector<std::unique_ptr<RawClient>> HoldConnections(
-    Settings& settings,
+// The client ends of held connections, in a child process forked before any thread exists. It
+// reads "count port" lines and answers each with the MachineIDs it identified, one a line, then
+// "END"; an empty line or the end of its input ends it.
+class ConnectionHolder
+{
+public:
+    ConnectionHolder() = default;
+
+    ~ConnectionHolder()
+    {
+        if (to_child_ != nullptr)
+        {
+            std::fclose(to_child_);
+        }
+        if (from_child_ != nullptr)
+        {
+            std::fclose(from_child_);
+        }
+        if (child_ > 0)
+        {
+            waitpid(child_, nullptr, 0);
+        }
+    }
+
+    ConnectionHolder(ConnectionHolder const&) = delete;
+    ConnectionHolder& operator=(ConnectionHolder const&) = delete;
+
+    bool Start()
+    {
+        int down[2];
+        int up[2];
+        if (pipe(down) != 0 || pipe(up) != 0)
+        {
+            return false;
+        }
+        child_ = fork();
+        if (child_ < 0)
+        {
+            return false;
+        }
+        if (child_ == 0)
+        {
+            close(down[1]);
+            close(up[0]);
+            Serve(fdopen(down[0], "r"), fdopen(up[1], "w"));
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_child_ = fdopen(down[1], "w");
+        from_child_ = fdopen(up[0], "r");
+        return to_child_ != nullptr && from_child_ != nullptr;
+    }
+
+    // Count more identified connections, each its own machine; gives their MachineIDs.
+    std::vector<std::string> Add(int count, std::uint16_t port)
+    {
+        std::vector<std::string> machine_ids;
+        std::fprintf(to_child_, "%d %u\n", count, static_cast<unsigned>(port));
+        std::fflush(to_child_);
+        char line[128];
+        while (std::fgets(line, sizeof line, from_child_) != nullptr)
+        {
+            std::string_view text{ line };
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            {
+                text.remove_suffix(1);
+            }
+            if (text == "END")
+            {
+                break;
+            }
+            machine_ids.emplace_back(text);
+        }
+        return machine_ids;
+    }
+
+private:
+    static void Serve(FILE* commands, FILE* answers)
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        int count = 0;
+        unsigned port = 0;
+        while (commands != nullptr && answers != nullptr && std::fscanf(commands, "%d %u", &count, &port) == 2)
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                auto client = std::make_unique<RawClient>();
+                std::string const machine_id = qx::platform::NewGuidText();
+                if (!client->Connect(static_cast<std::uint16_t>(port)) || !client->Identify(machine_id, "SERVER"))
+                {
+                    std::fprintf(stderr, "connection %zu failed\n", clients.size());
+                    break;
+                }
+                clients.push_back(std::move(client));
+                std::fprintf(answers, "%s\n", machine_id.c_str());
+            }
+            std::fprintf(answers, "END\n");
+            std::fflush(answers);
+        }
+    }
+
+    pid_t child_ = -1;
+    FILE* to_child_ = nullptr;
+    FILE* from_child_ = nullptr;
+};
+
+// Connects and identifies a new machine; the milliseconds that took, none when it failed.
+std::optional<double> IdentifyMilliseconds(RawClient& client, qx::TQxGateway& gateway)
+{
+    auto const start = SteadyClock::now();
+    if (!client.Connect(gateway.ListeningPort()) || !client.Identify(qx::platform::NewGuidText(), "SHELL"))
+    {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+// 1. Hostile peers.
+void HostileFigures(Settings const& settings, qx::TQxGateway& gateway)
+{
+    // One frame, coded once: an envelope whose body is 16 MiB of zeros less the envelope's own
+    // bytes, compressed as every sender compresses.
+    std::vector<std::uint8_t> wire;
+    std::size_t clear_size = 0;
+    {
+        Bytes const zeros(qx::MaxInflatedPayloadSize - 64, 0);
+        auto const envelope = qx::WriteEnvelope(0, qx::ACTION_QUERY_MACHINEID, zeros);
+        clear_size = envelope.size();
+        auto const frame = qx::EncodeFrame(
+            envelope,
+            true,
+            false,
+            qx::platform::ToDateTime(std::chrono::system_clock::now()));
+        auto const header = qx::EncodeFrameHeader(frame.Header);
+        wire.assign(header.begin(), header.end());
+        wire.insert(wire.end(), frame.Payload.begin(), frame.Payload.end());
+    }
+    std::size_t const baseline_connections = gateway.ConnectionCount();
+    auto const before = ReadStatus();
+
+    // The peak is sampled while the frames are taken in and held.
+    std::atomic<double> peak{ before.ResidentMB };
+    std::atomic<bool> sampling{ true };
+    std::jthread sampler(
+        [&]
+        {
+            while (sampling.load())
+            {
+                double const now = ReadStatus().ResidentMB;
+                if (now > peak.load())
+                {
+                    peak.store(now);
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+
+    std::vector<qx::platform::Socket> hostile;
+    for (int i = 0; i < settings.HostilePeers; ++i)
+    {
+        std::error_code ec;
+        auto socket = qx::platform::Socket::Connect("127.0.0.1", gateway.ListeningPort(), 5000ms, ec);
+        if (socket.Valid())
+        {
+            hostile.push_back(std::move(socket));
+        }
+    }
+    for (auto& socket : hostile)
+    {
+        socket.SendAll(wire, 10000ms);
+    }
+    // Keep-alives while they are held; meanwhile new machines identify themselves: one as the
+    // frames arrive, one while they are held.
+    auto const keep_alive = qx::EncodeFrameHeader(qx::FrameHeader{ 0, 0.0, qx::QXFRAME_EMPTY });
+    RawClient arriving;
+    RawClient holding;
+    auto const arriving_ms = IdentifyMilliseconds(arriving, gateway);
+    auto const hold_until = SteadyClock::now() + settings.HostileHold;
+    std::optional<double> holding_ms;
+    bool held_one = false;
+    while (SteadyClock::now() < hold_until)
+    {
+        for (auto& socket : hostile)
+        {
+            socket.SendAll(keep_alive, 100ms);
+        }
+        std::this_thread::sleep_for(settings.HostileHold / 8);
+        if (!held_one)
+        {
+            held_one = true;
+            holding_ms = IdentifyMilliseconds(holding, gateway);
+        }
+    }
+    std::size_t const newcomers = (arriving_ms ? 1 : 0) + (holding_ms ? 1 : 0);
+    auto const during = ReadStatus();
+    std::size_t const still_open = gateway.ConnectionCount() - baseline_connections - newcomers;
+
+    hostile.clear();
+    auto const closing = SteadyClock::now();
+    while (gateway.ConnectionCount() > baseline_connections + newcomers && SteadyClock::now() - closing < 10s)
+    {
+        std::this_thread::sleep_for(5ms);
+    }
+    sampling.store(false);
+    sampler.join();
+    // The last lease that ends gives the freed memory back; a moment for the threads to go.
+    std::this_thread::sleep_for(200ms);
+    auto const after = ReadStatus();
+
+    std::printf(
+        "Hostile peers: %d unidentified connections, each one %zu-byte frame inflating to %zu bytes, then keep-alives\n",
+        settings.HostilePeers,
+        wire.size(),
+        clear_size);
+    std::printf(
+        "  resident: %.1f MB before, %.1f MB at the peak, %.1f MB after %.1f s, %.1f MB after they closed "
+        "(%+.1f MB)\n",
+        before.ResidentMB,
+        peak.load(),
+        during.ResidentMB,
+        Seconds(settings.HostileHold),
+        after.ResidentMB,
+        after.ResidentMB - before.ResidentMB);
+    std::printf("  goal: under 300 MB throughout, within 50 MB of the start after they closed\n");
+    std::printf(
+        "  %zu of them still open while held (the others' frames found the frame memory budget of %zu MiB "
+        "spent and were closed)\n",
+        still_open,
+        qx::FrameMemoryBudget().Capacity() / (1024 * 1024));
+    auto const identify_text = [](std::optional<double> ms)
+    {
+        char text[32] = "FAILED";
+        if (ms)
+        {
+            std::snprintf(text, sizeof text, "%.2f ms", *ms);
+        }
+        return std::string{ text };
+    };
+    std::printf(
+        "  a new machine identified in %s as the frames arrived, in %s while they were held\n\n",
+        identify_text(arriving_ms).c_str(),
+        identify_text(holding_ms).c_str());
+}
+
+// 2. Connections held.
+void HoldConnections(
+    int wanted,
+    ConnectionHolder& holder,
     qx::TQxGateway& gateway,
     std::vector<std::string>& machine_ids)
 {
-    // Both ends of every connection live in this process, plus the other parts' clients.
-    rlim_t const spare = 512;
-    rlim_t const wanted = static_cast<rlim_t>(settings.Connections) * 2 + spare;
-    rlim_t const limit = RaiseFileLimit(wanted);
-    if (limit < wanted)
-    {
-        int const fitting = limit > spare ? static_cast<int>((limit - spare) / 2) : 0;
-        std::printf(
-            "note: the descriptor limit is %llu and cannot be raised to %llu; holding %d connections instead of "
-            "%d\n",
-            static_cast<unsigned long long>(limit),
-            static_cast<unsigned long long>(wanted),
-            fitting,
-            settings.Connections);
-        settings.Connections = fitting;
-    }
-
+    int const more = wanted - static_cast<int>(machine_ids.size());
     auto const before = ReadStatus();
-    std::vector<std::unique_ptr<RawClient>> clients;
-    clients.reserve(static_cast<std::size_t>(settings.Connections));
     auto const start = SteadyClock::now();
-    for (int i = 0; i < settings.Connections; ++i)
-    {
-        auto client = std::make_unique<RawClient>();
-        machine_ids.push_back(qx::platform::NewGuidText());
-        if (!client->Connect(gateway.ListeningPort()) || !client->Identify(machine_ids.back(), "SERVER"))
-        {
-            std::fprintf(stderr, "connection %d failed\n", i);
-            machine_ids.pop_back();
-            break;
-        }
-        clients.push_back(std::move(client));
-    }
+    auto added = holder.Add(more, gateway.ListeningPort());
     auto const took = Seconds(SteadyClock::now() - start);
     auto const after = ReadStatus();
-    std::printf("Connections held (each its own machine, identified as SERVER)\n");
-    std::printf("  %zu connections identified in %.2f s\n", clients.size(), took);
+    std::size_t const count = added.size();
+    machine_ids.insert(machine_ids.end(), added.begin(), added.end());
+    std::printf("Connections held (each its own machine, identified as SERVER): %zu\n", machine_ids.size());
+    std::printf("  %zu more connections identified in %.2f s\n", count, took);
     std::printf(
-        "  resident: %.1f MB before, %.1f MB after (%.1f KB per connection); goal: at most 200 MB for 2,000\n",
+        "  resident: %.1f MB before, %.1f MB after (%.1f KB per added connection); goal: within 500 MB for "
+        "10,000\n",
         before.ResidentMB,
         after.ResidentMB,
-        clients.empty() ? 0.0 : (after.ResidentMB - before.ResidentMB) * 1024.0 / static_cast<double>(clients.size()));
+        count == 0 ? 0.0 : (after.ResidentMB - before.ResidentMB) * 1024.0 / static_cast<double>(count));
     std::printf("  threads: %d before, %d after\n", before.Threads, after.Threads);
-    std::printf("  machines known to the gateway: %d\n\n", gateway.Machines().Count());
-    return clients;
+    std::printf(
+        "  machines known to the gateway: %d (connection cap %zu)\n\n",
+        gateway.Machines().Count(),
+        gateway.MaxConnections());
 }
 
 // 2. Request-reply rate of ACTION_QUERY_MACHINEID.
@@ -472,7 +685,9 @@ int main(int argc, char** argv)
     {
         if (std::string_view{ argv[i] } == "--quick")
         {
-            settings.Connections = 50;
+            settings.Connections = { 50, 100 };
+            settings.HostilePeers = 8;
+            settings.HostileHold = 300ms;
             settings.QueryClients = 8;
             settings.QueryTime = 200ms;
             settings.Pairs = 4;
@@ -485,16 +700,28 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // As QxServer does at its start; the child that holds the connections' client ends inherits it.
+    auto const file_limit = qx::platform::RaiseOpenFileLimit();
+    std::printf("open-file limit: %llu\n\n", static_cast<unsigned long long>(file_limit));
+    ConnectionHolder holder;
+    if (!holder.Start())
+    {
+        std::fprintf(stderr, "the connection holder cannot start\n");
+        return 1;
+    }
     auto gateway = StartGateway();
     if (!gateway)
     {
         return 1;
     }
+    HostileFigures(settings, *gateway);
     std::vector<std::string> machine_ids;
-    auto held = HoldConnections(settings, *gateway, machine_ids);
-    QueryFigures(settings, *gateway, machine_ids);
+    for (int const connections : settings.Connections)
+    {
+        HoldConnections(connections, holder, *gateway, machine_ids);
+        QueryFigures(settings, *gateway, machine_ids);
+    }
     RelayFigures(settings, *gateway);
-    held.clear();
     gateway.reset();
     return 0;
 }

@@ -224,23 +224,38 @@ bool Deflate(std::span<std::uint8_t const> clear, std::vector<std::uint8_t>& out
 }
 
 // Inflates a zlib stream into Output (grown as needed, never beyond the cap plus the one byte
-// that tells a stream over the cap). Gives the number of clear bytes.
-std::size_t Inflate(std::span<std::uint8_t const> input, std::vector<std::uint8_t>& output)
+// that tells a stream over the cap). Gives the number of clear bytes. With a lease, every size
+// above KeptFrameBufferSize that Output grows to is reserved in it first: the first reservation waits up to BudgetWait; a
+// frame that already holds bytes does not wait for more (two frames each holding half the
+// budget would wait for each other), it is refused.
+std::size_t Inflate(
+    std::span<std::uint8_t const> input,
+    std::vector<std::uint8_t>& output,
+    MemoryBudget::Lease* lease,
+    std::chrono::milliseconds budget_wait)
 {
-    ZStreamLease const lease(Inflaters());
-    if (lease.get() == nullptr)
+    ZStreamLease const zlib(Inflaters());
+    if (zlib.get() == nullptr)
     {
         throw EFrameError("Frame payload does not inflate: out of memory");
     }
-    z_stream& stream = *lease.get();
+    z_stream& stream = *zlib.get();
+
+    // Up to the size a connection keeps anyway, nothing is drawn from the budget: the small
+    // messages of honest peers never wait for it, whatever large frames others send.
+    auto const grow = [&](std::size_t size)
+    {
+        if (lease != nullptr && size > KeptFrameBufferSize &&
+            !lease->GrowTo(size, lease->Held() == 0 ? budget_wait : std::chrono::milliseconds{ 0 }))
+        {
+            throw EFrameError("Frame payload does not inflate: the memory for received frames is in use");
+        }
+        output.resize(size);
+    };
 
     std::size_t const limit = MaxInflatedPayloadSize + 1;
     std::size_t const first_guess = std::min(limit, std::max<std::size_t>(input.size() * 4, 4096));
-    if (output.size() < first_guess)
-    {
-        output.resize(first_guess);
-    }
-    output.resize(std::min(output.size(), limit));
+    grow(std::min(std::max(output.size(), first_guess), limit));
 
     stream.next_in = const_cast<Bytef*>(input.data()); // zlib's interface is not const-correct
     stream.avail_in = static_cast<uInt>(input.size());
@@ -253,7 +268,7 @@ std::size_t Inflate(std::span<std::uint8_t const> input, std::vector<std::uint8_
             {
                 throw EFrameError("Frame payload does not inflate: more than the allowed clear size");
             }
-            output.resize(std::min(output.size() * 2, limit));
+            grow(std::min(output.size() * 2, limit));
         }
         stream.next_out = output.data() + produced;
         stream.avail_out = static_cast<uInt>(output.size() - produced);
@@ -374,6 +389,16 @@ std::span<std::uint8_t const> DecodeFrame(
     std::span<std::uint8_t> payload,
     std::vector<std::uint8_t>& inflated)
 {
+    return DecodeFrame(header, payload, inflated, nullptr, {});
+}
+
+std::span<std::uint8_t const> DecodeFrame(
+    FrameHeader const& header,
+    std::span<std::uint8_t> payload,
+    std::vector<std::uint8_t>& inflated,
+    MemoryBudget::Lease* lease,
+    std::chrono::milliseconds budget_wait)
+{
     if ((header.Flags & QXFRAME_ENCRYPTED) != 0)
     {
         TBlowFish cipher;
@@ -381,10 +406,22 @@ std::span<std::uint8_t const> DecodeFrame(
     }
     if ((header.Flags & QXFRAME_COMPRESSED) != 0)
     {
-        std::size_t const size = Inflate(payload, inflated);
+        std::size_t const size = Inflate(payload, inflated, lease, budget_wait);
         return std::span<std::uint8_t const>(inflated).first(size);
     }
     return payload;
+}
+
+void ShrinkFrameBuffers(ReceivedFrame& frame, std::vector<std::uint8_t>& inflated)
+{
+    if (frame.Buffer.capacity() > KeptFrameBufferSize)
+    {
+        std::vector<std::uint8_t>().swap(frame.Buffer);
+    }
+    if (inflated.capacity() > KeptFrameBufferSize)
+    {
+        std::vector<std::uint8_t>().swap(inflated);
+    }
 }
 
 bool IOHandlerSendBuffer(

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "platform/datetime.h"
 #include "platform/socket.h"
 
@@ -108,6 +109,17 @@ std::span<std::uint8_t const> DecodeFrame(
     std::span<std::uint8_t> payload,
     std::vector<std::uint8_t>& inflated);
 
+// As above, with every size above KeptFrameBufferSize that Inflated grows to reserved in Lease
+// first (a receiving endpoint passes a lease of FrameMemoryBudget). The first reservation waits
+// up to BudgetWait; a frame that the budget cannot take throws EFrameError. The caller releases
+// the lease once it no longer holds the clear bytes (after ShrinkFrameBuffers).
+std::span<std::uint8_t const> DecodeFrame(
+    FrameHeader const& header,
+    std::span<std::uint8_t> payload,
+    std::vector<std::uint8_t>& inflated,
+    MemoryBudget::Lease* lease,
+    std::chrono::milliseconds budget_wait);
+
 // Codes one payload (an empty span sends an empty frame) and writes header and payload within
 // Timeout in all. True when every byte was taken. A payload whose coded size is above
 // MaxPayloadSize (or whose clear size is above MaxInflatedPayloadSize) is refused and logged:
@@ -147,6 +159,13 @@ struct ReceivedFrame
         return std::span<std::uint8_t>(Buffer).first(static_cast<std::size_t>(Header.PayloadSize));
     }
 };
+
+// A connection keeps buffers up to this size from one frame to the next; larger ones are freed
+// after the frame, so that one large frame does not stay resident for the connection's life.
+inline constexpr std::size_t KeptFrameBufferSize = 64 * 1024;
+
+// Frees the receive buffer and the inflate buffer when they grew beyond KeptFrameBufferSize.
+void ShrinkFrameBuffers(ReceivedFrame& frame, std::vector<std::uint8_t>& inflated);
 
 // Reads one frame: the whole header (however it is split up on the way), then the payload
 // until it is complete. Blocks until it has them or the stream ends; a Shutdown of the socket

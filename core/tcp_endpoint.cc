@@ -28,6 +28,19 @@ std::string HostAndPort(std::string const& host, std::int32_t port)
     return "host=\"" + host + "\" port=\"" + std::to_string(port) + "\"";
 }
 
+// A level-1 line, Where and then the text of the exception being handled; itself never throws (it runs where nothing
+// may escape, also when memory is short).
+void LogException(std::string_view where) noexcept
+{
+    try
+    {
+        Log(1, std::string{ where } + ExceptionText(std::current_exception()));
+    }
+    catch (...)
+    {
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -90,6 +103,25 @@ std::chrono::steady_clock::time_point TcpConnection::LastActivity() const
 void TcpConnection::Touch()
 {
     last_activity_.store(clock_.MonotonicNow().time_since_epoch().count());
+}
+
+void TcpConnection::SetDeadline(std::chrono::steady_clock::time_point deadline)
+{
+    deadline_.store(deadline.time_since_epoch().count());
+}
+
+void TcpConnection::ClearDeadline()
+{
+    deadline_.store(NoDeadline);
+}
+
+void TcpConnection::CloseWhenPast(std::chrono::steady_clock::time_point now)
+{
+    if (now.time_since_epoch().count() > deadline_.load() && connected_.load())
+    {
+        expired_.store(true);
+        Close();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,6 +190,8 @@ TTcpQxComm::~TTcpQxComm()
         on_data_ = nullptr;
         on_peer_disconnect_ = nullptr;
         on_disconnect_all_ = nullptr;
+        on_accept_ = nullptr;
+        before_connection_thread_ = nullptr;
     }
     try
     {
@@ -369,6 +403,18 @@ void TTcpQxComm::SetOnDisconnectAll(DisconnectAllHandler handler)
     on_disconnect_all_ = std::move(handler);
 }
 
+void TTcpQxComm::SetOnAccept(AcceptHandler handler)
+{
+    std::scoped_lock lock{ handlers_mutex_ };
+    on_accept_ = std::move(handler);
+}
+
+void TTcpQxComm::SetBeforeConnectionThread(std::function<void()> hook)
+{
+    std::scoped_lock lock{ handlers_mutex_ };
+    before_connection_thread_ = std::move(hook);
+}
+
 TTcpQxComm::DataHandler TTcpQxComm::DataHandlerCopy() const
 {
     std::scoped_lock lock{ handlers_mutex_ };
@@ -385,89 +431,102 @@ std::uint64_t TTcpQxComm::NextConnectionId()
 
 bool TTcpQxComm::OpenServer()
 {
+    // Two Opens at once would both listen, and one listener would be lost with its threads.
+    std::vector<std::unique_ptr<Session>> previous;
+    bool opened = false;
     {
-        std::scoped_lock lock{ lifecycle_mutex_, state_mutex_ };
-        if (server_run_ && listen_port_ == port_)
-        {
-            return true;
-        }
-    }
-    // Another port: the old listener and its connections go first.
-    CloseServer();
-
-    std::scoped_lock lock{ lifecycle_mutex_ };
-    std::int32_t port = 0;
-    std::string address;
-    {
-        std::scoped_lock state{ state_mutex_ };
-        port = port_;
-        address = listen_address_;
-    }
-    std::error_code ec;
-    platform::Listener listener;
-    if (port < 0 || port > 0xFFFF)
-    {
-        ec = std::make_error_code(std::errc::invalid_argument);
-    }
-    else
-    {
-        listener = platform::Listener::Listen(address, static_cast<std::uint16_t>(port), ec);
-    }
-    if (ec)
-    {
+        std::scoped_lock lock{ lifecycle_mutex_ };
+        std::int32_t port = 0;
+        std::string address;
         {
             std::scoped_lock state{ state_mutex_ };
-            last_error_ = ec;
+            if (server_run_ && listen_port_ == port_)
+            {
+                return true;
+            }
+            port = port_;
+            address = listen_address_;
         }
-        Log(1, "TTcpQxComm.Open: EXCEPTION -> " + ec.message());
-        return false;
-    }
+        // Another port: the old listener and its connections go first.
+        previous = StopServerLocked();
 
-    auto run = std::make_unique<ServerRun>();
-    run->Listener = std::move(listener);
-    ServerRun* const running = run.get();
-    run->Accepting.Start([this, running](std::stop_token token) { AcceptConnections(*running, token); });
-    run->Watching.Start([this](std::stop_token token) { WatchIdleConnections(token); });
-    {
-        std::scoped_lock state{ state_mutex_ };
-        listening_ = true;
-        listen_port_ = port;
-        listening_port_ = running->Listener.Port();
-        last_error_.clear();
+        std::error_code ec;
+        platform::Listener listener;
+        if (port < 0 || port > 0xFFFF)
+        {
+            ec = std::make_error_code(std::errc::invalid_argument);
+        }
+        else
+        {
+            listener = platform::Listener::Listen(address, static_cast<std::uint16_t>(port), ec);
+        }
+        if (ec)
+        {
+            {
+                std::scoped_lock state{ state_mutex_ };
+                last_error_ = ec;
+            }
+            Log(1, "TTcpQxComm.Open: EXCEPTION -> " + ec.message());
+        }
+        else
+        {
+            auto run = std::make_unique<ServerRun>();
+            run->Listener = std::move(listener);
+            ServerRun* const running = run.get();
+            run->Accepting.Start([this, running](std::stop_token token) { AcceptConnections(*running, token); });
+            run->Watching.Start([this](std::stop_token token) { WatchIdleConnections(token); });
+            {
+                std::scoped_lock state{ state_mutex_ };
+                listening_ = true;
+                listen_port_ = port;
+                listening_port_ = running->Listener.Port();
+                last_error_.clear();
+            }
+            server_run_ = std::move(run);
+            opened = true;
+        }
     }
-    server_run_ = std::move(run);
-    return true;
+    // The old connections' threads report their ends to the owner, who may call back into the
+    // endpoint: they are joined without the lock.
+    EndSessions(std::move(previous));
+    return opened;
 }
 
 void TTcpQxComm::CloseServer()
 {
-    std::unique_ptr<ServerRun> run;
     std::vector<std::unique_ptr<Session>> sessions;
     {
         std::scoped_lock lock{ lifecycle_mutex_ };
-        ReapRetiredLocked();
-        run = std::move(server_run_);
-        {
-            std::scoped_lock state{ state_mutex_ };
-            listening_ = false;
-            listening_port_ = 0;
-        }
-        if (run)
-        {
-            // These two threads call nobody, so they are joined under the lock; after them no
-            // connection is added any more.
-            run->Accepting.RequestStop();
-            run->Listener.Shutdown();
-            run->Accepting.Join();
-            run->Watching.RequestStop();
-            run->Watching.Join();
-        }
-        std::scoped_lock connections{ connections_mutex_ };
-        sessions = std::move(sessions_);
+        sessions = StopServerLocked();
     }
+    EndSessions(std::move(sessions));
+}
 
-    // The connection threads report their ends to the owner, who may call back into the
-    // endpoint: they are joined without holding any lock.
+std::vector<std::unique_ptr<TTcpQxComm::Session>> TTcpQxComm::StopServerLocked()
+{
+    ReapRetiredLocked();
+    std::unique_ptr<ServerRun> const run = std::move(server_run_);
+    {
+        std::scoped_lock state{ state_mutex_ };
+        listening_ = false;
+        listening_port_ = 0;
+    }
+    if (run)
+    {
+        // These two threads call nobody, so they are joined under the lock; after them no
+        // connection is added any more.
+        run->Accepting.RequestStop();
+        run->Listener.Shutdown();
+        run->Accepting.Join();
+        run->Watching.RequestStop();
+        run->Watching.Join();
+    }
+    std::scoped_lock connections{ connections_mutex_ };
+    return std::move(sessions_);
+}
+
+void TTcpQxComm::EndSessions(std::vector<std::unique_ptr<Session>> sessions)
+{
     for (auto const& session : sessions)
     {
         session->Connection->Close();
@@ -490,34 +549,79 @@ void TTcpQxComm::AcceptConnections(ServerRun& run, std::stop_token const& token)
 {
     while (!token.stop_requested())
     {
-        platform::Socket socket = run.Listener.Accept();
-        if (!socket.Valid())
+        try
         {
-            // Shut down, or out of descriptors for a moment.
+            platform::Socket socket = run.Listener.Accept();
+            if (!socket.Valid())
+            {
+                // Shut down, or out of descriptors for a moment.
+                platform::SleepFor(token, timings_.AcceptRetry);
+                continue;
+            }
+            AcceptConnection(std::move(socket));
+        }
+        catch (...)
+        {
+            // Out of memory or threads: the connection concerned is closed; the others go on.
+            LogException("TTcpQxComm.IdTCPServerConnect: EXCEPTION -> ");
             platform::SleepFor(token, timings_.AcceptRetry);
-            continue;
         }
-        socket.SetKeepAlive(true);
-        bool compress = false;
-        bool encrypt = false;
+    }
+}
+
+void TTcpQxComm::AcceptConnection(platform::Socket socket)
+{
+    socket.SetKeepAlive(true);
+    bool compress = false;
+    bool encrypt = false;
+    {
+        std::scoped_lock state{ state_mutex_ };
+        compress = compress_;
+        encrypt = encrypt_;
+    }
+    auto session = std::make_unique<Session>();
+    // From here the connection owns the socket: an exception closes it on the way out.
+    session->Connection = std::make_shared<TcpConnection>(
+        std::move(socket),
+        NextConnectionId(),
+        compress,
+        encrypt,
+        timings_.SendTimeout,
+        clock_);
+    AcceptHandler on_accept;
+    std::function<void()> before_thread;
+    {
+        std::scoped_lock lock{ handlers_mutex_ };
+        on_accept = on_accept_;
+        before_thread = before_connection_thread_;
+    }
+    if (on_accept && !on_accept(session->Connection, ConnectionCount()))
+    {
+        session->Connection->Close();
+        return;
+    }
+
+    Session* const serving = session.get();
+    std::scoped_lock lock{ connections_mutex_ };
+    connections_.push_back(session->Connection);
+    sessions_.push_back(std::move(session));
+    try
+    {
+        if (before_thread)
         {
-            std::scoped_lock state{ state_mutex_ };
-            compress = compress_;
-            encrypt = encrypt_;
+            before_thread();
         }
-        auto session = std::make_unique<Session>();
-        session->Connection = std::make_shared<TcpConnection>(
-            std::move(socket),
-            NextConnectionId(),
-            compress,
-            encrypt,
-            timings_.SendTimeout,
-            clock_);
-        Session* const serving = session.get();
-        std::scoped_lock lock{ connections_mutex_ };
-        connections_.push_back(session->Connection);
-        sessions_.push_back(std::move(session));
-        serving->Thread.Start([this, serving](std::stop_token) { ServeConnection(*serving); });
+        serving->Thread.Start(
+            [this, serving](std::stop_token) { ServeConnection(*serving); },
+            ConnectionThreadStackSize);
+    }
+    catch (...)
+    {
+        // No thread serves it: it leaves the lists unreported, as if never accepted.
+        serving->Connection->Close();
+        connections_.pop_back();
+        sessions_.pop_back();
+        throw;
     }
 }
 
@@ -525,26 +629,33 @@ void TTcpQxComm::WatchIdleConnections(std::stop_token const& token)
 {
     while (!token.stop_requested())
     {
-        std::vector<std::unique_ptr<Session>> finished;
+        try
         {
-            std::scoped_lock lock{ connections_mutex_ };
-            auto const now = clock_.MonotonicNow();
-            for (auto it = connections_.rbegin(); it != connections_.rend() && !token.stop_requested(); ++it)
+            std::vector<std::unique_ptr<Session>> finished;
             {
-                if (now - (*it)->LastActivity() > timings_.ServerIdleLimit)
+                std::scoped_lock lock{ connections_mutex_ };
+                auto const now = clock_.MonotonicNow();
+                for (auto it = connections_.rbegin(); it != connections_.rend() && !token.stop_requested(); ++it)
                 {
-                    (*it)->Close();
+                    if (now - (*it)->LastActivity() > timings_.ServerIdleLimit)
+                    {
+                        (*it)->Close();
+                    }
+                    (*it)->CloseWhenPast(now);
                 }
+                // Threads whose connection has ended are joined here (at once: they are done).
+                auto const done = std::stable_partition(
+                    sessions_.begin(),
+                    sessions_.end(),
+                    [](auto const& session) { return !session->Thread.Finished().IsSet(); });
+                std::move(done, sessions_.end(), std::back_inserter(finished));
+                sessions_.erase(done, sessions_.end());
             }
-            // Threads whose connection has ended are joined here (at once: they are done).
-            auto const done = std::stable_partition(
-                sessions_.begin(),
-                sessions_.end(),
-                [](auto const& session) { return !session->Thread.Finished().IsSet(); });
-            std::move(done, sessions_.end(), std::back_inserter(finished));
-            sessions_.erase(done, sessions_.end());
         }
-        finished.clear();
+        catch (...)
+        {
+            LogException("TTcpQxComm.KeepAlive: EXCEPTION -> ");
+        }
         platform::SleepFor(token, timings_.KeepAliveCheck);
     }
 }
@@ -553,38 +664,49 @@ void TTcpQxComm::ServeConnection(Session& session)
 {
     session.ThreadId.store(std::this_thread::get_id());
     Peer const& connection = session.Connection;
-    ReceivedFrame frame;
-    std::vector<std::uint8_t> inflated;
-    for (;;)
+    try
     {
-        connection->Touch();
-        auto const status = ReceiveFrame(connection->socket_, frame, ServerReceiveDumpTitle);
-        if (status == FrameReceiveStatus::KeepAlive)
+        // Declared before the buffers: they are freed before the lease gives their bytes back.
+        MemoryBudget::Lease lease(FrameMemoryBudget());
+        ReceivedFrame frame;
+        std::vector<std::uint8_t> inflated;
+        for (;;)
         {
-            continue;
-        }
-        // Closed, oversize and truncated frames all end the connection.
-        if (status != FrameReceiveStatus::Frame)
-        {
-            break;
-        }
-        try
-        {
-            auto const clear = DecodeFrame(frame.Header, frame.Payload(), inflated);
+            connection->Touch();
+            auto const status = ReceiveFrame(connection->socket_, frame, ServerReceiveDumpTitle);
+            if (status == FrameReceiveStatus::KeepAlive)
+            {
+                continue;
+            }
+            // Closed, oversize and truncated frames all end the connection.
+            if (status != FrameReceiveStatus::Frame)
+            {
+                break;
+            }
+            auto const clear = DecodeFrame(frame.Header, frame.Payload(), inflated, &lease, timings_.FrameBudgetWait);
             if (auto const handler = DataHandlerCopy())
             {
                 handler(connection, clear, frame.Header.SendTime);
             }
-        }
-        catch (...)
-        {
-            // A frame that does not decode, or a handler that fails, ends this connection.
-            Log(1, "TTcpQxComm.IdTCPServerExecute: EXCEPTION -> " + ExceptionText(std::current_exception()));
-            break;
+            ShrinkFrameBuffers(frame, inflated);
+            lease.Release();
         }
     }
+    catch (...)
+    {
+        // A frame that does not decode, a handler that fails, memory that runs out: this
+        // connection ends.
+        LogException("TTcpQxComm.IdTCPServerExecute: EXCEPTION -> ");
+    }
     connection->Close();
-    ConnectionEnded(connection);
+    try
+    {
+        ConnectionEnded(connection);
+    }
+    catch (...)
+    {
+        LogException("TTcpQxComm.IdTCPServerDisconnect: EXCEPTION -> ");
+    }
 }
 
 void TTcpQxComm::ConnectionEnded(Peer const& connection)
@@ -620,7 +742,7 @@ void TTcpQxComm::ConnectionEnded(Peer const& connection)
     }
     catch (...)
     {
-        Log(1, "TTcpQxComm.IdTCPServerDisconnect: EXCEPTION -> " + ExceptionText(std::current_exception()));
+        LogException("TTcpQxComm.IdTCPServerDisconnect: EXCEPTION -> ");
     }
 }
 
@@ -629,23 +751,36 @@ void TTcpQxComm::ConnectionEnded(Peer const& connection)
 
 bool TTcpQxComm::OpenClient()
 {
+    // The lock stays held until the outcome is known: a second Open at once waits for this one
+    // rather than detaching its connection halfway.
+    std::scoped_lock lock{ lifecycle_mutex_ };
+    CloseClientLocked();
+    std::shared_ptr<ClientRun> run;
     {
-        std::scoped_lock lock{ lifecycle_mutex_ };
-        CloseClientLocked();
-        std::shared_ptr<ClientRun> run;
+        std::scoped_lock state{ state_mutex_ };
+        if (share_host_.empty())
         {
-            std::scoped_lock state{ state_mutex_ };
-            if (share_host_.empty())
-            {
-                throw EQxException(std::string{ ShareHostEmptyText });
-            }
-            run = std::make_shared<ClientRun>(share_host_, port_, compress_, encrypt_);
-            client_run_ = run;
+            throw EQxException(std::string{ ShareHostEmptyText });
         }
-        connect_event_.Reset();
+        run = std::make_shared<ClientRun>(share_host_, port_, compress_, encrypt_);
+        client_run_ = run;
+    }
+    connect_event_.Reset();
+    try
+    {
         client_slot_.Run = run;
-        client_slot_.Thread = std::make_unique<platform::OwnedThread>([this, run](std::stop_token token)
-                                                                      { RunClient(run, token); });
+        client_slot_.Thread = std::make_unique<platform::OwnedThread>();
+        client_slot_.Thread->Start([this, run](std::stop_token token) { RunClient(run, token); });
+    }
+    catch (...)
+    {
+        // No thread (or no memory for one): not connected, as after a failed connect.
+        LogException("TTcpQxThread.Execute: EXCEPTION -> ");
+        client_slot_ = {};
+        std::scoped_lock state{ state_mutex_ };
+        run->Attached = false;
+        client_run_.reset();
+        return false;
     }
     connect_event_.Wait(WaitMilliseconds(timings_.OpenWait));
     return GetActive();
@@ -704,34 +839,56 @@ void TTcpQxComm::ReapRetiredLocked()
 void TTcpQxComm::RunClient(std::shared_ptr<ClientRun> const& run, std::stop_token const& token)
 {
     run->ThreadId.store(std::this_thread::get_id());
-    std::string const where = HostAndPort(run->Host, run->Port);
+    try
+    {
+        ServeClient(*run, token);
+    }
+    catch (...)
+    {
+        // Memory ran out on the way: the connection ends like a lost one (reported once).
+        LogException("TTcpQxThread.Execute: EXCEPTION -> ");
+        try
+        {
+            auto const connection = run->CurrentConnection();
+            if (connection)
+            {
+                connection->Close();
+            }
+            ClientEnded(*run, connection);
+        }
+        catch (...)
+        {
+            LogException("TTcpQxThread.Execute: EXCEPTION -> ");
+        }
+    }
+}
+
+void TTcpQxComm::ServeClient(ClientRun& run, std::stop_token const& token)
+{
+    std::string const where = HostAndPort(run.Host, run.Port);
     std::error_code ec;
     platform::Socket socket;
-    if (run->Port >= 0 && run->Port <= 0xFFFF)
+    if (run.Port >= 0 && run.Port <= 0xFFFF)
     {
-        socket = platform::Socket::Connect(
-            run->Host,
-            static_cast<std::uint16_t>(run->Port),
-            timings_.ConnectTimeout,
-            ec);
+        socket = platform::Socket::Connect(run.Host, static_cast<std::uint16_t>(run.Port), timings_.ConnectTimeout, ec);
     }
     if (!socket.Valid())
     {
         Log(1, "ERROR. TTcpQxThread.Execute: Connection Failure to " + where);
-        ClientEnded(*run, nullptr);
+        ClientEnded(run, nullptr);
         return;
     }
     socket.SetBufferSizes(ClientSocketBufferSize, ClientSocketBufferSize);
     auto const connection = std::make_shared<TcpConnection>(
         std::move(socket),
         NextConnectionId(),
-        run->Compress,
-        run->Encrypt,
+        run.Compress,
+        run.Encrypt,
         timings_.SendTimeout,
         clock_);
     {
-        std::scoped_lock lock{ run->Mutex };
-        run->Connection = connection;
+        std::scoped_lock lock{ run.Mutex };
+        run.Connection = connection;
     }
     // A Close that came while connecting did not see the connection yet.
     if (token.stop_requested())
@@ -740,16 +897,16 @@ void TTcpQxComm::RunClient(std::shared_ptr<ClientRun> const& run, std::stop_toke
     }
     Log(7, "TTcpQxThread.Execute: Connection established with " + where);
     connection->Touch();
-    ClientConnected(*run, *connection);
+    ClientConnected(run, *connection);
 
     bool ended_here = false;
     try
     {
-        ended_here = ReceiveOnClient(*run, connection, token);
+        ended_here = ReceiveOnClient(run, connection, token);
     }
     catch (...)
     {
-        Log(1, "TTcpQxThread.Execute: EXCEPTION -> " + ExceptionText(std::current_exception()));
+        LogException("TTcpQxThread.Execute: EXCEPTION -> ");
         ended_here = true;
     }
     if (ended_here)
@@ -757,12 +914,14 @@ void TTcpQxComm::RunClient(std::shared_ptr<ClientRun> const& run, std::stop_toke
         Log(7, "TTcpQxThread.Execute: Disconnected from " + where);
     }
     connection->Close();
-    ClientEnded(*run, connection);
+    ClientEnded(run, connection);
 }
 
 // Gives true when this side ended the connection, false when the peer did (or it failed).
 bool TTcpQxComm::ReceiveOnClient(ClientRun& run, Peer const& connection, std::stop_token const& token)
 {
+    // Declared before the buffers: they are freed before the lease gives their bytes back.
+    MemoryBudget::Lease lease(FrameMemoryBudget());
     ReceivedFrame frame;
     std::vector<std::uint8_t> inflated;
     for (;;)
@@ -801,7 +960,7 @@ bool TTcpQxComm::ReceiveOnClient(ClientRun& run, Peer const& connection, std::st
         }
         catch (...)
         {
-            Log(1, "TTcpQxThread.Execute: EXCEPTION (1) -> " + ExceptionText(std::current_exception()));
+            LogException("TTcpQxThread.Execute: EXCEPTION (1) -> ");
             return false;
         }
         if (token.stop_requested())
@@ -838,15 +997,17 @@ bool TTcpQxComm::ReceiveOnClient(ClientRun& run, Peer const& connection, std::st
         }
         try
         {
-            auto const clear = DecodeFrame(frame.Header, frame.Payload(), inflated);
+            auto const clear = DecodeFrame(frame.Header, frame.Payload(), inflated, &lease, timings_.FrameBudgetWait);
             handler(connection, clear, frame.Header.SendTime);
             connection->Touch();
         }
         catch (...)
         {
             // One bad frame is skipped; the connection goes on.
-            Log(1, "TTcpQxThread.Execute: EXCEPTION (3) -> " + ExceptionText(std::current_exception()));
+            LogException("TTcpQxThread.Execute: EXCEPTION (3) -> ");
         }
+        ShrinkFrameBuffers(frame, inflated);
+        lease.Release();
     }
 }
 
@@ -915,7 +1076,7 @@ void TTcpQxComm::ClientEnded(ClientRun& run, Peer const& connection)
     }
     catch (...)
     {
-        Log(1, "TTcpQxThread.Execute: EXCEPTION -> " + ExceptionText(std::current_exception()));
+        LogException("TTcpQxThread.Execute: EXCEPTION -> ");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,7 +41,13 @@ struct EndpointTimings
     std::chrono::milliseconds KeepAliveCheck{ 250 }; // server: period of the idle check
     std::chrono::milliseconds AcceptRetry{ 50 }; // server: pause after a failed accept (out of descriptors)
     std::chrono::milliseconds SendTimeout{ DefaultSendTimeout }; // both: one frame to one peer
+    std::chrono::milliseconds FrameBudgetWait{ 5000 }; // both: a frame waits this long for FrameMemoryBudget
 };
+
+// Each connection of a server endpoint has a thread of its own with a stack of this size (the
+// default of 8 MiB would reserve 80 GB of address space for 10,000 connections). Deep enough for
+// every handler, and for the sanitizers' larger frames.
+inline constexpr std::size_t ConnectionThreadStackSize = 512 * 1024;
 
 // Client sockets' receive and send buffer sizes.
 inline constexpr int ClientSocketBufferSize = 65536;
@@ -109,6 +116,15 @@ public:
     std::chrono::steady_clock::time_point LastActivity() const;
     void Touch();
 
+    // Server mode: the endpoint closes the connection once the monotonic clock passes the
+    // deadline, unless it is cleared before. Expired tells afterwards that this was why.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline);
+    void ClearDeadline();
+    bool Expired() const
+    {
+        return expired_.load();
+    }
+
 private:
     friend class TTcpQxComm;
 
@@ -122,7 +138,15 @@ private:
     std::uint16_t peer_port_ = 0;
     std::mutex send_mutex_;
     std::atomic<std::chrono::steady_clock::rep> last_activity_;
+    std::atomic<std::chrono::steady_clock::rep> deadline_{ NoDeadline };
+    std::atomic<bool> expired_{ false };
     std::atomic<bool> connected_{ true };
+
+    static constexpr std::chrono::steady_clock::rep
+        NoDeadline = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+
+    // Closes the connection (Expired) when its deadline is before Now.
+    void CloseWhenPast(std::chrono::steady_clock::time_point now);
 };
 
 // Callbacks run on the endpoint's threads and must not destroy the endpoint. They may call
@@ -136,6 +160,9 @@ public:
     using DataHandler = std::function<void(Peer const&, std::span<std::uint8_t const>, platform::TDateTime)>;
     using PeerDisconnectHandler = std::function<void(Peer const&)>;
     using DisconnectAllHandler = std::function<void(TTcpQxComm&)>;
+    // Server mode, on the accepting thread before the connection's thread starts: a new
+    // connection and how many others are live. False closes it at once.
+    using AcceptHandler = std::function<bool(Peer const&, std::size_t)>;
 
     // ShareHost "127.0.0.1", Port 0, Compress and Encrypt off. Clock gives the frames' send
     // times and measures idle times; it must outlive the endpoint.
@@ -207,6 +234,11 @@ public:
     void SetOnData(DataHandler handler);
     void SetOnPeerDisconnect(PeerDisconnectHandler handler);
     void SetOnDisconnectAll(DisconnectAllHandler handler);
+    void SetOnAccept(AcceptHandler handler);
+
+    // Server mode: called right before a connection's thread is started. Tests make it throw to
+    // see a connection whose thread cannot start closed while the endpoint goes on.
+    void SetBeforeConnectionThread(std::function<void()> hook);
 
     EndpointTimings const& Timings() const
     {
@@ -227,15 +259,19 @@ private:
     bool OpenServer();
     bool OpenClient();
     void CloseServer();
+    std::vector<std::unique_ptr<Session>> StopServerLocked();
+    void EndSessions(std::vector<std::unique_ptr<Session>> sessions);
     void CloseClientLocked();
     void ReapRetiredLocked();
 
     void AcceptConnections(ServerRun& run, std::stop_token const& token);
+    void AcceptConnection(platform::Socket socket);
     void WatchIdleConnections(std::stop_token const& token);
     void ServeConnection(Session& session);
     void ConnectionEnded(Peer const& connection);
 
     void RunClient(std::shared_ptr<ClientRun> const& run, std::stop_token const& token);
+    void ServeClient(ClientRun& run, std::stop_token const& token);
     bool ReceiveOnClient(ClientRun& run, Peer const& connection, std::stop_token const& token);
     bool SendOnClient(TcpConnection& connection, std::span<std::uint8_t const> buffer);
     void ClientConnected(ClientRun& run, TcpConnection& connection);
@@ -250,7 +286,9 @@ private:
 
     // Lock order: lifecycle_mutex_, then state_mutex_, then connections_mutex_; handlers_mutex_
     // is only held to copy a handler, never around a call.
-    std::mutex lifecycle_mutex_; // Open and Close
+    // Held across each whole Open, so that two Opens never run at once, and by Close while it
+    // stops the listener; the connections' threads are joined after it is let go.
+    std::mutex lifecycle_mutex_;
 
     mutable std::mutex state_mutex_;
     std::string share_host_ = "127.0.0.1";
@@ -270,6 +308,8 @@ private:
     DataHandler on_data_;
     PeerDisconnectHandler on_peer_disconnect_;
     DisconnectAllHandler on_disconnect_all_;
+    AcceptHandler on_accept_;
+    std::function<void()> before_connection_thread_;
 
     std::atomic<std::uint64_t> next_connection_id_{ 1 };
 

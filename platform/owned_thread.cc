@@ -1,7 +1,12 @@
 #include "platform/owned_thread.h"
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace qx::platform
 {
@@ -14,25 +19,63 @@ OwnedThread::~OwnedThread()
 
 void OwnedThread::RequestStop()
 {
-    thread_.request_stop();
+    stop_.request_stop();
 }
 
 void OwnedThread::Join()
 {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+    if (joinable_ && pthread_equal(handle_, pthread_self()) == 0)
     {
-        thread_.join();
+        pthread_join(handle_, nullptr);
+        joinable_ = false;
     }
 }
 
 bool OwnedThread::Joinable() const
 {
-    return thread_.joinable();
+    return joinable_;
 }
 
 bool OwnedThread::StopRequested() const
 {
-    return thread_.get_stop_token().stop_requested();
+    return stop_.stop_requested();
+}
+
+void* OwnedThread::Enter(void* argument)
+{
+    std::unique_ptr<RunBase> const run(static_cast<RunBase*>(argument));
+    (*run)();
+    return nullptr;
+}
+
+void OwnedThread::Launch(std::unique_ptr<RunBase> run, std::size_t stack_size)
+{
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0)
+    {
+        if (stack_size != 0)
+        {
+            long const page = sysconf(_SC_PAGESIZE);
+            std::size_t const page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+            std::size_t const rounded = (std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN) + page_size - 1) /
+                page_size * page_size;
+            error = pthread_attr_setstacksize(&attributes, rounded);
+        }
+        if (error == 0)
+        {
+            error = pthread_create(&handle_, &attributes, &OwnedThread::Enter, run.get());
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    if (error != 0)
+    {
+        finished_.Set();
+        throw std::system_error(error, std::generic_category(), "A thread cannot be started");
+    }
+    // The new thread owns it now.
+    run.release();
+    joinable_ = true;
 }
 
 bool SleepFor(std::stop_token const& token, std::chrono::milliseconds duration)

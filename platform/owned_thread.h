@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <stop_token>
-#include <thread>
+#include <type_traits>
 #include <utility>
+
+#include <pthread.h>
 
 #include "platform/event.h"
 
@@ -31,19 +35,19 @@ public:
     OwnedThread(OwnedThread const&) = delete;
     OwnedThread& operator=(OwnedThread const&) = delete;
 
-    // Stops and joins a thread started before, then runs body(stop_token) on a new thread.
+    // Stops and joins a thread started before, then runs body(stop_token) on a new thread with
+    // a stack of StackSize bytes (0: the system's default). Throws std::system_error when the
+    // thread cannot be started; Finished is then set and nothing runs.
     template<std::invocable<std::stop_token> Body>
-    void Start(Body&& body)
+    void Start(Body&& body, std::size_t stack_size = 0)
     {
         RequestStop();
         Join();
         finished_.Reset();
-        thread_ = std::jthread(
-            [this, body = std::forward<Body>(body)](std::stop_token token) mutable
-            {
-                FinishedGuard guard{ finished_ };
-                std::invoke(body, std::move(token));
-            });
+        stop_ = std::stop_source{};
+        Launch(
+            std::make_unique<Run<std::decay_t<Body>>>(std::forward<Body>(body), stop_.get_token(), finished_),
+            stack_size);
     }
 
     void RequestStop();
@@ -71,8 +75,43 @@ private:
         }
     };
 
+    // What the new thread runs; it owns the body and destroys it on that thread.
+    struct RunBase
+    {
+        virtual ~RunBase() = default;
+        virtual void operator()() = 0;
+    };
+
+    template<typename Body>
+    struct Run final : RunBase
+    {
+        template<typename B>
+        Run(B&& body_in, std::stop_token token_in, Event& finished_in)
+            : body(std::forward<B>(body_in))
+            , token(std::move(token_in))
+            , finished(finished_in)
+        {
+        }
+
+        void operator()() override
+        {
+            FinishedGuard guard{ finished };
+            std::invoke(body, std::move(token));
+        }
+
+        Body body;
+        std::stop_token token;
+        Event& finished;
+    };
+
+    // std::thread cannot be given a stack size: the thread is a pthread of our own.
+    void Launch(std::unique_ptr<RunBase> run, std::size_t stack_size);
+    static void* Enter(void* run);
+
     Event finished_{ EventReset::Manual };
-    std::jthread thread_;
+    std::stop_source stop_;
+    pthread_t handle_{};
+    bool joinable_ = false;
 };
 
 // Sleeps for the duration unless a stop is requested first. True when it slept the whole time,

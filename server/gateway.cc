@@ -19,6 +19,7 @@
 #include "core/shellutils.h"
 #include "core/utils.h"
 #include "platform/identity.h"
+#include "platform/process_limits.h"
 #include "platform/text.h"
 
 namespace qx
@@ -80,6 +81,20 @@ std::span<std::uint8_t const> Unread(MemoryStream const& stream)
 }
 
 } // namespace
+
+std::size_t DefaultMaxConnections(std::uint64_t open_file_limit)
+{
+    constexpr std::uint64_t Fewest = 16;
+    constexpr std::uint64_t Most = 30000;
+    std::uint64_t const reserve = std::min<std::uint64_t>(open_file_limit / 4, 1024);
+    std::uint64_t const left = open_file_limit > reserve ? open_file_limit - reserve : 0;
+    return static_cast<std::size_t>(std::clamp(left, Fewest, Most));
+}
+
+std::size_t DefaultMaxConnections()
+{
+    return DefaultMaxConnections(platform::OpenFileLimit());
+}
 
 bool IsThisHostAddress(std::string_view host_text)
 {
@@ -151,6 +166,7 @@ TQxGateway::TQxGateway(GatewaySettings settings)
     , on_log_(std::move(settings.OnLog))
     , log_level_(settings.LogLevel)
     , address_cache_(settings.AddressCache)
+    , max_connections_(settings.MaxConnections != 0 ? settings.MaxConnections : DefaultMaxConnections())
     , machines_(
           Logs(8) ? GatewayLogFunction{ [this](int level, std::string_view text)
                                         {
@@ -167,6 +183,8 @@ TQxGateway::TQxGateway(GatewaySettings settings)
     comm_.SetOnData([this](Peer const& connection, std::span<std::uint8_t const> buffer, platform::TDateTime send_time)
                     { DataAvailable(connection, buffer, send_time); });
     comm_.SetOnPeerDisconnect([this](Peer const& connection) { Disconnected(connection); });
+    comm_.SetOnAccept([this](Peer const& connection, std::size_t live) { return Accepted(connection, live); });
+    comm_.SetBeforeConnectionThread(std::move(settings.BeforeConnectionThread));
     Log(8, "TQxGateway.Create: LEAVE");
 }
 
@@ -175,6 +193,7 @@ TQxGateway::~TQxGateway()
     Log(8, "TQxGateway.Destroy: ENTER");
     comm_.SetOnData(nullptr);
     comm_.SetOnPeerDisconnect(nullptr);
+    comm_.SetOnAccept(nullptr);
     {
         std::scoped_lock lock{ stop_mutex_ };
         stop_.request_stop();
@@ -342,9 +361,35 @@ void TQxGateway::DataAvailable(
     Log(8, "TQxGateway.DataAvailable: LEAVE");
 }
 
+bool TQxGateway::Accepted(Peer const& connection, std::size_t live_connections)
+{
+    if (live_connections >= max_connections_)
+    {
+        if (Logs(1))
+        {
+            Log(1,
+                Printf(
+                    "Connection from %s closed: the gateway holds %zu connections, its most",
+                    PeerText(connection).c_str(),
+                    live_connections));
+        }
+        return false;
+    }
+    connection->SetDeadline(clock_.MonotonicNow() + timings_.IdentifyWait);
+    return true;
+}
+
 void TQxGateway::Disconnected(Peer const& connection)
 {
     Log(8, "TQxGateway.Disconnected: ENTER");
+    if (connection && connection->Expired() && Logs(2))
+    {
+        Log(2,
+            Printf(
+                "Connection from %s closed: not identified within %lld ms",
+                PeerText(connection).c_str(),
+                static_cast<long long>(timings_.IdentifyWait.count())));
+    }
     MemoryStream no_body;
     NotifyEvent(connection, 0, ACTION_CONNECTION_LOST, no_body, platform::ToDateTime(clock_.WallNow()));
     references_.Forget(connection);
@@ -528,6 +573,7 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
             Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: After");
             ForgetMachine(filing.Previous);
         }
+        connection->ClearDeadline();
         // Free for deliveries only once acknowledged: a relayed request must not overtake the
         // acknowledgement that the machine waits for.
         struct ReleaseAfterwards

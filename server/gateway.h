@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -40,6 +42,9 @@ struct GatewayTimings
     // A relayed reply waits at most this long for its connection while another delivery is
     // writing to it (one send, itself bounded by the endpoint's send time-out).
     std::chrono::milliseconds BusyWait{ DefaultSendTimeout };
+    // A connection that has not identified itself (ACTION_WHO_REMOTE_ROLE acknowledged) this
+    // long after it was accepted is closed. Honest peers identify right after connecting.
+    std::chrono::milliseconds IdentifyWait{ 30000 };
     // The endpoint's: keep-alive check, idle limit, send time-out.
     EndpointTimings Endpoint{};
 };
@@ -64,6 +69,11 @@ struct GatewaySettings
     TQxMachineIDList* AddressCache = &gQxMachineIDs;
     // The remote registrations, policies and cache reserve of the folder services.
     GatewayFolderStores FolderStores{};
+    // The most connections held at once; a connection beyond them is closed as it comes, with a
+    // level-1 line. 0: DefaultMaxConnections() when the gateway is made.
+    std::size_t MaxConnections = 0;
+    // Called right before each connection's thread starts; tests make it throw.
+    std::function<void()> BeforeConnectionThread;
 };
 
 // The acknowledgements the gateway sends itself.
@@ -77,6 +87,12 @@ using GatewayAck = std::variant<
     AckFileListMD5Record,
     AckFileListSendRecord,
     AckQueryFileListRecord>;
+
+// The cap on a gateway's connections that the open-file limit allows: the limit less a reserve
+// for the program's own files (a quarter of it, at most 1,024), at least 16, and at most 30,000
+// (each connection has a thread; the kernel's classic pid_max is 32,768).
+std::size_t DefaultMaxConnections(std::uint64_t open_file_limit);
+std::size_t DefaultMaxConnections();
 
 // True when a peer with this address is this very host: a loopback address, or one of the
 // host's own interface addresses (a connection that this host made to itself).
@@ -144,6 +160,21 @@ public:
 
     // The endpoint's peer-disconnect event.
     void Disconnected(Peer const& connection);
+
+    // The endpoint's accept event: refuses a connection beyond MaxConnections, and gives every
+    // other one IdentifyWait to identify itself.
+    bool Accepted(Peer const& connection, std::size_t live_connections);
+
+    std::size_t MaxConnections() const
+    {
+        return max_connections_;
+    }
+
+    // The connections held now, identified or not.
+    std::size_t ConnectionCount() const
+    {
+        return comm_.ConnectionCount();
+    }
 
     // The dispatcher: identifies the sender and hands the message to its handler. Messages other
     // than ACTION_WHO_REMOTE_ROLE from a connection that no machine holds are dropped.
@@ -222,6 +253,7 @@ private:
     GatewayLogFunction const on_log_;
     int const log_level_;
     TQxMachineIDList* const address_cache_;
+    std::size_t const max_connections_;
 
     std::atomic<std::int32_t> packet_no_{ 0 };
 

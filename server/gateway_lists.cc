@@ -108,7 +108,10 @@ GatewayPeer TQxCommList::AcquireIdle(std::chrono::milliseconds timeout, std::sto
 {
     auto const deadline = DeadlineAfter(timeout);
     std::unique_lock lock{ mutex_ };
-    if (!changed_.wait_until(lock, stop, deadline, [this] { return !idle_.empty(); }))
+    ++waiting_;
+    bool const found = changed_.wait_until(lock, stop, deadline, [this] { return !idle_.empty(); });
+    --waiting_;
+    if (!found)
     {
         return nullptr;
     }
@@ -140,13 +143,21 @@ GatewayPeer TQxCommList::AcquireWhenFree(
     }
     auto const deadline = DeadlineAfter(timeout);
     std::unique_lock lock{ mutex_ };
+    ++waiting_;
     changed_.wait_until(lock, stop, deadline, [&] { return !Contains(busy_, connection); });
+    --waiting_;
     if (!Erase(idle_, connection))
     {
         return nullptr;
     }
     busy_.push_back(connection);
     return connection;
+}
+
+int TQxCommList::Waiting() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return waiting_;
 }
 
 bool TQxCommList::Remove(GatewayPeer const& connection)

@@ -84,6 +84,9 @@ public:
     // anything else changes nothing.
     void Release(GatewayPeer const& connection);
 
+    // Deliveries waiting in AcquireIdle or AcquireWhenFree right now.
+    int Waiting() const;
+
     // Copies, for inspection.
     std::vector<GatewayPeer> All() const;
     std::vector<GatewayPeer> Idle() const;
@@ -96,6 +99,7 @@ private:
     std::vector<GatewayPeer> all_;
     std::vector<GatewayPeer> idle_;
     std::vector<GatewayPeer> busy_;
+    int waiting_ = 0;
 };
 
 // What a machine announced about itself when it identified a connection.

@@ -13,6 +13,7 @@
 #include "core/policies.h"
 #include "core/process_log.h"
 #include "platform/module.h"
+#include "platform/process_limits.h"
 #include "server/command_line.h"
 #include "server/gateway_service.h"
 #include "server/monitor_window.h"
@@ -80,6 +81,8 @@ int RunQxServer(int argc, char** argv)
         break;
     }
 
+    // Before anything opens a descriptor: the gateway's connection cap follows from the limit.
+    platform::RaiseOpenFileLimit();
     ChooseOffscreenWithoutDisplay();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -227,13 +227,23 @@ TEST(GatewayRaceTest, ManyMachinesIdentifyRelayAndDisconnectAtOnce)
                         std::int32_t code = 0;
                         auto const& target = stable[static_cast<std::size_t>((j + round) % StableMachines)];
                         failures += Request(shell, target.Id, code) == ACTION_SEND_FILE_END ? 0 : 1;
-                        std::string const& other = churning_ids[static_cast<std::size_t>((j + 1) % ChurningMachines)];
-                        auto const result = Request(shell, other, code, 500ms);
-                        bool const acceptable = result == ACTION_ERROR &&
-                            (code == QXERR_INVALID_MACHINEID || code == QXERR_NOT_DELIVERED);
                         // The other machine's folder server does not answer (nobody serves it),
-                        // so a delivered request gets no reply: the shell's wait ends empty.
-                        failures += acceptable || result == -1 ? 0 : 1;
+                        // so a delivered request gets no reply. A query after the request is the
+                        // fence: the gateway handles a connection's messages in order, so an
+                        // error for the request comes before the query's answer or not at all.
+                        std::string const& other = churning_ids[static_cast<std::size_t>((j + 1) % ChurningMachines)];
+                        std::vector<std::uint8_t> const rest{ 1, 2, 3, 4 };
+                        shell.Redirect(ACTION_RECEIVE_FILE, other, 0, rest);
+                        shell.QueryMachineID(target.Id);
+                        auto next = shell.Next(10s);
+                        if (next && next->Action == ACTION_ERROR)
+                        {
+                            auto body = MemoryStream(next->Body);
+                            code = ReadError(body).ErrorCode;
+                            failures += code == QXERR_INVALID_MACHINEID || code == QXERR_NOT_DELIVERED ? 0 : 1;
+                            next = shell.Next(10s);
+                        }
+                        failures += next && next->Action == ACTION_ACK ? 0 : 1;
 
                         // Leave in a different order each round; sometimes under another name
                         // first.

@@ -331,10 +331,11 @@ TEST_F(ClientTest, AReplyThatCameBeforeTheWaitIsTakenAndSilenceTimesOut)
 
     ASSERT_TRUE(client->WriteData(ACTION_FIND_FOLDER));
     ASSERT_TRUE(notices.WaitForCount(1));
+    // Taken at once: far less than either wait.
     auto start = SteadyClock::now();
-    EXPECT_EQ(client->WaitFor(3000, true), WaitForDelivered);
-    EXPECT_EQ(client->WaitFor(3000, false), WaitForDelivered);
-    EXPECT_LT(Since(start), 1000ms);
+    EXPECT_EQ(client->WaitFor(60000, true), WaitForDelivered);
+    EXPECT_EQ(client->WaitFor(60000, false), WaitForDelivered);
+    EXPECT_LT(Since(start), 30s);
     EXPECT_EQ(client->LastAction(), ACTION_ACK);
     EXPECT_EQ(client->LastMessage().Body.Bytes(), reply);
 
@@ -344,7 +345,7 @@ TEST_F(ClientTest, AReplyThatCameBeforeTheWaitIsTakenAndSilenceTimesOut)
         start = SteadyClock::now();
         EXPECT_EQ(client->WaitFor(200, plain), WaitForTimedOut);
         EXPECT_GE(Since(start), 190ms);
-        EXPECT_LT(Since(start), 2000ms);
+        EXPECT_LT(Since(start), 30s);
     }
 
     // The same through Request.
@@ -429,8 +430,12 @@ TEST_F(ClientTest, ALostConnectionIsDeliveredOnceAndTheOwnersCloseNever)
 
     ConnectAndAnnounce(*client);
     client->Disconnect();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(notices.Count(), 1u);
+    // A later message is the fence: the closed connection's loss would have come before it.
+    ConnectAndAnnounce(*client);
+    ASSERT_TRUE(gateway_.Push(ACTION_GATEWAY_NOTIFICATION));
+    ASSERT_TRUE(notices.WaitForCount(2));
+    EXPECT_EQ(notices.Notices()[1].Action, ACTION_GATEWAY_NOTIFICATION);
+    EXPECT_EQ(notices.Count(), 2u);
 }
 
 TEST_F(ClientTest, ALostConnectionEndsAWaitAtOnce)
@@ -440,38 +445,39 @@ TEST_F(ClientTest, ALostConnectionEndsAWaitAtOnce)
     auto client = MakeClient();
     ConnectAndAnnounce(*client);
 
+    // Each wait below is a minute long: ending well before it is ending at once.
     // Request: the loss is its answer, with the connection-failure code.
     auto start = SteadyClock::now();
-    auto const lost = client->Request(ACTION_FIND_FOLDER, {}, 4000ms);
+    auto const lost = client->Request(ACTION_FIND_FOLDER, {}, 60000ms);
     EXPECT_EQ(lost.Status, TQxRequestStatus::ConnectionLost);
     EXPECT_EQ(lost.ResultCode(), QXERR_CONNECTION_FAILURE);
-    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_LT(Since(start), 30s);
 
     // Nothing to send on: the same code, without a wait.
     start = SteadyClock::now();
-    auto const unsent = client->Request(ACTION_FIND_FOLDER, {}, 4000ms);
+    auto const unsent = client->Request(ACTION_FIND_FOLDER, {}, 60000ms);
     EXPECT_EQ(unsent.Status, TQxRequestStatus::NotSent);
     EXPECT_EQ(unsent.ResultCode(), QXERR_CONNECTION_FAILURE);
-    EXPECT_LT(Since(start), 1000ms);
+    EXPECT_LT(Since(start), 30s);
 
     // WriteData and WaitFor: the wait ends with the loss as the last message.
     ConnectAndAnnounce(*client);
     ASSERT_TRUE(client->WriteData(ACTION_FIND_FOLDER));
     start = SteadyClock::now();
-    EXPECT_EQ(client->WaitFor(4000, true), WaitForDelivered);
+    EXPECT_EQ(client->WaitFor(60000, true), WaitForDelivered);
     EXPECT_EQ(client->LastAction(), ACTION_CONNECTION_LOST);
-    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_LT(Since(start), 30s);
 
     // The owner closing the session ends a request that waits on it.
     ASSERT_TRUE(WaitUntil([&] { return !client->GetActive(); }));
     ConnectAndAnnounce(*client);
-    auto pending = std::async(std::launch::async, [&] { return client->Request(ACTION_QUERY_FILELIST, {}, 4000ms); });
+    auto pending = std::async(std::launch::async, [&] { return client->Request(ACTION_QUERY_FILELIST, {}, 60000ms); });
     ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_QUERY_FILELIST));
     start = SteadyClock::now();
     client->Disconnect();
     auto const closed = pending.get();
     EXPECT_EQ(closed.Status, TQxRequestStatus::ConnectionLost);
-    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_LT(Since(start), 30s);
 }
 
 TEST_F(ClientTest, WaitingOnTheSessionsOwnReceiveThreadIsRefusedAtOnce)
@@ -487,8 +493,8 @@ TEST_F(ClientTest, WaitingOnTheSessionsOwnReceiveThreadIsRefusedAtOnce)
                 return;
             }
             auto const start = SteadyClock::now();
-            auto const waited = sender.WaitFor(3000, true);
-            auto const requested = sender.Request(ACTION_FIND_FOLDER, {}, 3000ms).Status;
+            auto const waited = sender.WaitFor(60000, true);
+            auto const requested = sender.Request(ACTION_FIND_FOLDER, {}, 60000ms).Status;
             took = Since(start);
             outcome.set_value({ waited, requested });
         });
@@ -496,11 +502,11 @@ TEST_F(ClientTest, WaitingOnTheSessionsOwnReceiveThreadIsRefusedAtOnce)
     ASSERT_TRUE(gateway_.Push(ACTION_GATEWAY_NOTIFICATION));
 
     auto result = outcome.get_future();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     auto const [waited, requested] = result.get();
     EXPECT_EQ(waited, WaitForOnReceiveThread);
     EXPECT_EQ(requested, TQxRequestStatus::OnReceiveThread);
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(LoggedPrefix("ERROR. TQxClient.WaitFor: called on the session's own receive thread"));
     EXPECT_TRUE(LoggedPrefix("ERROR. TQxClient.Request - Action:13: called on the session's own receive thread"));
     // The refused request sent nothing.

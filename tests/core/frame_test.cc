@@ -378,6 +378,69 @@ TEST(FrameCoding, InflatingIsCappedAndBrokenStreamsFail)
     EXPECT_THROW(decode({}), EFrameError);
 }
 
+TEST(FrameCoding, InflatingDrawsOnTheBudgetAndIsRefusedBeyondIt)
+{
+    MemoryBudget budget(4 * 1024 * 1024);
+    std::vector<std::uint8_t> inflated;
+    auto const decode = [&](Bytes payload, MemoryBudget::Lease& lease, std::chrono::milliseconds wait = 0ms)
+    {
+        return DecodeFrame(
+                   { static_cast<std::int32_t>(payload.size()), SomeSendTime, QXFRAME_COMPRESSED },
+                   payload,
+                   inflated,
+                   &lease,
+                   wait)
+            .size();
+    };
+
+    {
+        // What a connection keeps anyway is not drawn from the budget.
+        MemoryBudget::Lease lease(budget);
+        EXPECT_EQ(decode(ZlibLevel1(TextBytes(KeptFrameBufferSize)), lease), KeptFrameBufferSize);
+        EXPECT_EQ(lease.Held(), 0u);
+        EXPECT_EQ(decode(ZlibLevel1(TextBytes(1024 * 1024)), lease), 1024u * 1024u);
+        EXPECT_GE(lease.Held(), 1024u * 1024u);
+        EXPECT_EQ(budget.InUse(), lease.Held());
+    }
+    EXPECT_EQ(budget.InUse(), 0u);
+
+    // More than the whole budget: refused, and what it had taken is given back.
+    inflated = {};
+    {
+        MemoryBudget::Lease lease(budget);
+        EXPECT_THROW(decode(ZlibLevel1(Bytes(MaxInflatedPayloadSize, 0)), lease), EFrameError);
+        EXPECT_LE(budget.InUse(), budget.Capacity());
+    }
+    EXPECT_EQ(budget.InUse(), 0u);
+
+    // A frame that holds part of the budget does not wait for another's part (the two would wait
+    // for each other): it is refused at once.
+    MemoryBudget::Lease other(budget);
+    ASSERT_TRUE(other.GrowTo(3 * 1024 * 1024, 0ms));
+    inflated = {};
+    MemoryBudget::Lease lease(budget);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_THROW(decode(ZlibLevel1(Bytes(2 * 1024 * 1024, 0)), lease, 60s), EFrameError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(FrameCoding, BuffersOfALargeFrameAreFreedAndSmallOnesKept)
+{
+    ReceivedFrame frame;
+    std::vector<std::uint8_t> inflated;
+    frame.Buffer.assign(KeptFrameBufferSize, 1);
+    inflated.assign(KeptFrameBufferSize, 2);
+    ShrinkFrameBuffers(frame, inflated);
+    EXPECT_EQ(frame.Buffer.size(), KeptFrameBufferSize);
+    EXPECT_EQ(inflated.size(), KeptFrameBufferSize);
+
+    frame.Buffer.assign(MaxPayloadSize + 1, 1);
+    inflated.assign(MaxInflatedPayloadSize, 2);
+    ShrinkFrameBuffers(frame, inflated);
+    EXPECT_EQ(frame.Buffer.capacity(), 0u);
+    EXPECT_EQ(inflated.capacity(), 0u);
+}
+
 TEST(FrameCoding, OversizeClearPayloadsAreRefused)
 {
     Bytes const huge(MaxInflatedPayloadSize + 1, 0);

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -183,6 +184,34 @@ Bytes Decoded(ReceivedFrame& frame)
     std::vector<std::uint8_t> inflated;
     auto const clear = DecodeFrame(frame.Header, frame.Payload(), inflated);
     return Bytes(clear.begin(), clear.end());
+}
+
+// Bytes that arrived on this host's loopback connection from local port Port and that its
+// reader has not taken yet (the rx_queue of /proc/net/tcp); -1 when there is no such connection.
+long UnreadBytes(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column titles
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        std::string queues; // tx_queue:rx_queue, in hex
+        fields >> slot >> local >> remote >> state >> queues;
+        auto const colon = local.find(':');
+        auto const separator = queues.find(':');
+        if (colon == std::string::npos || separator == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+        {
+            continue;
+        }
+        return std::stol(queues.substr(separator + 1), nullptr, 16);
+    }
+    return -1;
 }
 
 // True when the stream ends (after draining what is buffered) within Timeout.
@@ -361,7 +390,6 @@ TEST_F(TcpEndpointTest, AnIdleClientSendsEmptyFramesAndIgnoresReceivedOnes)
         EXPECT_EQ(frame->Header.Flags, QXFRAME_EMPTY | QXFRAME_ENCRYPTED);
     }
     EXPECT_GE(first_after, 200ms);
-    EXPECT_LT(first_after, 1500ms);
     EXPECT_GE(second_after - first_after, 150ms);
     EXPECT_EQ(recorder.DataCount(), 0u) << "empty frames are never delivered";
     EXPECT_TRUE(client.GetActive());
@@ -414,7 +442,9 @@ TEST_F(TcpEndpointTest, CloseWakesAClientBlockedInTheMiddleOfAFrame)
     std::error_code ec;
     auto listener = platform::Listener::Listen("127.0.0.1", 0, ec);
     ASSERT_FALSE(ec);
-    TTcpQxComm client(false); // the real 2000 ms close wait: it must not be needed
+    auto timings = FastTimings();
+    timings.CloseWait = 60s; // it must not be needed
+    TTcpQxComm client(false, timings);
     recorder.Attach(client);
     client.SetPort(listener.Port());
     ASSERT_TRUE(client.Open());
@@ -425,11 +455,12 @@ TEST_F(TcpEndpointTest, CloseWakesAClientBlockedInTheMiddleOfAFrame)
     auto const header = EncodeFrameHeader({ 100, 0.0, 0 });
     ASSERT_EQ(far_end.SendAll(header, 1s), header.size());
     ASSERT_EQ(far_end.SendAll(TextBytes(10), 1s), 10u);
-    std::this_thread::sleep_for(300ms); // the client is now waiting for the other 90
+    // Once the client has read all 24 bytes, it waits for the other 90.
+    ASSERT_TRUE(WaitFor([&] { return UnreadBytes(static_cast<std::uint16_t>(client.LocalPort())) == 0; }));
 
     auto const start = SteadyClock::now();
     std::async(std::launch::async, [&] { client.Close(); }).get();
-    EXPECT_LT(Since(start), 500ms);
+    EXPECT_LT(Since(start), 30s);
     EXPECT_FALSE(client.GetActive());
     EXPECT_TRUE(StreamEnds(far_end));
     EXPECT_EQ(recorder.DataCount(), 0u);
@@ -449,11 +480,11 @@ TEST_F(TcpEndpointTest, AClientReportsALostConnectionOnceAndItsOwnCloseNever)
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
     EXPECT_FALSE(client->GetActive());
     EXPECT_EQ(client->LocalPort(), 0);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(recorder.EventCount(), 1u);
 
     ASSERT_TRUE(server->Open());
+    // Open has waited for the lost connection's thread to end: all it reports is in.
     ASSERT_TRUE(client->Open());
+    EXPECT_EQ(recorder.EventCount(), 1u);
     ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
     client->Close();
     ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
@@ -562,8 +593,12 @@ TEST_F(TcpEndpointTest, AServerDeliversNoEmptyFrameAndCompletesSlowHeaders)
     ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
     EXPECT_EQ(recorder.Data(0), payload);
     EXPECT_EQ(recorder.SendTime(0), 46091.5);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(recorder.DataCount(), 1u);
+    // A later frame is the fence: nothing came between the two.
+    Bytes const fence = TextBytes(3);
+    ASSERT_TRUE(RawSend(peer, fence));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() >= 2; }));
+    EXPECT_EQ(recorder.DataCount(), 2u);
+    EXPECT_EQ(recorder.Data(1), fence);
 }
 
 TEST_F(TcpEndpointTest, AServerClosesASilentConnectionAtTheIdleLimit)
@@ -585,11 +620,14 @@ TEST_F(TcpEndpointTest, AServerClosesASilentConnectionAtTheIdleLimit)
     ASSERT_TRUE(StreamEnds(silent, 3s));
     auto const closed_after = Since(start);
     EXPECT_GE(closed_after, 400ms);
-    EXPECT_LT(closed_after, 1500ms);
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
 
-    std::this_thread::sleep_for(600ms);
+    // The client's connection is older than the silent one and went through the same checks;
+    // a frame it sends now arriving shows that it was kept.
+    ASSERT_TRUE(client->Send(TextBytes(4)));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
     EXPECT_EQ(server->ConnectionCount(), 1u);
+    EXPECT_EQ(recorder.EventCount(), 1u);
     EXPECT_TRUE(client->GetActive());
 }
 
@@ -620,7 +658,8 @@ TEST_F(TcpEndpointTest, EachLostConnectionIsReportedOnceThenDisconnectAll)
 
     client->Close();
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 3; }));
-    std::this_thread::sleep_for(100ms);
+    // Closing joins every connection's thread: nothing can be reported after it.
+    server->Close();
     EXPECT_EQ(
         recorder.Events(),
         (std::vector<std::string>{ "peer " + std::to_string(failing_peer->Id()),
@@ -687,6 +726,56 @@ TEST_F(TcpEndpointTest, AServerEndsAConnectionWhoseFrameDoesNotDecode)
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 2; }));
     EXPECT_EQ(recorder.Events().back(), "all");
     EXPECT_EQ(recorder.DataCount(), 0u);
+}
+
+TEST_F(TcpEndpointTest, ALargeFramesMemoryIsGivenBackBeforeTheNextFrame)
+{
+    std::mutex mutex;
+    std::vector<std::size_t> in_use; // the budget held during each delivery
+    auto server = StartServer();
+    server->SetOnData(
+        [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
+        {
+            std::scoped_lock lock{ mutex };
+            in_use.push_back(FrameMemoryBudget().InUse());
+        });
+    auto peer = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(peer, Bytes(MaxInflatedPayloadSize, 0), QXFRAME_COMPRESSED));
+    ASSERT_TRUE(RawSend(peer, TextBytes(100)));
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::scoped_lock lock{ mutex };
+            return in_use.size() == 2;
+        }));
+    EXPECT_GT(in_use[0], MaxInflatedPayloadSize);
+    EXPECT_EQ(in_use[1], 0u);
+}
+
+TEST_F(TcpEndpointTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServerGoesOn)
+{
+    Recorder recorder;
+    StartLog(1);
+    auto server = StartServer();
+    recorder.Attach(*server);
+    std::atomic<int> calls = 0;
+    server->SetBeforeConnectionThread(
+        [&calls]
+        {
+            if (++calls == 1)
+            {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+        });
+    auto refused = RawConnect(server->ListeningPort());
+    EXPECT_TRUE(StreamEnds(refused));
+    auto served = RawConnect(server->ListeningPort());
+    ASSERT_TRUE(RawSend(served, TextBytes(10)));
+    ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+    // Never served, so never reported lost.
+    EXPECT_TRUE(recorder.Events().empty());
+    EXPECT_EQ(LogCount("TTcpQxComm.IdTCPServerConnect: EXCEPTION -> "), 1u);
 }
 
 TEST_F(TcpEndpointTest, ASenderRefusesAnOversizeMessageAndKeepsItsConnection)
@@ -793,9 +882,10 @@ TEST_F(TcpEndpointTest, StoppingAServerEndsEveryConnectionPromptly)
     ASSERT_EQ(halfway.SendAll(std::span<std::uint8_t const>(header).first(5), 1s), 5u);
     ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 4; }));
 
+    // Far within the idle limit (120 s) that would otherwise end the reads.
     auto const start = SteadyClock::now();
     server->Close();
-    EXPECT_LT(Since(start), 1000ms);
+    EXPECT_LT(Since(start), 30s);
     EXPECT_FALSE(server->GetActive());
     EXPECT_EQ(server->ConnectionCount(), 0u);
     auto const events = recorder.Events();

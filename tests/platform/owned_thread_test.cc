@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
+#include <system_error>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +68,41 @@ TEST(OwnedThread, FinishedIsSetWhenTheBodyEndsWithAStop)
     thread.RequestStop();
     EXPECT_TRUE(thread.StopRequested());
     EXPECT_TRUE(thread.Finished().Wait(5000));
+}
+
+TEST(OwnedThread, RunsOnAStackOfTheSizeAsked)
+{
+    constexpr std::size_t Asked = 512 * 1024;
+    std::atomic<std::size_t> size = 0;
+    OwnedThread thread;
+    thread.Start(
+        [&](std::stop_token)
+        {
+            pthread_attr_t attributes;
+            if (pthread_getattr_np(pthread_self(), &attributes) == 0)
+            {
+                std::size_t stack = 0;
+                pthread_attr_getstacksize(&attributes, &stack);
+                pthread_attr_destroy(&attributes);
+                size = stack;
+            }
+        },
+        Asked);
+    ASSERT_TRUE(thread.Finished().Wait(5000));
+    EXPECT_GE(size.load(), Asked);
+    EXPECT_LT(size.load(), 2 * Asked);
+}
+
+TEST(OwnedThread, AThreadThatCannotStartThrowsAndCountsAsFinished)
+{
+    OwnedThread thread;
+    bool ran = false;
+    // More address space than a process has.
+    EXPECT_THROW(thread.Start([&](std::stop_token) { ran = true; }, std::size_t{ 1 } << 50), std::system_error);
+    EXPECT_TRUE(thread.Finished().IsSet());
+    EXPECT_FALSE(thread.Joinable());
+    thread.Join();
+    EXPECT_FALSE(ran);
 }
 
 TEST(SleepFor, SleepsTheWholeTimeWithoutAStop)

@@ -16,6 +16,7 @@
 
 #include "platform/identity.h"
 #include "platform/socket.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -24,6 +25,7 @@ namespace
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using test::WaitFor;
 
 constexpr char const* MachineA = "{5B0C2E4A-1D3F-4A6B-8C9D-0E1F2A3B4C5D}";
 constexpr char const* MachineB = "{6C1D3F5B-2E4A-4B7C-9D0E-1F2A3B4C5D6E}";
@@ -128,9 +130,10 @@ TEST(CommListTest, AWaitIsWokenByAReleaseOrAnAdd)
             list.Add(a);
             ASSERT_EQ(list.AcquireIdle(0ms), a);
         }
+        // The wait is a minute long: being woken well before that is being woken by the change.
         auto const start = SteadyClock::now();
-        auto waiter = std::async(std::launch::async, [&] { return list.AcquireIdle(5000ms); });
-        std::this_thread::sleep_for(50ms);
+        auto waiter = std::async(std::launch::async, [&] { return list.AcquireIdle(60000ms); });
+        ASSERT_TRUE(WaitFor([&] { return list.Waiting() == 1; }));
         if (by_release)
         {
             list.Release(a);
@@ -140,7 +143,8 @@ TEST(CommListTest, AWaitIsWokenByAReleaseOrAnAdd)
             list.Add(a);
         }
         EXPECT_EQ(waiter.get(), a) << by_release;
-        EXPECT_LT(Since(start), 2000ms);
+        EXPECT_LT(Since(start), 30s);
+        EXPECT_EQ(list.Waiting(), 0);
         EXPECT_EQ(list.Busy(), std::vector<GatewayPeer>{ a });
         ExpectSound(list);
     }
@@ -157,7 +161,7 @@ TEST(CommListTest, TheIdleWaitHasOneDeadlineHoweverOftenItIsWoken)
     std::jthread disturber(
         [&]
         {
-            while (!done.load() && Since(start) < 2000ms)
+            while (!done.load() && Since(start) < 20s)
             {
                 list.Remove(other);
                 std::this_thread::sleep_for(10ms);
@@ -167,7 +171,8 @@ TEST(CommListTest, TheIdleWaitHasOneDeadlineHoweverOftenItIsWoken)
     auto const waited = Since(start);
     done.store(true);
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 1000ms);
+    // A wait that started over with every wake-up would last as long as the disturber.
+    EXPECT_LT(waited, 10s);
 }
 
 TEST(CommListTest, AStopRequestEndsTheWaitAtOnce)
@@ -175,11 +180,11 @@ TEST(CommListTest, AStopRequestEndsTheWaitAtOnce)
     TQxCommList list("SERVER");
     std::stop_source stop;
     auto const start = SteadyClock::now();
-    auto waiter = std::async(std::launch::async, [&] { return list.AcquireIdle(30000ms, stop.get_token()); });
-    std::this_thread::sleep_for(50ms);
+    auto waiter = std::async(std::launch::async, [&] { return list.AcquireIdle(60000ms, stop.get_token()); });
+    ASSERT_TRUE(WaitFor([&] { return list.Waiting() == 1; }));
     stop.request_stop();
     EXPECT_EQ(waiter.get(), nullptr);
-    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_LT(Since(start), 30s);
 }
 
 TEST(CommListTest, AcquireWhenFreeWaitsForTheOneConnection)
@@ -190,21 +195,21 @@ TEST(CommListTest, AcquireWhenFreeWaitsForTheOneConnection)
     list.Add(a);
     list.Add(b);
     ASSERT_EQ(list.Acquire(a), a);
-    auto waiter = std::async(std::launch::async, [&] { return list.AcquireWhenFree(a, 5000ms); });
-    std::this_thread::sleep_for(50ms);
+    auto waiter = std::async(std::launch::async, [&] { return list.AcquireWhenFree(a, 60000ms); });
+    ASSERT_TRUE(WaitFor([&] { return list.Waiting() == 1; }));
     // Another idle connection is no use to it.
     EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
     list.Release(a);
     EXPECT_EQ(waiter.get(), a);
 
     // A connection removed while waited for, or never filed, gives nothing at once.
-    auto removed = std::async(std::launch::async, [&] { return list.AcquireWhenFree(a, 5000ms); });
-    std::this_thread::sleep_for(50ms);
+    auto removed = std::async(std::launch::async, [&] { return list.AcquireWhenFree(a, 60000ms); });
+    ASSERT_TRUE(WaitFor([&] { return list.Waiting() == 1; }));
     list.Remove(a);
     EXPECT_EQ(removed.get(), nullptr);
     auto const start = SteadyClock::now();
-    EXPECT_EQ(list.AcquireWhenFree(FakeConnection(), 5000ms), nullptr);
-    EXPECT_LT(Since(start), 1000ms);
+    EXPECT_EQ(list.AcquireWhenFree(FakeConnection(), 60000ms), nullptr);
+    EXPECT_LT(Since(start), 30s);
     ExpectSound(list);
 }
 

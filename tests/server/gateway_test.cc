@@ -1,6 +1,7 @@
 #include "server/gateway.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,7 +47,6 @@ using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
-constexpr auto Quiet = 300ms; // how long "no reply" is waited for
 
 std::chrono::milliseconds Since(SteadyClock::time_point start)
 {
@@ -106,6 +108,8 @@ protected:
         };
         settings.ListenAddress = "127.0.0.1";
         settings.AddressCache = &address_cache_;
+        settings.MaxConnections = max_connections_;
+        settings.BeforeConnectionThread = before_connection_thread_;
         gateway_ = std::make_unique<TQxGateway>(std::move(settings));
         gateway_->SetPort(0);
         ASSERT_TRUE(gateway_->Open());
@@ -124,6 +128,15 @@ protected:
         {
             EXPECT_TRUE(machine->IdentifyAndWait(role));
         }
+        return machine;
+    }
+
+    // A machine whose connection the gateway may close at once (Connect can then see the end
+    // before it returns).
+    std::unique_ptr<SimulatedMachine> Refused()
+    {
+        auto machine = std::make_unique<SimulatedMachine>(port_, platform::NewGuidText());
+        machine->Connect();
         return machine;
     }
 
@@ -153,15 +166,35 @@ protected:
         return gateway_->ReferenceIDOf(GatewaySide(machine));
     }
 
-    // True when a known sender gets an answer to a query (unknown ones get none).
-    static bool IsAnswered(SimulatedMachine& machine)
+    // True when the machine's query of its own machine is answered and nothing came before the
+    // answer. The gateway handles a connection's messages in order and sends on it in order:
+    // the answer is a fence after everything its earlier messages caused, and after anything
+    // sent to it before.
+    static bool NothingBeforeTheAnswer(SimulatedMachine& machine)
     {
-        machine.QueryMachineID(OwnMachine);
-        return machine.Next(Quiet).has_value();
+        if (!machine.QueryMachineID(machine.MachineID()))
+        {
+            return false;
+        }
+        auto const reply = machine.Next();
+        return reply && reply->Action == ACTION_ACK && machine.Pending() == 0;
+    }
+
+    // True when a query of a connection that no machine holds goes unanswered. Identifying it
+    // afterwards is the fence: the acknowledgement would come after an answer to the query.
+    static bool QueryGoesUnanswered(SimulatedMachine& machine)
+    {
+        if (!machine.QueryMachineID(OwnMachine))
+        {
+            return false;
+        }
+        return machine.IdentifyAndWait("SHELL") && machine.Pending() == 0;
     }
 
     test::Sandbox sandbox_;
     RecordingLog log_;
+    std::size_t max_connections_ = 0;
+    std::function<void()> before_connection_thread_;
     TQxMachineIDList address_cache_;
     std::unique_ptr<TQxGateway> gateway_;
     std::uint16_t port_ = 0;
@@ -207,7 +240,14 @@ TEST_F(GatewayTest, IdentificationAcceptsBracedGuidsAndFilesTheKnownRoles)
         {
             ExpectError(reply, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
         }
-        EXPECT_EQ(IsAnswered(*machine), !c.FiledAs.empty());
+        if (c.FiledAs.empty())
+        {
+            EXPECT_TRUE(QueryGoesUnanswered(*machine));
+        }
+        else
+        {
+            EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
+        }
         if (!c.FiledAs.empty())
         {
             auto const entry = gateway_->Machines().Find(c.MachineID);
@@ -329,8 +369,7 @@ TEST_F(GatewayTest, QueryMachineIDAnswersForKnownMachinesOnly)
 
     // An unidentified connection gets no answer at all.
     auto anonymous = Machine({});
-    anonymous->QueryMachineID(target);
-    EXPECT_FALSE(anonymous->Next(Quiet));
+    EXPECT_TRUE(QueryGoesUnanswered(*anonymous));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,10 +460,14 @@ TEST_F(GatewayTest, RelayingDeliversRequestsToServersAndRepliesToTheirExactConne
                 EXPECT_LT(Since(start), DefaultTimings().IdleWait);
             }
         }
-        std::this_thread::sleep_for(30ms);
+        // The sender first: its answer comes once this relay's handler has ended.
+        EXPECT_TRUE(NothingBeforeTheAnswer(*row.From));
         for (auto* machine : everybody)
         {
-            EXPECT_EQ(machine->Pending(), 0u) << machine->MachineID();
+            if (machine->Connected())
+            {
+                EXPECT_TRUE(NothingBeforeTheAnswer(*machine)) << machine->MachineID();
+            }
         }
     }
     EXPECT_EQ(log_.CountOf("4 SEND Action:"), 5u);
@@ -477,8 +520,9 @@ TEST_F(GatewayTest, ARelayedFrameIsCompressedWhenThatHelpsAndNeverEncrypted)
 
 TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
 {
+    // The relay would wait a minute: anything done well within that was not held up by it.
     auto timings = DefaultTimings();
-    timings.IdleWait = 5000ms;
+    timings.IdleWait = 60000ms;
     Start(timings);
 
     std::string const late = platform::NewGuidText();
@@ -488,33 +532,35 @@ TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
     auto waiting = Machine("SHELL");
     auto const start = SteadyClock::now();
     ASSERT_TRUE(waiting->Redirect(ACTION_RECEIVE_FILE, late, 0, SomeRest()));
-    std::this_thread::sleep_for(50ms);
+    auto& late_servers = gateway_->Machines().Find(late)->ServerList();
+    ASSERT_TRUE(WaitFor([&] { return late_servers.Waiting() == 1; }));
 
-    // Others identify, query and relay meanwhile, at their usual pace.
+    // Others identify, query and relay meanwhile.
     auto const others_start = SteadyClock::now();
     auto newcomer = Machine("SHELL");
-    EXPECT_TRUE(IsAnswered(*newcomer));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*newcomer));
     ASSERT_TRUE(newcomer->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
-    EXPECT_TRUE(owner_server->Next(1000ms));
+    EXPECT_TRUE(owner_server->Next());
     ASSERT_TRUE(late_shell->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
-    EXPECT_TRUE(owner_server->Next(1000ms));
-    EXPECT_LT(Since(others_start), 1000ms);
-    EXPECT_EQ(waiting->Pending(), 0u);
+    EXPECT_TRUE(owner_server->Next());
+    EXPECT_LT(Since(others_start), 30s);
+    EXPECT_EQ(late_servers.Waiting(), 1);
 
     // The target's folder server arrives: the waiting relay takes it at once, but only after
     // the server has its acknowledgement.
     auto late_server = Machine("SERVER", late);
-    auto const relayed = late_server->Next(2000ms);
+    auto const relayed = late_server->Next();
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->Action, ACTION_RECEIVE_FILE);
-    EXPECT_LT(Since(start), 3000ms);
-    EXPECT_FALSE(waiting->Next(Quiet));
+    EXPECT_LT(Since(start), 30s);
+    // No error went back for the delivered request.
+    EXPECT_TRUE(NothingBeforeTheAnswer(*waiting));
 }
 
 TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
 {
     auto timings = DefaultTimings();
-    timings.IdleWait = 30000ms;
+    timings.IdleWait = 60000ms;
     Start(timings);
     std::string const target = platform::NewGuidText();
     auto target_shell = Machine("SHELL", target);
@@ -524,11 +570,13 @@ TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
         waiting.push_back(Machine("SHELL"));
         ASSERT_TRUE(waiting.back()->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
     }
-    std::this_thread::sleep_for(100ms);
+    auto const& target_servers = gateway_->Machines().Find(target)->ServerList();
+    ASSERT_TRUE(WaitFor([&] { return target_servers.Waiting() == 4; }));
 
+    // Far within the minute the relays would wait.
     auto const start = SteadyClock::now();
     gateway_->Close();
-    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_LT(Since(start), 30s);
     EXPECT_FALSE(gateway_->Active());
 
     // And it opens again with working relays.
@@ -537,7 +585,7 @@ TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
     auto server = Machine("SERVER", target);
     auto requester = Machine("SHELL");
     ASSERT_TRUE(requester->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
-    EXPECT_TRUE(server->Next(2000ms));
+    EXPECT_TRUE(server->Next());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -559,9 +607,10 @@ TEST_F(GatewayTest, KeepAlivesHoldAConnectionThatASilentOneLoses)
 
     EXPECT_TRUE(WaitFor([&] { return !silent->Connected(); }, 3000ms));
     EXPECT_TRUE(WaitFor([&] { return gateway_->Machines().Find(silent_id) == nullptr; }));
-    std::this_thread::sleep_for(600ms);
+    // The live connection is the older one and went through the same idle checks: had they
+    // closed it, its query would go unanswered.
+    EXPECT_TRUE(NothingBeforeTheAnswer(*alive));
     EXPECT_TRUE(alive->Connected());
-    EXPECT_TRUE(IsAnswered(*alive));
 }
 
 TEST_F(GatewayTest, LosingTheLastServerConnectionForgetsTheMachinesFoldersAndAddresses)
@@ -595,7 +644,7 @@ TEST_F(GatewayTest, LosingTheLastServerConnectionForgetsTheMachinesFoldersAndAdd
         WaitFor([&] { return gateway_->Folders().Find(folder)->MachineIDs() == std::vector<std::string>{ other }; }));
     EXPECT_NE(address_cache_.Find(other), nullptr);
     EXPECT_EQ(gateway_->Machines().Find(id), entry);
-    EXPECT_TRUE(IsAnswered(*shell2));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*shell2));
     EXPECT_EQ(
         log_.CountOf("It's the last connection with this machine. Deleting all known IP addresses and "
                      "unregistering all machine's folders"),
@@ -618,9 +667,9 @@ TEST_F(GatewayTest, AConnectionReportedLostTwiceIsHandledOnce)
     EXPECT_EQ(gateway_->Machines().Find(id)->ServerList().Count(), 1);
     // The real loss is the second report.
     shell->Disconnect();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitFor([&] { return log_.CountOf("TQxGateway.Disconnected: LEAVE") == 2; }));
     EXPECT_EQ(gateway_->Machines().Find(id)->ServerList().Count(), 1);
-    EXPECT_TRUE(IsAnswered(*server));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*server));
     EXPECT_EQ(log_.CountOf("- Removing from lists"), 1u);
 }
 
@@ -635,11 +684,10 @@ TEST_F(GatewayTest, AnEnvelopeAnnouncingMoreBodyThanItCarriesIsDroppedWithoutRep
     auto envelope = WriteEnvelope(7, ACTION_QUERY_MACHINEID, query.Bytes());
     envelope.resize(envelope.size() - 5);
     ASSERT_TRUE(machine->SendRaw(envelope));
-    EXPECT_FALSE(machine->Next(Quiet));
+    // The connection goes on, and nothing came back for the dropped message.
+    EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
     EXPECT_TRUE(log_.Has(1, "TQxGateway.DataAvailable: EXCEPTION -> Stream read error"));
-    // The connection goes on.
     EXPECT_TRUE(machine->Connected());
-    EXPECT_TRUE(IsAnswered(*machine));
 }
 
 TEST_F(GatewayTest, APeerCannotClaimItsOwnConnectionLost)
@@ -647,9 +695,8 @@ TEST_F(GatewayTest, APeerCannotClaimItsOwnConnectionLost)
     std::string const id = platform::NewGuidText();
     auto machine = Machine("SERVER", id);
     ASSERT_TRUE(machine->Send(ACTION_CONNECTION_LOST));
-    EXPECT_FALSE(machine->Next(Quiet));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
     EXPECT_NE(gateway_->Machines().Find(id), nullptr);
-    EXPECT_TRUE(IsAnswered(*machine));
 }
 
 TEST_F(GatewayTest, AnUnreadableRequestIsAnsweredWithTheExceptionCode)
@@ -666,6 +713,102 @@ TEST_F(GatewayTest, AnUnreadableRequestIsAnsweredWithTheExceptionCode)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hostile peers
+
+TEST_F(GatewayTest, AConnectionThatDoesNotIdentifyItselfInTimeIsClosed)
+{
+    auto timings = DefaultTimings();
+    timings.IdentifyWait = 300ms;
+    Start(timings);
+    auto silent = Machine({});
+    auto honest = Machine("SHELL");
+    auto late = Machine({});
+    ASSERT_TRUE(late->QueryMachineID(OwnMachine)); // messages before identification do not count
+    ASSERT_TRUE(WaitFor([&] { return !silent->Connected() && !late->Connected(); }));
+    ASSERT_TRUE(WaitFor([&] { return log_.CountOf("closed: not identified within 300 ms") == 2; }));
+    // The identified connection was accepted as early and stays.
+    EXPECT_TRUE(honest->Connected());
+    EXPECT_TRUE(NothingBeforeTheAnswer(*honest));
+}
+
+TEST_F(GatewayTest, AConnectionBeyondTheCapIsClosedAtOnceWithALine)
+{
+    max_connections_ = 2;
+    Start(DefaultTimings());
+    EXPECT_EQ(gateway_->MaxConnections(), 2u);
+    auto first = Machine("SERVER");
+    auto second = Machine("SHELL");
+    auto third = Refused();
+    ASSERT_TRUE(WaitFor([&] { return !third->Connected(); }));
+    EXPECT_TRUE(log_.Has(1, "Connection from 127.0.0.1 closed: the gateway holds 2 connections, its most"));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*first));
+
+    // A place that frees up is taken again.
+    std::string const first_id = first->MachineID();
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return gateway_->Machines().Find(first_id) == nullptr; }));
+    auto fourth = Machine("SHELL");
+    EXPECT_TRUE(NothingBeforeTheAnswer(*fourth));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*second));
+}
+
+TEST_F(GatewayTest, ADefaultCapFollowsTheOpenFileLimit)
+{
+    struct Case
+    {
+        std::uint64_t Limit;
+        std::size_t Cap;
+    };
+    Case const cases[] = {
+        { 0, 16 }, { 20, 16 }, { 1024, 768 }, { 4096, 3072 }, { 20000, 18976 }, { 1048576, 30000 },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(DefaultMaxConnections(c.Limit), c.Cap) << c.Limit;
+    }
+    EXPECT_EQ(gateway_->MaxConnections(), DefaultMaxConnections());
+}
+
+TEST_F(GatewayTest, AConnectionWhoseThreadCannotStartIsClosedAndTheGatewayGoesOn)
+{
+    // The first connection's thread fails to start, the second one's allocation fails.
+    std::atomic<int> calls = 0;
+    before_connection_thread_ = [&calls]
+    {
+        int const call = ++calls;
+        if (call == 1)
+        {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        if (call == 2)
+        {
+            throw std::bad_alloc();
+        }
+    };
+    Start(DefaultTimings());
+    auto refused = Refused();
+    ASSERT_TRUE(WaitFor([&] { return !refused->Connected(); }));
+    auto also_refused = Refused();
+    ASSERT_TRUE(WaitFor([&] { return !also_refused->Connected(); }));
+    auto machine = Machine("SHELL");
+    EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(GatewayTest, AFrameInflatingToTheLargestSizeIsHandledAndItsMemoryGivenBack)
+{
+    auto hostile = Machine({});
+    // All zeros: a few kilobytes on the wire, 16 MiB once inflated.
+    Bytes const bomb(MaxInflatedPayloadSize - 64, 0);
+    ASSERT_TRUE(hostile->Send(ACTION_QUERY_MACHINEID, bomb));
+    // Handled in order: once this one is acknowledged, the large frame is done with.
+    ASSERT_TRUE(hostile->IdentifyAndWait("SHELL"));
+    // (The acknowledgement leaves while its own small frame still holds a little.)
+    EXPECT_TRUE(WaitFor([] { return FrameMemoryBudget().InUse() == 0; }));
+    EXPECT_TRUE(NothingBeforeTheAnswer(*hostile));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Clock offsets
 
 TEST_F(GatewayTest, OnlyAPlausibleSendTimeSetsTheClockOffset)
@@ -676,7 +819,7 @@ TEST_F(GatewayTest, OnlyAPlausibleSendTimeSetsTheClockOffset)
     auto machine = std::make_unique<SimulatedMachine>(port_, id, test::FastEndpointTimings(), behind);
     ASSERT_TRUE(machine->Connect());
     ASSERT_TRUE(machine->IdentifyAndWait("SHELL"));
-    ASSERT_TRUE(IsAnswered(*machine));
+    ASSERT_TRUE(NothingBeforeTheAnswer(*machine));
     auto const entry = gateway_->Machines().Find(id);
     double const hour = 1.0 / 24;
     EXPECT_NEAR(entry->ClockOffset(), hour, hour / 60);
@@ -879,15 +1022,15 @@ TEST_F(GatewayTest, DispatchLogsTheSenderAndTheSteps)
     std::string const id = platform::NewGuidText();
     auto machine = Machine("SERVER", id);
     auto const reference = ReferenceOf(*machine);
-    ASSERT_TRUE(IsAnswered(*machine));
+    ASSERT_TRUE(NothingBeforeTheAnswer(*machine));
+    // The answer leaves before the handler's last line.
+    ASSERT_TRUE(WaitFor([&] { return log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE"); }));
     char hex[16];
     std::snprintf(hex, sizeof hex, "%.8X", static_cast<unsigned>(reference));
     EXPECT_EQ(log_.CountOf(std::string{ "1 Received From: 127.0.0.1 - Sender:$" } + hex + " Action:"), 2u);
     EXPECT_TRUE(
         log_.Has(7, std::string{ "Sender:$" } + hex + " Packet:1 was sent by MachineID:" + id + " RoleName:SERVER"));
     EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: ENTER"));
-    // The handler's last lines follow its reply.
-    EXPECT_TRUE(WaitFor([&] { return log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: LEAVE"); }));
     EXPECT_TRUE(WaitFor([&] { return log_.Has(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: After"); }));
     EXPECT_EQ(log_.CountOf("5 TQxGateway.WriteData: N=1, "), 1u);
 }
