@@ -36,7 +36,7 @@ struct FindData
     std::uint64_t LastWriteTime = 0;
     std::uint32_t SizeHigh = 0;
     std::uint32_t SizeLow = 0;
-    std::string FileName;      // at most 259 bytes are kept (cut on a UTF-8 boundary)
+    std::string FileName; // at most 259 bytes are kept (cut on a UTF-8 boundary)
     std::string AlternateName; // the 8.3 name; always empty here, at most 13 bytes
 
     friend bool operator==(FindData const&, FindData const&) = default;
@@ -58,11 +58,14 @@ std::optional<FindData> GetFindData(std::filesystem::path const& path);
 // One entry found by a search (what TSearchRec holds).
 struct SearchEntry
 {
-    std::int32_t Time = 0; // DOS date-time of the last write, local time
+    std::int32_t Time = 0; // DOS date-time of the last write, local time; 0 outside 1980..2107
     std::int64_t Size = 0;
     std::uint32_t Attr = 0;
     std::string Name;
     FindData Data;
+    // The attributes the search left out (hidden, system, volume and directory that Attr did
+    // not ask for), as file records carry them.
+    std::uint32_t ExcludeAttr = 0;
 };
 
 // True when Name matches Mask by the Windows rules: "*" any run, "?" one character, letter
@@ -73,6 +76,13 @@ bool MatchesMask(std::string_view name, std::string_view mask);
 // Mask, "." and ".." included as a Windows search gives them, and whose attributes pass the
 // Windows rule (an entry with hidden, system or directory attributes is returned only when
 // Attr asks for them). Names holding "\" are skipped.
+//
+// Entries come in the order NTFS lists them ("." and ".." first, never hidden, then names by
+// their upper-cased bytes). A directory's Size is 0. A symbolic link to a regular file is
+// reported as that file (under the link's name); a link to a directory is reported as the
+// link itself (its own times, attributes archive and hidden only, never faDirectory), the way
+// a shortcut shows, so a caller that descends into directories never follows it. Broken
+// links, links to anything else and special files (pipes, sockets, devices) are not reported.
 class DirectorySearch
 {
 public:
@@ -83,8 +93,11 @@ public:
 
     // 0 with the first entry in Entry; otherwise an errno-like code (ENOENT when nothing
     // matches or the directory cannot be read).
-    int FindFirst(std::filesystem::path const& directory, std::string_view mask, std::uint32_t attr,
-                  SearchEntry& entry);
+    int FindFirst(
+        std::filesystem::path const& directory,
+        std::string_view mask,
+        std::uint32_t attr,
+        SearchEntry& entry);
     // 0 with the next entry; ENOENT at the end.
     int FindNext(SearchEntry& entry);
     void FindClose();

@@ -1,0 +1,168 @@
+#include "platform/wire_path.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.h"
+
+namespace qx::platform
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+class WirePath : public ::testing::Test
+{
+protected:
+    test::Sandbox sandbox_;
+    fs::path const root_{ "/srv/share" };
+};
+
+TEST_F(WirePath, AcceptedWirePathsJoinTheRoot)
+{
+    struct Case
+    {
+        std::string_view Wire;
+        char const* Local;
+    };
+    Case const cases[] = {
+        { ""sv, "/srv/share" },
+        { "\\"sv, "/srv/share" },
+        { "\\\\"sv, "/srv/share" },
+        { "a.txt"sv, "/srv/share/a.txt" },
+        { "\\a.txt"sv, "/srv/share/a.txt" },
+        { "\\Sub\\"sv, "/srv/share/Sub" },
+        { "Sub\\Dir\\b.txt"sv, "/srv/share/Sub/Dir/b.txt" },
+        { "\\\\Sub\\\\Dir\\\\"sv, "/srv/share/Sub/Dir" }, // "\\" reads as one separator
+        { "\\...\\.x\\x.\\"sv, "/srv/share/.../.x/x." }, // dots inside names are names
+        { "\\Ünïcødé name\\"sv, "/srv/share/Ünïcødé name" },
+    };
+    for (auto const& [wire, local] : cases)
+    {
+        auto const result = WireToLocal(root_, wire);
+        ASSERT_TRUE(result.has_value()) << wire;
+        EXPECT_EQ(*result, fs::path{ local }) << wire;
+    }
+}
+
+TEST_F(WirePath, UnsafeWirePathsAreRefused)
+{
+    std::string_view const cases[] = {
+        ".."sv,          "."sv,          "\\..\\"sv, "..\\..\\etc"sv,  "\\Sub\\..\\..\\etc\\passwd"sv,
+        "Sub\\.\\a"sv,   "\\a/b\\"sv,    "../etc"sv, "/etc/passwd"sv,
+        "a\\\\\\b"sv, // three separators: after reading "\\" as one, an empty segment is left
+        "\\\\\\\\\\a"sv, "a\\b\\\\\\"sv, "ab\0c"sv,  "\\Sub\\x\0\\"sv, "\0"sv,
+    };
+    for (auto const wire : cases)
+    {
+        EXPECT_FALSE(WireToLocal(root_, wire).has_value()) << testing::PrintToString(std::string{ wire });
+    }
+}
+
+TEST_F(WirePath, VeryLongInputIsHandledWhole)
+{
+    std::string deep;
+    for (int i = 0; i < 20000; ++i)
+    {
+        deep += "\\d";
+    }
+    auto const local = WireToLocal(root_, deep + "\\");
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->native().size(), root_.native().size() + 20000 * 2);
+
+    EXPECT_FALSE(WireToLocal(root_, deep + "\\..").has_value());
+    EXPECT_FALSE(WireToLocal(root_, std::string(100000, '\\') + "..").has_value());
+    EXPECT_EQ(WireToLocal(root_, std::string(100000, 'x')), root_ / std::string(100000, 'x'));
+}
+
+TEST_F(WirePath, RootsOfAnyShapeKeepTheResultInside)
+{
+    struct Case
+    {
+        char const* Root;
+        std::string_view Wire;
+        char const* Local;
+    };
+    Case const cases[] = {
+        { "/srv/share/", "\\a\\", "/srv/share/a" },
+        { "/srv/x/../share", "a", "/srv/x/../share/a" },
+        { "/", "\\etc\\", "/etc" },
+        { "relative/root", "a\\b", "relative/root/a/b" },
+    };
+    for (auto const& [root, wire, local] : cases)
+    {
+        EXPECT_EQ(WireToLocal(root, wire), std::optional<fs::path>{ local }) << root << " " << wire;
+    }
+}
+
+TEST_F(WirePath, SafeNameTakesOneHarmlessSegment)
+{
+    struct Case
+    {
+        std::string_view Name;
+        bool Safe;
+    };
+    Case const cases[] = {
+        { "file.txt"sv, true }, { ".hidden"sv, true }, { "..."sv, true },   { "a b"sv, true },
+        { ""sv, false },        { "."sv, false },      { ".."sv, false },   { "a/b"sv, false },
+        { "a\\b"sv, false },    { "\\"sv, false },     { "a\0b"sv, false },
+    };
+    for (auto const& [name, safe] : cases)
+    {
+        auto const result = SafeName(name);
+        EXPECT_EQ(result.has_value(), safe) << testing::PrintToString(std::string{ name });
+        if (safe)
+        {
+            EXPECT_EQ(*result, name);
+        }
+    }
+}
+
+TEST_F(WirePath, LocalToWireGivesTheProtocolForm)
+{
+    struct Case
+    {
+        char const* Local;
+        bool IsDirectory;
+        std::optional<std::string> Wire;
+    };
+    Case const cases[] = {
+        { "/srv/share", true, "\\" },
+        { "/srv/share/", true, "\\" },
+        { "/srv/share", false, "\\" },
+        { "/srv/share/Sub/Dir", true, "\\Sub\\Dir\\" },
+        { "/srv/share/Sub/Dir/", true, "\\Sub\\Dir\\" },
+        { "/srv/share/Sub/b.txt", false, "\\Sub\\b.txt" },
+        { "/srv/share/./Sub//b.txt", false, "\\Sub\\b.txt" },
+        { "/srv/share/Sub/../b.txt", false, "\\b.txt" },
+        { "/srv/share/back\\slash", false, std::nullopt },
+        { "/srv/shared/a", false, std::nullopt },
+        { "/srv/share/../etc", true, std::nullopt },
+        { "/etc/passwd", false, std::nullopt },
+        { "srv/share/a", false, std::nullopt },
+    };
+    for (auto const& [local, is_directory, wire] : cases)
+    {
+        EXPECT_EQ(LocalToWire(root_, local, is_directory), wire) << local;
+    }
+}
+
+TEST_F(WirePath, ConversionsRoundTrip)
+{
+    for (std::string_view const wire : { "\\"sv, "\\a.txt"sv, "\\Sub\\"sv, "\\Sub\\Dir\\c d.txt"sv })
+    {
+        bool const is_directory = wire.back() == '\\';
+        auto const local = WireToLocal(root_, wire);
+        ASSERT_TRUE(local.has_value()) << wire;
+        EXPECT_EQ(LocalToWire(root_, *local, is_directory), std::string{ wire });
+    }
+}
+
+} // namespace
+} // namespace qx::platform
