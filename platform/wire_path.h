@@ -15,8 +15,7 @@ namespace qx::platform
 // Joins the wire path (its outer "\" accepted, "\\" read as one separator) to Root. nullopt
 // when a segment is "." or "..", or holds "/" or NUL, or when the result would lie outside
 // Root. An empty wire path, or "\" alone, gives Root itself.
-std::optional<std::filesystem::path> WireToLocal(std::filesystem::path const& root,
-                                                 std::string_view wire);
+std::optional<std::filesystem::path> WireToLocal(std::filesystem::path const& root, std::string_view wire);
 
 // One name (a single segment, as a file list gives a file's name): nullopt when it is empty,
 // "." or "..", or holds "/", "\" or NUL.
@@ -25,7 +24,9 @@ std::optional<std::string> SafeName(std::string_view name);
 // The wire form of Local relative to Root: "\" for Root itself, "\A\B\" for a directory
 // below it (with IsDirectory), "\A\b.txt" otherwise. nullopt when Local is not inside Root or
 // a segment holds "\".
-std::optional<std::string> LocalToWire(std::filesystem::path const& root,
-                                       std::filesystem::path const& local, bool is_directory);
+std::optional<std::string> LocalToWire(
+    std::filesystem::path const& root,
+    std::filesystem::path const& local,
+    bool is_directory);
 
 } // namespace qx::platform
