@@ -1,0 +1,62 @@
+#include "tests/support/file_model.h"
+
+#include <gtest/gtest.h>
+
+#include "core/shellutils.h"
+#include "platform/directory_search.h"
+
+namespace qx::test
+{
+
+platform::TDateTime At(int year, int month, int day, int hour, int minute, int second, int ms)
+{
+    auto const value = platform::EncodeDateTime({ year, month, day, hour, minute, second, ms });
+    EXPECT_TRUE(value.has_value());
+    return value.value_or(0);
+}
+
+std::shared_ptr<TVaskFolder> MakeFolder(std::string const& name, std::string const& home, ListingTimings timings)
+{
+    auto folder = TVaskFolder::Create("", std::move(timings));
+    auto const lock = folder->Guard();
+    folder->Name = name;
+    folder->JunctionDir = GetJunctionPath() + name + "/";
+    folder->HomePath = home;
+    folder->CanRegister = !home.empty();
+    return folder;
+}
+
+TSearchRec SearchRecAt(std::string const& name, platform::TDateTime time, std::uint32_t size, bool directory)
+{
+    platform::FindData data;
+    data.Attributes = directory ? platform::faDirectory : platform::faArchive;
+    data.LastWriteTime = platform::DateTimeToFileTime(time);
+    data.CreationTime = data.LastWriteTime;
+    data.SizeLow = size;
+    data.FileName = name;
+    TSearchRec rec;
+    rec.Time = static_cast<std::int32_t>(platform::ToDosDateTime(time).value_or(0));
+    rec.Size = static_cast<std::int32_t>(size);
+    rec.Attr = data.Attributes;
+    rec.Name = name;
+    rec.FindData = platform::EncodeFindData(data);
+    return rec;
+}
+
+std::shared_ptr<TVaskFile> MakeVersion(
+    std::shared_ptr<TVaskFile> const& parent,
+    std::string const& name,
+    Version const& version)
+{
+    auto entry = TVaskFile::Create(parent);
+    entry->MachineID = version.MachineID;
+    entry->IsLocal = version.IsLocal;
+    entry->ClockOffset = version.ClockOffset;
+    entry->RemoteHomePath = !version.RemoteHomePath.empty() ? version.RemoteHomePath :
+                                                              "/home/" + version.MachineID.substr(1, 1) + "/share/";
+    entry->RelativePath = version.RelativePath;
+    entry->SetSearchRec(SearchRecAt(name, version.Time));
+    return entry;
+}
+
+} // namespace qx::test

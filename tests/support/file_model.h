@@ -1,0 +1,49 @@
+// Building blocks for tests of the file model: folders without a share key, search records
+// with given times, and entries as another machine's file list would give them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/vask_file.h"
+#include "core/vask_folder.h"
+#include "platform/datetime.h"
+
+namespace qx::test
+{
+
+// A local date-time from its parts (the test pins TZ).
+platform::TDateTime At(int year, int month, int day, int hour = 12, int minute = 0, int second = 0, int ms = 0);
+
+// A new folder (no share key) named Name with its junction directory below the sandbox's data
+// folder and Home as its home path (none when empty).
+std::shared_ptr<TVaskFolder> MakeFolder(
+    std::string const& name,
+    std::string const& home = {},
+    ListingTimings timings = {});
+
+// A search record of a file (or directory) whose last write was at Time.
+TSearchRec SearchRecAt(
+    std::string const& name,
+    platform::TDateTime time,
+    std::uint32_t size = 100,
+    bool directory = false);
+
+struct Version
+{
+    std::string MachineID;
+    platform::TDateTime Time = 0;
+    bool IsLocal = false;
+    double ClockOffset = 0;
+    std::string RelativePath = "\\";
+    std::string RemoteHomePath; // empty: "/home/" + the MachineID's first letter + "/share/"
+};
+
+// An entry of Parent's list as Version's machine offers it (registered in the index).
+std::shared_ptr<TVaskFile> MakeVersion(
+    std::shared_ptr<TVaskFile> const& parent,
+    std::string const& name,
+    Version const& version);
+
+} // namespace qx::test
