@@ -52,11 +52,12 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(std::string const& name, 
     return bytes;
 }
 
-// A file time from a peer as a time to set; times before 1970 (0 included) are left alone.
+// A file time from a peer as a time to set; times outside 1970 to 2110 (0 included) are left
+// alone.
 timespec TimeSpecOf(std::uint64_t file_time)
 {
     constexpr std::uint64_t TicksPerSecond = 10000000ULL;
-    if (file_time < platform::FileTimeUnixEpoch)
+    if (!IsVersionFileTime(file_time))
     {
         return timespec{ 0, UTIME_OMIT };
     }

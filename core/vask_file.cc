@@ -51,9 +51,19 @@ constexpr std::uint64_t EarliestVersionFileTime = platform::FileTimeUnixEpoch; /
 constexpr std::uint64_t LatestVersionFileTime = platform::FileTimeUnixEpoch +
     4418064000ULL * FileTimeTicksPerSecond; // 2110
 
+} // namespace
+
+bool IsVersionFileTime(std::uint64_t file_time)
+{
+    return file_time >= EarliestVersionFileTime && file_time <= LatestVersionFileTime;
+}
+
+namespace
+{
+
 double VersionTimeOf(std::uint64_t file_time)
 {
-    if (file_time < EarliestVersionFileTime || file_time > LatestVersionFileTime)
+    if (!IsVersionFileTime(file_time))
     {
         return -1.0;
     }

@@ -65,6 +65,9 @@ struct TSearchRec
 // The time of a version: the last-write FILETIME of find data as a local DOS date-time (two
 // seconds) in days; -1.0 when it has no DOS form.
 double VersionTime(std::span<std::uint8_t const, platform::FindDataSize> find_data);
+// A file time from 1970 up to the end of the DOS range (2107, with a margin): the times that are
+// compared or set on files; peers may send any value.
+bool IsVersionFileTime(std::uint64_t file_time);
 // The size held in find data (high and low words).
 std::uint64_t FindDataSize64(std::span<std::uint8_t const, platform::FindDataSize> find_data);
 

@@ -93,6 +93,15 @@ TEST_F(MetadataTest, AReceivedSideFileIsCreatedWithItsDirectoryAndTheSendersTime
     EXPECT_EQ(std::distance(fs::directory_iterator(side.parent_path()), fs::directory_iterator{}), 1);
 }
 
+TEST_F(MetadataTest, TimesBeyondTheDosRangeAreNotSetOnTheSideFile)
+{
+    auto const entry = Entry("a.doc");
+    Read(*entry, Record("far", At(2200, 1, 1)));
+    auto const found = platform::GetFindData(entry->Metadata().GetFileName());
+    ASSERT_TRUE(found);
+    EXPECT_LT(found->LastWriteTime, platform::DateTimeToFileTime(At(2110, 1, 1)));
+}
+
 TEST_F(MetadataTest, AnOlderReceivedSideFileLeavesTheLocalOneAndANewerOneReplacesIt)
 {
     auto const entry = Entry("a.doc");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record_stream.h"
 #include "core/shellutils.h"
 #include "platform/directory_search.h"
 
@@ -57,6 +58,66 @@ std::shared_ptr<TVaskFile> MakeVersion(
     entry->RelativePath = version.RelativePath;
     entry->SetSearchRec(SearchRecAt(name, version.Time));
     return entry;
+}
+
+std::vector<std::uint8_t> FileRecordBytes(
+    std::string const& name,
+    std::string const& relative,
+    std::size_t find_data_bytes)
+{
+    MemoryStream stream;
+    ValueWriter writer(stream);
+    BeginRecord(writer, 1, 0);
+    writer.WriteInteger(11);
+    writer.WriteString(relative);
+    writer.WriteInteger(16);
+    writer.WriteString(name);
+    std::vector<std::uint8_t> find(find_data_bytes, 0);
+    if (!find.empty())
+    {
+        find[0] = 0x20;
+    }
+    WriteBlob(writer, 20, 21, find);
+    EndRecord(writer);
+    return stream.Bytes();
+}
+
+std::vector<std::uint8_t> FileListBytes(
+    std::string const& machine_id,
+    std::vector<std::vector<std::uint8_t>> const& records,
+    bool ports,
+    std::string const& attributes)
+{
+    MemoryStream stream;
+    ValueWriter writer(stream);
+    BeginRecord(writer, 1, 0);
+    writer.WriteInteger(1);
+    writer.WriteString(machine_id);
+    writer.WriteInteger(3);
+    writer.WriteString("far-box");
+    if (ports)
+    {
+        writer.WriteInteger(6);
+        writer.WriteString("203.0.113.9");
+        writer.WriteInteger(7);
+        writer.WriteInteger(4000);
+    }
+    if (!attributes.empty())
+    {
+        writer.WriteInteger(32);
+        writer.WriteString(attributes);
+    }
+    if (!records.empty())
+    {
+        writer.WriteInteger(10);
+        writer.WriteInteger(static_cast<std::int32_t>(records.size()));
+        for (auto const& record : records)
+        {
+            writer.Write(record);
+        }
+    }
+    EndRecord(writer);
+    return stream.Bytes();
 }
 
 } // namespace qx::test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/vask_file.h"
 #include "core/vask_folder.h"
@@ -45,5 +46,20 @@ std::shared_ptr<TVaskFile> MakeVersion(
     std::shared_ptr<TVaskFile> const& parent,
     std::string const& name,
     Version const& version);
+
+// The file record of a plain file Name in the directory Relative, with 320 bytes of find data
+// (attributes 0x20, nothing else) unless FindDataBytes says otherwise.
+std::vector<std::uint8_t> FileRecordBytes(
+    std::string const& name,
+    std::string const& relative = "\\",
+    std::size_t find_data_bytes = 320);
+
+// A list record as MachineID publishes it: computer name "far-box", RecvAddress "203.0.113.9"
+// and port 4000 unless Ports is false, the attribute text when given, then the file records.
+std::vector<std::uint8_t> FileListBytes(
+    std::string const& machine_id,
+    std::vector<std::vector<std::uint8_t>> const& records,
+    bool ports = true,
+    std::string const& attributes = {});
 
 } // namespace qx::test
