@@ -581,13 +581,13 @@ void TRVaskFolder::refresh()
 std::shared_ptr<TQxShellClient> TRVaskFolder::Client() const
 {
     std::scoped_lock lock{ client_mutex_ };
-    return client_;
+    return client_.lock();
 }
 
-void TRVaskFolder::SetClient(std::shared_ptr<TQxShellClient> client)
+void TRVaskFolder::SetClient(std::shared_ptr<TQxShellClient> const& client)
 {
     std::scoped_lock lock{ client_mutex_ };
-    client_ = std::move(client);
+    client_ = client;
 }
 
 std::shared_ptr<TQxClient> TRVaskFolder::ListingClient() const

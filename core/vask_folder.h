@@ -2,7 +2,8 @@
 // reached through a gateway). Both are the roots of the file model (core/vask_file.h). Their
 // settings live in the share key "SOFTWARE\Harlund\VaskFolders\Shares\<FolderID>" of the
 // current user's registry; a TRVaskFolder also binds the shared gateway session of its host and
-// port (gQxClients).
+// port (gQxClients), which it does not own: a folder may be freed on that session's receive
+// thread (the last answer of a listing can hold it last), and a session is never freed there.
 #pragma once
 
 #include <atomic>
@@ -181,8 +182,10 @@ public:
     // Disconnects the session and clears Registered.
     void DeactivateClient() override;
     std::shared_ptr<TQxClient> ListingClient() const override;
+    // The bound session; null when none is bound or its owner let it go.
     std::shared_ptr<TQxShellClient> Client() const;
-    void SetClient(std::shared_ptr<TQxShellClient> client);
+    // Binds a session that its owner (gQxClients, or the caller) keeps alive.
+    void SetClient(std::shared_ptr<TQxShellClient> const& client);
 
     // The folder itself: refresh first; null: reload, the session takes Host and Port, and the
     // folder is listed. Then Populate through the session.
@@ -199,7 +202,7 @@ private:
     void BindClient();
 
     mutable std::mutex client_mutex_;
-    std::shared_ptr<TQxShellClient> client_;
+    std::weak_ptr<TQxShellClient> client_;
 };
 
 } // namespace qx

@@ -1,6 +1,7 @@
 #include "core/vask_folder.h"
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -261,6 +262,53 @@ TEST_F(VaskFolderTest, SaveAttributesWritesOnlyItsThreeValues)
     EXPECT_EQ(ShareKey().ReadString("Attributes").Value, "A=1|");
     EXPECT_TRUE(ShareKey().ReadBool("WorkflowFolder").Value);
     EXPECT_FALSE(ShareKey().ValueExists("Name"));
+}
+
+TEST_F(VaskFolderTest, ALocalListingTakesTheHomeTheJunctionAndTheExtraPaths)
+{
+    fs::path const home = sandbox_.Root() / "share";
+    fs::path const extra = sandbox_.Root() / "extra";
+    for (auto const& dir : { home / "Sub" / "Inner", extra / "Sub" })
+    {
+        fs::create_directories(dir);
+    }
+    for (auto const& file :
+         { home / "Sub" / "a.txt", home / "Sub" / ".hidden", home / "Sub" / "list.CACHE", extra / "Sub" / "a.txt" })
+    {
+        std::ofstream(file) << "x";
+    }
+    ShareKey().WriteString("Name", "Local");
+    ShareKey().WriteString("HomePath", home.string());
+    ShareKey().WriteString("Paths", extra.string());
+    ShareKey().WriteInteger("CanRegister", 1);
+    auto const folder = TVaskFolder::Create(FolderId);
+    fs::create_directories(folder->JunctionDir + "Sub/JunctionDir");
+    std::ofstream(folder->JunctionDir + "Sub/copy.txt") << "x";
+
+    folder->PopulateFiles("\\Sub\\", "home");
+    std::vector<std::string> names;
+    for (auto const& entry : folder->Files().Items())
+    {
+        auto const lock = entry->Guard();
+        names.push_back(entry->GetName() + " " + entry->RemoteHomePath + " " + entry->RelativePath);
+    }
+    std::string const h = home.string() + "/";
+    std::string const e = extra.string() + "/";
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{ "a.txt " + h + " \\Sub\\",
+                                   "Inner " + h + " \\Sub\\",
+                                   "copy.txt " + folder->JunctionDir + " \\Sub\\",
+                                   "a.txt " + e + " \\Sub\\" }));
+    // Unsafe directories list nothing; a folder that cannot register lists nothing.
+    folder->PopulateFiles("\\..\\", "home");
+    EXPECT_EQ(folder->Files().Count(), 0u);
+    {
+        auto const lock = folder->Guard();
+        folder->CanRegister = false;
+    }
+    folder->PopulateFiles("\\Sub\\", "home");
+    EXPECT_EQ(folder->Files().Count(), 0u);
 }
 
 } // namespace
