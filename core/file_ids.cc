@@ -1,5 +1,7 @@
 #include "core/file_ids.h"
 
+#include <algorithm>
+
 namespace qx
 {
 
@@ -28,7 +30,7 @@ TQxFileIds::SlotNumber TQxFileIds::Add(std::string_view id, std::weak_ptr<TVaskF
     std::string folded = Fold(id);
     std::scoped_lock lock{ mutex_ };
     SlotNumber const slot = next_++;
-    by_id_[folded].insert(slot);
+    by_id_[folded].push_back(slot); // the newest slot: the end keeps the order
     slots_.emplace(slot, Slot{ std::string(id), std::move(folded), std::move(entry) });
     return slot;
 }
@@ -38,8 +40,13 @@ void TQxFileIds::Unlink(SlotNumber slot, std::string const& folded)
     auto const found = by_id_.find(folded);
     if (found != by_id_.end())
     {
-        found->second.erase(slot);
-        if (found->second.empty())
+        auto& slots = found->second;
+        auto const at = std::lower_bound(slots.begin(), slots.end(), slot);
+        if (at != slots.end() && *at == slot)
+        {
+            slots.erase(at);
+        }
+        if (slots.empty())
         {
             by_id_.erase(found);
         }
@@ -58,7 +65,8 @@ void TQxFileIds::Rekey(SlotNumber slot, std::string_view id)
     Unlink(slot, found->second.Folded);
     found->second.Id = std::string(id);
     found->second.Folded = folded;
-    by_id_[std::move(folded)].insert(slot);
+    auto& slots = by_id_[std::move(folded)];
+    slots.insert(std::lower_bound(slots.begin(), slots.end(), slot), slot);
 }
 
 void TQxFileIds::Remove(SlotNumber slot)

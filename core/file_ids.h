@@ -10,13 +10,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qx
 {
@@ -59,9 +58,9 @@ private:
     void Unlink(SlotNumber slot, std::string const& folded);
 
     mutable std::mutex mutex_;
-    SlotNumber next_ = 1;
-    std::map<SlotNumber, Slot> slots_; // in the order of addition
-    std::unordered_map<std::string, std::set<SlotNumber>> by_id_; // folded Id -> its slots
+    SlotNumber next_ = 1; // slot numbers grow: a lower number is an older slot
+    std::unordered_map<SlotNumber, Slot> slots_;
+    std::unordered_map<std::string, std::vector<SlotNumber>> by_id_; // folded Id -> its slots, sorted
 };
 
 // The Id index of this process.

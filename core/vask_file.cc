@@ -20,9 +20,13 @@ namespace
 
 // Find data layout (see platform/directory_search.h): last-write FILETIME at 20, size high
 // word at 28, low word at 32, all little-endian.
+constexpr std::size_t LastAccessOffset = 12;
 constexpr std::size_t LastWriteOffset = 20;
 constexpr std::size_t SizeHighOffset = 28;
 constexpr std::size_t SizeLowOffset = 32;
+constexpr std::size_t ReservedOffset = 36;
+constexpr std::size_t FileNameOffset = 44;
+constexpr std::size_t PaddingOffset = 318;
 
 std::uint64_t ReadUInt64LE(std::span<std::uint8_t const> bytes, std::size_t at)
 {
@@ -85,11 +89,28 @@ std::string WithTrailingSlash(std::string path)
 }
 
 // Base joined with a wire relative path, as a local directory ending in "/"; empty when the
-// relative path is unsafe.
+// relative path is unsafe. The entries of one list share their directory, so the last join of
+// each thread is remembered.
 std::string LocalDirectory(std::string const& base, std::string_view relative)
 {
+    struct LastJoin
+    {
+        std::string Base;
+        std::string Relative;
+        std::string Result;
+        bool Valid = false;
+    };
+    thread_local LastJoin last;
+    if (last.Valid && last.Base == base && last.Relative == relative)
+    {
+        return last.Result;
+    }
     auto const joined = platform::WireToLocal(base, relative);
-    return joined ? WithTrailingSlash(joined->string()) : std::string{};
+    last.Base = base;
+    last.Relative = std::string(relative);
+    last.Result = joined ? WithTrailingSlash(joined->string()) : std::string{};
+    last.Valid = true;
+    return last.Result;
 }
 
 // The owner's text: its directory with the relative path's segments appended, "/"-separated.
@@ -204,9 +225,12 @@ void TVaskFile::Initialize(std::shared_ptr<TVaskFile> const& parent)
         UserId = root->UserId;
         ComputerName = root->ComputerName;
         RemoteHomePath = root->HomePath;
+        MachineID = root->MachineID; // this machine's GlobalId, taken when the folder was made
     }
-    id_ = platform::NewGuidText();
-    MachineID = GetGlobalId();
+    else
+    {
+        MachineID = GetGlobalId();
+    }
     metadata_ = std::make_unique<TMetadata>(*this);
 }
 
@@ -215,7 +239,6 @@ void TVaskFile::InitializeAsFolder()
     parent_ = weak_from_this();
     root_ = std::static_pointer_cast<TVaskFolder>(shared_from_this());
     tree_mutex_ = std::make_shared<TreeMutex>();
-    id_ = platform::NewGuidText();
     MachineID = GetGlobalId();
     metadata_ = std::make_unique<TMetadata>(*this);
 }
@@ -229,6 +252,11 @@ std::string TVaskFile::GetName() const
 std::string TVaskFile::Id() const
 {
     auto const lock = Guard();
+    // A new entry's GUID is made when first asked for: most entries get their real Id at once.
+    if (id_.empty())
+    {
+        id_ = platform::NewGuidText();
+    }
     return id_;
 }
 
@@ -266,16 +294,16 @@ void TVaskFile::SetSearchRec(TSearchRec const& search_rec)
     search_rec_.Attr = search_rec.Attr;
     search_rec_.Name = search_rec.Name;
     search_rec_.ExcludeAttr = search_rec.ExcludeAttr;
-    platform::FindData const source = platform::DecodeFindData(search_rec.FindData);
-    platform::FindData kept;
-    kept.Attributes = source.Attributes;
-    kept.CreationTime = source.CreationTime;
-    kept.LastWriteTime = source.LastWriteTime;
-    kept.SizeHigh = source.SizeHigh;
-    kept.SizeLow = source.SizeLow;
-    kept.FileName = source.FileName;
-    kept.AlternateName = source.AlternateName;
-    search_rec_.FindData = platform::EncodeFindData(kept);
+    // The attributes, creation and last-write times, size and names are kept; the last-access
+    // time, the reserved words and the padding are cleared.
+    search_rec_.FindData = search_rec.FindData;
+    auto const clear = [&](std::size_t from, std::size_t to)
+    {
+        std::fill(search_rec_.FindData.begin() + from, search_rec_.FindData.begin() + to, 0);
+    };
+    clear(LastAccessOffset, LastWriteOffset);
+    clear(ReservedOffset, FileNameOffset);
+    clear(PaddingOffset, platform::FindDataSize);
     SetId(StringMD5(GetCacheFileName()));
 }
 
@@ -308,9 +336,10 @@ void TVaskFile::Assign(TVaskFile const& source)
     auto const source_lock = source.Guard();
     ForEachAssignedField(*this, source, [](auto& to, auto const& from) { to = from; });
     search_rec_ = source.search_rec_;
-    if (id_ != source.id_)
+    std::string source_id = source.Id();
+    if (id_ != source_id)
     {
-        id_ = source.id_;
+        id_ = std::move(source_id);
         if (slot_ != TQxFileIds::NoSlot)
         {
             gQxFileIds.Rekey(slot_, id_);
@@ -605,6 +634,8 @@ TVaskFile& TVaskFile::GetNewer()
         {
             continue;
         }
+        Id();
+        sibling->Id();
         ForEachAssignedField(*this, *sibling, [](auto& a, auto& b) { std::swap(a, b); });
         std::swap(search_rec_, sibling->search_rec_);
         std::swap(id_, sibling->id_);

@@ -251,7 +251,7 @@ private:
     std::unique_ptr<TVaskFiles> siblings_;
     std::unique_ptr<TMetadata> metadata_;
     TSearchRec search_rec_;
-    std::string id_;
+    mutable std::string id_; // empty until a GUID is asked for or a real Id is set
     TQxFileIds::SlotNumber slot_ = TQxFileIds::NoSlot;
     std::atomic<std::int32_t> pending_lists_{ 0 };
     std::optional<std::chrono::steady_clock::time_point> last_populate_tick_;
