@@ -229,6 +229,14 @@ TEST_F(RemoteListingTest, ARepeatWithinTheIntervalDoesNothingAlsoForTheParentOfA
     Populate(folder_);
     EXPECT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 1u);
 
+    // The guard runs on the monotonic clock: a wall-clock stamp moved back changes nothing.
+    {
+        auto const lock = folder_->Guard();
+        folder_->LastPopulate = 0;
+    }
+    Populate(folder_);
+    EXPECT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 1u);
+
     auto const sub = folder_->Files().Item(0);
     Populate(sub); // Sub was never listed: this one runs and stamps the folder again
     EXPECT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 2u);
@@ -245,6 +253,46 @@ TEST_F(RemoteListingTest, AnUnreachableGatewayDropsTheChildren)
     folder_->Files().Add(test::MakeVersion(folder_, "gone.txt", { MachineZ, 1 }));
     Populate(folder_);
     EXPECT_TRUE(Listed(*folder_).empty());
+}
+
+TEST_F(RemoteListingTest, WhenTheGatewayRefusesTheSecondAlternativeHostIsUsed)
+{
+    test::HeldPorts ports(2);
+    ports.ReleaseAll();
+    WriteShareKey(ports.Base());
+    platform::RegistryKey::Open(ShareKeyPath(FolderId), true)
+        ->WriteString(
+            "AlternativeHosts",
+            "127.0.0.1:" + std::to_string(ports.Base() + 1) + ";127.0.0.1:" + std::to_string(gateway_.Port()));
+    Answer({ Ack(1), ListOf(MachineX, { "a.txt" }) });
+    folder_ = MakeFolder();
+    Populate(folder_);
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "a.txt@1" }));
+    ASSERT_TRUE(folder_->Client());
+    EXPECT_TRUE(folder_->Client()->GetActive());
+    EXPECT_EQ(folder_->Client()->Port(), gateway_.Port());
+}
+
+TEST_F(RemoteListingTest, AcknowledgementsOfRegistrationAndSyncReachTheFolderAndTheListedEntry)
+{
+    Answer({ Ack(1), ListOf(MachineX, { "a.txt" }) });
+    folder_ = MakeFolder();
+    Populate(folder_);
+    auto const client = folder_->Client();
+    ASSERT_TRUE(client);
+    for (std::int32_t action : { ACTION_REGISTER_FOLDER, ACTION_SYNC_FILE })
+    {
+        ASSERT_TRUE(gateway_.Push(ACTION_ACK, BodyOf([&](MemoryStream& s) { WriteAck(action, s); })));
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return folder_->Registered.load(); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&]
+        {
+            auto const lock = folder_->Guard();
+            return folder_->SyncAcknowledged;
+        }));
+    folder_->DeactivateClient();
+    EXPECT_FALSE(folder_->Registered);
 }
 
 TEST_F(RemoteListingTest, AListForAnotherFolderOrAnUnknownDirectoryIsIgnored)
