@@ -45,36 +45,6 @@ void WriteKey(ValueWriter& writer, std::int32_t key, std::int32_t value)
     throw EQxException(InvalidPropertyValueText);
 }
 
-std::vector<std::string> SplitCRLF(std::string_view text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size())
-    {
-        std::size_t end = text.find("\r\n", start);
-        if (end == std::string_view::npos)
-        {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
-
-std::string ThisMachine()
-{
-    try
-    {
-        return GetGlobalId();
-    }
-    catch (std::exception const&)
-    {
-        return {};
-    }
-}
-
 } // namespace
 
 // ---- One entry
@@ -292,7 +262,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         return false;
     }
     auto const lock = owner->Guard();
-    std::string const self = ThisMachine();
+    std::string const self = GetGlobalIdOrEmpty();
     std::string machine_id;
     std::string user_name;
     std::string computer_name;
@@ -386,7 +356,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                         std::string const text = r.ReadString();
                         if (text != folder->AttributesText())
                         {
-                            folder->Attributes = SplitCRLF(text);
+                            folder->Attributes = SplitText(text, "\r\n");
                             folder->WorkflowFolder = true;
                             folder->SaveAttributesToRegistry();
                         }

@@ -13,20 +13,6 @@ namespace
 
 constexpr std::string_view OverlaysKeyName = "OVERLAYS";
 
-// The machine this process runs on; empty when it has no MachineID (then every entry counts
-// as another machine's).
-std::string ThisMachine()
-{
-    try
-    {
-        return GetGlobalId();
-    }
-    catch (std::exception const&)
-    {
-        return {};
-    }
-}
-
 } // namespace
 
 TOverlayInfoList::TOverlayInfoList(std::string folder_id)
@@ -53,7 +39,7 @@ void TOverlayInfoList::LoadFromRegistry()
     {
         return;
     }
-    std::string const self = ThisMachine();
+    std::string const self = GetGlobalIdOrEmpty();
     for (auto const& machine : key->SubkeyNames())
     {
         if (machine != self)
@@ -91,7 +77,7 @@ void TOverlayInfoList::LoadFromRegistry()
 bool TOverlayInfoList::ReadEntry(TOverlayInfo& entry) const
 {
     std::string path = BaseKeyPath() + "\\" + entry.MachineID;
-    if (entry.MachineID == ThisMachine())
+    if (entry.MachineID == GetGlobalIdOrEmpty())
     {
         path += "\\" + std::to_string(entry.Index);
     }
@@ -132,7 +118,7 @@ TOverlayInfo const& TOverlayInfoList::FindOrAdd(
     {
         return *found;
     }
-    std::string const self = ThisMachine();
+    std::string const self = GetGlobalIdOrEmpty();
     std::int32_t index = 0;
     if (machine_id != self)
     {

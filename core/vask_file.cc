@@ -28,22 +28,14 @@ constexpr std::size_t ReservedOffset = 36;
 constexpr std::size_t FileNameOffset = 44;
 constexpr std::size_t PaddingOffset = 318;
 
-std::uint64_t ReadUInt64LE(std::span<std::uint8_t const> bytes, std::size_t at)
+// An unsigned little-endian field of find data.
+template<typename T>
+T ReadLE(std::span<std::uint8_t const> bytes, std::size_t at)
 {
-    std::uint64_t value = 0;
-    for (std::size_t i = 8; i-- > 0;)
+    T value = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;)
     {
-        value = (value << 8) | bytes[at + i];
-    }
-    return value;
-}
-
-std::uint32_t ReadUInt32LE(std::span<std::uint8_t const> bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 4; i-- > 0;)
-    {
-        value = (value << 8) | bytes[at + i];
+        value = static_cast<T>((value << 8) | bytes[at + i]);
     }
     return value;
 }
@@ -133,26 +125,6 @@ std::string OwnerDirectory(std::string base, std::string_view relative)
     return base;
 }
 
-std::vector<std::string> SplitPaths(std::string_view list)
-{
-    std::vector<std::string> paths;
-    std::size_t start = 0;
-    while (start < list.size())
-    {
-        std::size_t end = list.find(';', start);
-        if (end == std::string_view::npos)
-        {
-            end = list.size();
-        }
-        if (end > start)
-        {
-            paths.emplace_back(list.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return paths;
-}
-
 } // namespace
 
 // ---- Search records and version times
@@ -171,13 +143,13 @@ TSearchRec TSearchRec::FromSearchEntry(platform::SearchEntry const& entry)
 
 double VersionTime(std::span<std::uint8_t const, platform::FindDataSize> find_data)
 {
-    return VersionTimeOf(ReadUInt64LE(find_data, LastWriteOffset));
+    return VersionTimeOf(ReadLE<std::uint64_t>(find_data, LastWriteOffset));
 }
 
 std::uint64_t FindDataSize64(std::span<std::uint8_t const, platform::FindDataSize> find_data)
 {
-    return (static_cast<std::uint64_t>(ReadUInt32LE(find_data, SizeHighOffset)) << 32) |
-        ReadUInt32LE(find_data, SizeLowOffset);
+    return (static_cast<std::uint64_t>(ReadLE<std::uint32_t>(find_data, SizeHighOffset)) << 32) |
+        ReadLE<std::uint32_t>(find_data, SizeLowOffset);
 }
 
 // ---- TVaskFile
@@ -433,7 +405,7 @@ std::string TVaskFile::GetLocalPath(std::size_t index) const
         return FolderHomePath();
     }
     auto const root = Root();
-    auto const paths = SplitPaths(root ? root->Paths : std::string{});
+    auto const paths = SplitText(root ? root->Paths : std::string{}, ";");
     if (index > paths.size())
     {
         throw std::out_of_range("List index out of bounds (" + std::to_string(index - 1) + ")");
@@ -445,7 +417,7 @@ std::size_t TVaskFile::GetLocalPathCount() const
 {
     auto const lock = Guard();
     auto const root = Root();
-    return SplitPaths(root ? root->Paths : std::string{}).size() + 1;
+    return SplitText(root ? root->Paths : std::string{}, ";").size() + 1;
 }
 
 std::string TVaskFile::GetFolderPath() const

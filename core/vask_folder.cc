@@ -7,6 +7,7 @@
 #include "core/process_log.h"
 #include "core/remote_listing.h"
 #include "core/shellutils.h"
+#include "core/utils.h"
 #include "platform/directory_search.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
@@ -50,23 +51,6 @@ T ValueOr(RegistryValue<T> const& value, std::string_view name, T fallback)
         FailWrongType(name);
     }
     return value.Ok() ? value.Value : fallback;
-}
-
-std::vector<std::string> Split(std::string_view text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < text.size())
-    {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string_view::npos)
-        {
-            end = text.size();
-        }
-        parts.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 std::string WithTrailingSlash(std::string path)
@@ -174,8 +158,8 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
     s.ActiveCertificate = ValueOr(key.ReadString("SecActiveCertificate"), "SecActiveCertificate", std::string{});
     s.Owner = ValueOr(key.ReadBool("Owner"), "Owner", false);
     s.WorkflowFolder = ValueOr(key.ReadBool("WorkflowFolder"), "WorkflowFolder", false);
-    s.MatchAttr = Split(ValueOr(key.ReadString("MatchAttr"), "MatchAttr", std::string{}), ';');
-    s.Attributes = Split(ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}), '|');
+    s.MatchAttr = SplitText(ValueOr(key.ReadString("MatchAttr"), "MatchAttr", std::string{}), ";");
+    s.Attributes = SplitText(ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}), "|");
     s.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.HomePath.size() > 0;
     s.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
     return s;
@@ -196,6 +180,17 @@ void ReadDefaultAccess(std::string_view path, StoredSettings& s)
         key->ReadInteger(DefaultCollaborationAccessName),
         DefaultCollaborationAccessName,
         s.ActivePolicyAccess);
+}
+
+// The share key opened for writing (created); the silent abort when it cannot be.
+RegistryKey OpenShareKeyForWriting(std::string const& folder_id)
+{
+    auto key = RegistryKey::Open(ShareKeyPath(folder_id), true);
+    if (!key)
+    {
+        throw EAbort();
+    }
+    return std::move(*key);
 }
 
 std::string JoinLines(std::vector<std::string> const& lines, std::string_view terminator)
@@ -365,35 +360,31 @@ void TVaskFolder::SaveToRegistry()
                 " has an unusable Name=" + platform::Quoted(Name));
         throw std::invalid_argument("Unusable folder name");
     }
-    auto key = RegistryKey::Open(ShareKeyPath(folder_id), true);
-    if (!key)
-    {
-        throw EAbort();
-    }
-    bool ok = key->WriteInteger("Version", Version);
-    ok = key->WriteString("Name", Name) && ok;
-    ok = key->WriteString("HomePath", HomePath) && ok;
-    ok = key->WriteString("Paths", Paths) && ok;
-    ok = key->WriteString("SearchMask", SearchMask) && ok;
-    ok = key->WriteString("Host", Host) && ok;
-    ok = key->WriteInteger("Port", Port) && ok;
-    ok = key->WriteInteger("SecPassiveLogonMethod", PassiveLogonMethod) && ok;
-    ok = key->WriteString("SecPassivePassword", EncryptPassword(PassivePassword, folder_id)) && ok;
-    ok = key->WriteString("SecPassiveCertificate", PassiveCertificate) && ok;
-    ok = key->WriteInteger("SecActiveLogonMethod", ActiveLogonMethod) && ok;
-    ok = key->WriteString("SecActivePassword", EncryptPassword(ActivePassword, folder_id)) && ok;
-    ok = key->WriteString("SecActiveCertificate", ActiveCertificate) && ok;
-    ok = key->WriteBool("CanRegister", CanRegister) && ok;
-    ok = key->WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
-    ok = key->WriteBool("Owner", Owner) && ok;
-    ok = key->WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
-    ok = key->WriteString("AlternativeHosts", AlternativeHosts.ToText()) && ok;
-    ok = key->WriteBool("UseEncryption", UseEncryption) && ok;
+    RegistryKey key = OpenShareKeyForWriting(folder_id);
+    bool ok = key.WriteInteger("Version", Version);
+    ok = key.WriteString("Name", Name) && ok;
+    ok = key.WriteString("HomePath", HomePath) && ok;
+    ok = key.WriteString("Paths", Paths) && ok;
+    ok = key.WriteString("SearchMask", SearchMask) && ok;
+    ok = key.WriteString("Host", Host) && ok;
+    ok = key.WriteInteger("Port", Port) && ok;
+    ok = key.WriteInteger("SecPassiveLogonMethod", PassiveLogonMethod) && ok;
+    ok = key.WriteString("SecPassivePassword", EncryptPassword(PassivePassword, folder_id)) && ok;
+    ok = key.WriteString("SecPassiveCertificate", PassiveCertificate) && ok;
+    ok = key.WriteInteger("SecActiveLogonMethod", ActiveLogonMethod) && ok;
+    ok = key.WriteString("SecActivePassword", EncryptPassword(ActivePassword, folder_id)) && ok;
+    ok = key.WriteString("SecActiveCertificate", ActiveCertificate) && ok;
+    ok = key.WriteBool("CanRegister", CanRegister) && ok;
+    ok = key.WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
+    ok = key.WriteBool("Owner", Owner) && ok;
+    ok = key.WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
+    ok = key.WriteString("AlternativeHosts", AlternativeHosts.ToText()) && ok;
+    ok = key.WriteBool("UseEncryption", UseEncryption) && ok;
     if (!ok)
     {
         throw EAbort();
     }
-    SignShareKey(*key);
+    SignShareKey(key);
     auto permissions = RegistryKey::Open(std::string(PermissionsFolderPath) + folder_id, true);
     if (!permissions || !permissions->WriteInteger(DefaultReadAccessName, PassivePolicyAccess) ||
         !permissions->WriteInteger(DefaultCollaborationAccessName, ActivePolicyAccess))
@@ -406,14 +397,10 @@ void TVaskFolder::SaveAttributesToRegistry()
 {
     std::string const folder_id = Id();
     auto const lock = Guard();
-    auto key = RegistryKey::Open(ShareKeyPath(folder_id), true);
-    if (!key)
-    {
-        throw EAbort();
-    }
-    bool ok = key->WriteBool("UseEncryption", UseEncryption);
-    ok = key->WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
-    ok = key->WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
+    RegistryKey key = OpenShareKeyForWriting(folder_id);
+    bool ok = key.WriteBool("UseEncryption", UseEncryption);
+    ok = key.WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
+    ok = key.WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
     if (!ok)
     {
         throw EAbort();
@@ -496,7 +483,7 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
         mask = SearchMask;
         searches.push_back({ HomePath, HomeSearchAttr });
         searches.push_back({ WithTrailingSlash(JunctionDir), JunctionSearchAttr });
-        for (auto const& path : Split(Paths, ';'))
+        for (auto const& path : SplitText(Paths, ";"))
         {
             if (!path.empty())
             {
