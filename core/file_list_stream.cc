@@ -1,5 +1,6 @@
 #include "core/file_list_stream.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -273,6 +274,14 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
 
     auto const read_entries = [&](ValueReader& r)
     {
+        if (folder->Machines.size() >= MaxMachines &&
+            std::none_of(
+                folder->Machines.begin(),
+                folder->Machines.end(),
+                [&](auto const& known) { return platform::SameText(known.first, machine_id); }))
+        {
+            throw EQxException("Too many machines");
+        }
         folder->SetMachine(machine_id, computer_name);
         bool const is_local = platform::SameText(machine_id, self);
         std::int32_t overlay_index = -1;

@@ -741,6 +741,10 @@ bool TVaskFiles::AddOrReplace(std::shared_ptr<TVaskFile> entry)
     int const index = IndexOfKey(KeyOf(*entry));
     if (index < 0)
     {
+        if (items_.size() >= MaxListEntries)
+        {
+            return false;
+        }
         items_.push_back(std::move(entry));
         return true;
     }
@@ -768,7 +772,7 @@ bool TVaskFiles::AddOrReplace(std::shared_ptr<TVaskFile> entry)
                 break;
             }
         }
-        if (!replaced)
+        if (!replaced && siblings.size() < MaxSiblings)
         {
             siblings.push_back(entry);
         }

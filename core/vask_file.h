@@ -42,6 +42,11 @@ class TMetadata;
 class TVaskFiles;
 class TVaskFolder;
 
+// What peers' lists can make the model hold: entries of one list, and versions of one file
+// (siblings). A version beyond them is dropped.
+inline constexpr std::size_t MaxListEntries = 100000;
+inline constexpr std::size_t MaxSiblings = 64;
+
 // UpdateState values: every value above 2 counts as stale.
 inline constexpr std::int32_t UpdateCurrent = 0;
 inline constexpr std::int32_t UpdateStale = 3;
@@ -286,7 +291,8 @@ public:
     // stale listed entry takes the new contents; otherwise the new version replaces the sibling
     // of the same machine or remote file name, or becomes a new sibling. Then the listed entry
     // shows the newest version. True when the list gained an entry or the listed entry now
-    // shows a version with another Id.
+    // shows a version with another Id. A new name beyond MaxListEntries, or a new sibling beyond
+    // MaxSiblings, is dropped.
     bool AddOrReplace(std::shared_ptr<TVaskFile> entry);
 
     // Every entry and every sibling stale.

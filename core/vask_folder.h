@@ -31,6 +31,8 @@ class TQxShellClient;
 inline constexpr std::string_view SharesKeyPath = "SOFTWARE\\Harlund\\VaskFolders\\Shares";
 inline constexpr std::string_view DefaultSearchMask = "*.*";
 inline constexpr std::int32_t DefaultFolderPort = 3215;
+// The machines whose lists one folder takes (its Machines and overlay entries).
+inline constexpr std::size_t MaxMachines = 1024;
 
 // The share key of a folder.
 std::string ShareKeyPath(std::string_view folder_id);

@@ -50,10 +50,11 @@ TEST(OverlayInfoList, LoadsOtherMachinesAndThisMachinesNumberedEntriesAndSkipsBr
     WriteOverlay(base + GetGlobalId() + "\\x", 8, "not a number"); // left out
 
     TOverlayInfoList list(Folder);
-    auto const items = list.Items();
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0], (TOverlayInfo{ 5, Remote1, "one", "/p/one" }));
-    EXPECT_EQ(items[1], (TOverlayInfo{ 7, GetGlobalId(), "mine", "/p/mine" }));
+    ASSERT_EQ(list.Count(), 2u); // in the registry's order, which depends on the MachineIDs
+    ASSERT_NE(list.Find(Remote1), nullptr);
+    EXPECT_EQ(*list.Find(Remote1), (TOverlayInfo{ 5, Remote1, "one", "/p/one" }));
+    ASSERT_NE(list.Find(GetGlobalId()), nullptr);
+    EXPECT_EQ(*list.Find(GetGlobalId()), (TOverlayInfo{ 7, GetGlobalId(), "mine", "/p/mine" }));
     // A new remote machine counts the listed remote entries.
     EXPECT_EQ(list.FindOrAdd(Remote2, "two", "").Index, 1);
 }

@@ -324,6 +324,19 @@ TEST_F(ReloadTest, GetNewerExchangesWithTheFirstNewerCurrentSiblingOnly)
     EXPECT_EQ(SiblingsOf(0), (std::vector<std::string>{ "B", "A" }));
 }
 
+TEST_F(ReloadTest, VersionsFromMoreMachinesThanTheBoundAreDropped)
+{
+    for (std::size_t i = 0; i < MaxSiblings + 5; ++i)
+    {
+        char machine[40];
+        std::snprintf(machine, sizeof machine, "{%08zX-0000-4000-8000-000000000000}", i + 1);
+        Version version{ machine, day1_ };
+        version.RemoteHomePath = "/home/" + std::to_string(i) + "/";
+        Merge("popular.txt", version);
+    }
+    EXPECT_EQ(Dir().Item(0)->Siblings().Count(), MaxSiblings);
+}
+
 TEST_F(ReloadTest, NamesThatDifferInLetterCaseAreDifferentFiles)
 {
     EXPECT_TRUE(Merge("Readme", { MachineA, day1_ }));
