@@ -35,17 +35,7 @@ constexpr char const* FolderId = "{FACE0000-0000-4000-8000-00000000FACE}";
 
 OutgoingMessage ListOf(std::string const& machine, std::vector<std::string> const& names)
 {
-    std::vector<test::Bytes> records;
-    for (auto const& name : names)
-    {
-        records.push_back(test::FileRecordBytes(name));
-    }
-    test::Bytes const list = test::FileListBytes(machine, records);
-    return { ACTION_SEND_FILELIST,
-             BodyOf(
-                 [&](MemoryStream& s) {
-                     WriteSendFileList({ FolderId, "\\", 0 }, list, s);
-                 }) };
+    return { ACTION_SEND_FILELIST, test::SendFileListBody(FolderId, "\\", machine, names) };
 }
 
 class FileModelRaceTest : public ::testing::Test

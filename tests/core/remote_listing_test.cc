@@ -54,17 +54,7 @@ OutgoingMessage ListOf(
     std::string const& relative = "\\",
     std::string const& folder_id = FolderId)
 {
-    std::vector<Bytes> records;
-    for (auto const& name : names)
-    {
-        records.push_back(test::FileRecordBytes(name, relative));
-    }
-    Bytes const list = test::FileListBytes(machine, records);
-    return { ACTION_SEND_FILELIST,
-             BodyOf(
-                 [&](MemoryStream& s) {
-                     WriteSendFileList({ folder_id, relative, 0 }, list, s);
-                 }) };
+    return { ACTION_SEND_FILELIST, test::SendFileListBody(folder_id, relative, machine, names) };
 }
 
 OutgoingMessage ListError()

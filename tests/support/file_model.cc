@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
 #include "core/record_stream.h"
 #include "core/shellutils.h"
 #include "platform/directory_search.h"
@@ -118,6 +119,22 @@ std::vector<std::uint8_t> FileListBytes(
     }
     EndRecord(writer);
     return stream.Bytes();
+}
+
+std::vector<std::uint8_t> SendFileListBody(
+    std::string const& folder_id,
+    std::string const& relative,
+    std::string const& machine_id,
+    std::vector<std::string> const& names)
+{
+    std::vector<std::vector<std::uint8_t>> records;
+    for (auto const& name : names)
+    {
+        records.push_back(FileRecordBytes(name, relative));
+    }
+    MemoryStream body;
+    WriteSendFileList({ folder_id, relative, 0 }, FileListBytes(machine_id, records), body);
+    return body.Bytes();
 }
 
 } // namespace qx::test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/vask_file.h"
@@ -33,6 +34,14 @@ TSearchRec SearchRecAt(
 
 struct Version
 {
+    Version(std::string machine_id, platform::TDateTime time, bool is_local = false, double clock_offset = 0)
+        : MachineID(std::move(machine_id))
+        , Time(time)
+        , IsLocal(is_local)
+        , ClockOffset(clock_offset)
+    {
+    }
+
     std::string MachineID;
     platform::TDateTime Time = 0;
     bool IsLocal = false;
@@ -61,5 +70,13 @@ std::vector<std::uint8_t> FileListBytes(
     std::vector<std::vector<std::uint8_t>> const& records,
     bool ports = true,
     std::string const& attributes = {});
+
+// The body of ACTION_SEND_FILELIST as the gateway relays MachineID's list of plain files Names
+// for the directory Relative of FolderID (clock offset 0).
+std::vector<std::uint8_t> SendFileListBody(
+    std::string const& folder_id,
+    std::string const& relative,
+    std::string const& machine_id,
+    std::vector<std::string> const& names);
 
 } // namespace qx::test
