@@ -1,5 +1,6 @@
 #include "core/remote_listing.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -181,9 +182,16 @@ void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQx
         Log(7,
             "QxFiles.TVaskFile.RemotePopulate: RemotesCount=" +
                 platform::Quoted(std::to_string(entry->PendingLists())));
+        auto const deadline = std::chrono::steady_clock::now() + timings.AllListsWait;
         while (entry->PendingLists() > 0)
         {
-            WaitForList(*entry, timings.ListWait);
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+            {
+                break;
+            }
+            WaitForList(*entry, std::min(timings.ListWait, left));
             folder->FFileListEvent.Reset();
         }
     }

@@ -10,7 +10,7 @@
 //
 // A listing blocks its caller: up to ListingTimings::AckWait for the gateway's acknowledgement
 // (ACTION_ACK of ACTION_QUERY_FILELIST with the number of lists that follow), then up to
-// ListWait for each announced list. The lists (ACTION_SEND_FILELIST) are merged on the session's
+// ListWait for each announced list, and never longer than AllListsWait for all of them. The lists (ACTION_SEND_FILELIST) are merged on the session's
 // receive thread by the handler the listing binds to the session; the handler holds the listed
 // entry weakly, so answers that come after the listing ended still merge into an entry that
 // lives, and none reaches an entry that was freed. All folders of one gateway host and port

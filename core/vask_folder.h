@@ -47,6 +47,8 @@ struct ListingTimings
     std::chrono::milliseconds PopulateInterval{ 5000 }; // a listing of the same entry is not repeated sooner
     std::chrono::milliseconds AckWait{ 5000 }; // for the gateway's acknowledgement of the query
     std::chrono::milliseconds ListWait{ 5000 }; // for each list the acknowledgement announced
+    // For all lists of one listing together: the gateway's announced count is a peer's number.
+    std::chrono::milliseconds AllListsWait{ 60000 };
     EndpointTimings Endpoint{}; // of the gateway session a TRVaskFolder binds (when it creates one)
 };
 

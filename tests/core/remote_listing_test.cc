@@ -161,6 +161,22 @@ TEST_F(RemoteListingTest, ThreeListsAnnouncedTwoArriveTheListingEndsAfterOneList
         [](std::string const& text) { return text.starts_with("QxFiles.TVaskFile.RemotePopulate: RemotesCount=\""); }));
 }
 
+TEST_F(RemoteListingTest, AHugeAnnouncedCountWaitsNoLongerThanTheBoundForAllLists)
+{
+    Answer({ Ack(1000000), ListOf(MachineX, { "a.txt" }) });
+    ListingTimings timings;
+    timings.AckWait = AckWait;
+    timings.ListWait = ListWait;
+    timings.AllListsWait = 3 * ListWait;
+    timings.Endpoint = test::FastEndpointTimings();
+    folder_ = TRVaskFolder::Create(FolderId, timings);
+    folder_->LoggedOn = true;
+    auto const took = Populate(folder_);
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "a.txt@1" }));
+    EXPECT_GE(took, 3 * ListWait);
+    EXPECT_LT(took, 3 * ListWait + 2s);
+}
+
 TEST_F(RemoteListingTest, AnErrorForAListGivesItsSlotUpAtOnce)
 {
     Answer({ Ack(2), ListOf(MachineX, { "a.txt" }), ListError() });
