@@ -184,6 +184,18 @@ std::string GetGlobalId()
     return cache.MachineId;
 }
 
+std::string GetGlobalIdOrEmpty()
+{
+    try
+    {
+        return GetGlobalId();
+    }
+    catch (std::exception const&)
+    {
+        return {};
+    }
+}
+
 bool IsValidMachineID(std::string_view machine_id)
 {
     return !EqualsIgnoringAsciiCase(machine_id, "UNKNOWN");

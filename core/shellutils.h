@@ -36,6 +36,10 @@ public:
 // opened for writing, the stored value is not text or is empty, or no GUID can be made.
 std::string GetGlobalId();
 
+// GetGlobalId, or an empty text when it cannot be had (every MachineID then counts as another
+// machine's).
+std::string GetGlobalIdOrEmpty();
+
 // False only for "UNKNOWN", in any letter case.
 bool IsValidMachineID(std::string_view machine_id);
 

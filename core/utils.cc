@@ -243,6 +243,23 @@ std::int64_t TQxFileStream::Size() const
     return status.st_size;
 }
 
+std::vector<std::string> SplitText(std::string_view text, std::string_view separator)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos)
+        {
+            end = text.size();
+        }
+        pieces.emplace_back(text.substr(start, end - start));
+        start = end + separator.size();
+    }
+    return pieces;
+}
+
 std::string RemoveCRLF(std::string_view text)
 {
     std::string result;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/event.h"
 
@@ -97,6 +98,10 @@ private:
     std::string file_name_;
     int fd_ = -1;
 };
+
+// The pieces of Text between the Separators. A final separator adds no empty piece, and an
+// empty text gives none.
+std::vector<std::string> SplitText(std::string_view text, std::string_view separator);
 
 // Every CR LF pair replaced by one blank; a lone CR or LF stays.
 std::string RemoveCRLF(std::string_view text);

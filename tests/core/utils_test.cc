@@ -327,3 +327,32 @@ TEST_F(TQxFileStreamTest, ARelativeNameIsReportedWithItsFullPath)
 
 } // namespace
 } // namespace qx
+
+namespace qx
+{
+namespace
+{
+
+TEST(SplitText, PiecesBetweenSeparatorsWithoutAFinalEmptyOne)
+{
+    struct Case
+    {
+        char const* Text;
+        char const* Separator;
+        std::vector<std::string> Pieces;
+    };
+    Case const cases[] = {
+        { "", ";", {} },
+        { "a", ";", { "a" } },
+        { "a;b;", ";", { "a", "b" } },
+        { "a||b|", "|", { "a", "", "b" } },
+        { "x\r\ny\r\n", "\r\n", { "x", "y" } },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(SplitText(c.Text, c.Separator), c.Pieces) << c.Text;
+    }
+}
+
+} // namespace
+} // namespace qx

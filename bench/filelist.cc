@@ -1,0 +1,225 @@
+// Cost of the file model's local listing and file-list stream. Builds a tree of 20,000 files in
+// 1,000 directories, scans every directory into a file list and streams it (what a folder server
+// publishes), then reads every list back and merges it into a second folder (what a listing
+// machine does), and measures the memory each merged entry takes. Beside it, in the same run,
+// a plain recursive walk of the same tree that stats every entry: the limit for the scan.
+//
+//   bench_filelist [--quick]   --quick: 50 directories (a smoke run; figures mean little)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include "bench/payloads.h"
+#include "core/file_list_stream.h"
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+using qx::bench::Seconds;
+
+constexpr int FilesPerDirectory = 20;
+constexpr int Rounds = 3; // each figure is the best of three
+
+struct Settings
+{
+    int Directories = 1000;
+};
+
+// A private home, so the registry and the data folder of this run are its own.
+fs::path UsePrivateHome()
+{
+    char pattern[] = "/tmp/qx-bench-XXXXXX";
+    char const* root = ::mkdtemp(pattern);
+    if (root == nullptr)
+    {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    fs::path const base = root;
+    ::setenv("HOME", base.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
+    ::setenv("TMPDIR", base.c_str(), 1);
+    return base;
+}
+
+std::string DirectoryName(int index)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "d%04d", index);
+    return name;
+}
+
+void BuildTree(fs::path const& share, int directories)
+{
+    for (int d = 0; d < directories; ++d)
+    {
+        fs::path const dir = share / DirectoryName(d);
+        fs::create_directories(dir);
+        for (int f = 0; f < FilesPerDirectory; ++f)
+        {
+            std::ofstream(dir / ("file-" + std::to_string(f) + ".txt")) << "content " << d << " " << f;
+        }
+    }
+}
+
+// The limit: every entry of the tree visited and stat'ed once.
+std::size_t PlainWalk(fs::path const& share)
+{
+    std::size_t count = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(share))
+    {
+        struct stat st
+        {
+        };
+        if (::stat(entry.path().c_str(), &st) == 0)
+        {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::vector<std::string> RelativePaths(int directories)
+{
+    std::vector<std::string> paths{ "\\" };
+    for (int d = 0; d < directories; ++d)
+    {
+        paths.push_back("\\" + DirectoryName(d) + "\\");
+    }
+    return paths;
+}
+
+// What a folder server publishes: each directory listed and streamed.
+std::vector<qx::MemoryStream> ScanAndStream(qx::TVaskFolder& folder, std::vector<std::string> const& paths)
+{
+    std::vector<qx::MemoryStream> lists;
+    lists.reserve(paths.size());
+    for (auto const& path : paths)
+    {
+        folder.PopulateFiles(path, folder.HomePath);
+        lists.emplace_back();
+        qx::SaveToStream(folder.Files(), lists.back());
+    }
+    return lists;
+}
+
+// What a listing machine does with them: the top list into the folder, each directory's list
+// into its entry.
+std::size_t ReadAndMerge(
+    qx::TVaskFolder& folder,
+    std::vector<qx::MemoryStream>& lists,
+    std::vector<std::string> const& paths)
+{
+    std::size_t merged = 0;
+    for (std::size_t i = 0; i < lists.size(); ++i)
+    {
+        lists[i].Seek(0);
+        auto const target = qx::TVaskFile::FindFileByPath(paths[i], folder.shared_from_this());
+        if (target && qx::LoadFromStream(target->Files(), lists[i], 0))
+        {
+            merged += target->Files().Count();
+        }
+    }
+    return merged;
+}
+
+std::shared_ptr<qx::TVaskFolder> MakeFolder(std::string const& name, std::string const& home)
+{
+    auto folder = qx::TVaskFolder::Create("");
+    auto const lock = folder->Guard();
+    folder->Name = name;
+    folder->JunctionDir = qx::GetJunctionPath() + name + "/";
+    folder->HomePath = home;
+    folder->CanRegister = !home.empty();
+    return folder;
+}
+
+std::size_t HeapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    if (argc > 1 && std::string_view(argv[1]) == "--quick")
+    {
+        settings.Directories = 50;
+    }
+    fs::path const base = UsePrivateHome();
+    fs::path const share = base / "share";
+    BuildTree(share, settings.Directories);
+    auto const paths = RelativePaths(settings.Directories);
+    auto const source = MakeFolder("Source", share.string() + "/");
+
+    PlainWalk(share); // warm the caches for both
+    double walk = 1e9;
+    double scan = 1e9;
+    double merge = 1e9;
+    std::size_t walked = 0;
+    std::size_t merged = 0;
+    std::size_t stream_bytes = 0;
+    double bytes_per_entry = 0;
+    for (int round = 0; round < Rounds; ++round)
+    {
+        auto start = SteadyClock::now();
+        walked = PlainWalk(share);
+        walk = std::min(walk, Seconds(SteadyClock::now() - start));
+
+        start = SteadyClock::now();
+        auto lists = ScanAndStream(*source, paths);
+        scan = std::min(scan, Seconds(SteadyClock::now() - start));
+        stream_bytes = 0;
+        for (auto const& list : lists)
+        {
+            stream_bytes += list.Size();
+        }
+
+        std::size_t const heap_before = HeapInUse();
+        auto target = MakeFolder("Target", "");
+        start = SteadyClock::now();
+        merged = ReadAndMerge(*target, lists, paths);
+        merge = std::min(merge, Seconds(SteadyClock::now() - start));
+        std::size_t const heap_after = HeapInUse();
+        bytes_per_entry = merged ? static_cast<double>(heap_after - heap_before) / static_cast<double>(merged) : 0;
+    }
+
+    std::printf(
+        "bench_filelist: %zu files in %d directories, best of %d\n",
+        static_cast<std::size_t>(settings.Directories) * FilesPerDirectory,
+        settings.Directories,
+        Rounds);
+    std::printf("  plain recursive walk with stat (limit)  %8.1f ms  (%zu entries)\n", walk * 1000, walked);
+    std::printf(
+        "  scan into file lists and stream        %8.1f ms  %.2f x the walk (goal: at most 3)\n",
+        scan * 1000,
+        walk > 0 ? scan / walk : 0.0);
+    std::printf(
+        "  read and merge back                    %8.1f ms  (%zu entries, %zu stream bytes)\n",
+        merge * 1000,
+        merged,
+        stream_bytes);
+    std::printf("  memory per merged entry                %8.0f bytes\n", bytes_per_entry);
+
+    std::error_code error;
+    fs::remove_all(base, error);
+    return 0;
+}

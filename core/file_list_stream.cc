@@ -1,0 +1,390 @@
+#include "core/file_list_stream.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/metadata.h"
+#include "core/process_log.h"
+#include "core/shellutils.h"
+#include "core/utils.h"
+#include "core/vask_file.h"
+#include "core/vask_folder.h"
+#include "platform/text.h"
+#include "platform/wire_path.h"
+
+namespace qx
+{
+
+namespace
+{
+
+constexpr std::uint16_t EntryLogLevel = 7;
+
+// The entry lines cost a file-system look-up each: they are built only when they are written.
+bool LogPasses(std::uint16_t level)
+{
+    auto const log = gQxLog.Get();
+    return log && log->Passes(level);
+}
+
+void WriteKey(ValueWriter& writer, std::int32_t key, std::string_view text)
+{
+    writer.WriteInteger(key);
+    writer.WriteString(text);
+}
+
+void WriteKey(ValueWriter& writer, std::int32_t key, std::int32_t value)
+{
+    writer.WriteInteger(key);
+    writer.WriteInteger(value);
+}
+
+[[noreturn]] void FailProperty()
+{
+    throw EQxException(InvalidPropertyValueText);
+}
+
+} // namespace
+
+// ---- One entry
+
+void WriteToWriter(TVaskFile const& entry, ValueWriter& writer)
+{
+    auto const lock = entry.Guard();
+    TSearchRec const& rec = entry.SearchRec();
+    BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+    WriteKey(writer, QXPROP_RELATIVEPATH, entry.RelativePath);
+    WriteKey(writer, QXPROP_BASEPATH, entry.RemoteHomePath);
+    WriteKey(writer, QXPROP_TIME, rec.Time);
+    WriteKey(writer, QXPROP_SIZE, rec.Size);
+    WriteKey(writer, QXPROP_ATTR, static_cast<std::int32_t>(rec.Attr));
+    WriteKey(writer, QXPROP_NAME, rec.Name);
+    WriteKey(writer, QXPROP_EXCLUDEATTR, static_cast<std::int32_t>(rec.ExcludeAttr));
+    // Only an entry that is itself a side file carries one. The record is built aside, so a
+    // side file that vanishes meanwhile leaves no key without its value.
+    if (rec.Name.ends_with(MetadataExtension) && entry.Metadata().GetFileName() == entry.GetCacheFileName() &&
+        entry.Metadata().HasSideFile())
+    {
+        MemoryStream metadata;
+        ValueWriter metadata_writer(metadata);
+        entry.Metadata().WriteToWriter(metadata_writer);
+        if (metadata.Size() > 0)
+        {
+            writer.WriteInteger(QXPROP_METADATA);
+            writer.Write(metadata.Bytes());
+        }
+    }
+    WriteBlob(writer, QXPROP_BINARY, QXPROP_FINDDATA, rec.FindData);
+    EndRecord(writer);
+    if (LogPasses(EntryLogLevel))
+    {
+        Log(EntryLogLevel, "TVaskFile.WriteToWriter: LocalFileName=" + platform::Quoted(entry.GetLocalFileName()));
+    }
+}
+
+void ReadFromReader(TVaskFile& entry, ValueReader& reader)
+{
+    auto const lock = entry.Guard();
+    TSearchRec& rec = entry.MutableSearchRec();
+    ReadRecordKeys(
+        reader,
+        FileKeySpace,
+        [&](ValueReader& r, std::int32_t key)
+        {
+            switch (key)
+            {
+            case QXPROP_RELATIVEPATH:
+                {
+                    std::string relative = r.ReadString();
+                    // Checked here, before any local path is built from it.
+                    if (!platform::WireToLocal("/", relative))
+                    {
+                        FailProperty();
+                    }
+                    entry.RelativePath = std::move(relative);
+                    return true;
+                }
+            case QXPROP_BASEPATH:
+                entry.RemoteHomePath = r.ReadString(); // the owner's own text; only the owner reads it
+                return true;
+            case QXPROP_TIME:
+                rec.Time = r.ReadInteger();
+                return true;
+            case QXPROP_SIZE:
+                rec.Size = r.ReadInteger();
+                return true;
+            case QXPROP_ATTR:
+                rec.Attr = static_cast<std::uint32_t>(r.ReadInteger());
+                return true;
+            case QXPROP_NAME:
+                {
+                    std::string name = r.ReadString();
+                    if (!platform::SafeName(name))
+                    {
+                        FailProperty();
+                    }
+                    rec.Name = std::move(name);
+                    return true;
+                }
+            case QXPROP_EXCLUDEATTR:
+                rec.ExcludeAttr = static_cast<std::uint32_t>(r.ReadInteger());
+                return true;
+            case QXPROP_BINARY:
+                {
+                    BlobHeader const header = ReadBlobHeader(r);
+                    if (header.Kind == QXPROP_FINDDATA &&
+                        header.Count == static_cast<std::int64_t>(rec.FindData.size()))
+                    {
+                        r.Read(rec.FindData);
+                    }
+                    else
+                    {
+                        r.SkipBytes(header.Count);
+                    }
+                    return true;
+                }
+            case QXPROP_METADATA:
+                entry.Metadata().ReadFromReader(r);
+                return true;
+            default:
+                return false;
+            }
+        });
+    if (!platform::SafeName(rec.Name))
+    {
+        FailProperty(); // a record without a usable name names no file
+    }
+    entry.SetId(StringMD5(entry.GetCacheFileName()));
+    if (LogPasses(EntryLogLevel))
+    {
+        Log(EntryLogLevel, "TVaskFile.ReadFromReader: LocalFileName=" + platform::Quoted(entry.GetLocalFileName()));
+    }
+}
+
+void WriteHeader(TVaskFile const& entry, ValueWriter& writer)
+{
+    auto const lock = entry.Guard();
+    BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+    writer.WriteInteger(QXPROP_ISLOCAL);
+    writer.WriteBoolean(entry.IsLocal);
+    WriteKey(writer, QXPROP_MACHINEID, entry.MachineID);
+    WriteKey(writer, QXPROP_USERNAME, entry.UserId);
+    WriteKey(writer, QXPROP_COMPUTERNAME, entry.ComputerName);
+    writer.WriteInteger(QXPROP_CLOCKOFFSET);
+    writer.WriteDate(entry.ClockOffset);
+    EndRecord(writer);
+}
+
+void ReadHeader(TVaskFile& entry, ValueReader& reader)
+{
+    auto const lock = entry.Guard();
+    ReadRecordKeys(
+        reader,
+        FileKeySpace,
+        [&](ValueReader& r, std::int32_t key)
+        {
+            switch (key)
+            {
+            case QXPROP_MACHINEID:
+                entry.MachineID = r.ReadString();
+                return true;
+            case QXPROP_USERNAME:
+                entry.UserId = r.ReadString();
+                return true;
+            case QXPROP_COMPUTERNAME:
+                entry.ComputerName = r.ReadString();
+                return true;
+            case QXPROP_ISLOCAL:
+                entry.IsLocal = r.ReadBoolean();
+                return true;
+            case QXPROP_CLOCKOFFSET:
+                entry.ClockOffset = r.ReadDate();
+                return true;
+            default:
+                return false;
+            }
+        });
+}
+
+void SaveToStream(TVaskFile const& entry, MemoryStream& stream)
+{
+    ValueWriter writer(stream);
+    WriteHeader(entry, writer);
+    WriteToWriter(entry, writer);
+}
+
+void LoadFromStream(TVaskFile& entry, MemoryStream& stream)
+{
+    ValueReader reader(stream);
+    ReadHeader(entry, reader);
+    ReadFromReader(entry, reader);
+}
+
+// ---- A list
+
+void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
+{
+    auto const folder = files.Owner().Root();
+    auto const lock = files.Owner().Guard();
+    ValueWriter writer(stream);
+    BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+    WriteKey(writer, QXPROP_MACHINEID, GetGlobalId());
+    WriteKey(writer, QXPROP_USERNAME, GetLocalUserName());
+    WriteKey(writer, QXPROP_COMPUTERNAME, GetLocalComputerName());
+    WriteKey(writer, QXPROP_HOST, folder ? folder->RecvAddress : std::string{});
+    WriteKey(writer, QXPROP_PORT, folder ? folder->RecvPort : 0);
+    WriteKey(writer, QXPROP_LOCALHOST, folder ? folder->LocalAddress : std::string{});
+    WriteKey(writer, QXPROP_LOCALPORT, folder ? folder->LocalPort : 0);
+    if (folder && folder->Owner && folder->WorkflowFolder)
+    {
+        WriteKey(writer, QXPROP_ATTRIBUTES, folder->AttributesText());
+    }
+    auto const entries = files.Items();
+    WriteKey(writer, QXPROP_ITEMCOUNT, static_cast<std::int32_t>(entries.size()));
+    for (auto const& entry : entries)
+    {
+        WriteToWriter(*entry, writer);
+    }
+    EndRecord(writer);
+}
+
+bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset)
+{
+    if (stream.Position() >= stream.Size())
+    {
+        return false;
+    }
+    std::shared_ptr<TVaskFile> const owner = files.Owner().shared_from_this();
+    std::shared_ptr<TVaskFolder> const folder = owner->Root();
+    if (!folder)
+    {
+        return false;
+    }
+    auto const lock = owner->Guard();
+    std::string const self = GetGlobalIdOrEmpty();
+    std::string machine_id;
+    std::string user_name;
+    std::string computer_name;
+    std::string host;
+    std::string local_host;
+    std::int32_t port = DefaultListPort;
+    std::int32_t local_port = DefaultListPort;
+
+    auto const read_entries = [&](ValueReader& r)
+    {
+        if (folder->Machines.size() >= MaxMachines &&
+            std::none_of(
+                folder->Machines.begin(),
+                folder->Machines.end(),
+                [&](auto const& known) { return platform::SameText(known.first, machine_id); }))
+        {
+            throw EQxException("Too many machines");
+        }
+        folder->SetMachine(machine_id, computer_name);
+        bool const is_local = platform::SameText(machine_id, self);
+        std::int32_t overlay_index = -1;
+        if (!is_local)
+        {
+            overlay_index = folder->Overlays->FindOrAdd(machine_id, computer_name, "").Index;
+        }
+        std::int32_t const count = r.ReadInteger();
+        // Every record takes several bytes: a count beyond what is left is damage.
+        if (count < 0 || static_cast<std::size_t>(count) > r.Remaining())
+        {
+            throw EQxException(StreamReadErrorText);
+        }
+        for (std::int32_t i = 0; i < count; ++i)
+        {
+            std::size_t const start = r.Position();
+            try
+            {
+                auto entry = TVaskFile::Create(owner);
+                entry->MachineID = machine_id;
+                entry->OverlayIndex = overlay_index;
+                entry->IsLocal = is_local;
+                entry->UserId = user_name;
+                entry->ComputerName = computer_name;
+                entry->ClockOffset = clock_offset;
+                entry->RecvAddress = host;
+                entry->RecvPort = port;
+                entry->LocalAddress = local_host;
+                entry->LocalPort = local_port;
+                ReadFromReader(*entry, r);
+                files.AddOrReplace(std::move(entry));
+            }
+            catch (std::exception const& error)
+            {
+                Log(1,
+                    "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
+                        " ComputerName=" + platform::Quoted(computer_name) + " EXCEPTION: " + RemoveCRLF(error.what()));
+                // The damaged record is skipped whole from its start.
+                r.SetPosition(start);
+                SkipUnknownFileKey(r, r.ReadInteger());
+            }
+        }
+    };
+
+    ValueReader reader(stream);
+    try
+    {
+        ReadRecordKeys(
+            reader,
+            FileKeySpace,
+            [&](ValueReader& r, std::int32_t key)
+            {
+                switch (key)
+                {
+                case QXPROP_MACHINEID:
+                    machine_id = r.ReadString();
+                    return true;
+                case QXPROP_USERNAME:
+                    user_name = r.ReadString();
+                    return true;
+                case QXPROP_COMPUTERNAME:
+                    computer_name = r.ReadString();
+                    return true;
+                case QXPROP_HOST:
+                    host = r.ReadString();
+                    return true;
+                case QXPROP_PORT:
+                    port = r.ReadInteger();
+                    return true;
+                case QXPROP_LOCALHOST:
+                    local_host = r.ReadString();
+                    return true;
+                case QXPROP_LOCALPORT:
+                    local_port = r.ReadInteger();
+                    return true;
+                case QXPROP_ITEMCOUNT:
+                    read_entries(r);
+                    return true;
+                case QXPROP_ATTRIBUTES:
+                    {
+                        std::string const text = r.ReadString();
+                        if (text != folder->AttributesText())
+                        {
+                            folder->Attributes = SplitText(text, "\r\n");
+                            folder->WorkflowFolder = true;
+                            folder->SaveAttributesToRegistry();
+                        }
+                        return true;
+                    }
+                default:
+                    return false;
+                }
+            });
+        return true;
+    }
+    catch (std::exception const& error)
+    {
+        Log(1,
+            "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
+                " ComputerName=" + platform::Quoted(computer_name) + " UserID=" + platform::Quoted(user_name) +
+                " EXCEPTION: " + RemoveCRLF(error.what()));
+        return false;
+    }
+}
+
+} // namespace qx

@@ -1,0 +1,75 @@
+// The file-list stream: the byte form in which a machine publishes one directory of a shared
+// folder and in which peers read it into their file model. It uses the record stream with its
+// own key space (version key 0, blob key 20):
+//
+//   list record    | -1 | 0: 1 | 1 MachineID | 2 user | 3 computer | 6 host | 7 port |
+//                  | 8 local host | 9 local port | [32 attributes] | 10 N | N file records | -2 |
+//   file record    | -1 | 0: 1 | 11 RelativePath | 12 base path | 13 time | 14 size | 15 attr |
+//                  | 16 name | 17 exclude attr | [33 metadata record] | 20: kind 21, 320, find data | -2 |
+//   file header    | -1 | 0: 1 | 30 IsLocal | 1 MachineID | 2 user | 3 computer | 31 offset | -2 |
+//
+// A single entry's stream form is its file header followed by its file record.
+#pragma once
+
+#include <cstdint>
+
+#include "core/record_stream.h"
+
+namespace qx
+{
+
+class TVaskFile;
+class TVaskFiles;
+
+inline constexpr std::int32_t QXPROP_VERSION = 0;
+inline constexpr std::int32_t QXPROP_MACHINEID = 1;
+inline constexpr std::int32_t QXPROP_USERNAME = 2;
+inline constexpr std::int32_t QXPROP_COMPUTERNAME = 3;
+inline constexpr std::int32_t QXPROP_HOST = 6;
+inline constexpr std::int32_t QXPROP_PORT = 7;
+inline constexpr std::int32_t QXPROP_LOCALHOST = 8;
+inline constexpr std::int32_t QXPROP_LOCALPORT = 9;
+inline constexpr std::int32_t QXPROP_ITEMCOUNT = 10;
+inline constexpr std::int32_t QXPROP_RELATIVEPATH = 11;
+inline constexpr std::int32_t QXPROP_BASEPATH = 12;
+inline constexpr std::int32_t QXPROP_TIME = 13;
+inline constexpr std::int32_t QXPROP_SIZE = 14;
+inline constexpr std::int32_t QXPROP_ATTR = 15;
+inline constexpr std::int32_t QXPROP_NAME = 16;
+inline constexpr std::int32_t QXPROP_EXCLUDEATTR = 17;
+inline constexpr std::int32_t QXPROP_BINARY = 20;
+// QXPROP_FINDDATA (21) and QXPROP_FILEDATA (22), the blob kinds, are in core/metadata.h.
+inline constexpr std::int32_t QXPROP_ISLOCAL = 30;
+inline constexpr std::int32_t QXPROP_CLOCKOFFSET = 31;
+inline constexpr std::int32_t QXPROP_ATTRIBUTES = 32;
+inline constexpr std::int32_t QXPROP_METADATA = 33;
+
+// The version every record carries.
+inline constexpr std::int32_t FileListVersion = 1;
+// The port of a list that names none.
+inline constexpr std::int32_t DefaultListPort = 3215;
+
+// One file record. The writer logs the entry's local file name at level 7.
+void WriteToWriter(TVaskFile const& entry, ValueWriter& writer);
+// Reads one file record into Entry. Its name and relative path must pass the path conversion
+// and the find data blob may only be 320 bytes (others are skipped); a record that fails
+// throws EQxException. Then the entry's Id becomes StringMD5 of its junction-copy name.
+void ReadFromReader(TVaskFile& entry, ValueReader& reader);
+
+void WriteHeader(TVaskFile const& entry, ValueWriter& writer);
+void ReadHeader(TVaskFile& entry, ValueReader& reader);
+
+// Header and file record.
+void SaveToStream(TVaskFile const& entry, MemoryStream& stream);
+void LoadFromStream(TVaskFile& entry, MemoryStream& stream);
+
+// The list record of the list's entries; the owner's folder gives keys 6 to 9 and 32.
+void SaveToStream(TVaskFiles const& files, MemoryStream& stream);
+
+// Reads a list record from the stream's position and merges its entries (AddOrReplace), each
+// with ClockOffset. A damaged file record is logged and skipped alone; any other damage ends the
+// reading (entries merged before it stay). True when the record was read to its end; false at
+// once when the stream is at its end.
+bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset);
+
+} // namespace qx

@@ -1,0 +1,145 @@
+#include "core/folder_list.h"
+
+#include <exception>
+
+#include "core/process_log.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace qx
+{
+
+namespace
+{
+
+std::vector<std::string> ShareKeyNames()
+{
+    auto const shares = platform::RegistryKey::Open(SharesKeyPath, true);
+    return shares ? shares->SubkeyNames() : std::vector<std::string>{};
+}
+
+} // namespace
+
+TQxList::TQxList(ListingTimings timings)
+    : timings_(std::move(timings))
+{
+    EnumVaskFolders(*this);
+}
+
+TQxList::~TQxList() = default;
+
+std::size_t TQxList::Count() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return lines_.size();
+}
+
+std::string TQxList::FolderId(std::size_t index) const
+{
+    std::scoped_lock lock{ mutex_ };
+    return lines_.at(index).first;
+}
+
+std::shared_ptr<TRVaskFolder> TQxList::Folder(std::size_t index) const
+{
+    std::scoped_lock lock{ mutex_ };
+    return lines_.at(index).second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<TRVaskFolder>>> TQxList::Lines() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return lines_;
+}
+
+std::shared_ptr<TRVaskFolder> TQxList::FindById(std::string_view folder_id) const
+{
+    std::scoped_lock lock{ mutex_ };
+    for (auto const& [id, folder] : lines_)
+    {
+        if (platform::SameText(id, folder_id))
+        {
+            return folder;
+        }
+    }
+    return nullptr;
+}
+
+void TQxList::Delete(std::size_t index)
+{
+    std::shared_ptr<TRVaskFolder> removed;
+    std::scoped_lock lock{ mutex_ };
+    removed = std::move(lines_.at(index).second);
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void TQxList::MarkAllStale()
+{
+    std::scoped_lock lock{ mutex_ };
+    for (auto const& [id, folder] : lines_)
+    {
+        auto const tree = folder->Guard();
+        folder->UpdateState = UpdateStale;
+    }
+}
+
+void TQxList::DeleteStale()
+{
+    std::vector<std::shared_ptr<TRVaskFolder>> removed;
+    std::scoped_lock lock{ mutex_ };
+    for (std::size_t i = lines_.size(); i-- > 0;)
+    {
+        bool stale = false;
+        {
+            auto const tree = lines_[i].second->Guard();
+            stale = lines_[i].second->UpdateState > 2;
+        }
+        if (stale)
+        {
+            removed.push_back(std::move(lines_[i].second));
+            lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+void EnumVaskFolders(TQxList& list)
+{
+    Log(8, "QxFiles.EnumVaskFolders: ENTER");
+    auto const names = ShareKeyNames();
+    list.MarkAllStale();
+    for (auto const& folder_id : names)
+    {
+        try
+        {
+            auto folder = list.FindById(folder_id);
+            if (folder)
+            {
+                folder->LoadFromRegistry();
+            }
+            else
+            {
+                folder = TRVaskFolder::Create(folder_id, list.timings_);
+                std::scoped_lock lock{ list.mutex_ };
+                list.lines_.emplace_back(folder_id, folder);
+            }
+            auto const tree = folder->Guard();
+            folder->UpdateState = UpdateCurrent;
+            folder->Registered = false;
+        }
+        catch (std::exception const& error)
+        {
+            Log(8, "QxFiles.EnumVaskFolders: FolderID=" + platform::Quoted(folder_id) + " left out: " + error.what());
+        }
+    }
+    list.DeleteStale();
+    Log(8, "QxFiles.EnumVaskFolders: LEAVE");
+}
+
+void EnumVaskFolders(std::vector<std::string>& list)
+{
+    Log(8, "QxFiles.EnumVaskFolders: ENTER");
+    list = ShareKeyNames();
+    Log(8, "QxFiles.EnumVaskFolders: LEAVE");
+}
+
+} // namespace qx

@@ -1,0 +1,249 @@
+#include "core/metadata.h"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/vask_file.h"
+#include "core/vask_folder.h"
+#include "platform/datetime.h"
+#include "platform/directory_search.h"
+#include "platform/files.h"
+#include "platform/wire_path.h"
+
+namespace qx
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+using FindBytes = std::array<std::uint8_t, platform::FindDataSize>;
+
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(std::string const& name, std::int64_t limit)
+{
+    std::ifstream file(name, std::ios::binary);
+    if (!file)
+    {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    char buffer[4096];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0)
+    {
+        bytes.insert(bytes.end(), buffer, buffer + file.gcount());
+        if (static_cast<std::int64_t>(bytes.size()) > limit)
+        {
+            return std::nullopt;
+        }
+    }
+    if (file.bad())
+    {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// A file time from a peer as a time to set; times outside 1970 to 2110 (0 included) are left
+// alone.
+timespec TimeSpecOf(std::uint64_t file_time)
+{
+    constexpr std::uint64_t TicksPerSecond = 10000000ULL;
+    if (!IsVersionFileTime(file_time))
+    {
+        return timespec{ 0, UTIME_OMIT };
+    }
+    std::uint64_t const since = file_time - platform::FileTimeUnixEpoch;
+    return timespec{ static_cast<time_t>(since / TicksPerSecond), static_cast<long>(since % TicksPerSecond * 100) };
+}
+
+// True when Path lies below Directory (compared as normalised paths, segment by segment).
+bool LiesBelow(fs::path const& path, fs::path const& directory)
+{
+    auto const relative = path.lexically_normal().lexically_relative(directory.lexically_normal());
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+[[noreturn]] void FailWrite(std::string const& what)
+{
+    throw EQxException("Cannot write metadata file \"" + what + "\"");
+}
+
+// Writes Bytes as the whole new file Name: into a temporary sibling first, which then gets
+// the remote times and is renamed into place, so a failure never leaves a half-written file.
+void ReplaceFile(fs::path const& name, std::vector<std::uint8_t> const& bytes, FindBytes const& remote)
+{
+    std::error_code error;
+    fs::create_directories(name.parent_path(), error);
+    std::string temp = (name.parent_path() / ("." + name.filename().string() + ".XXXXXX")).string();
+    int const fd = ::mkstemp(temp.data());
+    if (fd < 0)
+    {
+        FailWrite(name.string());
+    }
+    bool written = true;
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            written = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (written)
+    {
+        // A creation time cannot be set; failing to set the others is ignored.
+        platform::FindData const data = platform::DecodeFindData(remote);
+        timespec const times[2] = { TimeSpecOf(data.LastAccessTime), TimeSpecOf(data.LastWriteTime) };
+        ::futimens(fd, times);
+    }
+    if (::close(fd) != 0)
+    {
+        written = false;
+    }
+    if (!written || ::rename(temp.c_str(), name.c_str()) != 0)
+    {
+        ::unlink(temp.c_str());
+        FailWrite(name.string());
+    }
+}
+
+} // namespace
+
+TMetadata::TMetadata(TVaskFile& entry)
+    : entry_(entry)
+{
+}
+
+TMetadata::~TMetadata() = default;
+
+std::string TMetadata::GetFileName() const
+{
+    std::string name = entry_.GetCacheFileName();
+    if (name.empty() || name.ends_with(MetadataExtension))
+    {
+        return name;
+    }
+    return name + std::string(MetadataExtension);
+}
+
+bool TMetadata::HasSideFile() const
+{
+    auto const root = entry_.Root();
+    if (!root)
+    {
+        return false;
+    }
+    {
+        auto const lock = root->Guard();
+        if (!root->WorkflowFolder)
+        {
+            return false;
+        }
+    }
+    std::string const name = GetFileName();
+    return !name.empty() && platform::FileExists(name);
+}
+
+void TMetadata::WriteToWriter(ValueWriter& writer) const
+{
+    if (!HasSideFile())
+    {
+        return;
+    }
+    std::string const name = GetFileName();
+    auto const find_data = platform::GetFindData(name);
+    if (!find_data)
+    {
+        return; // gone since the check
+    }
+    BeginRecord(writer, 1, FileKeySpace.VersionKey);
+    WriteBlob(writer, FileKeySpace.BlobKey, QXPROP_FINDDATA, platform::EncodeFindData(*find_data));
+    auto const content = ReadWholeFile(name, MaxSideFileBytes);
+    WriteBlob(
+        writer,
+        FileKeySpace.BlobKey,
+        QXPROP_FILEDATA,
+        content ? std::span<std::uint8_t const>(*content) : std::span<std::uint8_t const>{});
+    EndRecord(writer);
+}
+
+void TMetadata::ReadFromReader(ValueReader& reader)
+{
+    std::string const side_file = GetFileName();
+    std::optional<platform::FindData> const local = side_file.empty() ? std::nullopt : platform::GetFindData(side_file);
+    FindBytes remote{};
+    ReadRecordKeys(
+        reader,
+        FileKeySpace,
+        [&](ValueReader& r, std::int32_t key)
+        {
+            if (key != FileKeySpace.BlobKey)
+            {
+                return false;
+            }
+            BlobHeader const header = ReadBlobHeader(r);
+            if (header.Kind == QXPROP_FINDDATA && header.Count == static_cast<std::int64_t>(remote.size()))
+            {
+                r.Read(remote);
+            }
+            else if (header.Kind == QXPROP_FILEDATA && header.Count > 0)
+            {
+                if (header.Count > MaxSideFileBytes)
+                {
+                    throw EQxException(InvalidPropertyValueText);
+                }
+                std::vector<std::uint8_t> const bytes = r.ReadBytes(header.Count);
+                double const offset = [&]
+                {
+                    auto const lock = entry_.Guard();
+                    return entry_.ClockOffset;
+                }();
+                if (!local || VersionTime(remote) + offset > VersionTime(platform::EncodeFindData(*local)))
+                {
+                    Replace(side_file, bytes, remote);
+                }
+            }
+            else
+            {
+                r.SkipBytes(header.Count);
+            }
+            return true;
+        });
+}
+
+void TMetadata::Replace(std::string const& side_file, std::vector<std::uint8_t> const& bytes, FindBytes const& remote)
+{
+    // Only a side file of a safe name inside the folder's junction directory is written.
+    auto const root = entry_.Root();
+    std::string const junction = root ?
+        [&]
+    {
+        auto const lock = root->Guard();
+        return root->JunctionDir;
+    }() :
+        "";
+    if (side_file.empty() || junction.empty() || !platform::SafeName(entry_.GetName()) ||
+        !LiesBelow(side_file, junction))
+    {
+        throw EQxException(InvalidPropertyValueText);
+    }
+    ReplaceFile(side_file, bytes, remote);
+}
+
+} // namespace qx

@@ -1,0 +1,663 @@
+#include "core/vask_folder.h"
+
+#include <stdexcept>
+
+#include "core/client.h"
+#include "core/peer_queries.h"
+#include "core/process_log.h"
+#include "core/remote_listing.h"
+#include "core/shellutils.h"
+#include "core/utils.h"
+#include "platform/directory_search.h"
+#include "platform/identity.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/wire_path.h"
+
+namespace qx
+{
+
+namespace
+{
+
+using platform::RegistryKey;
+using platform::RegistryStatus;
+using platform::RegistryValue;
+
+constexpr std::string_view MonitorPortName = "Port";
+constexpr std::string_view PermissionsAllPath = "Software\\Harlund\\Vaskfolders\\Permissions\\ALL";
+constexpr std::string_view PermissionsFolderPath = "Software\\Harlund\\Vaskfolders\\Permissions\\VaskFolders\\";
+constexpr std::string_view DefaultReadAccessName = "Default Read Access";
+constexpr std::string_view DefaultCollaborationAccessName = "Default Collaboration Access";
+
+// Search masks of a local listing: read-only, volume, directory and archive; the junction
+// directory without directories. Hidden and system items are left out by both.
+constexpr std::uint32_t HomeSearchAttr = 0x39;
+constexpr std::uint32_t JunctionSearchAttr = 0x29;
+
+constexpr std::string_view ListCacheExtension = ".cache";
+
+[[noreturn]] void FailWrongType(std::string_view name)
+{
+    throw std::runtime_error("Invalid data type for '" + std::string(name) + "'");
+}
+
+// The value, or Fallback when absent; a value of another type fails the load.
+template<typename T>
+T ValueOr(RegistryValue<T> const& value, std::string_view name, T fallback)
+{
+    if (value.Status == RegistryStatus::WrongType)
+    {
+        FailWrongType(name);
+    }
+    return value.Ok() ? value.Value : fallback;
+}
+
+std::string WithTrailingSlash(std::string path)
+{
+    if (!path.empty() && path.back() != '/')
+    {
+        path += '/';
+    }
+    return path;
+}
+
+bool HasListCacheExtension(std::string_view name)
+{
+    return name.size() > ListCacheExtension.size() &&
+        platform::SameText(name.substr(name.size() - ListCacheExtension.size()), ListCacheExtension);
+}
+
+// Everything LoadFromRegistry reads, gathered before any of it is applied.
+struct StoredSettings
+{
+    std::optional<std::int32_t> Version;
+    std::string Name;
+    std::string HomePath;
+    std::string Paths;
+    std::string SearchMask;
+    std::optional<bool> UseEncryption;
+    std::string Host;
+    std::int32_t Port = DefaultFolderPort;
+    std::int32_t PassiveLogonMethod = 0;
+    std::string PassivePassword;
+    std::string PassiveCertificate;
+    std::int32_t ActiveLogonMethod = 0;
+    std::string ActivePassword;
+    std::string ActiveCertificate;
+    bool Owner = false;
+    bool WorkflowFolder = false;
+    std::vector<std::string> MatchAttr;
+    std::vector<std::string> Attributes;
+    bool CanRegister = false;
+    TQxHostCollection AlternativeHosts;
+    std::string ProxyHost;
+    std::int32_t ProxyPort = DefaultFolderPort;
+    std::int32_t ProxyType = 0;
+    std::optional<std::int32_t> LocalPort;
+    std::int32_t PassivePolicyAccess = 4;
+    std::int32_t ActivePolicyAccess = 3;
+};
+
+StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id, bool reads_local_home_path)
+{
+    StoredSettings s;
+    auto const version = key.ReadInteger("Version");
+    if (version.Status == RegistryStatus::WrongType)
+    {
+        FailWrongType("Version");
+    }
+    if (version.Ok())
+    {
+        s.Version = version.Value;
+    }
+    s.Name = ValueOr(key.ReadString("Name"), "Name", std::string{});
+    std::string const home = std::string(
+        platform::Trim(ValueOr(key.ReadString("HomePath"), "HomePath", std::string{})));
+    s.HomePath = WithTrailingSlash(home);
+    s.Paths = ValueOr(key.ReadString("Paths"), "Paths", std::string{});
+    if (reads_local_home_path)
+    {
+        auto const local_home = key.ReadString("LocalHomePath");
+        if (local_home.Status == RegistryStatus::WrongType)
+        {
+            FailWrongType("LocalHomePath");
+        }
+        if (local_home.Ok())
+        {
+            std::string path = local_home.Value;
+            if (!path.empty() && path.back() == '/')
+            {
+                path.pop_back();
+            }
+            s.HomePath = path.empty() ? std::string("/") : WithTrailingSlash(path);
+        }
+    }
+    s.SearchMask = ValueOr(key.ReadString("SearchMask"), "SearchMask", std::string{});
+    if (s.SearchMask.empty())
+    {
+        s.SearchMask = DefaultSearchMask;
+    }
+    if (key.ValueExists("UseEncryption"))
+    {
+        // A value that is not a Boolean turns encryption on.
+        auto const encryption = key.ReadBool("UseEncryption");
+        s.UseEncryption = encryption.Ok() ? encryption.Value : true;
+    }
+    s.Host = ValueOr(key.ReadString("Host"), "Host", std::string{});
+    s.Port = ValueOr(key.ReadInteger("Port"), "Port", DefaultFolderPort);
+    s.PassiveLogonMethod = ValueOr(key.ReadInteger("SecPassiveLogonMethod"), "SecPassiveLogonMethod", 0);
+    s.PassivePassword = DecryptPassword(
+        ValueOr(key.ReadString("SecPassivePassword"), "SecPassivePassword", std::string{}),
+        folder_id);
+    s.PassiveCertificate = ValueOr(key.ReadString("SecPassiveCertificate"), "SecPassiveCertificate", std::string{});
+    s.ActiveLogonMethod = ValueOr(key.ReadInteger("SecActiveLogonMethod"), "SecActiveLogonMethod", 0);
+    s.ActivePassword = DecryptPassword(
+        ValueOr(key.ReadString("SecActivePassword"), "SecActivePassword", std::string{}),
+        folder_id);
+    s.ActiveCertificate = ValueOr(key.ReadString("SecActiveCertificate"), "SecActiveCertificate", std::string{});
+    s.Owner = ValueOr(key.ReadBool("Owner"), "Owner", false);
+    s.WorkflowFolder = ValueOr(key.ReadBool("WorkflowFolder"), "WorkflowFolder", false);
+    s.MatchAttr = SplitText(ValueOr(key.ReadString("MatchAttr"), "MatchAttr", std::string{}), ";");
+    s.Attributes = SplitText(ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}), "|");
+    s.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.HomePath.size() > 0;
+    s.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
+    return s;
+}
+
+void ReadDefaultAccess(std::string_view path, StoredSettings& s)
+{
+    auto const key = RegistryKey::OpenReadOnly(path);
+    if (!key)
+    {
+        return;
+    }
+    s.PassivePolicyAccess = ValueOr(
+        key->ReadInteger(DefaultReadAccessName),
+        DefaultReadAccessName,
+        s.PassivePolicyAccess);
+    s.ActivePolicyAccess = ValueOr(
+        key->ReadInteger(DefaultCollaborationAccessName),
+        DefaultCollaborationAccessName,
+        s.ActivePolicyAccess);
+}
+
+// The share key opened for writing (created); the silent abort when it cannot be.
+RegistryKey OpenShareKeyForWriting(std::string const& folder_id)
+{
+    auto key = RegistryKey::Open(ShareKeyPath(folder_id), true);
+    if (!key)
+    {
+        throw EAbort();
+    }
+    return std::move(*key);
+}
+
+std::string JoinLines(std::vector<std::string> const& lines, std::string_view terminator)
+{
+    std::string text;
+    for (auto const& line : lines)
+    {
+        text += line;
+        text += terminator;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string ShareKeyPath(std::string_view folder_id)
+{
+    return std::string(SharesKeyPath) + "\\" + std::string(folder_id);
+}
+
+bool IsSafeFolderName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+        name.find('\0') == std::string_view::npos;
+}
+
+// ---- TVaskFolder
+
+std::shared_ptr<TVaskFolder> TVaskFolder::Create(std::string const& folder_id, ListingTimings timings)
+{
+    auto folder = std::make_shared<TVaskFolder>(PrivateTag{}, std::move(timings));
+    folder->InitializeFolder(folder_id);
+    return folder;
+}
+
+TVaskFolder::TVaskFolder(PrivateTag tag, ListingTimings timings)
+    : TVaskFile(tag)
+    , timings_(std::move(timings))
+{
+}
+
+TVaskFolder::~TVaskFolder() = default;
+
+void TVaskFolder::InitializeFolder(std::string const& folder_id)
+{
+    InitializeAsFolder();
+    {
+        auto const lock = Guard();
+        Version = 1;
+        UserId = GetLocalUserName();
+        ComputerName = GetLocalComputerName();
+        ProxyType = 0;
+        Port = ProxyPort = RecvPort = LocalPort = DefaultFolderPort;
+        SearchMask = DefaultSearchMask;
+    }
+    if (!folder_id.empty())
+    {
+        SetId(folder_id);
+        LoadFromRegistry();
+    }
+    else
+    {
+        SetId(platform::NewGuidText());
+        auto const lock = Guard();
+        Port = GetGatewayPort();
+        Host = "localhost";
+        LocalPort = Port;
+    }
+    auto const lock = Guard();
+    ProxyUpdate();
+    Overlays = std::make_unique<TOverlayInfoList>(Id());
+}
+
+std::string TVaskFolder::GetName() const
+{
+    auto const lock = Guard();
+    return Name;
+}
+
+void TVaskFolder::LoadFromRegistry()
+{
+    std::string const folder_id = Id();
+    auto const key = RegistryKey::OpenReadOnly(ShareKeyPath(folder_id));
+    if (!key)
+    {
+        return;
+    }
+    StoredSettings s = ReadShareKey(*key, folder_id, ReadsLocalHomePath());
+    if (!IsSafeFolderName(s.Name))
+    {
+        Log(1,
+            "ERROR. QxFiles.TVaskFolder.LoadFromRegistry: FolderID=" + platform::Quoted(folder_id) +
+                " has an unusable Name=" + platform::Quoted(s.Name));
+        throw std::invalid_argument("Unusable folder name");
+    }
+    std::string const junction = GetJunctionPath() + s.Name + "/";
+
+    if (auto const product = RegistryKey::Open(platform::ProductKeyPath, true))
+    {
+        s.ProxyHost = ValueOr(product->ReadString("ProxyHost"), "ProxyHost", std::string{});
+        s.ProxyPort = ValueOr(product->ReadInteger("ProxyPort"), "ProxyPort", DefaultFolderPort);
+        s.ProxyType = ValueOr(product->ReadInteger("ProxyType"), "ProxyType", 0);
+    }
+    if (auto const monitor = RegistryKey::OpenReadOnly(MonitorKeyPath))
+    {
+        auto const port = monitor->ReadInteger(MonitorPortName);
+        if (port.Status == RegistryStatus::WrongType)
+        {
+            FailWrongType(MonitorPortName);
+        }
+        if (port.Ok())
+        {
+            s.LocalPort = port.Value;
+        }
+    }
+    ReadDefaultAccess(PermissionsAllPath, s);
+    ReadDefaultAccess(std::string(PermissionsFolderPath) + folder_id, s);
+
+    auto const lock = Guard();
+    if (s.Version)
+    {
+        Version = *s.Version;
+    }
+    Name = std::move(s.Name);
+    JunctionDir = junction;
+    HomePath = std::move(s.HomePath);
+    Paths = std::move(s.Paths);
+    SearchMask = std::move(s.SearchMask);
+    if (s.UseEncryption)
+    {
+        UseEncryption = *s.UseEncryption;
+    }
+    Host = std::move(s.Host);
+    Port = s.Port;
+    PassiveLogonMethod = s.PassiveLogonMethod;
+    PassivePassword = std::move(s.PassivePassword);
+    PassiveCertificate = std::move(s.PassiveCertificate);
+    ActiveLogonMethod = s.ActiveLogonMethod;
+    ActivePassword = std::move(s.ActivePassword);
+    ActiveCertificate = std::move(s.ActiveCertificate);
+    Owner = s.Owner;
+    WorkflowFolder = s.WorkflowFolder;
+    MatchAttr = std::move(s.MatchAttr);
+    Attributes = std::move(s.Attributes);
+    CanRegister = s.CanRegister;
+    AlternativeHosts = std::move(s.AlternativeHosts);
+    ProxyHost = std::move(s.ProxyHost);
+    ProxyPort = s.ProxyPort;
+    ProxyType = s.ProxyType;
+    ProxyUpdate();
+    if (s.LocalPort)
+    {
+        LocalPort = *s.LocalPort;
+    }
+    PassivePolicyAccess = s.PassivePolicyAccess;
+    ActivePolicyAccess = s.ActivePolicyAccess;
+}
+
+void TVaskFolder::SaveToRegistry()
+{
+    std::string const folder_id = Id();
+    auto const lock = Guard();
+    if (!IsSafeFolderName(Name))
+    {
+        Log(1,
+            "ERROR. QxFiles.TVaskFolder.SaveToRegistry: FolderID=" + platform::Quoted(folder_id) +
+                " has an unusable Name=" + platform::Quoted(Name));
+        throw std::invalid_argument("Unusable folder name");
+    }
+    RegistryKey key = OpenShareKeyForWriting(folder_id);
+    bool ok = key.WriteInteger("Version", Version);
+    ok = key.WriteString("Name", Name) && ok;
+    ok = key.WriteString("HomePath", HomePath) && ok;
+    ok = key.WriteString("Paths", Paths) && ok;
+    ok = key.WriteString("SearchMask", SearchMask) && ok;
+    ok = key.WriteString("Host", Host) && ok;
+    ok = key.WriteInteger("Port", Port) && ok;
+    ok = key.WriteInteger("SecPassiveLogonMethod", PassiveLogonMethod) && ok;
+    ok = key.WriteString("SecPassivePassword", EncryptPassword(PassivePassword, folder_id)) && ok;
+    ok = key.WriteString("SecPassiveCertificate", PassiveCertificate) && ok;
+    ok = key.WriteInteger("SecActiveLogonMethod", ActiveLogonMethod) && ok;
+    ok = key.WriteString("SecActivePassword", EncryptPassword(ActivePassword, folder_id)) && ok;
+    ok = key.WriteString("SecActiveCertificate", ActiveCertificate) && ok;
+    ok = key.WriteBool("CanRegister", CanRegister) && ok;
+    ok = key.WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
+    ok = key.WriteBool("Owner", Owner) && ok;
+    ok = key.WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
+    ok = key.WriteString("AlternativeHosts", AlternativeHosts.ToText()) && ok;
+    ok = key.WriteBool("UseEncryption", UseEncryption) && ok;
+    if (!ok)
+    {
+        throw EAbort();
+    }
+    SignShareKey(key);
+    auto permissions = RegistryKey::Open(std::string(PermissionsFolderPath) + folder_id, true);
+    if (!permissions || !permissions->WriteInteger(DefaultReadAccessName, PassivePolicyAccess) ||
+        !permissions->WriteInteger(DefaultCollaborationAccessName, ActivePolicyAccess))
+    {
+        throw EAbort();
+    }
+}
+
+void TVaskFolder::SaveAttributesToRegistry()
+{
+    std::string const folder_id = Id();
+    auto const lock = Guard();
+    RegistryKey key = OpenShareKeyForWriting(folder_id);
+    bool ok = key.WriteBool("UseEncryption", UseEncryption);
+    ok = key.WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
+    ok = key.WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
+    if (!ok)
+    {
+        throw EAbort();
+    }
+}
+
+void TVaskFolder::SetProxyHost(std::string value)
+{
+    auto const lock = Guard();
+    ProxyHost = std::move(value);
+    ProxyUpdate();
+}
+
+void TVaskFolder::SetProxyPort(std::int32_t value)
+{
+    auto const lock = Guard();
+    ProxyPort = value;
+    ProxyUpdate();
+}
+
+void TVaskFolder::SetProxyType(std::int32_t value)
+{
+    auto const lock = Guard();
+    ProxyType = value;
+    ProxyUpdate();
+}
+
+void TVaskFolder::ProxyUpdate()
+{
+    auto const lock = Guard();
+    RecvPort = ProxyPort;
+}
+
+std::string TVaskFolder::AttributesText() const
+{
+    auto const lock = Guard();
+    return JoinLines(Attributes, "\r\n");
+}
+
+void TVaskFolder::SetMachine(std::string const& machine_id, std::string const& computer_name)
+{
+    auto const lock = Guard();
+    for (auto& [id, name] : Machines)
+    {
+        if (platform::SameText(id, machine_id))
+        {
+            name = computer_name;
+            return;
+        }
+    }
+    Machines.emplace_back(machine_id, computer_name);
+}
+
+std::shared_ptr<TQxClient> TVaskFolder::ListingClient() const
+{
+    return nullptr;
+}
+
+void TVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
+{
+    Populate(entry ? entry : shared_from_this(), nullptr);
+}
+
+void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string const& home)
+{
+    struct Search
+    {
+        std::string Base;
+        std::uint32_t Attr;
+    };
+    std::vector<Search> searches;
+    std::string mask;
+    {
+        auto const lock = Guard();
+        Files().Clear();
+        if (!CanRegister)
+        {
+            return;
+        }
+        mask = SearchMask;
+        searches.push_back({ HomePath, HomeSearchAttr });
+        searches.push_back({ WithTrailingSlash(JunctionDir), JunctionSearchAttr });
+        for (auto const& path : SplitText(Paths, ";"))
+        {
+            if (!path.empty())
+            {
+                searches.push_back({ WithTrailingSlash(path), HomeSearchAttr });
+            }
+        }
+    }
+    (void)home;
+    auto const self = shared_from_this();
+    std::vector<std::shared_ptr<TVaskFile>> found;
+    for (auto const& search : searches)
+    {
+        auto const directory = platform::WireToLocal(search.Base, relative_path);
+        if (!directory)
+        {
+            continue;
+        }
+        Log(7, "QxFiles.TVaskFolder.PopulateFiles: FileMask=" + platform::Quoted((*directory / mask).string()));
+        platform::DirectorySearch finder;
+        platform::SearchEntry item;
+        for (int rc = finder.FindFirst(*directory, mask, search.Attr, item); rc == 0; rc = finder.FindNext(item))
+        {
+            if (item.Name == "." || item.Name == ".." || HasListCacheExtension(item.Name))
+            {
+                continue;
+            }
+            auto entry = TVaskFile::Create(self, TSearchRec::FromSearchEntry(item), relative_path);
+            entry->RemoteHomePath = search.Base;
+            found.push_back(std::move(entry));
+        }
+        finder.FindClose();
+    }
+    auto const lock = Guard();
+    for (auto& entry : found)
+    {
+        Files().Add(std::move(entry));
+    }
+}
+
+// ---- TRVaskFolder
+
+std::shared_ptr<TRVaskFolder> TRVaskFolder::Create(std::string const& folder_id, ListingTimings timings)
+{
+    auto folder = std::make_shared<TRVaskFolder>(PrivateTag{}, std::move(timings));
+    folder->InitializeFolder(folder_id);
+    folder->BindClient();
+    return folder;
+}
+
+TRVaskFolder::TRVaskFolder(PrivateTag tag, ListingTimings timings)
+    : TVaskFolder(tag, std::move(timings))
+{
+}
+
+void TRVaskFolder::BindClient()
+{
+    std::string host;
+    std::int32_t port = 0;
+    std::int32_t recv_port = 0;
+    {
+        auto const lock = Guard();
+        host = Host;
+        port = Port;
+        recv_port = RecvPort;
+    }
+    SetClient(GetClientByHostPort(host, port, recv_port, Timings().Endpoint));
+}
+
+void TRVaskFolder::refresh()
+{
+    LoadFromRegistry();
+    try
+    {
+        BindClient();
+    }
+    catch (std::exception const& error)
+    {
+        Log(8, std::string("QxFiles.TRVaskFolder.refresh (GetClientByHostPort): Exception ") + error.what());
+    }
+}
+
+std::shared_ptr<TQxShellClient> TRVaskFolder::Client() const
+{
+    std::scoped_lock lock{ client_mutex_ };
+    return client_.lock();
+}
+
+void TRVaskFolder::SetClient(std::shared_ptr<TQxShellClient> const& client)
+{
+    std::scoped_lock lock{ client_mutex_ };
+    client_ = client;
+}
+
+std::shared_ptr<TQxClient> TRVaskFolder::ListingClient() const
+{
+    return Client();
+}
+
+void TRVaskFolder::ActivateClient()
+{
+    auto const client = Client();
+    if (!client)
+    {
+        return;
+    }
+    bool encryption = false;
+    std::string host;
+    std::int32_t port = 0;
+    TQxHostCollection alternatives;
+    {
+        auto const lock = Guard();
+        encryption = UseEncryption;
+        host = Host;
+        port = Port;
+        alternatives = AlternativeHosts;
+    }
+    if (client->Encrypt() != encryption)
+    {
+        client->SetActive(false);
+    }
+    if (client->GetActive())
+    {
+        return;
+    }
+    client->SetEncrypt(encryption);
+    client->SetShareHost(host);
+    client->SetPort(port);
+    client->AddFolder(Id());
+    client->SetActive(true);
+    for (std::size_t i = 0; !client->GetActive() && i < alternatives.Count(); ++i)
+    {
+        client->SetShareHost(alternatives.Items(i).Host);
+        client->SetPort(alternatives.Items(i).Port);
+        client->SetActive(true);
+    }
+    std::string local_address = client->LocalIP();
+    std::string recv_address = client->RecvAddress();
+    auto const lock = Guard();
+    LocalAddress = std::move(local_address);
+    RecvAddress = std::move(recv_address);
+    if (ProxyType == 0)
+    {
+        ProxyUpdate();
+    }
+}
+
+void TRVaskFolder::DeactivateClient()
+{
+    if (auto const client = Client())
+    {
+        client->SetActive(false);
+    }
+    Registered = false;
+}
+
+void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
+{
+    std::shared_ptr<TVaskFile> target = entry;
+    if (!target)
+    {
+        LoadFromRegistry();
+        if (auto const client = Client())
+        {
+            auto const lock = Guard();
+            client->SetShareHost(Host);
+            client->SetPort(Port);
+        }
+        target = shared_from_this();
+    }
+    else if (target.get() == this)
+    {
+        refresh();
+    }
+    Populate(target, Client());
+}
+
+} // namespace qx

@@ -1,0 +1,212 @@
+// Shared folders: TVaskFolder (a folder as its own machine sees it) and TRVaskFolder (a folder
+// reached through a gateway). Both are the roots of the file model (core/vask_file.h). Their
+// settings live in the share key "SOFTWARE\Harlund\VaskFolders\Shares\<FolderID>" of the
+// current user's registry; a TRVaskFolder also binds the shared gateway session of its host and
+// port (gQxClients), which it does not own: a folder may be freed on that session's receive
+// thread (the last answer of a listing can hold it last), and a session is never freed there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/host_collection.h"
+#include "core/overlays.h"
+#include "core/tcp_endpoint.h"
+#include "core/vask_file.h"
+#include "platform/event.h"
+
+namespace qx
+{
+
+class TQxClient;
+class TQxShellClient;
+
+inline constexpr std::string_view SharesKeyPath = "SOFTWARE\\Harlund\\VaskFolders\\Shares";
+inline constexpr std::string_view DefaultSearchMask = "*.*";
+inline constexpr std::int32_t DefaultFolderPort = 3215;
+// The machines whose lists one folder takes (its Machines and overlay entries).
+inline constexpr std::size_t MaxMachines = 1024;
+
+// The share key of a folder.
+std::string ShareKeyPath(std::string_view folder_id);
+
+// A name that can be the folder's directory below the junction root: not empty, not "." or
+// "..", without "/" or NUL.
+bool IsSafeFolderName(std::string_view name);
+
+// The waits of listings; tests shorten them.
+struct ListingTimings
+{
+    std::chrono::milliseconds PopulateInterval{ 5000 }; // a listing of the same entry is not repeated sooner
+    std::chrono::milliseconds AckWait{ 5000 }; // for the gateway's acknowledgement of the query
+    std::chrono::milliseconds ListWait{ 5000 }; // for each list the acknowledgement announced
+    // For all lists of one listing together: the gateway's announced count is a peer's number.
+    std::chrono::milliseconds AllListsWait{ 60000 };
+    EndpointTimings Endpoint{}; // of the gateway session a TRVaskFolder binds (when it creates one)
+};
+
+class TVaskFolder : public TVaskFile
+{
+public:
+    // The folder of FolderID with its settings loaded from its share key (which may throw:
+    // a value of the wrong type, a bad alternative-host text, an unsafe name). An empty
+    // FolderID makes a new folder with a fresh Id and the local gateway's port.
+    static std::shared_ptr<TVaskFolder> Create(std::string const& folder_id, ListingTimings timings = {});
+
+    TVaskFolder(PrivateTag tag, ListingTimings timings);
+    ~TVaskFolder() override;
+
+    std::string GetName() const override;
+    bool IsFolder() const override
+    {
+        return true;
+    }
+
+    // ---- Registry
+
+    // Reads the share key (nothing when it cannot be opened), the product key's proxy values,
+    // the Monitor key's "Port" (into LocalPort) and the default access levels. Throws on a value
+    // of the wrong type (except "UseEncryption", which then turns encryption on), on a bad
+    // "AlternativeHosts" text, and on a "Name" that IsSafeFolderName refuses (logged).
+    virtual void LoadFromRegistry();
+    // Writes every setting and the seal, then the default access levels. Throws EAbort when
+    // the share key cannot be opened for writing, and std::invalid_argument (writing nothing)
+    // when Name is unsafe.
+    virtual void SaveToRegistry();
+    // "UseEncryption", "WorkFlowFolder" and "Attributes" only; EAbort like SaveToRegistry.
+    void SaveAttributesToRegistry();
+
+    void SetProxyHost(std::string value);
+    void SetProxyPort(std::int32_t value);
+    void SetProxyType(std::int32_t value);
+    // RecvPort := ProxyPort.
+    void ProxyUpdate();
+
+    // ---- Gateway and listings
+
+    virtual void ActivateClient()
+    {
+    }
+    virtual void DeactivateClient()
+    {
+    }
+    // Nothing for a TVaskFolder: a listing of it only applies the repeat guard.
+    virtual std::shared_ptr<TQxClient> ListingClient() const;
+
+    // Populate of the entry (the folder when null) through the folder's gateway session.
+    virtual void PopulateFiles(std::shared_ptr<TVaskFile> entry);
+
+    // Replaces the folder's children with the local files of one directory (RelativePath in
+    // wire form): the home path (mask 0x39), the junction directory (0x29) and each extra path
+    // (0x39), when CanRegister holds. Home only names the directory in the trace line.
+    void PopulateFiles(std::string const& relative_path, std::string const& home);
+
+    ListingTimings const& Timings() const
+    {
+        return timings_;
+    }
+
+    // ---- Settings (guarded by the tree lock)
+
+    std::int32_t Version = 1;
+    std::string Name;
+    std::string HomePath; // native, ends in "/" when not empty
+    std::string Host;
+    std::int32_t Port = DefaultFolderPort;
+    TQxHostCollection AlternativeHosts;
+    std::string JunctionDir; // junction root + Name + "/"
+    std::string Paths; // extra local directories, ";"-separated
+    bool CanRegister = false;
+    std::atomic<bool> Registered{ false };
+    std::int32_t PassiveLogonMethod = 0;
+    std::int32_t ActiveLogonMethod = 0;
+    std::string PassivePassword;
+    std::string PassiveCertificate;
+    std::string ActivePassword;
+    std::string ActiveCertificate;
+    std::int32_t ProxyPort = DefaultFolderPort;
+    std::string ProxyHost;
+    std::int32_t ProxyType = 0;
+    std::atomic<bool> LoggedOn{ false };
+    std::unique_ptr<TOverlayInfoList> Overlays;
+    bool WorkflowFolder = false;
+    std::vector<std::string> MatchAttr;
+    std::vector<std::string> Attributes;
+    bool Owner = false;
+    bool UseEncryption = false;
+    // MachineID = computer name of every machine whose list was read (MachineIDs ignore case).
+    std::vector<std::pair<std::string, std::string>> Machines;
+    std::int32_t PassivePolicyAccess = 4;
+    std::int32_t ActivePolicyAccess = 3;
+
+    // Manual-reset events of a remote listing.
+    platform::Event FFileListEvent{ platform::EventReset::Manual };
+    platform::Event FQueryAckEvent{ platform::EventReset::Manual };
+
+    // The attribute definitions as one text, each line ended by CR LF.
+    std::string AttributesText() const;
+    // Replaces the pair of MachineID (compared ignoring case) or appends one.
+    void SetMachine(std::string const& machine_id, std::string const& computer_name);
+
+protected:
+    void InitializeFolder(std::string const& folder_id);
+    // TRVaskFolder reads "LocalHomePath" as well.
+    virtual bool ReadsLocalHomePath() const
+    {
+        return false;
+    }
+
+private:
+    ListingTimings timings_;
+};
+
+class TRVaskFolder : public TVaskFolder
+{
+public:
+    // TVaskFolder::Create, then binds the gateway session of Host and Port.
+    static std::shared_ptr<TRVaskFolder> Create(std::string const& folder_id, ListingTimings timings = {});
+
+    TRVaskFolder(PrivateTag tag, ListingTimings timings);
+
+    // Reloads the settings and binds the session of Host and Port again; a failure to get the
+    // session is logged and the old binding stays.
+    void refresh();
+
+    // Brings the session up for a listing: reconnects when the encryption switch changed,
+    // otherwise connects (the folder's gateway, then the alternative hosts in order) unless it
+    // is connected; then takes its addresses.
+    void ActivateClient() override;
+    // Disconnects the session and clears Registered.
+    void DeactivateClient() override;
+    std::shared_ptr<TQxClient> ListingClient() const override;
+    // The bound session; null when none is bound or its owner let it go.
+    std::shared_ptr<TQxShellClient> Client() const;
+    // Binds a session that its owner (gQxClients, or the caller) keeps alive.
+    void SetClient(std::shared_ptr<TQxShellClient> const& client);
+
+    // The folder itself: refresh first; null: reload, the session takes Host and Port, and the
+    // folder is listed. Then Populate through the session.
+    void PopulateFiles(std::shared_ptr<TVaskFile> entry) override;
+    using TVaskFolder::PopulateFiles;
+
+protected:
+    bool ReadsLocalHomePath() const override
+    {
+        return true;
+    }
+
+private:
+    void BindClient();
+
+    mutable std::mutex client_mutex_;
+    std::weak_ptr<TQxShellClient> client_;
+};
+
+} // namespace qx

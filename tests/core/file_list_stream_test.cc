@@ -1,0 +1,346 @@
+#include "core/file_list_stream.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/metadata.h"
+#include "core/process_log.h"
+#include "core/shellutils.h"
+#include "platform/registry.h"
+#include "tests/support/file_model.h"
+#include "tests/support/file_text.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scoped_time_zone.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using test::At;
+
+constexpr char const* OwnMachine = "{0E0E0E0E-0000-4000-8000-00000000000E}";
+constexpr char const* Remote = "{4E4E4E4E-0000-4000-8000-00000000004E}";
+
+// Value encodings for the expected bytes: small integers, short texts, raw bytes.
+void Int8(Bytes& out, int value)
+{
+    out.push_back(0x02);
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void Text(Bytes& out, std::string const& text)
+{
+    out.push_back(0x06);
+    out.push_back(static_cast<std::uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void Raw(Bytes& out, Bytes const& bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+class FileListStreamTest : public ::testing::Test
+{
+protected:
+    FileListStreamTest()
+    {
+        auto key = platform::RegistryKey::Open(platform::ProductKeyPath, true);
+        key->WriteString("GlobalId", OwnMachine);
+        log_folder_ = sandbox_.Root() / "logs";
+        fs::create_directories(log_folder_);
+        InitLog(1, log_folder_.string());
+        folder_ = test::MakeFolder("Music", "/srv/music/");
+    }
+
+    ~FileListStreamTest() override
+    {
+        gQxLog.Set(nullptr);
+    }
+
+    std::vector<std::string> Names(TVaskFiles const& files) const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : files.Items())
+        {
+            names.push_back(entry->GetName());
+        }
+        return names;
+    }
+
+    std::size_t ErrorLines() const
+    {
+        auto const texts = test::LogLineTexts(log_folder_);
+        return static_cast<std::size_t>(std::count_if(
+            texts.begin(),
+            texts.end(),
+            [](std::string const& text)
+            { return text.starts_with("ERROR. QxFiles.TVaskFiles.LoadFromStream: from "); }));
+    }
+
+    static MemoryStream List(
+        std::string const& machine,
+        std::vector<Bytes> const& records,
+        bool with_ports = true,
+        std::string const& attributes = {})
+    {
+        return MemoryStream(test::FileListBytes(machine, records, with_ports, attributes));
+    }
+
+    static Bytes FileRecord(std::string const& name, std::string const& relative = "\\", std::size_t find_count = 320)
+    {
+        return test::FileRecordBytes(name, relative, find_count);
+    }
+
+    test::Sandbox sandbox_;
+    test::ScopedTimeZone zone_{ "UTC" };
+    fs::path log_folder_;
+    std::shared_ptr<TVaskFolder> folder_; // made once this machine's MachineID is set
+};
+
+TEST_F(FileListStreamTest, AListOfOneFileHasTheseBytes)
+{
+    {
+        auto const lock = folder_->Guard();
+        folder_->RecvAddress = "10.0.0.5";
+        folder_->RecvPort = 100;
+        folder_->LocalAddress = "192.168.1.5";
+        folder_->LocalPort = 101;
+    }
+    auto const entry = TVaskFile::Create(folder_);
+    entry->RelativePath = "\\";
+    entry->RemoteHomePath = "/srv/music/";
+    TSearchRec& rec = entry->MutableSearchRec();
+    rec.Time = 0x12345678;
+    rec.Size = 100;
+    rec.Attr = 0x20;
+    rec.Name = "a.mp3";
+    rec.ExcludeAttr = 6;
+    rec.FindData[0] = 0x20;
+    folder_->Files().Add(entry);
+
+    MemoryStream stream;
+    SaveToStream(folder_->Files(), stream);
+
+    Bytes expected;
+    Int8(expected, -1);
+    Raw(expected, { 0x02, 0x00, 0x02, 0x01 }); // 0: 1
+    Int8(expected, 1);
+    Text(expected, OwnMachine);
+    Int8(expected, 2);
+    Text(expected, GetLocalUserName());
+    Int8(expected, 3);
+    Text(expected, GetLocalComputerName());
+    Int8(expected, 6);
+    Text(expected, "10.0.0.5");
+    Raw(expected, { 0x02, 0x07, 0x02, 100 });
+    Int8(expected, 8);
+    Text(expected, "192.168.1.5");
+    Raw(expected, { 0x02, 0x09, 0x02, 101 });
+    Raw(expected, { 0x02, 0x0A, 0x02, 0x01 }); // 10: one file record
+    Int8(expected, -1);
+    Raw(expected, { 0x02, 0x00, 0x02, 0x01 });
+    Int8(expected, 11);
+    Text(expected, "\\");
+    Int8(expected, 12);
+    Text(expected, "/srv/music/");
+    Raw(expected, { 0x02, 0x0D, 0x04, 0x78, 0x56, 0x34, 0x12 }); // 13: time
+    Raw(expected, { 0x02, 0x0E, 0x02, 100 }); // 14: size
+    Raw(expected, { 0x02, 0x0F, 0x02, 0x20 }); // 15: attributes
+    Int8(expected, 16);
+    Text(expected, "a.mp3");
+    Raw(expected, { 0x02, 0x11, 0x02, 0x06 }); // 17: exclude attributes
+    Raw(expected, { 0x02, 0x14, 0x02, 0x15, 0x03, 0x40, 0x01 }); // 20: kind 21, 320 bytes
+    Bytes find(320, 0);
+    find[0] = 0x20;
+    Raw(expected, find);
+    Int8(expected, -2);
+    Int8(expected, -2);
+    EXPECT_EQ(stream.Bytes(), expected);
+
+    // And back: a list of this machine gives a local entry with everything it carried.
+    auto const other = test::MakeFolder("Copy");
+    stream.Seek(0);
+    ASSERT_TRUE(LoadFromStream(other->Files(), stream, 0.25));
+    ASSERT_EQ(other->Files().Count(), 1u);
+    auto const read = other->Files().Item(0);
+    auto const lock = read->Guard();
+    EXPECT_EQ(read->SearchRec(), rec);
+    EXPECT_TRUE(read->IsLocal);
+    EXPECT_EQ(read->OverlayIndex, -1);
+    EXPECT_EQ(read->MachineID, OwnMachine);
+    EXPECT_EQ(read->RemoteHomePath, "/srv/music/");
+    EXPECT_EQ(read->RecvAddress, "10.0.0.5");
+    EXPECT_EQ(read->RecvPort, 100);
+    EXPECT_EQ(read->LocalAddress, "192.168.1.5");
+    EXPECT_EQ(read->LocalPort, 101);
+    EXPECT_EQ(read->ClockOffset, 0.25);
+    EXPECT_EQ(read->Id(), StringMD5(GetJunctionPath() + "Copy/a.mp3"));
+    EXPECT_EQ(other->Overlays->Count(), 0u);
+}
+
+TEST_F(FileListStreamTest, AnotherMachinesListGivesRemoteEntriesWithItsOverlaySlotAndDefaultPorts)
+{
+    MemoryStream stream = List(Remote, { FileRecord("x"), FileRecord("y") }, false);
+    ASSERT_TRUE(LoadFromStream(folder_->Files(), stream, 0));
+    auto const entry = folder_->Files().Item(0);
+    auto const lock = entry->Guard();
+    EXPECT_FALSE(entry->IsLocal);
+    EXPECT_EQ(entry->OverlayIndex, 0);
+    EXPECT_EQ(entry->ComputerName, "far-box");
+    EXPECT_EQ(entry->RecvPort, DefaultListPort);
+    EXPECT_EQ(entry->LocalPort, DefaultListPort);
+    EXPECT_EQ(entry->RecvAddress, "");
+    EXPECT_EQ(folder_->Machines, (std::vector<std::pair<std::string, std::string>>{ { Remote, "far-box" } }));
+    ASSERT_NE(folder_->Overlays->Find(Remote), nullptr);
+}
+
+TEST_F(FileListStreamTest, ADamagedRecordInTheMiddleIsLostAlone)
+{
+    Bytes damaged = FileRecord("second");
+    // The name's bytes are not valid UTF-8 in a UTF-8 string.
+    MemoryStream bad;
+    ValueWriter writer(bad);
+    BeginRecord(writer, 1, 0);
+    writer.WriteInteger(16);
+    writer.Write(Bytes{ 20, 2, 0, 0, 0, 0xC3, 0x28 });
+    EndRecord(writer);
+
+    MemoryStream stream = List(
+        Remote,
+        { FileRecord("1"),
+          bad.Bytes(),
+          FileRecord("3"),
+          FileRecord("..", "\\"),
+          FileRecord("5", "\\..\\"),
+          FileRecord("6") });
+    EXPECT_TRUE(LoadFromStream(folder_->Files(), stream, 0));
+    EXPECT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "1", "3", "6" }));
+    EXPECT_EQ(ErrorLines(), 3u);
+}
+
+TEST_F(FileListStreamTest, AFindDataBlobOfTheWrongSizeIsSkipped)
+{
+    MemoryStream stream = List(Remote, { FileRecord("short", "\\", 300), FileRecord("next") });
+    EXPECT_TRUE(LoadFromStream(folder_->Files(), stream, 0));
+    ASSERT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "short", "next" }));
+    std::array<std::uint8_t, 320> const zero{};
+    EXPECT_EQ(folder_->Files().Item(0)->SearchRec().FindData, zero);
+}
+
+TEST_F(FileListStreamTest, StructuralDamageEndsTheListButKeepsWhatWasMerged)
+{
+    MemoryStream empty;
+    EXPECT_FALSE(LoadFromStream(folder_->Files(), empty, 0));
+
+    MemoryStream stream = List(Remote, { FileRecord("kept") });
+    Bytes bytes = stream.Bytes();
+    bytes.resize(bytes.size() - 1); // the list's -2 is missing
+    MemoryStream cut(bytes);
+    EXPECT_FALSE(LoadFromStream(folder_->Files(), cut, 0));
+    EXPECT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "kept" }));
+
+    // A count beyond the bytes present.
+    MemoryStream huge;
+    ValueWriter writer(huge);
+    BeginRecord(writer, 1, 0);
+    writer.WriteInteger(10);
+    writer.WriteInteger(1000000);
+    EndRecord(writer);
+    huge.Seek(0);
+    EXPECT_FALSE(LoadFromStream(folder_->Files(), huge, 0));
+}
+
+TEST_F(FileListStreamTest, TheOwnerOfAWorkflowFolderSendsItsAttributesAndReceiversTakeThem)
+{
+    {
+        auto const lock = folder_->Guard();
+        folder_->Attributes = { "Status=Open", "Due=" };
+        folder_->WorkflowFolder = true;
+    }
+    MemoryStream not_owner;
+    SaveToStream(folder_->Files(), not_owner);
+    {
+        auto const lock = folder_->Guard();
+        folder_->Owner = true;
+    }
+    MemoryStream owner;
+    SaveToStream(folder_->Files(), owner);
+    std::string const text = "Status=Open\r\nDue=\r\n";
+    auto const holds = [&](MemoryStream const& s)
+    {
+        return std::search(s.Bytes().begin(), s.Bytes().end(), text.begin(), text.end()) != s.Bytes().end();
+    };
+    EXPECT_FALSE(holds(not_owner));
+    EXPECT_TRUE(holds(owner));
+
+    // A list without entries still brings the definitions.
+    auto const receiver = test::MakeFolder("Receiver");
+    MemoryStream list = List(Remote, {}, true, text);
+    EXPECT_TRUE(LoadFromStream(receiver->Files(), list, 0));
+    auto const lock = receiver->Guard();
+    EXPECT_TRUE(receiver->WorkflowFolder);
+    EXPECT_EQ(receiver->Attributes, (std::vector<std::string>{ "Status=Open", "Due=" }));
+    auto const key = platform::RegistryKey::OpenReadOnly(ShareKeyPath(receiver->Id()));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->ReadString("Attributes").Value, "Status=Open|Due=|");
+}
+
+TEST_F(FileListStreamTest, ASideFileEntryCarriesItsMetadataRecord)
+{
+    {
+        auto const lock = folder_->Guard();
+        folder_->WorkflowFolder = true;
+    }
+    auto const side = TVaskFile::Create(folder_, test::SearchRecAt("a.doc.qxmetadata", At(2026, 1, 1)), "\\");
+    auto const plain = TVaskFile::Create(folder_, test::SearchRecAt("a.doc", At(2026, 1, 1)), "\\");
+    fs::create_directories(fs::path(side->GetCacheFileName()).parent_path());
+    std::ofstream(side->GetCacheFileName()) << "[Attributes]";
+    std::ofstream(plain->Metadata().GetFileName() + ".x") << "unrelated";
+
+    auto const carries_metadata = [](TVaskFile const& entry)
+    {
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        WriteToWriter(entry, writer);
+        Bytes const key33 = { 0x02, 33, 0x02, 0xFF }; // key 33 followed by the record's -1
+        return std::search(stream.Bytes().begin(), stream.Bytes().end(), key33.begin(), key33.end()) !=
+            stream.Bytes().end();
+    };
+    EXPECT_TRUE(carries_metadata(*side));
+    EXPECT_FALSE(carries_metadata(*plain));
+}
+
+TEST_F(FileListStreamTest, AnEntrysOwnStreamIsItsHeaderAndItsRecord)
+{
+    auto const entry = test::MakeVersion(folder_, "song.mp3", { Remote, At(2026, 2, 2), false, 0.5 });
+    {
+        auto const lock = entry->Guard();
+        entry->UserId = "eve";
+        entry->ComputerName = "box";
+    }
+    MemoryStream stream;
+    SaveToStream(*entry, stream);
+    stream.Seek(0);
+    auto const copy = TVaskFile::Create(folder_);
+    LoadFromStream(*copy, stream);
+    auto const lock = copy->Guard();
+    EXPECT_FALSE(copy->IsLocal);
+    EXPECT_EQ(copy->MachineID, Remote);
+    EXPECT_EQ(copy->UserId, "eve");
+    EXPECT_EQ(copy->ComputerName, "box");
+    EXPECT_EQ(copy->ClockOffset, 0.5);
+    EXPECT_EQ(copy->SearchRec(), entry->SearchRec());
+    EXPECT_EQ(copy->Id(), entry->Id());
+}
+
+} // namespace
+} // namespace qx

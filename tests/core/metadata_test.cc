@@ -1,0 +1,171 @@
+#include "core/metadata.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/file_list_stream.h"
+#include "core/shellutils.h"
+#include "platform/files.h"
+#include "tests/support/file_model.h"
+#include "tests/support/file_text.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scoped_time_zone.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using test::At;
+
+class MetadataTest : public ::testing::Test
+{
+protected:
+    MetadataTest()
+    {
+        auto const lock = folder_->Guard();
+        folder_->WorkflowFolder = true;
+    }
+
+    std::shared_ptr<TVaskFile> Entry(std::string const& name, std::string const& relative = "\\Sub\\")
+    {
+        return TVaskFile::Create(folder_, test::SearchRecAt(name, At(2026, 1, 1)), relative);
+    }
+
+    // A metadata record as a peer sends it.
+    static MemoryStream Record(std::string const& content, platform::TDateTime written)
+    {
+        platform::FindData data;
+        data.LastWriteTime = platform::DateTimeToFileTime(written);
+        data.LastAccessTime = data.LastWriteTime;
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        BeginRecord(writer, 1, 0);
+        WriteBlob(writer, 20, QXPROP_FINDDATA, platform::EncodeFindData(data));
+        std::vector<std::uint8_t> const bytes(content.begin(), content.end());
+        WriteBlob(writer, 20, QXPROP_FILEDATA, bytes);
+        EndRecord(writer);
+        stream.Seek(0);
+        return stream;
+    }
+
+    static void Read(TVaskFile& entry, MemoryStream stream)
+    {
+        ValueReader reader(stream);
+        entry.Metadata().ReadFromReader(reader);
+    }
+
+    static void WriteFile(fs::path const& path, std::string const& content, platform::TDateTime written)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+        ASSERT_TRUE(platform::SetLastWriteTime(path, platform::FromDateTime(written)));
+    }
+
+    test::Sandbox sandbox_;
+    test::ScopedTimeZone zone_{ "UTC" };
+    std::shared_ptr<TVaskFolder> folder_ = test::MakeFolder("Flow");
+};
+
+TEST_F(MetadataTest, TheSideFileSitsNextToTheJunctionCopy)
+{
+    EXPECT_EQ(Entry("a.doc")->Metadata().GetFileName(), GetJunctionPath() + "Flow/Sub/a.doc.qxmetadata");
+    EXPECT_EQ(Entry("a.doc.qxmetadata")->Metadata().GetFileName(), GetJunctionPath() + "Flow/Sub/a.doc.qxmetadata");
+    EXPECT_EQ(
+        Entry("a.doc.QXMETADATA")->Metadata().GetFileName(),
+        GetJunctionPath() + "Flow/Sub/a.doc.QXMETADATA.qxmetadata");
+}
+
+TEST_F(MetadataTest, AReceivedSideFileIsCreatedWithItsDirectoryAndTheSendersTime)
+{
+    auto const entry = Entry("a.doc");
+    Read(*entry, Record("[Attributes]\r\nStatus=Final\r\n", At(2026, 2, 2, 10, 0, 0)));
+    fs::path const side = entry->Metadata().GetFileName();
+    EXPECT_EQ(test::ReadFile(side), "[Attributes]\r\nStatus=Final\r\n");
+    EXPECT_EQ(fs::last_write_time(side).time_since_epoch().count() != 0, true);
+    auto const found = platform::GetFindData(side);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->LastWriteTime, platform::DateTimeToFileTime(At(2026, 2, 2, 10, 0, 0)));
+    // Nothing but the side file is left in its directory (the temporary sibling is gone).
+    EXPECT_EQ(std::distance(fs::directory_iterator(side.parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(MetadataTest, TimesBeyondTheDosRangeAreNotSetOnTheSideFile)
+{
+    auto const entry = Entry("a.doc");
+    Read(*entry, Record("far", At(2200, 1, 1)));
+    auto const found = platform::GetFindData(entry->Metadata().GetFileName());
+    ASSERT_TRUE(found);
+    EXPECT_LT(found->LastWriteTime, platform::DateTimeToFileTime(At(2110, 1, 1)));
+}
+
+TEST_F(MetadataTest, AnOlderReceivedSideFileLeavesTheLocalOneAndANewerOneReplacesIt)
+{
+    auto const entry = Entry("a.doc");
+    fs::path const side = entry->Metadata().GetFileName();
+    WriteFile(side, "local", At(2026, 3, 1));
+    {
+        auto const lock = entry->Guard();
+        entry->ClockOffset = -2.0; // the sender's clock runs two days ahead
+    }
+    Read(*entry, Record("remote", At(2026, 3, 2)));
+    EXPECT_EQ(test::ReadFile(side), "local");
+    Read(*entry, Record("remote", At(2026, 3, 4)));
+    EXPECT_EQ(test::ReadFile(side), "remote");
+}
+
+TEST_F(MetadataTest, ASideFileIsOnlyWrittenForASafeNameInsideTheJunction)
+{
+    auto const entry = Entry("x");
+    entry->MutableSearchRec().Name = "..";
+    EXPECT_THROW(Read(*entry, Record("evil", At(2026, 1, 1))), EQxException);
+    EXPECT_FALSE(fs::exists(GetJunctionPath() + "Flow/Sub/...qxmetadata"));
+}
+
+TEST_F(MetadataTest, ABlobCountBeyondTheBytesPresentFailsBeforeAllocating)
+{
+    MemoryStream stream;
+    ValueWriter writer(stream);
+    BeginRecord(writer, 1, 0);
+    writer.WriteInteger(20);
+    writer.WriteInteger(QXPROP_FILEDATA);
+    writer.WriteInteger(static_cast<std::int64_t>(1) << 40);
+    stream.Seek(0);
+    auto const entry = Entry("a.doc");
+    EXPECT_THROW(Read(*entry, std::move(stream)), EQxException);
+}
+
+TEST_F(MetadataTest, TheWriterSendsTheSideFileAndNothingWhenItIsGone)
+{
+    auto const entry = Entry("a.doc.qxmetadata");
+    fs::path const side = entry->Metadata().GetFileName();
+    WriteFile(side, "content", At(2026, 4, 1));
+    ASSERT_TRUE(entry->Metadata().HasSideFile());
+    MemoryStream written;
+    ValueWriter writer(written);
+    entry->Metadata().WriteToWriter(writer);
+    EXPECT_GT(written.Size(), 320u + 7);
+
+    // Read back into a fresh folder's entry: the content arrives.
+    auto const other = test::MakeFolder("Other");
+    {
+        auto const lock = other->Guard();
+        other->WorkflowFolder = true;
+    }
+    auto const copy = TVaskFile::Create(other, test::SearchRecAt("a.doc.qxmetadata", At(2026, 1, 1)), "\\");
+    written.Seek(0);
+    Read(*copy, std::move(written));
+    EXPECT_EQ(test::ReadFile(copy->Metadata().GetFileName()), "content");
+
+    fs::remove(side);
+    MemoryStream none;
+    ValueWriter none_writer(none);
+    entry->Metadata().WriteToWriter(none_writer);
+    EXPECT_EQ(none.Size(), 0u);
+}
+
+} // namespace
+} // namespace qx

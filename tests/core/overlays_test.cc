@@ -1,0 +1,63 @@
+#include "core/overlays.h"
+
+#include <gtest/gtest.h>
+
+#include "core/shellutils.h"
+#include "platform/registry.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+constexpr char const* Folder = "{0F0F0F0F-1111-4222-8333-444444444444}";
+constexpr char const* Remote1 = "{11111111-0000-4000-8000-000000000001}";
+constexpr char const* Remote2 = "{22222222-0000-4000-8000-000000000002}";
+
+void WriteOverlay(std::string const& path, std::int32_t index, std::string const& computer)
+{
+    auto key = platform::RegistryKey::Open(path, true);
+    ASSERT_TRUE(key);
+    if (index >= 0)
+    {
+        key->WriteInteger("Index", index);
+    }
+    key->WriteString("ComputerName", computer);
+    key->WriteString("Path", "/p/" + computer);
+}
+
+TEST(OverlayInfoList, WithoutKeysRemoteMachinesTakeSlotsInOrderAndThisMachineNone)
+{
+    test::Sandbox sandbox;
+    TOverlayInfoList list(Folder);
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(list.FindOrAdd(Remote1, "one", "").Index, 0);
+    EXPECT_EQ(list.FindOrAdd(GetGlobalId(), "me", "").Index, 0);
+    EXPECT_EQ(list.FindOrAdd(Remote2, "two", "").Index, 1);
+    EXPECT_EQ(list.FindOrAdd(Remote1, "renamed", "").ComputerName, "one"); // kept, with its slot
+    EXPECT_EQ(list.Find("{11111111-0000-4000-8000-000000000001}"), list.Find(Remote1));
+    EXPECT_EQ(list.Find("{11111111-0000-4000-8000-00000000000a}"), nullptr);
+}
+
+TEST(OverlayInfoList, LoadsOtherMachinesAndThisMachinesNumberedEntriesAndSkipsBrokenOnes)
+{
+    test::Sandbox sandbox;
+    std::string const base = std::string(platform::ProductKeyPath) + "\\Shares\\" + Folder + "\\OVERLAYS\\";
+    WriteOverlay(base + Remote1, 5, "one");
+    WriteOverlay(base + Remote2, -1, "no index"); // left out
+    WriteOverlay(base + GetGlobalId() + "\\3", 7, "mine");
+    WriteOverlay(base + GetGlobalId() + "\\x", 8, "not a number"); // left out
+
+    TOverlayInfoList list(Folder);
+    ASSERT_EQ(list.Count(), 2u); // in the registry's order, which depends on the MachineIDs
+    ASSERT_NE(list.Find(Remote1), nullptr);
+    EXPECT_EQ(*list.Find(Remote1), (TOverlayInfo{ 5, Remote1, "one", "/p/one" }));
+    ASSERT_NE(list.Find(GetGlobalId()), nullptr);
+    EXPECT_EQ(*list.Find(GetGlobalId()), (TOverlayInfo{ 7, GetGlobalId(), "mine", "/p/mine" }));
+    // A new remote machine counts the listed remote entries.
+    EXPECT_EQ(list.FindOrAdd(Remote2, "two", "").Index, 1);
+}
+
+} // namespace
+} // namespace qx

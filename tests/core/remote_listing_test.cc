@@ -1,0 +1,344 @@
+#include "core/remote_listing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/actions.h"
+#include "core/client.h"
+#include "core/peer_queries.h"
+#include "core/process_log.h"
+#include "core/vask_folder.h"
+#include "platform/registry.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/file_model.h"
+#include "tests/support/file_text.h"
+#include "tests/support/ports.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BodyOf;
+using test::Bytes;
+using test::FakeGateway;
+using test::FakeResponse;
+using test::OutgoingMessage;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char const* FolderId = "{F01DE700-AAAA-4BBB-8CCC-DDDDDDDDDDDD}";
+constexpr char const* MachineX = "{E1000000-0000-4000-8000-0000000000E1}";
+constexpr char const* MachineY = "{E2000000-0000-4000-8000-0000000000E2}";
+constexpr char const* MachineZ = "{E3000000-0000-4000-8000-0000000000E3}";
+
+constexpr auto AckWait = 400ms;
+constexpr auto ListWait = 400ms;
+
+OutgoingMessage Ack(std::int32_t machines)
+{
+    return { ACTION_ACK, BodyOf([&](MemoryStream& s) { WriteAckQueryFileList({ machines }, s); }) };
+}
+
+OutgoingMessage ListOf(
+    std::string const& machine,
+    std::vector<std::string> const& names,
+    std::string const& relative = "\\",
+    std::string const& folder_id = FolderId)
+{
+    return { ACTION_SEND_FILELIST, test::SendFileListBody(folder_id, relative, machine, names) };
+}
+
+OutgoingMessage ListError()
+{
+    return { ACTION_ERROR, BodyOf([](MemoryStream& s) { WriteError(ACTION_SEND_FILELIST, 3, s); }) };
+}
+
+class RemoteListingTest : public ::testing::Test
+{
+protected:
+    RemoteListingTest()
+    {
+        log_folder_ = sandbox_.Root() / "logs";
+        fs::create_directories(log_folder_);
+        InitLog(8, log_folder_.string());
+        WriteShareKey(gateway_.Port());
+    }
+
+    ~RemoteListingTest() override
+    {
+        folder_.reset();
+        gQxClients.Clear();
+        gQxLog.Set(nullptr);
+    }
+
+    static void WriteShareKey(std::int32_t port)
+    {
+        auto key = platform::RegistryKey::Open(ShareKeyPath(FolderId), true);
+        ASSERT_TRUE(key);
+        key->WriteString("Name", "Shared");
+        key->WriteString("Host", FakeGateway::Host());
+        key->WriteInteger("Port", port);
+    }
+
+    std::shared_ptr<TRVaskFolder> MakeFolder(bool logged_on = true)
+    {
+        ListingTimings timings;
+        timings.AckWait = AckWait;
+        timings.ListWait = ListWait;
+        timings.Endpoint = test::FastEndpointTimings();
+        auto folder = TRVaskFolder::Create(FolderId, timings);
+        folder->LoggedOn = logged_on;
+        return folder;
+    }
+
+    // The gateway answers every query with these messages.
+    void Answer(std::vector<OutgoingMessage> messages)
+    {
+        gateway_.On(
+            ACTION_QUERY_FILELIST,
+            [messages](test::ReceivedMessage const&) {
+                return FakeResponse{ messages, false };
+            });
+    }
+
+    std::vector<std::string> Listed(TVaskFile const& entry) const
+    {
+        std::vector<std::string> names;
+        for (auto const& file : entry.Files().Items())
+        {
+            auto const lock = file->Guard();
+            names.push_back(file->GetName() + "@" + file->MachineID.substr(2, 1));
+        }
+        return names;
+    }
+
+    // Lists the folder and gives how long it took.
+    std::chrono::milliseconds Populate(std::shared_ptr<TVaskFile> const& entry)
+    {
+        auto const start = SteadyClock::now();
+        folder_->PopulateFiles(entry);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    }
+
+    test::Sandbox sandbox_;
+    fs::path log_folder_;
+    FakeGateway gateway_;
+    std::shared_ptr<TRVaskFolder> folder_;
+};
+
+TEST_F(RemoteListingTest, ThreeListsAnnouncedTwoArriveTheListingEndsAfterOneListWait)
+{
+    Answer({ Ack(3), ListOf(MachineX, { "a.txt", "b.txt" }), ListOf(MachineY, { "b.txt", "c.txt" }) });
+    folder_ = MakeFolder();
+    auto const took = Populate(folder_);
+
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "a.txt@1", "b.txt@1", "c.txt@2" }));
+    EXPECT_EQ(folder_->Files().Item(1)->Siblings().Count(), 1u);
+    EXPECT_GE(took, ListWait);
+    EXPECT_LT(took, AckWait + 2 * ListWait + 2s);
+    EXPECT_LE(folder_->PendingLists(), 0);
+
+    auto const queries = gateway_.Received(ACTION_QUERY_FILELIST);
+    ASSERT_EQ(queries.size(), 1u);
+    MemoryStream body(queries[0].Body);
+    auto const query = ReadQueryFileList(body);
+    EXPECT_EQ(query.FolderID, FolderId);
+    EXPECT_EQ(query.RelativePath, "\\");
+    auto const texts = test::LogLineTexts(log_folder_);
+    // The count still awaited when the acknowledgement was taken (lists may already be in).
+    EXPECT_TRUE(std::any_of(
+        texts.begin(),
+        texts.end(),
+        [](std::string const& text) { return text.starts_with("QxFiles.TVaskFile.RemotePopulate: RemotesCount=\""); }));
+}
+
+TEST_F(RemoteListingTest, AHugeAnnouncedCountWaitsNoLongerThanTheBoundForAllLists)
+{
+    Answer({ Ack(1000000), ListOf(MachineX, { "a.txt" }) });
+    ListingTimings timings;
+    timings.AckWait = AckWait;
+    timings.ListWait = ListWait;
+    timings.AllListsWait = 3 * ListWait;
+    timings.Endpoint = test::FastEndpointTimings();
+    folder_ = TRVaskFolder::Create(FolderId, timings);
+    folder_->LoggedOn = true;
+    auto const took = Populate(folder_);
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "a.txt@1" }));
+    EXPECT_GE(took, 3 * ListWait);
+    EXPECT_LT(took, 3 * ListWait + 2s);
+}
+
+TEST_F(RemoteListingTest, AnErrorForAListGivesItsSlotUpAtOnce)
+{
+    Answer({ Ack(2), ListOf(MachineX, { "a.txt" }), ListError() });
+    folder_ = MakeFolder();
+    auto const took = Populate(folder_);
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "a.txt@1" }));
+    EXPECT_LT(took, ListWait);
+}
+
+TEST_F(RemoteListingTest, AnErrorReplyToTheQueryDropsTheChildrenAfterTheAcknowledgementWait)
+{
+    Answer({ Ack(1), ListOf(MachineX, { "old.txt" }) });
+    folder_ = MakeFolder();
+    RemotePopulate(folder_, folder_->ListingClient());
+    ASSERT_EQ(Listed(*folder_), (std::vector<std::string>{ "old.txt@1" }));
+
+    Answer({ { ACTION_ERROR, BodyOf([](MemoryStream& s) { WriteError(ACTION_QUERY_FILELIST, 12, s); }) } });
+    auto const start = SteadyClock::now();
+    RemotePopulate(folder_, folder_->ListingClient());
+    EXPECT_GE(SteadyClock::now() - start, AckWait);
+    EXPECT_TRUE(Listed(*folder_).empty());
+}
+
+TEST_F(RemoteListingTest, StaleEntriesAreRemovedWhenTheWaitEnds)
+{
+    Answer({ Ack(2), ListOf(MachineX, { "x-only.txt", "both.txt" }), ListOf(MachineY, { "both.txt" }) });
+    folder_ = MakeFolder();
+    RemotePopulate(folder_, folder_->ListingClient());
+    ASSERT_EQ(Listed(*folder_), (std::vector<std::string>{ "x-only.txt@1", "both.txt@1" }));
+
+    // X does not answer the next time.
+    Answer({ Ack(2), ListOf(MachineY, { "both.txt" }) });
+    RemotePopulate(folder_, folder_->ListingClient());
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "both.txt@2" }));
+    EXPECT_EQ(folder_->Files().Item(0)->Siblings().Count(), 0u);
+}
+
+TEST_F(RemoteListingTest, AFolderThatHasNotLoggedOnListsNothingAndKeepsItsChildren)
+{
+    Answer({ Ack(1), ListOf(MachineX, { "a.txt" }) });
+    folder_ = MakeFolder(false);
+    auto const kept = test::MakeVersion(folder_, "kept.txt", { MachineZ, 1 });
+    folder_->Files().Add(kept);
+    Populate(folder_);
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "kept.txt@3" }));
+    EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+    EXPECT_TRUE(gateway_.Received(ACTION_QUERY_FILELIST).empty());
+}
+
+TEST_F(RemoteListingTest, ARepeatWithinTheIntervalDoesNothingAlsoForTheParentOfAListedEntry)
+{
+    Answer({ Ack(1), ListOf(MachineX, { "Sub" }) });
+    folder_ = MakeFolder();
+    Populate(folder_);
+    ASSERT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 1u);
+    Populate(folder_);
+    EXPECT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 1u);
+
+    // The guard runs on the monotonic clock: a wall-clock stamp moved back changes nothing.
+    {
+        auto const lock = folder_->Guard();
+        folder_->LastPopulate = 0;
+    }
+    Populate(folder_);
+    EXPECT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 1u);
+
+    auto const sub = folder_->Files().Item(0);
+    Populate(sub); // Sub was never listed: this one runs and stamps the folder again
+    EXPECT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 2u);
+    Populate(folder_);
+    EXPECT_EQ(gateway_.Received(ACTION_QUERY_FILELIST).size(), 2u);
+}
+
+TEST_F(RemoteListingTest, AnUnreachableGatewayDropsTheChildren)
+{
+    test::HeldPorts ports(1);
+    ports.ReleaseAll();
+    WriteShareKey(ports.Base());
+    folder_ = MakeFolder();
+    folder_->Files().Add(test::MakeVersion(folder_, "gone.txt", { MachineZ, 1 }));
+    Populate(folder_);
+    EXPECT_TRUE(Listed(*folder_).empty());
+}
+
+TEST_F(RemoteListingTest, WhenTheGatewayRefusesTheSecondAlternativeHostIsUsed)
+{
+    test::HeldPorts ports(2);
+    ports.ReleaseAll();
+    WriteShareKey(ports.Base());
+    platform::RegistryKey::Open(ShareKeyPath(FolderId), true)
+        ->WriteString(
+            "AlternativeHosts",
+            "127.0.0.1:" + std::to_string(ports.Base() + 1) + ";127.0.0.1:" + std::to_string(gateway_.Port()));
+    Answer({ Ack(1), ListOf(MachineX, { "a.txt" }) });
+    folder_ = MakeFolder();
+    Populate(folder_);
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "a.txt@1" }));
+    ASSERT_TRUE(folder_->Client());
+    EXPECT_TRUE(folder_->Client()->GetActive());
+    EXPECT_EQ(folder_->Client()->Port(), gateway_.Port());
+}
+
+TEST_F(RemoteListingTest, AcknowledgementsOfRegistrationAndSyncReachTheFolderAndTheListedEntry)
+{
+    Answer({ Ack(1), ListOf(MachineX, { "a.txt" }) });
+    folder_ = MakeFolder();
+    Populate(folder_);
+    auto const client = folder_->Client();
+    ASSERT_TRUE(client);
+    for (std::int32_t action : { ACTION_REGISTER_FOLDER, ACTION_SYNC_FILE })
+    {
+        ASSERT_TRUE(gateway_.Push(ACTION_ACK, BodyOf([&](MemoryStream& s) { WriteAck(action, s); })));
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return folder_->Registered.load(); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&]
+        {
+            auto const lock = folder_->Guard();
+            return folder_->SyncAcknowledged;
+        }));
+    folder_->DeactivateClient();
+    EXPECT_FALSE(folder_->Registered);
+}
+
+TEST_F(RemoteListingTest, AListForAnotherFolderOrAnUnknownDirectoryIsIgnored)
+{
+    Answer({ Ack(2),
+             ListOf(MachineX, { "foreign.txt" }, "\\", "{00000000-0000-4000-8000-000000000000}"),
+             ListOf(MachineY, { "deep.txt" }, "\\NoSuchDir\\") });
+    folder_ = MakeFolder();
+    auto const took = Populate(folder_);
+    EXPECT_TRUE(Listed(*folder_).empty());
+    EXPECT_GE(took, 2 * ListWait); // both slots ran out by time
+}
+
+TEST_F(RemoteListingTest, LateListsMergeIntoTheLiveEntryAndNeverIntoAFreedOne)
+{
+    Answer({ Ack(1), ListOf(MachineX, { "Sub" }) });
+    folder_ = MakeFolder();
+    Populate(folder_);
+    auto const client = folder_->Client();
+    ASSERT_TRUE(client);
+
+    // After the listing ended: still merged into the folder, the entry that listed last.
+    ASSERT_TRUE(gateway_.Push(ListOf(MachineY, { "late.txt" }).Action, ListOf(MachineY, { "late.txt" }).Body));
+    ASSERT_TRUE(test::WaitFor([&] { return folder_->Files().Count() == 2; }));
+
+    // Sub lists (binding the session to Sub); then Sub is freed, and a late list for it arrives.
+    Answer({ Ack(1), ListOf(MachineX, { "inner.txt" }, "\\Sub\\") });
+    {
+        auto sub = folder_->Files().Item(0);
+        Populate(sub);
+        ASSERT_EQ(sub->Files().Count(), 1u);
+    }
+    folder_->Files().Clear();
+    auto const late = ListOf(MachineX, { "after.txt" }, "\\Sub\\");
+    ASSERT_TRUE(gateway_.Push(late.Action, late.Body));
+    auto const fence = Ack(0);
+    ASSERT_TRUE(gateway_.Push(fence.Action, fence.Body));
+    ASSERT_TRUE(test::WaitFor([&] { return client->LastAction() == ACTION_ACK; }));
+    EXPECT_EQ(folder_->Files().Count(), 0u);
+}
+
+} // namespace
+} // namespace qx

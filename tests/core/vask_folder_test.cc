@@ -1,0 +1,315 @@
+#include "core/vask_folder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/process_log.h"
+#include "core/shellutils.h"
+#include "platform/identity.h"
+#include "platform/registry.h"
+#include "tests/support/file_text.h"
+#include "tests/support/sandbox.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using platform::RegistryKey;
+
+constexpr char const* FolderId = "{5A5A5A5A-1234-4321-8888-ABCDEFABCDEF}";
+
+class VaskFolderTest : public ::testing::Test
+{
+protected:
+    VaskFolderTest()
+    {
+        log_folder_ = sandbox_.Root() / "logs";
+        fs::create_directories(log_folder_);
+        InitLog(8, log_folder_.string());
+    }
+
+    ~VaskFolderTest() override
+    {
+        gQxLog.Set(nullptr);
+    }
+
+    RegistryKey ShareKey()
+    {
+        auto key = RegistryKey::Open(ShareKeyPath(FolderId), true);
+        EXPECT_TRUE(key);
+        return *key;
+    }
+
+    RegistryKey Key(std::string const& path)
+    {
+        auto key = RegistryKey::Open(path, true);
+        EXPECT_TRUE(key);
+        return *key;
+    }
+
+    bool LoggedPrefix(std::string const& prefix) const
+    {
+        for (auto const& text : test::LogLineTexts(log_folder_))
+        {
+            if (text.starts_with(prefix))
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    test::Sandbox sandbox_;
+    fs::path log_folder_;
+};
+
+TEST_F(VaskFolderTest, EverySettingRoundTripsThroughTheShareKey)
+{
+    auto const saved = TVaskFolder::Create(FolderId);
+    {
+        auto const lock = saved->Guard();
+        saved->Version = 2;
+        saved->Name = "Holiday pictures";
+        saved->HomePath = "/home/u/Pictures/";
+        saved->Paths = "/srv/a;/srv/b/";
+        saved->SearchMask = "*.jpg";
+        saved->Host = "gw.example";
+        saved->Port = 4321;
+        saved->PassiveLogonMethod = 1;
+        saved->PassivePassword = "read secret";
+        saved->PassiveCertificate = "cert-r";
+        saved->ActiveLogonMethod = 3;
+        saved->ActivePassword = "write secret";
+        saved->ActiveCertificate = "cert-w";
+        saved->CanRegister = true;
+        saved->WorkflowFolder = true;
+        saved->Owner = true;
+        saved->Attributes = { "Status=Draft,Final", "Owner=" };
+        saved->AlternativeHosts.FromText("alt1:1;alt2:2");
+        saved->UseEncryption = true;
+        saved->PassivePolicyAccess = 1;
+        saved->ActivePolicyAccess = 4;
+    }
+    saved->SaveToRegistry();
+    EXPECT_EQ(ShareKey().ReadString("Attributes").Value, "Status=Draft,Final|Owner=|");
+    EXPECT_NE(ShareKey().ReadString("SecPassivePassword").Value, "read secret"); // stored encoded
+    EXPECT_TRUE(ShareKey().ReadBinary("UpdatedKey").Ok());
+
+    auto const loaded = TVaskFolder::Create(FolderId);
+    auto const lock = loaded->Guard();
+    EXPECT_EQ(loaded->Id(), FolderId);
+    EXPECT_EQ(loaded->Version, 2);
+    EXPECT_EQ(loaded->Name, "Holiday pictures");
+    EXPECT_EQ(loaded->GetName(), "Holiday pictures");
+    EXPECT_EQ(loaded->JunctionDir, GetJunctionPath() + "Holiday pictures/");
+    EXPECT_EQ(loaded->HomePath, "/home/u/Pictures/");
+    EXPECT_EQ(loaded->Paths, "/srv/a;/srv/b/");
+    EXPECT_EQ(loaded->SearchMask, "*.jpg");
+    EXPECT_EQ(loaded->Host, "gw.example");
+    EXPECT_EQ(loaded->Port, 4321);
+    EXPECT_EQ(loaded->PassiveLogonMethod, 1);
+    EXPECT_EQ(loaded->PassivePassword, "read secret");
+    EXPECT_EQ(loaded->PassiveCertificate, "cert-r");
+    EXPECT_EQ(loaded->ActiveLogonMethod, 3);
+    EXPECT_EQ(loaded->ActivePassword, "write secret");
+    EXPECT_EQ(loaded->ActiveCertificate, "cert-w");
+    EXPECT_TRUE(loaded->CanRegister);
+    EXPECT_TRUE(loaded->WorkflowFolder);
+    EXPECT_TRUE(loaded->Owner);
+    EXPECT_EQ(loaded->Attributes, (std::vector<std::string>{ "Status=Draft,Final", "Owner=" }));
+    EXPECT_EQ(loaded->AlternativeHosts.ToText(), "alt1:1;alt2:2");
+    EXPECT_TRUE(loaded->UseEncryption);
+    EXPECT_EQ(loaded->PassivePolicyAccess, 1);
+    EXPECT_EQ(loaded->ActivePolicyAccess, 4);
+}
+
+TEST_F(VaskFolderTest, LoadingNormalisesPathsAndAppliesDefaults)
+{
+    auto share = ShareKey();
+    share.WriteString("Name", "Docs");
+    share.WriteString("HomePath", "  /home/u/Docs \t");
+    share.WriteInteger("CanRegister", 1);
+    share.WriteString("LocalHomePath", "/mnt/docs//");
+    share.WriteInteger("WorkFlowFolder", 1); // either spelling names the same value
+    Key(std::string(platform::ProductKeyPath)).WriteInteger("ProxyPort", 5000);
+    Key(std::string(platform::ProductKeyPath)).WriteInteger("ProxyType", 2);
+    Key(std::string(MonitorKeyPath)).WriteInteger("Port", 3300);
+    Key(std::string(platform::ProductKeyPath) + "\\Permissions\\ALL").WriteInteger("Default Read Access", 2);
+
+    auto const local = TVaskFolder::Create(FolderId);
+    auto const remote = TRVaskFolder::Create(FolderId);
+    auto const lock = local->Guard();
+    EXPECT_EQ(local->HomePath, "/home/u/Docs/");
+    EXPECT_TRUE(local->CanRegister);
+    EXPECT_EQ(remote->HomePath, "/mnt/docs/");
+    EXPECT_TRUE(local->WorkflowFolder);
+    EXPECT_EQ(local->Port, DefaultFolderPort);
+    EXPECT_EQ(local->SearchMask, "*.*");
+    EXPECT_EQ(local->RecvPort, 5000); // whatever ProxyType holds
+    EXPECT_EQ(local->LocalPort, 3300);
+    EXPECT_EQ(local->PassivePolicyAccess, 2);
+    EXPECT_EQ(local->ActivePolicyAccess, 3);
+    EXPECT_FALSE(local->UseEncryption);
+
+    // Without a home path a folder cannot register.
+    share.WriteString("HomePath", "");
+    local->LoadFromRegistry();
+    EXPECT_FALSE(local->CanRegister);
+}
+
+TEST_F(VaskFolderTest, ANewFolderTakesAFreshIdAndTheMonitorsPort)
+{
+    Key(std::string(MonitorKeyPath)).WriteInteger("Port", 3333);
+    auto const folder = TVaskFolder::Create("");
+    auto const lock = folder->Guard();
+    EXPECT_TRUE(platform::IsGuidText(folder->Id()));
+    EXPECT_EQ(folder->Port, 3333);
+    EXPECT_EQ(folder->LocalPort, 3333);
+    EXPECT_EQ(folder->Host, "localhost");
+}
+
+TEST_F(VaskFolderTest, ValuesOfTheWrongTypeFailTheLoadExceptEncryptionWhichTurnsOn)
+{
+    ShareKey().WriteString("Name", "Docs");
+    ShareKey().WriteString("UseEncryption", "yes");
+    EXPECT_TRUE(TVaskFolder::Create(FolderId)->UseEncryption);
+
+    struct Case
+    {
+        char const* Value;
+        std::function<void(RegistryKey&)> Write;
+    };
+    Case const cases[] = {
+        { "Port as text",
+          [](RegistryKey& k)
+          {
+              k.WriteString("Port", "3215");
+          } },
+        { "Name as a number",
+          [](RegistryKey& k)
+          {
+              k.WriteInteger("Name", 1);
+          } },
+        { "Owner as text",
+          [](RegistryKey& k)
+          {
+              k.WriteString("Owner", "1");
+          } },
+        { "a bad alternative port",
+          [](RegistryKey& k)
+          {
+              k.WriteString("AlternativeHosts", "a:1;b:x");
+          } },
+    };
+    for (auto const& c : cases)
+    {
+        ShareKey().DeleteValue("Port");
+        ShareKey().WriteString("Name", "Docs");
+        ShareKey().DeleteValue("Owner");
+        ShareKey().DeleteValue("AlternativeHosts");
+        auto share = ShareKey();
+        c.Write(share);
+        EXPECT_ANY_THROW(TVaskFolder::Create(FolderId)) << c.Value;
+    }
+}
+
+TEST_F(VaskFolderTest, UnsafeFolderNamesAreRefusedOnSaveAndOnLoad)
+{
+    for (char const* name : { "", ".", "..", "a/b" })
+    {
+        auto const folder = TVaskFolder::Create("");
+        {
+            auto const lock = folder->Guard();
+            folder->Name = name;
+        }
+        EXPECT_THROW(folder->SaveToRegistry(), std::invalid_argument) << name;
+        EXPECT_FALSE(RegistryKey::OpenReadOnly(ShareKeyPath(folder->Id()))) << name;
+
+        ShareKey().WriteString("Name", name);
+        EXPECT_THROW(TVaskFolder::Create(FolderId), std::invalid_argument) << name;
+    }
+    EXPECT_TRUE(LoggedPrefix("ERROR. QxFiles.TVaskFolder.LoadFromRegistry: FolderID="));
+}
+
+TEST_F(VaskFolderTest, SavingEmptyPasswordsWritesEmptyTexts)
+{
+    auto const folder = TVaskFolder::Create(FolderId);
+    {
+        auto const lock = folder->Guard();
+        folder->Name = "Docs";
+    }
+    folder->SaveToRegistry();
+    EXPECT_EQ(ShareKey().ReadString("SecPassivePassword").Value, "");
+    EXPECT_EQ(ShareKey().ReadString("SecActivePassword").Value, "");
+}
+
+TEST_F(VaskFolderTest, SaveAttributesWritesOnlyItsThreeValues)
+{
+    auto const folder = TVaskFolder::Create(FolderId);
+    {
+        auto const lock = folder->Guard();
+        folder->Name = "Docs";
+        folder->Attributes = { "A=1" };
+        folder->WorkflowFolder = true;
+    }
+    folder->SaveAttributesToRegistry();
+    EXPECT_EQ(ShareKey().ReadString("Attributes").Value, "A=1|");
+    EXPECT_TRUE(ShareKey().ReadBool("WorkflowFolder").Value);
+    EXPECT_FALSE(ShareKey().ValueExists("Name"));
+}
+
+TEST_F(VaskFolderTest, ALocalListingTakesTheHomeTheJunctionAndTheExtraPaths)
+{
+    fs::path const home = sandbox_.Root() / "share";
+    fs::path const extra = sandbox_.Root() / "extra";
+    for (auto const& dir : { home / "Sub" / "Inner", extra / "Sub" })
+    {
+        fs::create_directories(dir);
+    }
+    for (auto const& file :
+         { home / "Sub" / "a.txt", home / "Sub" / ".hidden", home / "Sub" / "list.CACHE", extra / "Sub" / "a.txt" })
+    {
+        std::ofstream(file) << "x";
+    }
+    ShareKey().WriteString("Name", "Local");
+    ShareKey().WriteString("HomePath", home.string());
+    ShareKey().WriteString("Paths", extra.string());
+    ShareKey().WriteInteger("CanRegister", 1);
+    auto const folder = TVaskFolder::Create(FolderId);
+    fs::create_directories(folder->JunctionDir + "Sub/JunctionDir");
+    std::ofstream(folder->JunctionDir + "Sub/copy.txt") << "x";
+
+    folder->PopulateFiles("\\Sub\\", "home");
+    std::vector<std::string> names;
+    for (auto const& entry : folder->Files().Items())
+    {
+        auto const lock = entry->Guard();
+        names.push_back(entry->GetName() + " " + entry->RemoteHomePath + " " + entry->RelativePath);
+    }
+    std::string const h = home.string() + "/";
+    std::string const e = extra.string() + "/";
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{ "a.txt " + h + " \\Sub\\",
+                                   "Inner " + h + " \\Sub\\",
+                                   "copy.txt " + folder->JunctionDir + " \\Sub\\",
+                                   "a.txt " + e + " \\Sub\\" }));
+    // Unsafe directories list nothing; a folder that cannot register lists nothing.
+    folder->PopulateFiles("\\..\\", "home");
+    EXPECT_EQ(folder->Files().Count(), 0u);
+    {
+        auto const lock = folder->Guard();
+        folder->CanRegister = false;
+    }
+    folder->PopulateFiles("\\Sub\\", "home");
+    EXPECT_EQ(folder->Files().Count(), 0u);
+}
+
+} // namespace
+} // namespace qx
