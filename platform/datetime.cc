@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -200,6 +199,26 @@ std::uint64_t ToFileTime(system_clock::time_point moment)
         return 0;
     }
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(FileTimeUnixEpoch) + ticks);
+}
+
+std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    constexpr std::int64_t TicksPerSecond = 10000000;
+    constexpr std::int64_t EpochSeconds = static_cast<std::int64_t>(FileTimeUnixEpoch / TicksPerSecond);
+    constexpr auto MaxSeconds = static_cast<std::int64_t>(MaxFileTime / TicksPerSecond) - EpochSeconds;
+    if (seconds < -EpochSeconds)
+    {
+        return 0;
+    }
+    if (seconds > MaxSeconds)
+    {
+        return MaxFileTime;
+    }
+    std::int64_t const ticks = std::clamp<std::int64_t>(nanoseconds, 0, 999999999) / 100;
+    // At most (MaxFileTime / 10^7) * 10^7 + 10^7 - 1: still inside 64 unsigned bits.
+    std::uint64_t const file_time = static_cast<std::uint64_t>(seconds + EpochSeconds) * TicksPerSecond +
+        static_cast<std::uint64_t>(ticks);
+    return std::min(file_time, MaxFileTime);
 }
 
 system_clock::time_point FromFileTime(std::uint64_t file_time)

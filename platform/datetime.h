@@ -72,6 +72,14 @@ std::uint64_t ToFileTime(std::chrono::system_clock::time_point moment);
 // Values beyond what system_clock holds clamp to its limits.
 std::chrono::system_clock::time_point FromFileTime(std::uint64_t file_time);
 
+// The largest FILETIME (the largest one Windows converts); later moments saturate to it.
+inline constexpr std::uint64_t MaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
+
+// A file system's time stamp (seconds since 1970 and nanoseconds, which a file may carry for
+// any year) as FILETIME, in integers: moments before 1601 give 0, moments after MaxFileTime
+// give it. Nanoseconds outside 0..999999999 are taken as their nearest end.
+std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds);
+
 // The same through local time: a FILETIME is UTC, a TDateTime local.
 std::uint64_t DateTimeToFileTime(TDateTime value);
 TDateTime FileTimeToDateTime(std::uint64_t file_time);

@@ -84,10 +84,10 @@ std::string ReadName(std::uint8_t const* field, std::size_t field_size)
     return std::string(field, end);
 }
 
-std::chrono::system_clock::time_point ToTimePoint(statx_timestamp const& stamp)
+// In integers: a file may carry any 64-bit time, far beyond what system_clock holds.
+std::uint64_t ToFileTime(statx_timestamp const& stamp)
 {
-    return std::chrono::system_clock::time_point{ std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds{ stamp.tv_sec } + std::chrono::nanoseconds{ stamp.tv_nsec }) };
+    return UnixTimeToFileTime(stamp.tv_sec, stamp.tv_nsec);
 }
 
 // "." and ".." stand for directories, not hidden names.
@@ -117,9 +117,9 @@ FindData FromStatx(struct statx const& status, std::string_view name)
         data.Attributes |= faHidden;
     }
     bool const has_birth = (status.stx_mask & STATX_BTIME) != 0 && status.stx_btime.tv_sec != 0;
-    data.CreationTime = ToFileTime(ToTimePoint(has_birth ? status.stx_btime : status.stx_ctime));
-    data.LastAccessTime = ToFileTime(ToTimePoint(status.stx_atime));
-    data.LastWriteTime = ToFileTime(ToTimePoint(status.stx_mtime));
+    data.CreationTime = ToFileTime(has_birth ? status.stx_btime : status.stx_ctime);
+    data.LastAccessTime = ToFileTime(status.stx_atime);
+    data.LastWriteTime = ToFileTime(status.stx_mtime);
     // A Windows search gives directories no size.
     std::uint64_t const size = directory ? 0 : status.stx_size;
     data.SizeHigh = static_cast<std::uint32_t>(size >> 32);

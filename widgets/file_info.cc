@@ -1,12 +1,12 @@
 #include "widgets/file_info.h"
 
-#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include <fnmatch.h>
 
+#include "platform/directory_search.h"
 #include "platform/file_version.h"
 #include "platform/text.h"
 
@@ -86,17 +86,13 @@ bool EnumFiles(std::filesystem::path const& directory, std::string_view masks, E
             {
                 continue;
             }
-            auto const written = std::filesystem::last_write_time(it->path(), status_ec);
-            if (status_ec)
+            // The find data's FILETIME holds any year a file may carry; the file clock does not.
+            auto const data = platform::GetFindData(it->path());
+            if (!data)
             {
                 continue;
             }
-            auto const moment = std::chrono::file_clock::to_sys(written);
-            callback(
-                name,
-                FileTimeToDateTime(
-                    platform::ToFileTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(moment))),
-                FileVersionText(it->path()));
+            callback(name, FileTimeToDateTime(data->LastWriteTime), FileVersionText(it->path()));
         }
     }
     return false;

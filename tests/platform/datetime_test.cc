@@ -290,6 +290,39 @@ TEST(FileTime, ValuesBeyondTheClockClampToItsLimits)
     EXPECT_LT(ToFileTime(earliest), ToFileTime(UnixSeconds(-9000000000)));
 }
 
+TEST(FileTime, FileSystemTimesOfAnyYearConvertInIntegers)
+{
+    constexpr auto Min = std::numeric_limits<std::int64_t>::min();
+    constexpr auto Max = std::numeric_limits<std::int64_t>::max();
+    struct Case
+    {
+        std::int64_t Seconds;
+        std::int64_t Nanoseconds;
+        std::uint64_t FileTime;
+    };
+    Case const cases[] = {
+        { 0, 0, 116444736000000000ULL },
+        { 1773147909, 1234599, 134176215090012345ULL }, // below 100 ns the time goes down
+        { 13569465600, 500000000, 252139392005000000ULL }, // 2400: past 64-bit nanoseconds
+        { -631152000, 0, 110133216000000000ULL }, // 1950
+        { -11644473600, 0, 0 }, // 1601-01-01, the first FILETIME
+        { -11644473600, 999999999, 9999999 },
+        { -11644473601, 999999999, 0 }, // before it
+        { Min, 0, 0 },
+        { 910692730085, 0, 9223372036850000000ULL }, // the last whole second
+        { 910692730085, 999999999, MaxFileTime }, // its end saturates
+        { 910692730086, 0, MaxFileTime },
+        { Max, 999999999, MaxFileTime },
+        { 0, -5, 116444736000000000ULL }, // nanoseconds outside a second: the nearest end
+        { 0, Max, 116444736009999999ULL },
+    };
+    for (auto const& [seconds, nanoseconds, file_time] : cases)
+    {
+        EXPECT_EQ(UnixTimeToFileTime(seconds, nanoseconds), file_time) << seconds << " " << nanoseconds;
+    }
+    EXPECT_EQ(UnixTimeToFileTime(1773147909, 1234500), ToFileTime(UnixSeconds(1773147909) + 1234500ns));
+}
+
 TEST(FileTime, DateTimeGoesThroughLocalTime)
 {
     ScopedTimeZone zone{ BerlinZone() };

@@ -192,6 +192,46 @@ TEST_F(DirectorySearchTest, DosTimeTakesEvenSecondsAndOnlyYearsUpTo2107)
     }
 }
 
+TEST_F(DirectorySearchTest, TimesFarFromTodayGiveTheirFileTimeOrTheNearestOne)
+{
+    test::ScopedTimeZone zone{ "UTC0" };
+    struct Case
+    {
+        timespec Write;
+        std::uint64_t FileTime;
+    };
+    Case const cases[] = {
+        { { 13569465600, 500000000 }, 252139392005000000ULL }, // 2400-01-01 00:00:00.5, past 64-bit nanoseconds
+        { { 32503680000, 0 }, 441481536000000000ULL }, // 3000-01-01
+        { { -631152000, 0 }, 110133216000000000ULL }, // 1950-01-01
+        { { -12212553600, 0 }, 0 }, // 1583-01-01: before the first FILETIME
+    };
+    fs::path const file = Dir() / "t";
+    WriteFile(file, "");
+    for (auto const& [write, file_time] : cases)
+    {
+        SCOPED_TRACE(write.tv_sec);
+        SetTimes(file, write, write);
+        // A file system stores only its own range (ext4: 1901 to 2446) and clamps the rest.
+        struct stat status
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        if (status.st_mtim.tv_sec != write.tv_sec)
+        {
+            continue;
+        }
+        auto const data = GetFindData(file);
+        ASSERT_TRUE(data.has_value());
+        EXPECT_EQ(data->LastWriteTime, file_time);
+        EXPECT_EQ(data->LastAccessTime, file_time);
+        auto const entry = FindOne(Dir(), "t");
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->Data.LastWriteTime, file_time);
+        EXPECT_EQ(entry->Time, 0); // no DOS form
+    }
+}
+
 TEST_F(DirectorySearchTest, MasksFollowTheWindowsWildcards)
 {
     struct Case

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/datetime.h"
@@ -155,6 +158,18 @@ TEST_F(FileInfoFolder, ReportsModificationTimeAndVersion)
             { "qxnotes", "2021-07-04 12:06", "Unknown" },
             { "qxserver", "2021-07-04 12:06", "2.1 Build 7" },
         }));
+}
+
+TEST_F(FileInfoFolder, AFileFromAFarYearShowsTheLatestTimeTheClockHolds)
+{
+    test::ScopedTimeZone const zone("UTC0");
+    WritePlain("qxnotes");
+    // 2400-01-01 UTC, past what 64-bit nanoseconds hold (ext4 and tmpfs keep it).
+    timespec const times[2] = { { 13569465600, 0 }, { 13569465600, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ / "qxnotes").c_str(), times, 0), 0);
+    auto const files = Enumerate("qxnotes");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].Modified, "2262-04-11 23:47");
 }
 
 TEST(FileInfo, WithoutCallbackNothingHappens)
