@@ -155,6 +155,15 @@ HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
             if (auto const entry = gQxFileIds.Find(id))
             {
                 files = TQxFiles::WrapList(entry, TQxFiles::ListKind::Children);
+                {
+                    // The hook holds the event point, not this object: it stays safe to call
+                    // after this object is gone (the point then has no sink).
+                    auto const lock = entry->Guard();
+                    entry->Files().OnChange = [point = events_]
+                    {
+                        point->Fire(dispid::Update);
+                    };
+                }
                 if (auto const folder = TVaskFile::GetRootFolder(entry))
                 {
                     folder->PopulateFiles(entry);

@@ -163,5 +163,30 @@ TEST_F(QxFoldersTest, UpdateGoesToTheOneAdvisedSink)
     EXPECT_EQ(sink->calls.size(), 1u);
 }
 
+TEST_F(QxFoldersTest, PopulateOfAKnownIdShowsItsChildrenAndHooksTheListToTheEvent)
+{
+    ComPtr<IQxFiles> files;
+    ASSERT_EQ(folders_->Populate(folder_->Id(), files.Put()), S_OK);
+    std::int32_t count = 0;
+    EXPECT_EQ(files->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 1);
+
+    ComPtr<platform::IConnectionPoint> point;
+    ASSERT_EQ(folders_->FindConnectionPoint(IQxFoldersEvents::Iid, point.Put()), S_OK);
+    auto const sink = platform::MakeComObject<RecordingSink>();
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
+    auto const hook = folder_->Files().OnChange;
+    ASSERT_TRUE(hook);
+    hook();
+    EXPECT_EQ(sink->calls, (std::vector<DispId>{ dispid::Update }));
+
+    // The hook outlives the object that installed it without reaching it.
+    point.Reset();
+    folders_.Reset();
+    hook();
+    EXPECT_EQ(sink->calls.size(), 1u);
+}
+
 } // namespace
 } // namespace qx::automation
