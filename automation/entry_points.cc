@@ -1,8 +1,10 @@
 // The four exports of libqxlib.so. The library starts on the first DllGetClassObject and shuts
-// down at process exit (the class store keeps component libraries loaded until then).
+// down at process exit (the class store keeps component libraries loaded until then); its windows
+// are Qt's when the host runs a Qt application.
 #include <cstdlib>
 #include <mutex>
 
+#include "automation/host_windows.h"
 #include "automation/library.h"
 #include "automation/qxlib_interfaces.h"
 #include "platform/class_store.h"
@@ -42,7 +44,7 @@ HResult DllGetClassObject(Guid const& clsid, Guid const& iid, void** out)
     try
     {
         static std::once_flag exit_hook;
-        auto& library = qx::automation::StartLibrary();
+        auto& library = qx::automation::StartLibrary({ .Interaction = qx::automation::QtHostInteraction });
         // Registered after the core's process-wide objects were constructed, so it runs before
         // they are destroyed.
         std::call_once(exit_hook, [] { std::atexit(StopAtExit); });

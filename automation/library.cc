@@ -114,6 +114,7 @@ TQxLibrary& StartLibrary(LibrarySettings settings)
     gQxFolderList.Set(std::make_shared<TQxList>(timings));
     // Synchronisation and the host's windows: the download pool shows its dialogs through them.
     HostInteraction interaction = make_interaction ? make_interaction(library->Synchronizer()) : HostInteraction{};
+    library->InteractionState = std::move(interaction.State);
     library->Synchronizer().SetWakeUp(std::move(interaction.WakeUp));
     gQxDownloadManager.SetPrompts(std::move(interaction.Prompts));
     gLibrary = std::move(library);
@@ -144,6 +145,7 @@ void StopLibrary()
     // Synchronisation: no wake-up any more, queued calls dropped.
     library->Synchronizer().Close();
     gQxDownloadManager.SetPrompts(nullptr);
+    library->InteractionState.reset();
     // The gateway sessions' receive threads merge lists into folder entries: they stop before the
     // folders go. The sessions themselves are closed with the transport below.
     for (auto const& client : gQxClients.Clients())

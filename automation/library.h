@@ -29,6 +29,8 @@ struct HostInteraction
 {
     std::shared_ptr<TransferPrompts> Prompts; // null: no dialog, no box
     TQxSynchronizer::WakeUp WakeUp; // empty: the host pumps by hand
+    // What the two need until shut-down; let go right after the synchronizer closes.
+    std::shared_ptr<void> State;
 };
 
 // For hosts without windows (tests, command-line hosts): nothing shown, pumped by hand.
@@ -84,6 +86,9 @@ public:
     {
         return synchronizer_;
     }
+
+    // The host interaction's state (HostInteraction::State).
+    std::shared_ptr<void> InteractionState;
 
 private:
     LibrarySettings const settings_;

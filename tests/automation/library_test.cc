@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/host_windows.h"
 #include "automation/qx_folders.h"
 #include "core/client.h"
 #include "core/peer_queries.h"
@@ -167,6 +168,14 @@ TEST_F(LibraryTest, ShutDownStopsTheSessionsReceiveThreadsAndWritesItsStepsInOrd
         at = text.find(line, at);
         ASSERT_NE(at, std::string::npos) << line;
     }
+}
+
+TEST_F(LibraryTest, AHostWithoutAQtApplicationGetsNoWindowsAndPumpsByHand)
+{
+    TQxSynchronizer synchronizer;
+    HostInteraction const interaction = QtHostInteraction(synchronizer);
+    EXPECT_FALSE(interaction.Prompts);
+    EXPECT_FALSE(interaction.WakeUp);
 }
 
 } // namespace
