@@ -109,6 +109,23 @@ requires std::is_base_of_v<platform::IDispatch, I> Variant ToVariant(I* object)
 template<typename I>
 using Entry = typename DispatchTable<I>::Entry;
 
+// A component object whose first interface I is dual: its IDispatch runs on Derived::Table(), the
+// dispatch table of I.
+template<typename Derived, typename I, typename... More>
+class DualObject : public platform::ComObject<I, More...>
+{
+public:
+    HResult GetIDsOfNames(std::string_view name, DispId* id) override
+    {
+        return Derived::Table().GetIDsOfNames(name, id);
+    }
+
+    HResult Invoke(DispId id, platform::InvokeFlags flags, std::span<Variant const> args, Variant* result) override
+    {
+        return Derived::Table().Invoke(static_cast<I&>(*this), id, flags, args, result);
+    }
+};
+
 // A property get without parameters.
 template<typename I, typename T>
 Entry<I> Get(std::string_view name, DispId id, HResult (I::*get)(T*))

@@ -11,10 +11,10 @@
 
 namespace qx::automation
 {
-namespace
-{
 
 using namespace dispatch;
+namespace
+{
 
 platform::FindData FindDataOf(TVaskFile const& entry)
 {
@@ -31,7 +31,9 @@ std::shared_ptr<TVaskFolder> FolderOf(TVaskFile const& entry)
     return folder;
 }
 
-DispatchTable<IQxFile> const& Table()
+} // namespace
+
+DispatchTable<IQxFile> const& TQxFile::Table()
 {
     static DispatchTable<IQxFile> const table{ {
         Get("RemoteFilename", dispid::RemoteFilename, &IQxFile::get_RemoteFilename),
@@ -135,8 +137,6 @@ DispatchTable<IQxFile> const& Table()
     return table;
 }
 
-} // namespace
-
 std::string EntryPath(TVaskFile const& entry)
 {
     if (entry.IsFolder())
@@ -179,42 +179,15 @@ ComPtr<IQxFile> TQxFile::Wrap(std::shared_ptr<TVaskFile> const& entry)
     return platform::MakeComObject<TQxFile>(entry);
 }
 
-HResult TQxFile::GetIDsOfNames(std::string_view name, DispId* id)
-{
-    return Table().GetIDsOfNames(name, id);
-}
-
-HResult TQxFile::Invoke(
-    DispId id,
-    platform::InvokeFlags flags,
-    std::span<platform::Variant const> args,
-    platform::Variant* result)
-{
-    return Table().Invoke(*this, id, flags, args, result);
-}
-
 std::shared_ptr<TVaskFile> TQxFile::Entry() const
 {
-    auto entry = entry_.lock();
-    if (!entry)
-    {
-        throw EObjectGone();
-    }
-    return entry;
+    return Alive(entry_);
 }
 
 template<typename T, typename Body>
 HResult TQxFile::Read(T* out, Body&& body)
 {
-    return ReadMember(
-        Owner,
-        out,
-        [&]
-        {
-            auto const entry = Entry();
-            auto const lock = entry->Guard();
-            return body(*entry);
-        });
+    return ReadLocked(Owner, out, entry_, std::forward<Body>(body));
 }
 
 HResult TQxFile::get_RemoteFilename(std::string* value)
@@ -380,14 +353,7 @@ HResult TQxFile::get_Pidl(std::vector<std::uint8_t>* value)
 
 HResult TQxFile::put_Pidl(std::span<std::uint8_t const> value)
 {
-    return RunMember(
-        Owner,
-        [&]
-        {
-            auto const entry = Entry();
-            auto const lock = entry->Guard();
-            entry->Pidl.assign(value.begin(), value.end());
-        });
+    return ChangeLocked(Owner, entry_, [&](TVaskFile& entry) { entry.Pidl.assign(value.begin(), value.end()); });
 }
 
 HResult TQxFile::get_Visible(bool* value)

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "automation/dispatch_entries.h"
 #include "automation/library.h"
 #include "automation/qxlib_interfaces.h"
 #include "automation/wrapper_rules.h"
@@ -13,22 +14,18 @@
 namespace qx::automation
 {
 
-class TQxFile final : public platform::ComObject<IQxFile>
+class TQxFile final : public dispatch::DualObject<TQxFile, IQxFile>
 {
 public:
+    // The dispatch table of IQxFile.
+    static platform::DispatchTable<IQxFile> const& Table();
+
     static constexpr MemberOwner Owner{ IQxFile::Iid, QxFileProgId };
 
     explicit TQxFile(std::weak_ptr<TVaskFile> entry = {});
 
     // A new wrapper of Entry; null for a null entry.
     static ComPtr<IQxFile> Wrap(std::shared_ptr<TVaskFile> const& entry);
-
-    HResult GetIDsOfNames(std::string_view name, DispId* id) override;
-    HResult Invoke(
-        DispId id,
-        platform::InvokeFlags flags,
-        std::span<platform::Variant const> args,
-        platform::Variant* result) override;
 
     HResult get_RemoteFilename(std::string* value) override;
     HResult get_LocalFilename(std::string* value) override;

@@ -8,12 +8,9 @@
 
 namespace qx::automation
 {
-namespace
-{
 
 using namespace dispatch;
-
-DispatchTable<IQxFiles> const& Table()
+DispatchTable<IQxFiles> const& TQxFiles::Table()
 {
     static DispatchTable<IQxFiles> const table{ {
         Get("Count", dispid::FilesCount, &IQxFiles::get_Count),
@@ -21,6 +18,9 @@ DispatchTable<IQxFiles> const& Table()
     } };
     return table;
 }
+
+namespace
+{
 
 [[noreturn]] void ThrowIndexError(std::int32_t index)
 {
@@ -59,20 +59,6 @@ ComPtr<IQxFiles> TQxFiles::WrapFolders(std::shared_ptr<TQxList> const& folders)
     return platform::MakeComObject<TQxFiles>(std::weak_ptr<TQxList>(folders));
 }
 
-HResult TQxFiles::GetIDsOfNames(std::string_view name, DispId* id)
-{
-    return Table().GetIDsOfNames(name, id);
-}
-
-HResult TQxFiles::Invoke(
-    DispId id,
-    platform::InvokeFlags flags,
-    std::span<platform::Variant const> args,
-    platform::Variant* result)
-{
-    return Table().Invoke(*this, id, flags, args, result);
-}
-
 TVaskFiles& TQxFiles::ListOf(TVaskFile& owner) const
 {
     return kind_ == ListKind::Siblings ? owner.Siblings() : owner.Files();
@@ -87,18 +73,10 @@ HResult TQxFiles::get_Count(std::int32_t* value)
         {
             if (kind_ == ListKind::Folders)
             {
-                auto const folders = folders_.lock();
-                if (!folders)
-                {
-                    throw EObjectGone();
-                }
+                auto const folders = Alive(folders_);
                 return static_cast<std::int32_t>(folders->Count());
             }
-            auto const owner = owner_.lock();
-            if (!owner)
-            {
-                throw EObjectGone();
-            }
+            auto const owner = Alive(owner_);
             return static_cast<std::int32_t>(ListOf(*owner).Count());
         });
 }
@@ -112,11 +90,7 @@ HResult TQxFiles::get_Items(std::int32_t index, IQxFile** value)
         {
             if (kind_ == ListKind::Folders)
             {
-                auto const folders = folders_.lock();
-                if (!folders)
-                {
-                    throw EObjectGone();
-                }
+                auto const folders = Alive(folders_);
                 auto const lines = folders->Lines();
                 if (index < 0 || static_cast<std::size_t>(index) >= lines.size())
                 {
@@ -124,11 +98,7 @@ HResult TQxFiles::get_Items(std::int32_t index, IQxFile** value)
                 }
                 return TQxFile::Wrap(lines[static_cast<std::size_t>(index)].second);
             }
-            auto const owner = owner_.lock();
-            if (!owner)
-            {
-                throw EObjectGone();
-            }
+            auto const owner = Alive(owner_);
             std::shared_ptr<TVaskFile> entry;
             {
                 auto const lock = owner->Guard();

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "automation/dispatch_entries.h"
 #include "automation/library.h"
 #include "automation/qxlib_interfaces.h"
 #include "automation/wrapper_rules.h"
@@ -14,9 +15,12 @@
 namespace qx::automation
 {
 
-class TQxFiles final : public platform::ComObject<IQxFiles>
+class TQxFiles final : public dispatch::DualObject<TQxFiles, IQxFiles>
 {
 public:
+    // The dispatch table of IQxFiles.
+    static platform::DispatchTable<IQxFiles> const& Table();
+
     static constexpr MemberOwner Owner{ IQxFiles::Iid, QxFilesProgId };
 
     enum class ListKind
@@ -34,13 +38,6 @@ public:
     // The children or siblings of Owner; null for a null owner.
     static ComPtr<IQxFiles> WrapList(std::shared_ptr<TVaskFile> const& owner, ListKind kind);
     static ComPtr<IQxFiles> WrapFolders(std::shared_ptr<TQxList> const& folders);
-
-    HResult GetIDsOfNames(std::string_view name, DispId* id) override;
-    HResult Invoke(
-        DispId id,
-        platform::InvokeFlags flags,
-        std::span<platform::Variant const> args,
-        platform::Variant* result) override;
 
     HResult get_Count(std::int32_t* value) override;
     HResult get_Items(std::int32_t index, IQxFile** value) override;

@@ -9,12 +9,9 @@
 
 namespace qx::automation
 {
-namespace
-{
 
 using namespace dispatch;
-
-DispatchTable<IQxFolder> const& Table()
+DispatchTable<IQxFolder> const& TQxFolder::Table()
 {
     static DispatchTable<IQxFolder> const table{ {
         Get("name", dispid::FolderName, &IQxFolder::get_name),
@@ -71,6 +68,9 @@ DispatchTable<IQxFolder> const& Table()
     return table;
 }
 
+namespace
+{
+
 // Joins the texts, each followed by Separator.
 std::string JoinEach(std::vector<std::string> const& texts, std::string_view separator)
 {
@@ -120,55 +120,21 @@ ComPtr<IQxFolder> TQxFolder::WrapOwned(std::shared_ptr<TVaskFolder> const& folde
     return platform::MakeComObject<TQxFolder>(folder, true);
 }
 
-HResult TQxFolder::GetIDsOfNames(std::string_view name, DispId* id)
-{
-    return Table().GetIDsOfNames(name, id);
-}
-
-HResult TQxFolder::Invoke(
-    DispId id,
-    platform::InvokeFlags flags,
-    std::span<platform::Variant const> args,
-    platform::Variant* result)
-{
-    return Table().Invoke(*this, id, flags, args, result);
-}
-
 std::shared_ptr<TVaskFolder> TQxFolder::Folder() const
 {
-    auto folder = folder_.lock();
-    if (!folder)
-    {
-        throw EObjectGone();
-    }
-    return folder;
+    return Alive(folder_);
 }
 
 template<typename T, typename Body>
 HResult TQxFolder::Read(T* out, Body&& body)
 {
-    return ReadMember(
-        Owner,
-        out,
-        [&]
-        {
-            auto const folder = Folder();
-            auto const lock = folder->Guard();
-            return body(*folder);
-        });
+    return ReadLocked(Owner, out, folder_, std::forward<Body>(body));
 }
 
 template<typename Body>
 HResult TQxFolder::Change(Body&& body)
 {
-    return RunMember(
-        Owner,
-        [&]
-        {
-            auto const folder = Folder();
-            auto const lock = folder->Guard();
-            body(*folder);
-        });
+    return ChangeLocked(Owner, folder_, std::forward<Body>(body));
 }
 
 HResult TQxFolder::get_name(std::string* value)

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "automation/dispatch_entries.h"
 #include "automation/library.h"
 #include "automation/qxlib_interfaces.h"
 #include "automation/wrapper_rules.h"
@@ -13,9 +14,12 @@
 namespace qx::automation
 {
 
-class TQxFolder final : public platform::ComObject<IQxFolder>
+class TQxFolder final : public dispatch::DualObject<TQxFolder, IQxFolder>
 {
 public:
+    // The dispatch table of IQxFolder.
+    static platform::DispatchTable<IQxFolder> const& Table();
+
     static constexpr MemberOwner Owner{ IQxFolder::Iid, QxFolderProgId };
 
     TQxFolder() = default;
@@ -26,13 +30,6 @@ public:
     static ComPtr<IQxFolder> Wrap(std::shared_ptr<TVaskFolder> const& folder);
     // A new wrapper that owns Folder with every other wrapper of it.
     static ComPtr<IQxFolder> WrapOwned(std::shared_ptr<TVaskFolder> const& folder);
-
-    HResult GetIDsOfNames(std::string_view name, DispId* id) override;
-    HResult Invoke(
-        DispId id,
-        platform::InvokeFlags flags,
-        std::span<platform::Variant const> args,
-        platform::Variant* result) override;
 
     HResult get_name(std::string* value) override;
     HResult put_name(std::string const& value) override;

@@ -12,10 +12,10 @@
 
 namespace qx::automation
 {
-namespace
-{
 
 using namespace dispatch;
+namespace
+{
 
 // The level of the library's call trace.
 constexpr std::uint16_t TraceLevel = 8;
@@ -30,7 +30,9 @@ void Trace(std::string_view member, std::string_view what, std::string_view name
     }
 }
 
-DispatchTable<IQxFolders> const& Table()
+} // namespace
+
+DispatchTable<IQxFolders> const& TQxFolders::Table()
 {
     static DispatchTable<IQxFolders> const table{ {
         MethodWithResult("Populate", dispid::Populate, &IQxFolders::Populate),
@@ -102,6 +104,9 @@ DispatchTable<IQxFolders> const& Table()
     return table;
 }
 
+namespace
+{
+
 // How often the calling thread holds gQxFilesLock through Lock: Unlock without a Lock of its own
 // must not release a lock it does not hold.
 thread_local int tFilesLockDepth = 0;
@@ -117,20 +122,6 @@ TQxFolders::TQxFolders()
 TQxFolders::~TQxFolders()
 {
     points_.DisconnectAll();
-}
-
-HResult TQxFolders::GetIDsOfNames(std::string_view name, DispId* id)
-{
-    return Table().GetIDsOfNames(name, id);
-}
-
-HResult TQxFolders::Invoke(
-    DispId id,
-    platform::InvokeFlags flags,
-    std::span<platform::Variant const> args,
-    platform::Variant* result)
-{
-    return Table().Invoke(*this, id, flags, args, result);
 }
 
 HResult TQxFolders::FindConnectionPoint(Guid const& iid, platform::IConnectionPoint** point)

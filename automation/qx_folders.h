@@ -3,6 +3,7 @@
 // (gQxFolderList, the Id index, the handle table, the download pool).
 #pragma once
 
+#include "automation/dispatch_entries.h"
 #include "automation/library.h"
 #include "automation/qxlib_interfaces.h"
 #include "automation/wrapper_rules.h"
@@ -11,20 +12,16 @@
 namespace qx::automation
 {
 
-class TQxFolders final : public platform::ComObject<IQxFolders, platform::IConnectionPointContainer>
+class TQxFolders final : public dispatch::DualObject<TQxFolders, IQxFolders, platform::IConnectionPointContainer>
 {
 public:
+    // The dispatch table of IQxFolders.
+    static platform::DispatchTable<IQxFolders> const& Table();
+
     static constexpr MemberOwner Owner{ IQxFolders::Iid, QxFoldersProgId };
 
     TQxFolders();
     ~TQxFolders() override;
-
-    HResult GetIDsOfNames(std::string_view name, DispId* id) override;
-    HResult Invoke(
-        DispId id,
-        platform::InvokeFlags flags,
-        std::span<platform::Variant const> args,
-        platform::Variant* result) override;
 
     HResult FindConnectionPoint(Guid const& iid, platform::IConnectionPoint** point) override;
 

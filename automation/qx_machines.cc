@@ -7,12 +7,9 @@
 
 namespace qx::automation
 {
-namespace
-{
 
 using namespace dispatch;
-
-DispatchTable<IQxMachines> const& Table()
+DispatchTable<IQxMachines> const& TQxMachines::Table()
 {
     static DispatchTable<IQxMachines> const table{ {
         Get("Count", dispid::MachinesCount, &IQxMachines::get_Count),
@@ -21,8 +18,6 @@ DispatchTable<IQxMachines> const& Table()
     } };
     return table;
 }
-
-} // namespace
 
 TQxMachines::TQxMachines(std::weak_ptr<TVaskFolder> folder)
     : folder_(std::move(folder))
@@ -38,27 +33,9 @@ ComPtr<IQxMachines> TQxMachines::Wrap(std::shared_ptr<TVaskFolder> const& folder
     return platform::MakeComObject<TQxMachines>(folder);
 }
 
-HResult TQxMachines::GetIDsOfNames(std::string_view name, DispId* id)
-{
-    return Table().GetIDsOfNames(name, id);
-}
-
-HResult TQxMachines::Invoke(
-    DispId id,
-    platform::InvokeFlags flags,
-    std::span<platform::Variant const> args,
-    platform::Variant* result)
-{
-    return Table().Invoke(*this, id, flags, args, result);
-}
-
 std::pair<std::string, std::string> TQxMachines::Line(std::int32_t index) const
 {
-    auto const folder = folder_.lock();
-    if (!folder)
-    {
-        throw EObjectGone();
-    }
+    auto const folder = Alive(folder_);
     auto const lock = folder->Guard();
     if (index < 0 || static_cast<std::size_t>(index) >= folder->Machines.size())
     {
@@ -74,11 +51,7 @@ HResult TQxMachines::get_Count(std::int32_t* value)
         value,
         [&]
         {
-            auto const folder = folder_.lock();
-            if (!folder)
-            {
-                throw EObjectGone();
-            }
+            auto const folder = Alive(folder_);
             auto const lock = folder->Guard();
             return static_cast<std::int32_t>(folder->Machines.size());
         });

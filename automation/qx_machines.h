@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "automation/dispatch_entries.h"
 #include "automation/library.h"
 #include "automation/qxlib_interfaces.h"
 #include "automation/wrapper_rules.h"
@@ -12,22 +13,18 @@
 namespace qx::automation
 {
 
-class TQxMachines final : public platform::ComObject<IQxMachines>
+class TQxMachines final : public dispatch::DualObject<TQxMachines, IQxMachines>
 {
 public:
+    // The dispatch table of IQxMachines.
+    static platform::DispatchTable<IQxMachines> const& Table();
+
     static constexpr MemberOwner Owner{ IQxMachines::Iid, QxMachinesProgId };
 
     TQxMachines() = default;
     explicit TQxMachines(std::weak_ptr<TVaskFolder> folder);
 
     static ComPtr<IQxMachines> Wrap(std::shared_ptr<TVaskFolder> const& folder);
-
-    HResult GetIDsOfNames(std::string_view name, DispId* id) override;
-    HResult Invoke(
-        DispId id,
-        platform::InvokeFlags flags,
-        std::span<platform::Variant const> args,
-        platform::Variant* result) override;
 
     HResult get_Count(std::int32_t* value) override;
     // The computer name of line Index.

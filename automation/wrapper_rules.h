@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,18 @@ class EObjectGone : public std::runtime_error
 public:
     EObjectGone();
 };
+
+// The object a wrapper refers to; throws EObjectGone once it has been freed.
+template<typename T>
+std::shared_ptr<T> Alive(std::weak_ptr<T> const& object)
+{
+    auto alive = object.lock();
+    if (!alive)
+    {
+        throw EObjectGone();
+    }
+    return alive;
+}
 
 // The object's identity for its error information.
 struct MemberOwner
@@ -113,6 +126,35 @@ HResult ReadMember(MemberOwner const& owner, T* out, Body&& body)
             {
                 *out = std::move(value);
             }
+        });
+}
+
+// ReadMember on a value of the object a wrapper refers to, read under the object's lock.
+template<typename T, typename Object, typename Body>
+HResult ReadLocked(MemberOwner const& owner, T* out, std::weak_ptr<Object> const& object, Body&& body)
+{
+    return ReadMember(
+        owner,
+        out,
+        [&]
+        {
+            auto const alive = Alive(object);
+            auto const lock = alive->Guard();
+            return body(*alive);
+        });
+}
+
+// RunMember on the object a wrapper refers to, under the object's lock.
+template<typename Object, typename Body>
+HResult ChangeLocked(MemberOwner const& owner, std::weak_ptr<Object> const& object, Body&& body)
+{
+    return RunMember(
+        owner,
+        [&]
+        {
+            auto const alive = Alive(object);
+            auto const lock = alive->Guard();
+            body(*alive);
         });
 }
 
