@@ -141,5 +141,23 @@ TEST_F(HostWindowsTest, AfterShutDownTheWindowsAreLeftOut)
     EXPECT_EQ(synchronizer_.Pending(), 0u);
 }
 
+TEST_F(HostWindowsTest, AWorkerNeverWaitsForAHostThatDoesNotPump)
+{
+    // No wake-up and no event loop: every call of the download's threads only queues.
+    std::thread worker(
+        [&]
+        {
+            auto dialog = interaction_.Prompts->OpenProgressDialog({ "Unpumped", "", 10 });
+            dialog->SetLine(2, "line");
+            dialog->SetPosition(5);
+            EXPECT_FALSE(dialog->HasUserCancelled());
+            dialog.reset();
+            interaction_.Prompts->ShowError("Unpumped Error", "text");
+        });
+    worker.join();
+    EXPECT_EQ(synchronizer_.Pending(), 5u);
+    EXPECT_EQ(FindTopLevel<QProgressDialog>("Unpumped"), nullptr);
+}
+
 } // namespace
 } // namespace qx::automation
