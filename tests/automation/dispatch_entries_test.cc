@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/qx_file.h"
+#include "automation/qx_folders.h"
 #include "automation/qxlib_interfaces.h"
 #include "core/vask_folder.h"
 #include "platform/class_store.h"
@@ -269,6 +271,34 @@ TEST_F(DispatchEntriesTest, OptionalParametersTakeTheirDefaultsAndItemsIsTheDefa
     EXPECT_EQ(list->Invoke(0, Get, std::vector<Variant>{ std::string("x") }, &item), DISP_E_TYPEMISMATCH);
     DispId id = 0;
     EXPECT_EQ(list->GetIDsOfNames("NoSuchMember", &id), DISP_E_UNKNOWNNAME);
+}
+
+// The defaults a client gets for the optional parameters it leaves out.
+template<typename Table>
+std::vector<Variant> DefaultsOf(Table const& table, std::string_view name)
+{
+    std::vector<Variant> defaults;
+    for (auto const& member : table.Members())
+    {
+        if (member.Name == name)
+        {
+            for (auto const& param : member.Params)
+            {
+                defaults.push_back(param.Default.value_or(Variant(std::string("<required>"))));
+            }
+        }
+    }
+    return defaults;
+}
+
+TEST(DispatchDefaultsTest, OptionalParametersHaveTheDefaultsOfTheTypeLibrary)
+{
+    EXPECT_EQ(DefaultsOf(TQxFile::Table(), "Download"), (std::vector<Variant>{ std::string(), false }));
+    EXPECT_EQ(
+        DefaultsOf(TQxFile::Table(), "DownloadPicture"),
+        (std::vector<Variant>{ std::string(), std::int32_t{ 96 }, std::int32_t{ 96 }, true }));
+    EXPECT_EQ(DefaultsOf(TQxFile::Table(), "GetTempPath"), (std::vector<Variant>{ false }));
+    EXPECT_EQ(DefaultsOf(TQxFolders::Table(), "CancelDownloads"), (std::vector<Variant>{ false, std::string() }));
 }
 
 } // namespace
