@@ -238,6 +238,8 @@ public:
     std::string RecvAddress;
     std::int32_t LocalPort = 0;
     std::string LocalAddress;
+    // The item identifier a client stored with the entry (the explorer's); freed with the entry.
+    std::vector<std::uint8_t> Pidl;
 
 protected:
     // The part of construction that needs the entry's shared owner.

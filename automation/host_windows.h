@@ -1,0 +1,20 @@
+// QxLib's own windows for a host that runs a Qt application (the explorer): the download pool's
+// progress dialog and error box, made and changed on the host's GUI thread through the
+// synchronizer, whose wake-up posts to the application's event loop. The rest of the library has
+// no Qt; this unit alone links Qt Widgets.
+#pragma once
+
+#include "automation/library.h"
+
+namespace qx::automation
+{
+
+// The Qt interaction when the process runs a QApplication, the null one otherwise. Call it on the
+// GUI thread (the library starts on the thread that creates its first object).
+HostInteraction QtHostInteraction(TQxSynchronizer& synchronizer);
+
+// Error boxes open at one time; failures beyond it are not shown (peers can make downloads fail
+// as often as they like).
+inline constexpr int MaxOpenErrorBoxes = 8;
+
+} // namespace qx::automation

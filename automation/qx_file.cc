@@ -1,0 +1,465 @@
+#include "automation/qx_file.h"
+
+#include <stdexcept>
+
+#include "automation/dispatch_entries.h"
+#include "automation/qx_files.h"
+#include "automation/qx_folder.h"
+#include "core/vask_folder.h"
+#include "platform/datetime.h"
+#include "platform/directory_search.h"
+
+namespace qx::automation
+{
+
+using namespace dispatch;
+namespace
+{
+
+platform::FindData FindDataOf(TVaskFile const& entry)
+{
+    return platform::DecodeFindData(entry.SearchRec().FindData);
+}
+
+std::shared_ptr<TVaskFolder> FolderOf(TVaskFile const& entry)
+{
+    auto folder = entry.Root();
+    if (!folder)
+    {
+        throw EObjectGone();
+    }
+    return folder;
+}
+
+} // namespace
+
+DispatchTable<IQxFile> const& TQxFile::Table()
+{
+    static DispatchTable<IQxFile> const table{ {
+        Get("RemoteFilename", dispid::RemoteFilename, &IQxFile::get_RemoteFilename),
+        Get("LocalFilename", dispid::LocalFilename, &IQxFile::get_LocalFilename),
+        Get("OverlayIndex", dispid::OverlayIndex, &IQxFile::get_OverlayIndex),
+        Get("Handle", dispid::Handle, &IQxFile::get_Handle),
+        Get("Attributes", dispid::FileAttributes, &IQxFile::get_Attributes),
+        Get("CreationTime", dispid::CreationTime, &IQxFile::get_CreationTime),
+        Get("LastAccessTime", dispid::LastAccessTime, &IQxFile::get_LastAccessTime),
+        Get("LastWriteTime", dispid::LastWriteTime, &IQxFile::get_LastWriteTime),
+        Get("name", dispid::FileName, &IQxFile::get_name),
+        Get("Local", dispid::Local, &IQxFile::get_Local),
+        Get("Cached", dispid::Cached, &IQxFile::get_Cached),
+        Get("ComputerName", dispid::ComputerName, &IQxFile::get_ComputerName),
+        Get("UserId", dispid::UserId, &IQxFile::get_UserId),
+        Get("RelativePath", dispid::RelativePath, &IQxFile::get_RelativePath),
+        Get("FolderPath", dispid::FolderPath, &IQxFile::get_FolderPath),
+        Get("CachePath", dispid::CachePath, &IQxFile::get_CachePath),
+        Get("HomePath", dispid::FileHomePath, &IQxFile::get_HomePath),
+        Get("CacheFilename", dispid::CacheFilename, &IQxFile::get_CacheFilename),
+        Get("RemoteHomePath", dispid::RemoteHomePath, &IQxFile::get_RemoteHomePath),
+        Get("Size", dispid::Size, &IQxFile::get_Size),
+        Get("path", dispid::Path, &IQxFile::get_path),
+        Get("Id", dispid::FileId, &IQxFile::get_Id),
+        Get("Siblings", dispid::Siblings, &IQxFile::get_Siblings),
+        { { "Download",
+            dispid::Download,
+            MemberKind::Method,
+            { DispatchParam::Optional(VarType::String, std::string()),
+              DispatchParam::Optional(VarType::Bool, false) } },
+          [](IQxFile& file, DispatchArgs const& args, Variant& result)
+          {
+              bool done = false;
+              HResult const hr = file.Download(args.String(0), args.Bool(1), &done);
+              result = done;
+              return hr;
+          } },
+        Get("LocalPathCount", dispid::LocalPathCount, &IQxFile::get_LocalPathCount),
+        GetIndexed("LocalPath", dispid::LocalPath, &IQxFile::get_LocalPath),
+        Get("Pidl", dispid::Pidl, &IQxFile::get_Pidl),
+        { { "Pidl", dispid::Pidl, MemberKind::PropertyPut, { DispatchParam::Required(VarType::String) } },
+          [](IQxFile& file, DispatchArgs const& args, Variant&)
+          {
+              std::string const& bytes = args.String(0);
+              return file.put_Pidl(
+                  std::span<std::uint8_t const>(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
+          } },
+        Get("Visible", dispid::Visible, &IQxFile::get_Visible),
+        Get("IsVaskFolder", dispid::IsVaskFolder, &IQxFile::get_IsVaskFolder),
+        Get("Parent", dispid::Parent, &IQxFile::get_Parent),
+        Get("TempFilename", dispid::TempFilename, &IQxFile::get_TempFilename),
+        Get("IsDirectory", dispid::IsDirectory, &IQxFile::get_IsDirectory),
+        Get("FolderId", dispid::FolderId, &IQxFile::get_FolderId),
+        Get("Files", dispid::Files, &IQxFile::get_Files),
+        Get("MachineId", dispid::MachineId, &IQxFile::get_MachineId),
+        Get("Host", dispid::FileHost, &IQxFile::get_Host),
+        Get("Port", dispid::FilePort, &IQxFile::get_Port),
+        Method("ClearCache", dispid::ClearCache, &IQxFile::ClearCache),
+        Get("Filename", dispid::Filename, &IQxFile::get_Filename),
+        Method("Open", dispid::Open, &IQxFile::Open),
+        { { "GetTempPath", dispid::GetTempPath, MemberKind::Method, { DispatchParam::Optional(VarType::Bool, false) } },
+          [](IQxFile& file, DispatchArgs const& args, Variant& result)
+          {
+              std::string path;
+              HResult const hr = file.GetTempPath(args.Bool(0), &path);
+              result = std::move(path);
+              return hr;
+          } },
+        Get("VaskFolder", dispid::VaskFolder, &IQxFile::get_VaskFolder),
+        Method("UploadTo", dispid::UploadTo, &IQxFile::UploadTo),
+        Get("InfoTip", dispid::InfoTip, &IQxFile::get_InfoTip),
+        GetIndexed("Attribute", dispid::FileAttribute, &IQxFile::get_Attribute),
+        { { "Attribute",
+            dispid::FileAttribute,
+            MemberKind::PropertyPut,
+            { DispatchParam::Required(VarType::Index), DispatchParam::Required(VarType::String) } },
+          [](IQxFile& file, DispatchArgs const& args, Variant&)
+          {
+              return file.put_Attribute(args.Index(0), args.String(1));
+          } },
+        { { "DownloadPicture",
+            dispid::DownloadPicture,
+            MemberKind::Method,
+            { DispatchParam::Optional(VarType::String, std::string()),
+              DispatchParam::Optional(VarType::Int32, std::int32_t{ 96 }),
+              DispatchParam::Optional(VarType::Int32, std::int32_t{ 96 }),
+              DispatchParam::Optional(VarType::Bool, true) } },
+          [](IQxFile& file, DispatchArgs const& args, Variant& result)
+          {
+              bool done = false;
+              HResult const hr = file.DownloadPicture(
+                  args.String(0),
+                  args.Int32(1),
+                  args.Int32(2),
+                  args.Bool(3),
+                  &done);
+              result = done;
+              return hr;
+          } },
+    } };
+    return table;
+}
+
+std::string EntryPath(TVaskFile const& entry)
+{
+    if (entry.IsFolder())
+    {
+        return entry.Id();
+    }
+    auto const parent = entry.Parent();
+    if (!parent)
+    {
+        throw EObjectGone();
+    }
+    return EntryPath(*parent) + "\\" + entry.GetName();
+}
+
+double OleDateOfFileTime(std::uint64_t file_time)
+{
+    if (file_time == 0)
+    {
+        return -1.0;
+    }
+    auto const dos = platform::ToDosDateTime(platform::FileTimeToDateTime(file_time));
+    if (!dos)
+    {
+        return -1.0;
+    }
+    return platform::FromDosDateTime(*dos).value_or(-1.0);
+}
+
+TQxFile::TQxFile(std::weak_ptr<TVaskFile> entry)
+    : entry_(std::move(entry))
+{
+}
+
+ComPtr<IQxFile> TQxFile::Wrap(std::shared_ptr<TVaskFile> const& entry)
+{
+    if (!entry)
+    {
+        return {};
+    }
+    return platform::MakeComObject<TQxFile>(entry);
+}
+
+std::shared_ptr<TVaskFile> TQxFile::Entry() const
+{
+    return Alive(entry_);
+}
+
+template<typename T, typename Body>
+HResult TQxFile::Read(T* out, Body&& body)
+{
+    return ReadLocked(Owner, out, entry_, std::forward<Body>(body));
+}
+
+HResult TQxFile::get_RemoteFilename(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.GetRemoteFileName(); });
+}
+
+HResult TQxFile::get_LocalFilename(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.GetLocalFileName(); });
+}
+
+HResult TQxFile::get_OverlayIndex(std::int32_t* value)
+{
+    return Read(
+        value,
+        [](TVaskFile const& e) -> std::int32_t
+        {
+            if (e.IsFolder())
+            {
+                return 0;
+            }
+            if (e.OverlayIndex == -1)
+            {
+                return -1;
+            }
+            // The overlay that marks a file the owner confirmed to have fetched.
+            constexpr std::int32_t SyncAcknowledgedOverlay = 17;
+            return e.SyncAcknowledged ? SyncAcknowledgedOverlay : e.OverlayIndex + 1;
+        });
+}
+
+HResult TQxFile::get_Handle(std::int32_t* value)
+{
+    return ReadMember(Owner, value, [&] { return RunningLibrary().Handles().HandleOf(Entry()); });
+}
+
+HResult TQxFile::get_Attributes(std::int32_t* value)
+{
+    return Read(value, [](TVaskFile const& e) { return static_cast<std::int32_t>(FindDataOf(e).Attributes); });
+}
+
+HResult TQxFile::get_CreationTime(double* value)
+{
+    return Read(value, [](TVaskFile const& e) { return OleDateOfFileTime(FindDataOf(e).CreationTime); });
+}
+
+HResult TQxFile::get_LastAccessTime(double* value)
+{
+    return Read(value, [](TVaskFile const& e) { return OleDateOfFileTime(FindDataOf(e).LastAccessTime); });
+}
+
+HResult TQxFile::get_LastWriteTime(double* value)
+{
+    return Read(value, [](TVaskFile const& e) { return OleDateOfFileTime(FindDataOf(e).LastWriteTime); });
+}
+
+HResult TQxFile::get_name(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.GetName(); });
+}
+
+HResult TQxFile::get_Local(bool* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.IsLocal; });
+}
+
+HResult TQxFile::get_Cached(bool* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.IsCached(); });
+}
+
+HResult TQxFile::get_ComputerName(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.ComputerName; });
+}
+
+HResult TQxFile::get_UserId(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.UserId; });
+}
+
+HResult TQxFile::get_RelativePath(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.RelativePath; });
+}
+
+HResult TQxFile::get_FolderPath(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.GetFolderPath(); });
+}
+
+HResult TQxFile::get_CachePath(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.GetCachePath(); });
+}
+
+HResult TQxFile::get_HomePath(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.GetHomePath(); });
+}
+
+HResult TQxFile::get_CacheFilename(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.GetCacheFileName(); });
+}
+
+HResult TQxFile::get_RemoteHomePath(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.RemoteHomePath; });
+}
+
+HResult TQxFile::get_Size(std::int32_t* value)
+{
+    return Read(
+        value,
+        [](TVaskFile const& e) { return static_cast<std::int32_t>(FindDataSize64(e.SearchRec().FindData)); });
+}
+
+HResult TQxFile::get_path(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return EntryPath(e); });
+}
+
+HResult TQxFile::get_Id(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.Id(); });
+}
+
+HResult TQxFile::get_Siblings(IQxFiles** value)
+{
+    return ReadMember(Owner, value, [&] { return TQxFiles::WrapList(Entry(), TQxFiles::ListKind::Siblings); });
+}
+
+HResult TQxFile::Download(std::string const&, bool, bool* result)
+{
+    return NotImplemented(Owner, result);
+}
+
+HResult TQxFile::get_LocalPathCount(std::int32_t* value)
+{
+    return Read(value, [](TVaskFile const& e) { return static_cast<std::int32_t>(e.GetLocalPathCount()); });
+}
+
+HResult TQxFile::get_LocalPath(std::int32_t index, std::string* value)
+{
+    return Read(
+        value,
+        [index](TVaskFile const& e)
+        {
+            if (index < 0)
+            {
+                throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+            }
+            return e.GetLocalPath(static_cast<std::size_t>(index));
+        });
+}
+
+HResult TQxFile::get_Pidl(std::vector<std::uint8_t>* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.Pidl; });
+}
+
+HResult TQxFile::put_Pidl(std::span<std::uint8_t const> value)
+{
+    return ChangeLocked(Owner, entry_, [&](TVaskFile& entry) { entry.Pidl.assign(value.begin(), value.end()); });
+}
+
+HResult TQxFile::get_Visible(bool* value)
+{
+    return NotImplemented(Owner, value);
+}
+
+HResult TQxFile::get_IsVaskFolder(bool* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.IsFolder(); });
+}
+
+HResult TQxFile::get_Parent(IQxFile** value)
+{
+    return ReadMember(Owner, value, [&] { return Wrap(Entry()->Parent()); });
+}
+
+HResult TQxFile::get_TempFilename(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.TempPathName(); });
+}
+
+HResult TQxFile::get_IsDirectory(bool* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.IsFolder() || e.IsDirectory(); });
+}
+
+HResult TQxFile::get_FolderId(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return FolderOf(e)->Id(); });
+}
+
+HResult TQxFile::get_Files(IQxFiles** value)
+{
+    return ReadMember(Owner, value, [&] { return TQxFiles::WrapList(Entry(), TQxFiles::ListKind::Children); });
+}
+
+HResult TQxFile::get_MachineId(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return e.MachineID; });
+}
+
+HResult TQxFile::get_Host(std::string* value)
+{
+    return Read(value, [](TVaskFile const& e) { return FolderOf(e)->Host; });
+}
+
+HResult TQxFile::get_Port(std::int32_t* value)
+{
+    return Read(value, [](TVaskFile const& e) { return FolderOf(e)->Port; });
+}
+
+HResult TQxFile::ClearCache()
+{
+    return NotImplemented(Owner);
+}
+
+HResult TQxFile::get_Filename(std::string* value)
+{
+    return Read(
+        value,
+        [](TVaskFile const& e)
+        {
+            bool const directory = e.IsFolder() || e.IsDirectory();
+            return e.IsLocal && !directory ? e.GetRemoteFileName() : e.TempPathName();
+        });
+}
+
+HResult TQxFile::Open()
+{
+    return NotImplemented(Owner);
+}
+
+HResult TQxFile::GetTempPath(bool, std::string* value)
+{
+    return NotImplemented(Owner, value);
+}
+
+HResult TQxFile::get_VaskFolder(IQxFolder** value)
+{
+    return ReadMember(Owner, value, [&] { return TQxFolder::Wrap(FolderOf(*Entry())); });
+}
+
+HResult TQxFile::UploadTo(std::string const&)
+{
+    return NotImplemented(Owner);
+}
+
+HResult TQxFile::get_InfoTip(std::string* value)
+{
+    return NotImplemented(Owner, value);
+}
+
+HResult TQxFile::get_Attribute(VariantIndex const&, std::string* value)
+{
+    return NotImplemented(Owner, value);
+}
+
+HResult TQxFile::put_Attribute(VariantIndex const&, std::string const&)
+{
+    return NotImplemented(Owner);
+}
+
+HResult TQxFile::DownloadPicture(std::string const&, std::int32_t, std::int32_t, bool, bool* result)
+{
+    return NotImplemented(Owner, result);
+}
+
+} // namespace qx::automation
