@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "tests/support/http_client.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -116,28 +117,14 @@ protected:
         return socket;
     }
 
-    // What the server sends until it closes.
     static Bytes ReceiveAll(platform::Socket& socket)
     {
-        Bytes all;
-        std::uint8_t buffer[8192];
-        while (socket.WaitReadable(10s) == platform::Readiness::Readable)
-        {
-            auto const n = socket.Receive(buffer);
-            if (n <= 0)
-            {
-                break;
-            }
-            all.insert(all.end(), buffer, buffer + n);
-        }
-        return all;
+        return test::ReceiveUntilClosed(socket);
     }
 
     Bytes Request(std::string const& text)
     {
-        auto socket = Connect();
-        socket.SendAll({ reinterpret_cast<std::uint8_t const*>(text.data()), text.size() }, 2s);
-        return ReceiveAll(socket);
+        return test::HttpExchange(server->ListeningPort(), text);
     }
 
     test::Sandbox sandbox;
@@ -269,7 +256,7 @@ TEST_F(MP3ServerTest, APlayerThatStopsReadingIsDroppedAfterTheSendTimeOut)
     int const small = 4096;
     ::setsockopt(player.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string const request = "GET /?fn=x HTTP/1.0\n";
-    player.SendAll({ reinterpret_cast<std::uint8_t const*>(request.data()), request.size() }, 2s);
+    test::SendText(player, request);
     ASSERT_TRUE(test::WaitFor([&] { return server->ConnectionCount() == 1; }));
     // The feed goes on for as long as the player takes data; this one takes none.
     std::thread feeding(
@@ -299,7 +286,7 @@ TEST_F(MP3ServerTest, StoppingTheServerStopsEverySourceAndEndsEveryConnection)
     for (int i = 0; i < 3; ++i)
     {
         players.push_back(Connect());
-        players.back().SendAll({ reinterpret_cast<std::uint8_t const*>(request.data()), request.size() }, 2s);
+        test::SendText(players.back(), request);
     }
     ASSERT_TRUE(test::WaitFor([&] { return needed == 3; }));
     server->SetActive(false);
@@ -340,7 +327,7 @@ TEST_F(MP3ServerTest, ListensOnTheLoopbackOnly)
         target.sin6_addr = in6addr_loopback;
         ASSERT_EQ(::connect(client.Fd(), reinterpret_cast<sockaddr const*>(&target), sizeof target), 0);
         std::string const request = "GET /?fn=x HTTP/1.0\n";
-        client.SendAll({ reinterpret_cast<std::uint8_t const*>(request.data()), request.size() }, 2s);
+        test::SendText(client, request);
         EXPECT_EQ(ReceiveAll(client).size(), StreamReplyHeader().size() + FrameBytes);
     }
 }
