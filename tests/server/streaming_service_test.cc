@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include "core/actions.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
+#include "platform/text.h"
+#include "tests/server/gateway_harness.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/http_client.h"
@@ -207,35 +211,93 @@ TEST_F(StreamingServiceTest, ALocalFileIsServedOnlyFromInsideTheFoldersDirectori
 
 // An MP3 made now from generated audio, with an ID3v2 tag holding a picture, streamed over
 // HTTP and decoded by mpg123 to the same sound as the file itself.
-TEST_F(StreamingServiceTest, ARealPlayerDecodesTheStreamedFileToTheSameFrames)
+class StreamingServicePlayerTest : public StreamingServiceTest
 {
-    auto const lame = test::FindProgram("lame");
-    auto const mpg123 = test::FindProgram("mpg123");
-    if (lame.empty() || mpg123.empty())
+protected:
+    void SetUp() override
     {
-        GTEST_SKIP() << "lame and mpg123 are needed";
+        lame = test::FindProgram("lame");
+        mpg123 = test::FindProgram("mpg123");
+        if (lame.empty() || mpg123.empty())
+        {
+            GTEST_SKIP() << "lame and mpg123 are needed";
+        }
+        StreamingServiceTest::SetUp();
+        auto const wave = sandbox.Home() / "tone.wav";
+        auto const picture = sandbox.Home() / "cover.jpg";
+        WriteBytes(wave, test::SineWave(3 * 44100, 44100));
+        WriteBytes(picture, test::CoverPicture());
+        mp3 = music / "tone.mp3";
+        auto const encoded = test::EncodeTaggedMP3(lame, wave, picture, mp3, 128);
+        ASSERT_EQ(encoded.Status, 0) << encoded.Output;
     }
-    auto const wave = sandbox.Home() / "tone.wav";
-    auto const picture = sandbox.Home() / "cover.jpg";
-    WriteBytes(wave, test::SineWave(3 * 44100, 44100));
-    WriteBytes(picture, test::CoverPicture());
-    auto const mp3 = music / "tone.mp3";
-    auto const encoded = test::EncodeTaggedMP3(lame, wave, picture, mp3, 128);
-    ASSERT_EQ(encoded.Status, 0) << encoded.Output;
 
-    Bytes const body = Get(GetGlobalId(), Folder, Encoded(mp3.string()));
-    ASSERT_FALSE(body.empty());
-    EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
-    auto const streamed = sandbox.Home() / "streamed.mp3";
-    WriteBytes(streamed, body);
+    // The body decodes to what the file decodes to.
+    void ExpectTheSameSound(Bytes const& body)
+    {
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
+        auto const streamed = sandbox.Home() / "streamed.mp3";
+        WriteBytes(streamed, body);
+        auto const from_file = sandbox.Home() / "from_file.wav";
+        auto const from_stream = sandbox.Home() / "from_stream.wav";
+        ASSERT_EQ(test::DecodeMP3(mpg123, mp3, from_file).Status, 0);
+        ASSERT_EQ(test::DecodeMP3(mpg123, streamed, from_stream).Status, 0);
+        auto const expected = ReadBytes(from_file);
+        EXPECT_GT(expected.size(), 3u * 44100 * 2);
+        EXPECT_EQ(ReadBytes(from_stream), expected);
+    }
 
-    auto const from_file = sandbox.Home() / "from_file.wav";
-    auto const from_stream = sandbox.Home() / "from_stream.wav";
-    ASSERT_EQ(test::DecodeMP3(mpg123, mp3, from_file).Status, 0);
-    ASSERT_EQ(test::DecodeMP3(mpg123, streamed, from_stream).Status, 0);
-    auto const expected = ReadBytes(from_file);
-    EXPECT_GT(expected.size(), 3u * 44100 * 2);
-    EXPECT_EQ(ReadBytes(from_stream), expected);
+    std::string lame;
+    std::string mpg123;
+    fs::path mp3;
+};
+
+TEST_F(StreamingServicePlayerTest, ALocalFileDecodesToTheSameFrames)
+{
+    ExpectTheSameSound(Get(GetGlobalId(), Folder, Encoded(mp3.string())));
+}
+
+// The owner is a second machine at a real gateway: its folder server gets the relayed request and
+// answers, as a sending owner does, with BEGIN, blocks and END routed back to the requester.
+TEST_F(StreamingServicePlayerTest, AnotherMachinesFileDecodesToTheSameFrames)
+{
+    test::GatewayHarness harness;
+    harness.Start();
+    auto share = test::OpenKey(ShareKeyPath(Folder));
+    share.WriteString("Host", "127.0.0.1");
+    share.WriteInteger("Port", harness.Gateway->ListeningPort());
+    auto owner = harness.Machine(Owner);
+    Bytes const content = ReadBytes(mp3);
+    std::string const owners_path = "/home/owner/Music/tone.mp3";
+
+    std::optional<test::RoutedRequest> asked;
+    std::thread answering(
+        [&]
+        {
+            auto const request = owner->Next(20s);
+            if (!request || request->Action != ACTION_RECEIVE_FILE)
+            {
+                return;
+            }
+            asked = test::ReadRoutedRequest(request->Body);
+            auto const& requester = asked->Header;
+            for (auto const& message :
+                 test::FileMessages(requester.MachineID, requester.ReferenceID, owners_path, "tone.mp3", content))
+            {
+                owner->Send(message.Action, message.Body);
+            }
+        });
+    Bytes const body = Get(Owner, Folder, owners_path);
+    answering.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(platform::SameText(asked->Header.MachineID, GetGlobalId()));
+    EXPECT_EQ(asked->Record.FileName, owners_path);
+    ExpectTheSameSound(body);
+    // The end is acknowledged back to the owner.
+    auto const ack = owner->Next(10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Action, ACTION_ACK);
 }
 
 class StreamingServiceRemoteTest : public StreamingServiceTest
