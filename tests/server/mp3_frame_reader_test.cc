@@ -18,6 +18,7 @@
 #include "core/utils.h"
 #include "tests/support/child_process.h"
 #include "tests/support/chunked_byte_source.h"
+#include "tests/support/file_text.h"
 #include "tests/support/mp3_samples.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
@@ -311,8 +312,7 @@ protected:
     std::string WriteFile(std::string const& name, Bytes const& bytes)
     {
         auto const path = sandbox_.Home() / name;
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        test::WriteFile(path, bytes);
         return path.string();
     }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,7 @@ protected:
         settings.Port = 0;
         settings.OnNeedStream = [this](std::string const& path)
         {
+            std::scoped_lock lock{ paths_mutex };
             paths.push_back(path);
             return need ? need(path) : StreamOpening{};
         };
@@ -130,6 +132,7 @@ protected:
     test::Sandbox sandbox;
     MP3ServerSettings settings;
     std::function<StreamOpening(std::string const&)> need;
+    std::mutex paths_mutex; // connections run on threads of their own
     std::vector<std::string> paths;
     std::unique_ptr<TQxMP3Server> server;
 };
@@ -247,9 +250,12 @@ TEST_F(MP3ServerTest, APlayerThatStopsReadingIsDroppedAfterTheSendTimeOut)
         return StreamOpening{ HttpStatus::OK, std::move(stream) };
     };
     std::vector<std::string> released;
-    settings.OnReleaseStream = [&](std::string const& path, std::unique_ptr<StreamSource>)
+    std::unique_ptr<StreamSource> kept; // alive until the feeding below has seen it stop
+    settings.OnReleaseStream = [&](std::string const& path, std::unique_ptr<StreamSource> stream)
     {
         released.push_back(path);
+        stream->Stop();
+        kept = std::move(stream);
     };
     Start();
     auto player = Connect();
@@ -289,16 +295,24 @@ TEST_F(MP3ServerTest, StoppingTheServerStopsEverySourceAndEndsEveryConnection)
         test::SendText(players.back(), request);
     }
     ASSERT_TRUE(test::WaitFor([&] { return needed == 3; }));
+    // Each player has its header and the three frames; the sources wait for more.
+    Bytes expected;
+    auto const header = StreamReplyHeader();
+    expected.insert(expected.end(), header.begin(), header.end());
+    auto const frames = Frames(3);
+    expected.insert(expected.end(), frames.begin(), frames.end());
+    for (auto& player : players)
+    {
+        Bytes reply(expected.size());
+        ASSERT_EQ(player.ReceiveAll(reply), expected.size());
+        EXPECT_EQ(reply, expected);
+    }
     server->SetActive(false);
     EXPECT_EQ(server->ConnectionCount(), 0u);
     EXPECT_EQ(server->ListeningPort(), 0);
     for (auto& player : players)
     {
-        auto const reply = ReceiveAll(player);
-        EXPECT_EQ(
-            Text(Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(StreamReplyHeader().size()))),
-            StreamReplyHeader());
-        EXPECT_EQ(reply.size(), StreamReplyHeader().size() + 3 * FrameBytes);
+        EXPECT_TRUE(ReceiveAll(player).empty()) << "closed, nothing more";
     }
 }
 

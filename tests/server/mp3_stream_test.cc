@@ -11,6 +11,7 @@
 
 #include "core/actions.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_owner.h"
@@ -111,8 +112,7 @@ protected:
     std::filesystem::path WriteFile(std::string const& name, Bytes const& bytes)
     {
         auto const path = sandbox_.Home() / name;
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        test::WriteFile(path, bytes);
         return path;
     }
 

@@ -50,19 +50,6 @@ Bytes TwoFrames()
     return bytes;
 }
 
-void WriteBytes(fs::path const& path, Bytes const& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadBytes(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
 // "%XX" for every byte but letters and digits: what a careful player sends.
 std::string Encoded(std::string const& text)
 {
@@ -140,7 +127,7 @@ TEST_F(StreamingServiceTest, StartsAndStopsWithItsLogLines)
 TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
 {
     auto const file = music / "Rock & Roll+100%.mp3";
-    WriteBytes(file, TwoFrames());
+    test::WriteFile(file, TwoFrames());
     std::string head;
     EXPECT_EQ(Get(GetGlobalId(), Folder, Encoded(file.string()), &head), TwoFrames());
     EXPECT_EQ(head, StreamReplyHeader());
@@ -152,7 +139,7 @@ TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
 
     // The playlist's form: "\" read as "/", and the MachineID in any letter case.
     auto const plain = music / "Sub" / "b.mp3";
-    WriteBytes(plain, TwoFrames());
+    test::WriteFile(plain, TwoFrames());
     std::string backslashed = plain.string();
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
     std::string lower_id = GetGlobalId();
@@ -163,8 +150,8 @@ TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
 TEST_F(StreamingServiceTest, ALocalFileIsServedOnlyFromInsideTheFoldersDirectories)
 {
     auto const outside = sandbox.Home() / "secret.mp3";
-    WriteBytes(outside, TwoFrames());
-    WriteBytes(music / "in.mp3", TwoFrames());
+    test::WriteFile(outside, TwoFrames());
+    test::WriteFile(music / "in.mp3", TwoFrames());
     fs::create_symlink(outside, music / "link.mp3");
     fs::create_directories(music / "dir.mp3");
     std::string const other_folder = "{0A0A0A0A-1B1B-4C2C-8D3D-4E4E4E4E4E4E}";
@@ -225,8 +212,8 @@ protected:
         StreamingServiceTest::SetUp();
         auto const wave = sandbox.Home() / "tone.wav";
         auto const picture = sandbox.Home() / "cover.jpg";
-        WriteBytes(wave, test::SineWave(3 * 44100, 44100));
-        WriteBytes(picture, test::CoverPicture());
+        test::WriteFile(wave, test::SineWave(3 * 44100, 44100));
+        test::WriteFile(picture, test::CoverPicture());
         mp3 = music / "tone.mp3";
         auto const encoded = test::EncodeTaggedMP3(lame, wave, picture, mp3, 128);
         ASSERT_EQ(encoded.Status, 0) << encoded.Output;
@@ -238,14 +225,14 @@ protected:
         ASSERT_FALSE(body.empty());
         EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
         auto const streamed = sandbox.Home() / "streamed.mp3";
-        WriteBytes(streamed, body);
+        test::WriteFile(streamed, body);
         auto const from_file = sandbox.Home() / "from_file.wav";
         auto const from_stream = sandbox.Home() / "from_stream.wav";
         ASSERT_EQ(test::DecodeMP3(mpg123, mp3, from_file).Status, 0);
         ASSERT_EQ(test::DecodeMP3(mpg123, streamed, from_stream).Status, 0);
-        auto const expected = ReadBytes(from_file);
+        auto const expected = test::ReadFile(from_file);
         EXPECT_GT(expected.size(), 3u * 44100 * 2);
-        EXPECT_EQ(ReadBytes(from_stream), expected);
+        EXPECT_EQ(test::ReadFile(from_stream), expected);
     }
 
     std::string lame;
@@ -268,7 +255,8 @@ TEST_F(StreamingServicePlayerTest, AnotherMachinesFileDecodesToTheSameFrames)
     share.WriteString("Host", "127.0.0.1");
     share.WriteInteger("Port", harness.Gateway->ListeningPort());
     auto owner = harness.Machine(Owner);
-    Bytes const content = ReadBytes(mp3);
+    std::string const file = test::ReadFile(mp3);
+    Bytes const content(file.begin(), file.end());
     std::string const owners_path = "/home/owner/Music/tone.mp3";
 
     std::optional<test::RoutedRequest> asked;
