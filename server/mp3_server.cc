@@ -171,6 +171,11 @@ bool TQxMP3Server::ListensOnIPv6() const
 std::size_t TQxMP3Server::ConnectionCount() const
 {
     std::scoped_lock lock{ connections_mutex_ };
+    return RunningLocked();
+}
+
+std::size_t TQxMP3Server::RunningLocked() const
+{
     return static_cast<std::size_t>(std::count_if(
         connections_.begin(),
         connections_.end(),
@@ -270,10 +275,7 @@ void TQxMP3Server::AcceptLoop(platform::Listener& listener)
             std::this_thread::sleep_for(AcceptRetry);
             continue;
         }
-        auto const running = static_cast<std::size_t>(std::count_if(
-            connections_.begin(),
-            connections_.end(),
-            [](auto const& connection) { return !connection->thread.Finished().IsSet(); }));
+        auto const running = RunningLocked();
         if (running >= settings_.MaxConnections)
         {
             Log(1, "TQxMP3Server: " + std::to_string(running) + " connections are being served, one more is closed");
@@ -323,9 +325,14 @@ void TQxMP3Server::Serve(Connection& connection)
                 Log(2, "TQxMP3Server: the request line did not arrive in time, closed");
                 break;
             }
-            if (connection.socket.WaitReadable(left) != platform::Readiness::Readable)
+            auto const readiness = connection.socket.WaitReadable(left);
+            if (readiness == platform::Readiness::Timeout)
             {
-                continue;
+                continue; // the deadline decides
+            }
+            if (readiness == platform::Readiness::Failed)
+            {
+                break;
             }
             auto const n = connection.socket.Receive(chunk);
             if (n <= 0 || connection.stop.IsSet())

@@ -121,6 +121,8 @@ private:
     void Serve(Connection& connection);
     void Play(Connection& connection, std::string const& path);
     void ReapFinished();
+    // Connections whose thread still runs; under connections_mutex_.
+    std::size_t RunningLocked() const;
     void Log(int level, std::string_view text) const;
 
     MP3ServerSettings settings_;
