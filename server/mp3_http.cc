@@ -1,6 +1,7 @@
 #include "server/mp3_http.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/text.h"
 
@@ -11,23 +12,6 @@ namespace
 {
 
 constexpr std::string_view ServerLine = "Server: VaskFolders Streaming Server\r\n";
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool HasControlCharacter(std::string_view text)
 {
@@ -111,13 +95,15 @@ std::optional<std::string> URLDecode(std::string_view text)
         }
         else
         {
-            int const high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-            int const low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
-            if (high < 0 || low < 0)
+            // Exactly two hexadecimal digits.
+            unsigned value = 0;
+            auto const digits = text.substr(i + 1, 2);
+            auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+            if (digits.size() != 2 || error != std::errc{} || end != digits.data() + digits.size())
             {
                 return std::nullopt;
             }
-            decoded += static_cast<char>(high * 16 + low);
+            decoded += static_cast<char>(value);
             i += 2;
         }
     }

@@ -349,10 +349,7 @@ TEST_F(MP3FrameReaderFileTest, CountsTheFramesOfARealEncodersFile)
         "cover.jpg",
         Join({ Bytes{ 0xFF, 0xD8, 0xFF, 0xE0 }, Frame(0xFFFDE800), Frame(MPEG1Layer3), Bytes{ 0xFF, 0xD9 } }));
     auto const mp3 = (sandbox_.Home() / "sine.mp3").string();
-    auto const result = test::RunProgram(
-        lame,
-        { "--quiet", "-b", "128", "--cbr", "--tt", "Sine", "--ti", picture, wave, mp3 },
-        60s);
+    auto const result = test::EncodeTaggedMP3(lame, wave, picture, mp3, 128);
     ASSERT_EQ(result.Status, 0) << result.Output;
 
     TMP3FrameReader reader(mp3);

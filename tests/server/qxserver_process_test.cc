@@ -305,12 +305,8 @@ TEST_F(QxServerProcessTest, StreamsAnMP3OfALocalSharedFolderToAPlayer)
     }
     fs::path const music = sandbox.Home() / "Music";
     fs::create_directories(music);
-    auto const wave = sandbox.Home() / "tone.wav";
-    auto const picture = sandbox.Home() / "cover.jpg";
-    test::WriteFile(wave, test::SineWave(2 * 44100, 44100));
-    test::WriteFile(picture, test::CoverPicture());
     auto const mp3 = music / "tone.mp3";
-    auto const encoded = test::EncodeTaggedMP3(lame, wave, picture, mp3, 128);
+    auto const encoded = test::MakeTaggedMP3(lame, mp3, 2);
     ASSERT_EQ(encoded.Status, 0) << encoded.Output;
 
     auto share = platform::RegistryKey::Open(ShareKeyPath(FolderA), true);
@@ -336,11 +332,7 @@ TEST_F(QxServerProcessTest, StreamsAnMP3OfALocalSharedFolderToAPlayer)
     EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
     auto const streamed = sandbox.Home() / "streamed.mp3";
     test::WriteFile(streamed, body);
-    auto const from_file = sandbox.Home() / "from_file.wav";
-    auto const from_stream = sandbox.Home() / "from_stream.wav";
-    ASSERT_EQ(test::DecodeMP3(mpg123, mp3, from_file).Status, 0);
-    ASSERT_EQ(test::DecodeMP3(mpg123, streamed, from_stream).Status, 0);
-    EXPECT_EQ(test::ReadFile(from_stream), test::ReadFile(from_file));
+    EXPECT_EQ(test::DecodedSound(mpg123, streamed), test::DecodedSound(mpg123, mp3));
 
     server->Signal(SIGTERM);
     ASSERT_TRUE(server->Wait(20s).has_value());

@@ -210,12 +210,8 @@ protected:
             GTEST_SKIP() << "lame and mpg123 are needed";
         }
         StreamingServiceTest::SetUp();
-        auto const wave = sandbox.Home() / "tone.wav";
-        auto const picture = sandbox.Home() / "cover.jpg";
-        test::WriteFile(wave, test::SineWave(3 * 44100, 44100));
-        test::WriteFile(picture, test::CoverPicture());
         mp3 = music / "tone.mp3";
-        auto const encoded = test::EncodeTaggedMP3(lame, wave, picture, mp3, 128);
+        auto const encoded = test::MakeTaggedMP3(lame, mp3, 3);
         ASSERT_EQ(encoded.Status, 0) << encoded.Output;
     }
 
@@ -226,13 +222,9 @@ protected:
         EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
         auto const streamed = sandbox.Home() / "streamed.mp3";
         test::WriteFile(streamed, body);
-        auto const from_file = sandbox.Home() / "from_file.wav";
-        auto const from_stream = sandbox.Home() / "from_stream.wav";
-        ASSERT_EQ(test::DecodeMP3(mpg123, mp3, from_file).Status, 0);
-        ASSERT_EQ(test::DecodeMP3(mpg123, streamed, from_stream).Status, 0);
-        auto const expected = test::ReadFile(from_file);
+        auto const expected = test::DecodedSound(mpg123, mp3);
         EXPECT_GT(expected.size(), 3u * 44100 * 2);
-        EXPECT_EQ(test::ReadFile(from_stream), expected);
+        EXPECT_EQ(test::DecodedSound(mpg123, streamed), expected);
     }
 
     std::string lame;

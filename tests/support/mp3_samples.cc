@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/file_text.h"
+
 namespace qx::test
 {
 
@@ -79,9 +83,21 @@ RunResult EncodeTaggedMP3(
         60s);
 }
 
-RunResult DecodeMP3(std::string const& mpg123, std::filesystem::path const& mp3, std::filesystem::path const& wave)
+RunResult MakeTaggedMP3(std::string const& lame, std::filesystem::path const& mp3, int seconds)
 {
-    return RunProgram(mpg123, { "--quiet", "-w", wave.string(), mp3.string() }, 60s);
+    auto const wave = std::filesystem::path{ mp3 }.replace_extension(".source.wav");
+    auto const picture = std::filesystem::path{ mp3 }.replace_extension(".cover.jpg");
+    WriteFile(wave, SineWave(static_cast<std::size_t>(seconds) * 44100, 44100));
+    WriteFile(picture, CoverPicture());
+    return EncodeTaggedMP3(lame, wave, picture, mp3, 128);
+}
+
+std::string DecodedSound(std::string const& mpg123, std::filesystem::path const& mp3)
+{
+    auto const wave = std::filesystem::path{ mp3 }.replace_extension(".decoded.wav");
+    auto const result = RunProgram(mpg123, { "--quiet", "-w", wave.string(), mp3.string() }, 60s);
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    return result.Status == 0 ? ReadFile(wave) : std::string{};
 }
 
 } // namespace qx::test

@@ -28,7 +28,12 @@ RunResult EncodeTaggedMP3(
     std::filesystem::path const& mp3,
     int bit_rate);
 
-// mpg123 decodes an MP3 file into a WAVE file.
-RunResult DecodeMP3(std::string const& mpg123, std::filesystem::path const& mp3, std::filesystem::path const& wave);
+// Seconds of the tone at 44100 Hz encoded into MP3 at 128 kbit/s, tagged with CoverPicture; the
+// sound and picture files are written beside it.
+RunResult MakeTaggedMP3(std::string const& lame, std::filesystem::path const& mp3, int seconds);
+
+// What mpg123 decodes the MP3 file to (a WAVE file written beside it); empty, with a test
+// failure, when it cannot.
+std::string DecodedSound(std::string const& mpg123, std::filesystem::path const& mp3);
 
 } // namespace qx::test
