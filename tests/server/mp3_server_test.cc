@@ -78,10 +78,16 @@ TEST(MP3PacerTest, NothingIsHeldBackUntilTheLeadThenTheBitRateSetsThePace)
     EXPECT_EQ(free_format.Audio(), 0.0);
 }
 
-// A source the test fills: TQxStream without a feeder.
+// A source the test fills: TQxStream without a feeder, holding all of its (at most
+// StreamBufferSize) bytes at once.
 std::unique_ptr<TQxStream> FilledStream(Bytes const& bytes, bool finish = true)
 {
     auto stream = std::make_unique<TQxStream>();
+    if (bytes.size() > StreamBufferSize)
+    {
+        ADD_FAILURE() << "more than the stream holds";
+        return stream;
+    }
     for (std::size_t at = 0; at < bytes.size(); at += StreamBlockSize)
     {
         EXPECT_TRUE(stream->Append(std::span{ bytes }.subspan(at, std::min(StreamBlockSize, bytes.size() - at))));
@@ -152,6 +158,24 @@ TEST_F(MP3ServerTest, SendsTheHeaderThenEveryFrame)
     expected.insert(expected.end(), frames.begin(), frames.end());
     EXPECT_EQ(reply, expected);
     EXPECT_EQ(paths, (std::vector<std::string>{ "?mid=M&fid=F&fn=/a.mp3" }));
+}
+
+TEST_F(MP3ServerTest, FramesBeyondTheLeadArePacedToRealTime)
+{
+    // 75 frames of 26 ms are 1955 ms of audio; with a 200 ms lead the last goes out after about
+    // 1.7 seconds.
+    settings.Timings.BufferingTime = 200ms;
+    need = [](std::string const&)
+    {
+        return StreamOpening{ HttpStatus::OK, FilledStream(Frames(75)) };
+    };
+    Start();
+    auto const start = std::chrono::steady_clock::now();
+    auto const reply = Request("GET /?fn=x HTTP/1.0\n");
+    auto const took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.size(), StreamReplyHeader().size() + 75 * FrameBytes);
+    EXPECT_GE(took, 1600ms);
+    EXPECT_LT(took, 15s);
 }
 
 TEST_F(MP3ServerTest, FailuresAreReportedInTheStatusLine)
