@@ -414,6 +414,9 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
             try
             {
                 stream_->Append(block.Bytes());
+                // A target may wait for room (a player's stream is taken at its bit rate): the
+                // time it takes is not the owner's silence.
+                last_activity_ = Clock::now();
             }
             catch (std::exception const& e)
             {

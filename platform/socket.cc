@@ -342,19 +342,40 @@ Listener& Listener::operator=(Listener&& other) noexcept
 Listener Listener::Listen(std::string const& address, std::uint16_t port, std::error_code& ec)
 {
     ec.clear();
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (address.empty())
+    sockaddr_storage local{};
+    socklen_t local_size = 0;
+    int family = AF_INET;
+    if (address.find(':') != std::string::npos)
     {
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        // An IPv6 address such as "::1".
+        auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+        local6.sin6_family = AF_INET6;
+        local6.sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, address.c_str(), &local6.sin6_addr) != 1)
+        {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        family = AF_INET6;
+        local_size = sizeof local6;
     }
-    else if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+    else
     {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return {};
+        auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+        local4.sin_family = AF_INET;
+        local4.sin_port = htons(port);
+        if (address.empty())
+        {
+            local4.sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+        else if (::inet_pton(AF_INET, address.c_str(), &local4.sin_addr) != 1)
+        {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        local_size = sizeof local4;
     }
-    Listener listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Listener listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.Valid())
     {
         ec = LastError();
@@ -362,7 +383,12 @@ Listener Listener::Listen(std::string const& address, std::uint16_t port, std::e
     }
     int const one = 1;
     ::setsockopt(listener.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener.fd_, reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0 ||
+    if (family == AF_INET6)
+    {
+        // Only the IPv6 address named: an IPv4 listener on the same port is a separate socket.
+        ::setsockopt(listener.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (::bind(listener.fd_, reinterpret_cast<sockaddr const*>(&local), local_size) != 0 ||
         ::listen(listener.fd_, SOMAXCONN) != 0)
     {
         ec = LastError();
@@ -373,13 +399,17 @@ Listener Listener::Listen(std::string const& address, std::uint16_t port, std::e
 
 std::uint16_t Listener::Port() const
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (!Valid() || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         return 0;
     }
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6)
+    {
+        return ntohs(reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
+    }
+    return ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
 }
 
 Socket Listener::Accept()

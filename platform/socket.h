@@ -1,4 +1,5 @@
-// TCP over IPv4 on POSIX sockets: an owned connected socket and a listener.
+// TCP on POSIX sockets: an owned connected socket (IPv4) and a listener (IPv4, or IPv6 for an
+// address such as "::1").
 // A thread blocked in Receive or Accept is woken at once by Shutdown from another thread;
 // the descriptor itself is only closed by the owner, once no thread uses it any more.
 #pragma once
@@ -95,8 +96,9 @@ public:
     Listener(Listener const&) = delete;
     Listener& operator=(Listener const&) = delete;
 
-    // Listens on Address:Port with SO_REUSEADDR; port 0 picks a free one. A port in use
-    // is reported in ec (std::errc::address_in_use) so that callers can try another.
+    // Listens on Address:Port with SO_REUSEADDR; port 0 picks a free one. An address holding ":"
+    // is IPv6 and listens on IPv6 only. A port in use is reported in ec
+    // (std::errc::address_in_use) so that callers can try another.
     static Listener Listen(std::string const& address, std::uint16_t port, std::error_code& ec);
 
     bool Valid() const

@@ -19,6 +19,7 @@
 #include "server/monitor_window.h"
 #include "server/remotes.h"
 #include "server/services.h"
+#include "server/streaming_service.h"
 #include "server/termination_signals.h"
 
 namespace qx
@@ -126,7 +127,11 @@ int RunQxServer(int argc, char** argv)
         options.LogLevel = window_pointer != nullptr ? window_pointer->Monitor().Debug() : 0;
         return MakeGatewayService(std::move(log), options);
     };
-    // The folder servers and music streaming join here once they exist.
+    factories.Streaming = [](ServiceLogFunction log)
+    {
+        return MakeStreamingService(std::move(log));
+    };
+    // The folder servers join here once they exist.
 
     TqxmMonitorWindow window(std::move(factories));
     window_pointer = &window;

@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/ports.h"
@@ -129,6 +132,32 @@ TEST(Listener, ReportsAPortInUse)
     auto second = Listener::Listen("127.0.0.1", first.Port(), ec);
     EXPECT_FALSE(second.Valid());
     EXPECT_EQ(ec, std::errc::address_in_use);
+}
+
+TEST(Listener, ListensOnTheIPv6LoopbackBesideIPv4OnOnePort)
+{
+    std::error_code ec;
+    auto v4 = Listener::Listen("127.0.0.1", 0, ec);
+    ASSERT_FALSE(ec);
+    auto v6 = Listener::Listen("::1", v4.Port(), ec);
+    if (ec == std::errc::address_not_available || ec == std::errc::address_family_not_supported)
+    {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(v6.Port(), v4.Port());
+
+    Socket client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(v6.Port());
+    target.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(client.Fd(), reinterpret_cast<sockaddr const*>(&target), sizeof target), 0);
+    auto accepted = v6.Accept();
+    EXPECT_TRUE(accepted.Valid());
+
+    EXPECT_FALSE(Listener::Listen("::1:", 0, ec).Valid());
+    EXPECT_EQ(ec, std::errc::invalid_argument);
 }
 
 TEST(Listener, ShutdownWakesABlockedAccept)

@@ -18,6 +18,8 @@
 #include "core/utils.h"
 #include "tests/support/child_process.h"
 #include "tests/support/chunked_byte_source.h"
+#include "tests/support/file_text.h"
+#include "tests/support/mp3_samples.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
 
@@ -310,8 +312,7 @@ protected:
     std::string WriteFile(std::string const& name, Bytes const& bytes)
     {
         auto const path = sandbox_.Home() / name;
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        test::WriteFile(path, bytes);
         return path.string();
     }
 
@@ -332,43 +333,6 @@ TEST_F(MP3FrameReaderFileTest, AFileThatCannotBeOpenedIsAnError)
     EXPECT_THROW(reader.ReadFrame(), EFOpenError);
 }
 
-// 16-bit mono PCM in a RIFF WAVE file.
-Bytes SineWave(std::size_t samples, std::uint32_t rate)
-{
-    Bytes wave;
-    auto put32 = [&wave](std::uint32_t value)
-    {
-        for (int shift = 0; shift < 32; shift += 8)
-        {
-            wave.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    };
-    auto put16 = [&wave](std::uint16_t value)
-    {
-        wave.push_back(static_cast<std::uint8_t>(value));
-        wave.push_back(static_cast<std::uint8_t>(value >> 8));
-    };
-    auto const data_size = static_cast<std::uint32_t>(samples * 2);
-    wave.insert(wave.end(), { 'R', 'I', 'F', 'F' });
-    put32(36 + data_size);
-    wave.insert(wave.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
-    put32(16);
-    put16(1); // PCM
-    put16(1); // mono
-    put32(rate);
-    put32(rate * 2);
-    put16(2);
-    put16(16);
-    wave.insert(wave.end(), { 'd', 'a', 't', 'a' });
-    put32(data_size);
-    for (std::size_t i = 0; i < samples; ++i)
-    {
-        auto const value = 10000.0 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate);
-        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
-    }
-    return wave;
-}
-
 // A real encoder's output: an ID3v2 tag with a picture whose bytes hold frame headers, the
 // encoder's information frame, then the audio frames of two seconds at 128 kbit/s.
 TEST_F(MP3FrameReaderFileTest, CountsTheFramesOfARealEncodersFile)
@@ -380,15 +344,12 @@ TEST_F(MP3FrameReaderFileTest, CountsTheFramesOfARealEncodersFile)
     }
     constexpr std::size_t Samples = 88200;
     constexpr std::size_t SamplesPerFrame = 1152;
-    auto const wave = WriteFile("sine.wav", SineWave(Samples, 44100));
+    auto const wave = WriteFile("sine.wav", test::SineWave(Samples, 44100));
     auto const picture = WriteFile(
         "cover.jpg",
         Join({ Bytes{ 0xFF, 0xD8, 0xFF, 0xE0 }, Frame(0xFFFDE800), Frame(MPEG1Layer3), Bytes{ 0xFF, 0xD9 } }));
     auto const mp3 = (sandbox_.Home() / "sine.mp3").string();
-    auto const result = test::RunProgram(
-        lame,
-        { "--quiet", "-b", "128", "--cbr", "--tt", "Sine", "--ti", picture, wave, mp3 },
-        60s);
+    auto const result = test::EncodeTaggedMP3(lame, wave, picture, mp3, 128);
     ASSERT_EQ(result.Status, 0) << result.Output;
 
     TMP3FrameReader reader(mp3);

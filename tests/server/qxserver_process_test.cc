@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "core/shellutils.h"
+#include "core/vask_folder.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
+#include "tests/support/http_client.h"
+#include "tests/support/mp3_samples.h"
 #include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
@@ -288,6 +291,53 @@ TEST_F(QxServerProcessTest, ARegisteredServerIsStartedByACallAndEndsOnSighup)
     result = Run({ "--unregserver" });
     EXPECT_EQ(result.Status, 0) << result.Output;
     EXPECT_FALSE(fs::exists(service_file));
+}
+
+// A real player's view: the running server streams a tagged MP3 of a local shared folder over
+// HTTP, and mpg123 decodes what came to the same sound as the file.
+TEST_F(QxServerProcessTest, StreamsAnMP3OfALocalSharedFolderToAPlayer)
+{
+    auto const lame = test::FindProgram("lame");
+    auto const mpg123 = test::FindProgram("mpg123");
+    if (lame.empty() || mpg123.empty())
+    {
+        GTEST_SKIP() << "lame and mpg123 are needed";
+    }
+    fs::path const music = sandbox.Home() / "Music";
+    fs::create_directories(music);
+    auto const mp3 = music / "tone.mp3";
+    auto const encoded = test::MakeTaggedMP3(lame, mp3, 2);
+    ASSERT_EQ(encoded.Status, 0) << encoded.Output;
+
+    auto share = platform::RegistryKey::Open(ShareKeyPath(FolderA), true);
+    ASSERT_TRUE(share);
+    share->WriteString("Name", "Music");
+    share->WriteString("HomePath", music.string());
+    share->WriteInteger("CanRegister", 1);
+    test::HeldPorts music_port{ 1 };
+    platform::RegistryKey::Open(MonitorKeyPath, true)->WriteInteger("MP3Server Port", music_port.Base());
+    music_port.ReleaseAll();
+
+    auto server = StartServer();
+    ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(music_port.Base()) || !server->Running(); }));
+    ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
+    EXPECT_TRUE(WaitFor([&] { return Logged("MP3 Server started at port " + std::to_string(music_port.Base())); }));
+
+    auto const reply = test::HttpExchange(
+        music_port.Base(),
+        "GET /?mid=" + GetGlobalId() + "&fid=" + FolderA + "&fn=" + mp3.string() +
+            " HTTP/1.0\r\nUser-Agent: test\r\n\r\n");
+    std::string head;
+    auto const body = test::ReplyBody(reply, &head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+    auto const streamed = sandbox.Home() / "streamed.mp3";
+    test::WriteFile(streamed, body);
+    EXPECT_EQ(test::DecodedSound(mpg123, streamed), test::DecodedSound(mpg123, mp3));
+
+    server->Signal(SIGTERM);
+    ASSERT_TRUE(server->Wait(20s).has_value());
+    EXPECT_TRUE(test::PortIsFree(music_port.Base()));
+    EXPECT_TRUE(Logged("MP3 Server stopped"));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace qx::test
 {
 
@@ -12,6 +14,14 @@ std::string ReadFile(std::filesystem::path const& path)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+void WriteFile(std::filesystem::path const& path, std::vector<std::uint8_t> const& bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out{ path, std::ios::binary | std::ios::trunc };
+    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
 std::vector<std::string> SplitLines(std::string const& text)

@@ -1,0 +1,213 @@
+#include "server/mp3_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace qx
+{
+
+namespace
+{
+
+// Where the remote feeder's receive puts the blocks: into the stream, waiting for room there.
+class StreamReceiveTarget final : public ReceiveTarget
+{
+public:
+    explicit StreamReceiveTarget(TQxStream& stream)
+        : stream_(stream)
+    {
+    }
+
+    void Append(std::span<std::uint8_t const> bytes) override
+    {
+        if (!stream_.Append(bytes))
+        {
+            // Ends the transfer: the player has gone, or the owner sent more than a block.
+            throw std::runtime_error(
+                stream_.Stopped() ? "the stream was stopped" :
+                                    "a block larger than " + std::to_string(StreamBlockSize));
+        }
+        size_ += static_cast<std::int64_t>(bytes.size());
+    }
+
+    std::int64_t Size() const override
+    {
+        return size_;
+    }
+
+private:
+    TQxStream& stream_;
+    std::int64_t size_ = 0;
+};
+
+} // namespace
+
+TQxStream::TQxStream(StreamLogFunction log)
+    : log_(std::move(log))
+    , buffer_(StreamBufferSize, 0)
+{
+}
+
+TQxStream::~TQxStream()
+{
+    Stop();
+    feeder_.Join();
+}
+
+std::size_t TQxStream::Read(std::span<std::uint8_t> buffer)
+{
+    std::unique_lock lock{ mutex_ };
+    changed_.wait(lock, [this] { return stopped_ || finished_ || fill_ > read_pos_; });
+    if (stopped_)
+    {
+        return 0;
+    }
+    std::size_t const n = std::min(buffer.size(), fill_ - read_pos_);
+    std::memcpy(buffer.data(), buffer_.data() + read_pos_, n);
+    read_pos_ += n;
+    if (n > 0)
+    {
+        changed_.notify_all(); // room for the feeder
+    }
+    return n;
+}
+
+void TQxStream::Stop()
+{
+    {
+        std::scoped_lock lock{ mutex_ };
+        stopped_ = true;
+    }
+    changed_.notify_all();
+    feeder_.RequestStop();
+}
+
+bool TQxStream::Append(std::span<std::uint8_t const> block)
+{
+    if (block.empty())
+    {
+        return !Stopped(); // an owner ends a file of whole blocks with an empty one
+    }
+    if (block.size() > StreamBlockSize)
+    {
+        Log(1,
+            "TQxStream.Append: a block of " + std::to_string(block.size()) + " bytes is larger than " +
+                std::to_string(StreamBlockSize) + ", refused");
+        return false;
+    }
+    std::unique_lock lock{ mutex_ };
+    changed_.wait(lock, [&] { return stopped_ || fill_ - read_pos_ + block.size() <= buffer_.size(); });
+    if (stopped_)
+    {
+        return false;
+    }
+    if (fill_ + block.size() > buffer_.size())
+    {
+        // The unread rest moves to the front; the check above left room behind it.
+        std::size_t const unread = fill_ - read_pos_;
+        std::memmove(buffer_.data(), buffer_.data() + read_pos_, unread);
+        read_pos_ = 0;
+        fill_ = unread;
+    }
+    std::memcpy(buffer_.data() + fill_, block.data(), block.size());
+    fill_ += block.size();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+void TQxStream::Finish()
+{
+    {
+        std::scoped_lock lock{ mutex_ };
+        finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool TQxStream::Stopped() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return stopped_;
+}
+
+void TQxStream::StartFeeder(std::function<void(TQxStream& stream, std::stop_token stop)> feeder)
+{
+    feeder_.Start(
+        [this, feeder = std::move(feeder)](std::stop_token stop)
+        {
+            try
+            {
+                feeder(*this, std::move(stop));
+            }
+            catch (...)
+            {
+                Log(1, "TQxStream feeder: EXCEPTION " + platform::ExceptionText(std::current_exception()));
+            }
+            Finish();
+        });
+}
+
+void TQxStream::StartLocalFeed(std::filesystem::path path, std::chrono::milliseconds pause)
+{
+    StartFeeder(
+        [path = std::move(path), pause](TQxStream& stream, std::stop_token stop)
+        {
+            std::ifstream file{ path, std::ios::binary };
+            if (!file)
+            {
+                stream.Log(1, "TMP3LocalThread: cannot open " + platform::Quoted(path.string()));
+                return;
+            }
+            std::vector<std::uint8_t> block(StreamBlockSize);
+            while (!stop.stop_requested())
+            {
+                file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+                auto const got = static_cast<std::size_t>(file.gcount());
+                if (got == 0)
+                {
+                    if (file.bad())
+                    {
+                        stream.Log(1, "TMP3LocalThread: cannot read " + platform::Quoted(path.string()));
+                    }
+                    return;
+                }
+                if (!stream.Append(std::span{ block }.first(got)) || !platform::SleepFor(stop, pause))
+                {
+                    return;
+                }
+            }
+        });
+}
+
+void TQxStream::StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings)
+{
+    StartFeeder(
+        [request = std::move(request), timings = std::move(timings)](TQxStream& stream, std::stop_token stop)
+        {
+            StreamReceiveTarget target{ stream };
+            TQxReceiveClient client{ timings };
+            bool const ok = client.Receive(request, &target, stop);
+            stream.Log(
+                ok ? 8 : 1,
+                "TQxStream: MP3Stream from MachineID=" + platform::Quoted(request.MachineID) +
+                    (ok ? " ended" : " failed, ErrorCode=" + std::to_string(client.ErrorCode())) + " after " +
+                    std::to_string(target.Size()) + " bytes");
+        });
+}
+
+void TQxStream::Log(int level, std::string_view text) const
+{
+    if (log_)
+    {
+        log_(level, text);
+    }
+}
+
+} // namespace qx

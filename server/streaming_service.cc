@@ -1,0 +1,263 @@
+#include "server/streaming_service.h"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/connections.h"
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
+#include "platform/identity.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "server/mp3_http.h"
+
+namespace qx
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using platform::Quoted;
+
+// The directories whose files a folder publishes: its home path, its junction directory and its
+// extra paths, all only while it publishes local files at all.
+std::vector<fs::path> SharedRoots(TVaskFolder const& folder)
+{
+    std::vector<fs::path> roots;
+    auto const lock = folder.Guard();
+    if (!folder.CanRegister)
+    {
+        return roots;
+    }
+    roots.emplace_back(folder.HomePath);
+    roots.emplace_back(folder.JunctionDir);
+    std::string_view paths = folder.Paths;
+    while (!paths.empty())
+    {
+        auto const end = paths.find(';');
+        roots.emplace_back(std::string{ platform::Trim(paths.substr(0, end)) });
+        paths = end == std::string_view::npos ? std::string_view{} : paths.substr(end + 1);
+    }
+    return roots;
+}
+
+// The regular file FileName names, with every link resolved, when it lies inside one of the
+// roots (also resolved); nullopt otherwise.
+std::optional<fs::path> FileInsideRoots(std::string const& file_name, std::vector<fs::path> const& roots)
+{
+    fs::path const requested{ file_name };
+    if (!requested.is_absolute())
+    {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path const real = fs::canonical(requested, ec);
+    if (ec || !fs::is_regular_file(real, ec))
+    {
+        return std::nullopt;
+    }
+    for (auto const& root : roots)
+    {
+        if (root.empty() || !root.is_absolute())
+        {
+            continue;
+        }
+        fs::path const real_root = fs::canonical(root, ec);
+        if (ec)
+        {
+            continue;
+        }
+        fs::path const relative = real.lexically_relative(real_root);
+        if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".")
+        {
+            return real;
+        }
+    }
+    return std::nullopt;
+}
+
+// The folder's settings from its share key; null when this machine has no such folder.
+std::shared_ptr<TVaskFolder> LoadFolder(std::string const& folder_id)
+{
+    if (!platform::RegistryKey::OpenReadOnly(ShareKeyPath(folder_id)))
+    {
+        return nullptr;
+    }
+    return TVaskFolder::Create(folder_id);
+}
+
+StreamOpening Refused(HttpStatus status)
+{
+    return StreamOpening{ status, nullptr };
+}
+
+} // namespace
+
+TfrmServer::TfrmServer(ServiceLogFunction log, StreamingServiceOptions const& options)
+    : stream_timings_(options.Stream)
+    , log_(std::move(log))
+    , server_(MP3ServerSettings{
+          .Port = DefaultMP3ServerPort,
+          .MaxConnections = options.MaxConnections,
+          .Timings = options.Server,
+          .OnNeedStream = [this](std::string const& path) { return QxMP3Server1NeedStream(path); },
+          .OnReleaseStream =
+              [this](std::string const& path, std::unique_ptr<StreamSource> source)
+          {
+              Log(4, "TfrmServer.QxMP3Server1ReleaseStream: " + path);
+              source.reset(); // stops the feeder and joins it
+          },
+          .OnLog = [this](int level, std::string_view text) { Log(level, text); },
+      })
+{
+}
+
+TfrmServer::~TfrmServer()
+{
+    server_.SetActive(false);
+}
+
+bool TfrmServer::Active() const
+{
+    return server_.Active();
+}
+
+void TfrmServer::SetActive(bool active)
+{
+    if (active)
+    {
+        Log(4, "MP3 Server started at port " + std::to_string(server_.DefaultPort()));
+    }
+    else
+    {
+        Log(4, "MP3 Server stopped");
+    }
+    server_.SetActive(active);
+}
+
+void TfrmServer::SetLog(ServiceLogFunction log)
+{
+    std::scoped_lock lock{ log_mutex_ };
+    log_ = std::move(log);
+}
+
+void TfrmServer::SetPort(std::int32_t port)
+{
+    server_.SetPort(port);
+}
+
+std::uint16_t TfrmServer::ListeningPort() const
+{
+    return server_.ListeningPort();
+}
+
+void TfrmServer::Log(int level, std::string_view text) const
+{
+    std::scoped_lock lock{ log_mutex_ };
+    if (log_)
+    {
+        log_(level, text);
+    }
+}
+
+StreamOpening TfrmServer::QxMP3Server1NeedStream(std::string const& path)
+{
+    Log(4, "TfrmServer.QxMP3Server1NeedStream -> ConnParams=" + Quoted(path));
+    auto const query = ParseStreamQuery(path);
+    if (!query)
+    {
+        Log(2, "TQxStream.Create: MP3Stream request without a valid mid, fid and fn");
+        return Refused(HttpStatus::BadRequest);
+    }
+    Log(8,
+        "TQxStream.Create: MP3Stream requested -> MachineID=" + Quoted(query->MachineID) +
+            " FolderID=" + Quoted(query->FolderID) + " FileName=" + Quoted(query->FileName));
+    // Both name registry keys and wire fields: only identifiers are taken.
+    if (!platform::IsGuidText(query->MachineID) || !platform::IsGuidText(query->FolderID))
+    {
+        Log(2, "TQxStream.Create: MP3Stream request with a MachineID or FolderID that is no identifier");
+        return Refused(HttpStatus::BadRequest);
+    }
+    try
+    {
+        if (platform::SameText(query->MachineID, GetGlobalIdOrEmpty()))
+        {
+            return OpenLocal(*query);
+        }
+        return OpenRemote(*query);
+    }
+    catch (std::exception const& e)
+    {
+        Log(1, std::string{ "TQxStream.Create: EXCEPTION " } + e.what());
+        return Refused(HttpStatus::NotFound);
+    }
+}
+
+StreamOpening TfrmServer::OpenLocal(StreamQuery const& query)
+{
+    auto const folder = LoadFolder(query.FolderID);
+    if (!folder)
+    {
+        Log(2, "TQxStream.Create: no local folder FolderID=" + Quoted(query.FolderID));
+        return Refused(HttpStatus::NotFound);
+    }
+    auto const file = FileInsideRoots(query.FileName, SharedRoots(*folder));
+    if (!file)
+    {
+        Log(2,
+            "TQxStream.Create: FileName=" + Quoted(query.FileName) +
+                " is no file of the folder FolderID=" + Quoted(query.FolderID));
+        return Refused(HttpStatus::NotFound);
+    }
+    auto stream = std::make_unique<TQxStream>([this](int level, std::string_view text) { Log(level, text); });
+    stream->StartLocalFeed(*file, stream_timings_.LocalBlockPause);
+    return StreamOpening{ HttpStatus::OK, std::move(stream) };
+}
+
+StreamOpening TfrmServer::OpenRemote(StreamQuery const& query)
+{
+    auto const folder = LoadFolder(query.FolderID);
+    if (!folder)
+    {
+        Log(2, "TQxStream.Create: no folder FolderID=" + Quoted(query.FolderID));
+        return Refused(HttpStatus::NotFound);
+    }
+    std::string gateway_host;
+    std::int32_t gateway_port = 0;
+    {
+        auto const lock = folder->Guard();
+        gateway_host = folder->Host;
+        gateway_port = folder->Port;
+    }
+    std::string host;
+    std::int32_t port = 0;
+    if (!ResolveConnectionIP(gateway_host, gateway_port, query.MachineID, host, port))
+    {
+        Log(1,
+            "TQxStream.Create: MP3Stream requested -> Cann't connect to Host=" + Quoted(host) +
+                " Port=" + Quoted(std::to_string(port)));
+        return Refused(HttpStatus::NotFound);
+    }
+    Log(8,
+        "TQxStream.Create: MP3Stream requested -> Using Host=" + Quoted(host) +
+            " Port=" + Quoted(std::to_string(port)));
+    ReceiveRequest request;
+    request.Host = host;
+    request.Port = port;
+    request.MachineID = query.MachineID;
+    request.FolderID = query.FolderID;
+    request.FileName = query.FileName;
+    auto stream = std::make_unique<TQxStream>([this](int level, std::string_view text) { Log(level, text); });
+    stream->StartRemoteFeed(std::move(request), stream_timings_.Receive);
+    return StreamOpening{ HttpStatus::OK, std::move(stream) };
+}
+
+std::unique_ptr<TfrmServer> MakeStreamingService(ServiceLogFunction log, StreamingServiceOptions const& options)
+{
+    return std::make_unique<TfrmServer>(std::move(log), options);
+}
+
+} // namespace qx

@@ -1,0 +1,166 @@
+// Music streaming under way: a feeder and a reader meeting in one stream's buffer with every
+// block and read size, stops arriving at any moment, and a server stopped while players connect,
+// wait and receive.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/mp3_server.h"
+#include "server/mp3_stream.h"
+#include "tests/support/http_client.h"
+#include "tests/support/sample_bytes.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(StreamingRaceTest, EveryByteArrivesInOrderWhateverTheBlockAndReadSizes)
+{
+    Bytes const content = test::RandomBytes(600000, 21);
+    for (std::uint32_t seed = 1; seed <= 6; ++seed)
+    {
+        TQxStream stream;
+        stream.StartFeeder(
+            [&content, seed](TQxStream& feed, std::stop_token)
+            {
+                std::mt19937 random{ seed };
+                std::uniform_int_distribution<std::size_t> size{ 0, StreamBlockSize };
+                for (std::size_t at = 0; at < content.size();)
+                {
+                    std::size_t const n = std::min(size(random), content.size() - at);
+                    if (!feed.Append(std::span{ content }.subspan(at, n)))
+                    {
+                        return;
+                    }
+                    at += n;
+                }
+            });
+        std::mt19937 random{ seed * 7 };
+        std::uniform_int_distribution<std::size_t> size{ 1, 5000 };
+        Bytes received;
+        std::vector<std::uint8_t> buffer(5000);
+        for (;;)
+        {
+            std::size_t const n = stream.Read(std::span{ buffer }.first(size(random)));
+            if (n == 0)
+            {
+                break;
+            }
+            received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(received, content) << seed;
+    }
+}
+
+TEST(StreamingRaceTest, AStopAtAnyMomentEndsReaderAndFeeder)
+{
+    for (int round = 0; round < 40; ++round)
+    {
+        auto stream = std::make_unique<TQxStream>();
+        stream->StartFeeder(
+            [](TQxStream& feed, std::stop_token stop)
+            {
+                Bytes const block(StreamBlockSize, 0x55);
+                while (!stop.stop_requested() && feed.Append(block))
+                {
+                }
+            });
+        std::thread reader(
+            [&stream]
+            {
+                std::vector<std::uint8_t> buffer(777);
+                while (stream->Read(buffer) > 0)
+                {
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::microseconds{ round * 50 });
+        stream->Stop();
+        reader.join();
+        stream.reset(); // joins the feeder
+    }
+}
+
+TEST(StreamingRaceTest, StoppingTheServerWhilePlayersConnectAndReceive)
+{
+    test::Sandbox sandbox;
+    Bytes frames;
+    for (int i = 0; i < 40; ++i)
+    {
+        frames.insert(frames.end(), { 0xFF, 0xFB, 0x90, 0x64 });
+        frames.insert(frames.end(), 413, static_cast<std::uint8_t>(i));
+    }
+    for (int round = 0; round < 5; ++round)
+    {
+        MP3ServerSettings settings;
+        settings.Port = 0;
+        settings.MaxConnections = 4;
+        settings.Timings.BufferingTime = 200ms; // some players wait in the pacing
+        settings.OnNeedStream = [&frames, round](std::string const&)
+        {
+            auto stream = std::make_unique<TQxStream>();
+            stream->StartFeeder(
+                [&frames, round](TQxStream& feed, std::stop_token)
+                {
+                    for (std::size_t at = 0; at < frames.size(); at += 1000)
+                    {
+                        if (!feed.Append(
+                                std::span{ frames }.subspan(at, std::min<std::size_t>(1000, frames.size() - at))))
+                        {
+                            return;
+                        }
+                    }
+                    if (round % 2 == 0)
+                    {
+                        // Half the rounds never end their feed: their players wait for more.
+                        while (feed.Append({}) && !feed.Stopped())
+                        {
+                            std::this_thread::sleep_for(1ms);
+                        }
+                    }
+                });
+            return StreamOpening{ HttpStatus::OK, std::move(stream) };
+        };
+        TQxMP3Server server{ settings };
+        server.SetActive(true);
+        auto const port = server.ListeningPort();
+        std::atomic<bool> going{ true };
+        std::vector<std::thread> players;
+        for (int i = 0; i < 8; ++i)
+        {
+            players.emplace_back(
+                [port, &going]
+                {
+                    while (going)
+                    {
+                        test::HttpExchange(port, "GET /?fn=x HTTP/1.0\r\n\r\n");
+                    }
+                });
+        }
+        ASSERT_TRUE(test::WaitFor([&] { return server.ConnectionCount() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds{ 20 * round });
+        server.SetActive(false);
+        EXPECT_EQ(server.ConnectionCount(), 0u);
+        going = false;
+        for (auto& player : players)
+        {
+            player.join();
+        }
+    }
+}
+
+} // namespace
+} // namespace qx

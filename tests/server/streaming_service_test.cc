@@ -1,0 +1,336 @@
+#include "server/streaming_service.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/actions.h"
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
+#include "platform/text.h"
+#include "tests/server/gateway_harness.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/file_text.h"
+#include "tests/support/http_client.h"
+#include "tests/support/mp3_samples.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/registry_key.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scripted_owner.h"
+#include "tests/support/session_bus.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char const* Folder = "{1B7E4D2F-6C3E-4F9B-8D82-3E5C7F9A1B22}";
+constexpr char const* Owner = "{5D0C1A2B-3E4F-4A5B-8C6D-7E8F9A0B1C2D}";
+constexpr std::int32_t OwnerReference = 0x2A;
+
+// Two MPEG-1 Layer III frames of 128 kbit/s, 417 bytes each.
+Bytes TwoFrames()
+{
+    Bytes bytes;
+    for (int i = 0; i < 2; ++i)
+    {
+        bytes.insert(bytes.end(), { 0xFF, 0xFB, 0x90, 0x64 });
+        bytes.insert(bytes.end(), 413, static_cast<std::uint8_t>(0x20 + i));
+    }
+    return bytes;
+}
+
+// "%XX" for every byte but letters and digits: what a careful player sends.
+std::string Encoded(std::string const& text)
+{
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char const c : text)
+    {
+        if (std::isalnum(c))
+        {
+            encoded += static_cast<char>(c);
+        }
+        else
+        {
+            encoded += '%';
+            encoded += Hex[c >> 4];
+            encoded += Hex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+class StreamingServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        music = sandbox.Home() / "Music";
+        fs::create_directories(music);
+        auto share = test::OpenKey(ShareKeyPath(Folder));
+        share.WriteString("Name", "Music");
+        share.WriteString("HomePath", music.string());
+        share.WriteInteger("CanRegister", 1);
+
+        StreamingServiceOptions options;
+        options.Stream.LocalBlockPause = 0ms;
+        options.Stream.Receive.Endpoint = test::FastEndpointTimings();
+        options.Stream.Receive.SilenceLimit = 2s;
+        options.Stream.Receive.Step = 20ms;
+        service = MakeStreamingService([this](int level, std::string_view text) { log.Add(level, text); }, options);
+        service->SetPort(0);
+        service->SetActive(true);
+    }
+
+    Bytes Get(std::string const& mid, std::string const& fid, std::string const& fn, std::string* head = nullptr)
+    {
+        auto const reply = test::HttpExchange(
+            service->ListeningPort(),
+            "GET /?mid=" + mid + "&fid=" + fid + "&fn=" + fn + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
+        return test::ReplyBody(reply, head);
+    }
+
+    std::string StatusOf(std::string const& mid, std::string const& fid, std::string const& fn)
+    {
+        std::string head;
+        Get(mid, fid, fn, &head);
+        return head.substr(0, head.find("\r\n"));
+    }
+
+    test::Sandbox sandbox;
+    fs::path music;
+    test::RecordingLog log;
+    std::unique_ptr<TfrmServer> service;
+};
+
+TEST_F(StreamingServiceTest, StartsAndStopsWithItsLogLines)
+{
+    EXPECT_TRUE(service->Active());
+    EXPECT_TRUE(log.Has(4, "MP3 Server started at port 0"));
+    service->SetActive(false);
+    EXPECT_FALSE(service->Active());
+    EXPECT_TRUE(log.Has(4, "MP3 Server stopped"));
+    EXPECT_EQ(service->ListeningPort(), 0);
+}
+
+TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
+{
+    auto const file = music / "Rock & Roll+100%.mp3";
+    test::WriteFile(file, TwoFrames());
+    std::string head;
+    EXPECT_EQ(Get(GetGlobalId(), Folder, Encoded(file.string()), &head), TwoFrames());
+    EXPECT_EQ(head, StreamReplyHeader());
+    EXPECT_EQ(log.CountOf("TfrmServer.QxMP3Server1NeedStream -> ConnParams="), 1u);
+    EXPECT_TRUE(log.Has(
+        8,
+        "TQxStream.Create: MP3Stream requested -> MachineID=\"" + GetGlobalId() + "\" FolderID=\"" + Folder +
+            "\" FileName=\"" + file.string() + "\""));
+
+    // The playlist's form: "\" read as "/", and the MachineID in any letter case.
+    auto const plain = music / "Sub" / "b.mp3";
+    test::WriteFile(plain, TwoFrames());
+    std::string backslashed = plain.string();
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    std::string lower_id = GetGlobalId();
+    std::transform(lower_id.begin(), lower_id.end(), lower_id.begin(), ::tolower);
+    EXPECT_EQ(Get(lower_id, Folder, backslashed), TwoFrames());
+}
+
+TEST_F(StreamingServiceTest, ALocalFileIsServedOnlyFromInsideTheFoldersDirectories)
+{
+    auto const outside = sandbox.Home() / "secret.mp3";
+    test::WriteFile(outside, TwoFrames());
+    test::WriteFile(music / "in.mp3", TwoFrames());
+    fs::create_symlink(outside, music / "link.mp3");
+    fs::create_directories(music / "dir.mp3");
+    std::string const other_folder = "{0A0A0A0A-1B1B-4C2C-8D3D-4E4E4E4E4E4E}";
+    test::OpenKey(ShareKeyPath(other_folder)).WriteString("Name", "Other"); // no directories shared
+
+    std::string const me = GetGlobalId();
+    struct Case
+    {
+        char const* name;
+        std::string mid, fid, fn;
+        char const* status;
+    };
+    std::vector<Case> const cases{
+        { "a file inside", me, Folder, (music / "in.mp3").string(), "HTTP/1.0 200 OK" },
+        { "outside every root", me, Folder, outside.string(), "HTTP/1.0 404 Not Found" },
+        { "climbing out", me, Folder, (music / ".." / "secret.mp3").string(), "HTTP/1.0 404 Not Found" },
+        { "a link leading out", me, Folder, (music / "link.mp3").string(), "HTTP/1.0 404 Not Found" },
+        { "a directory", me, Folder, (music / "dir.mp3").string(), "HTTP/1.0 404 Not Found" },
+        { "missing", me, Folder, (music / "none.mp3").string(), "HTTP/1.0 404 Not Found" },
+        { "a relative path", me, Folder, "Music/in.mp3", "HTTP/1.0 404 Not Found" },
+        { "no such folder",
+          me,
+          "{11111111-2222-4333-8444-555555555555}",
+          (music / "in.mp3").string(),
+          "HTTP/1.0 404 Not Found" },
+        { "a folder that shares no directory",
+          me,
+          other_folder,
+          (music / "in.mp3").string(),
+          "HTTP/1.0 404 Not Found" },
+        { "a FolderID that is no identifier", me, "..%2F..", (music / "in.mp3").string(), "HTTP/1.0 400 Bad Request" },
+        { "a MachineID that is no identifier", "me", Folder, (music / "in.mp3").string(), "HTTP/1.0 400 Bad Request" },
+        { "a bad escape", me, Folder, "%zz", "HTTP/1.0 400 Bad Request" },
+        { "no file name", me, Folder, "", "HTTP/1.0 400 Bad Request" },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(StatusOf(c.mid, c.fid, c.fn), c.status) << c.name;
+    }
+    // A folder that does not publish shares nothing.
+    test::OpenKey(ShareKeyPath(Folder)).WriteInteger("CanRegister", 0);
+    EXPECT_EQ(StatusOf(me, Folder, (music / "in.mp3").string()), "HTTP/1.0 404 Not Found");
+}
+
+// An MP3 made now from generated audio, with an ID3v2 tag holding a picture, streamed over
+// HTTP and decoded by mpg123 to the same sound as the file itself.
+class StreamingServicePlayerTest : public StreamingServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        lame = test::FindProgram("lame");
+        mpg123 = test::FindProgram("mpg123");
+        if (lame.empty() || mpg123.empty())
+        {
+            GTEST_SKIP() << "lame and mpg123 are needed";
+        }
+        StreamingServiceTest::SetUp();
+        mp3 = music / "tone.mp3";
+        auto const encoded = test::MakeTaggedMP3(lame, mp3, 3);
+        ASSERT_EQ(encoded.Status, 0) << encoded.Output;
+    }
+
+    // The body decodes to what the file decodes to.
+    void ExpectTheSameSound(Bytes const& body)
+    {
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
+        auto const streamed = sandbox.Home() / "streamed.mp3";
+        test::WriteFile(streamed, body);
+        auto const expected = test::DecodedSound(mpg123, mp3);
+        EXPECT_GT(expected.size(), 3u * 44100 * 2);
+        EXPECT_EQ(test::DecodedSound(mpg123, streamed), expected);
+    }
+
+    std::string lame;
+    std::string mpg123;
+    fs::path mp3;
+};
+
+TEST_F(StreamingServicePlayerTest, ALocalFileDecodesToTheSameFrames)
+{
+    ExpectTheSameSound(Get(GetGlobalId(), Folder, Encoded(mp3.string())));
+}
+
+// The owner is a second machine at a real gateway: its folder server gets the relayed request and
+// answers, as a sending owner does, with BEGIN, blocks and END routed back to the requester.
+TEST_F(StreamingServicePlayerTest, AnotherMachinesFileDecodesToTheSameFrames)
+{
+    test::GatewayHarness harness;
+    harness.Start();
+    auto share = test::OpenKey(ShareKeyPath(Folder));
+    share.WriteString("Host", "127.0.0.1");
+    share.WriteInteger("Port", harness.Gateway->ListeningPort());
+    auto owner = harness.Machine(Owner);
+    std::string const file = test::ReadFile(mp3);
+    Bytes const content(file.begin(), file.end());
+    std::string const owners_path = "/home/owner/Music/tone.mp3";
+
+    std::optional<test::RoutedRequest> asked;
+    std::thread answering(
+        [&]
+        {
+            auto const request = owner->Next(20s);
+            if (!request || request->Action != ACTION_RECEIVE_FILE)
+            {
+                return;
+            }
+            asked = test::ReadRoutedRequest(request->Body);
+            auto const& requester = asked->Header;
+            for (auto const& message :
+                 test::FileMessages(requester.MachineID, requester.ReferenceID, owners_path, "tone.mp3", content))
+            {
+                owner->Send(message.Action, message.Body);
+            }
+        });
+    Bytes const body = Get(Owner, Folder, owners_path);
+    answering.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(platform::SameText(asked->Header.MachineID, GetGlobalId()));
+    EXPECT_EQ(asked->Record.FileName, owners_path);
+    ExpectTheSameSound(body);
+    // The end is acknowledged back to the owner.
+    auto const ack = owner->Next(10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Action, ACTION_ACK);
+}
+
+class StreamingServiceRemoteTest : public StreamingServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        StreamingServiceTest::SetUp();
+        auto share = test::OpenKey(ShareKeyPath(Folder));
+        share.WriteString("Host", test::FakeGateway::Host());
+        share.WriteInteger("Port", gateway.Port());
+    }
+
+    test::FakeGateway gateway;
+};
+
+TEST_F(StreamingServiceRemoteTest, PlaysAFileOfAnotherMachineFetchedThroughTheFoldersGateway)
+{
+    Bytes const content = TwoFrames();
+    gateway.On(
+        ACTION_RECEIVE_FILE,
+        [&](test::ReceivedMessage const& message)
+        {
+            auto const request = test::ReadRoutedRequest(message.Body);
+            return test::FakeResponse{
+                test::FileMessages(Owner, OwnerReference, request.Record.FileName, "a.mp3", content)
+            };
+        });
+    std::string head;
+    EXPECT_EQ(Get(Owner, Folder, "/home/owner/Music/a%20b.mp3", &head), content);
+    EXPECT_EQ(head, StreamReplyHeader());
+
+    auto const requests = gateway.Received(ACTION_RECEIVE_FILE);
+    ASSERT_EQ(requests.size(), 1u);
+    auto const request = test::ReadRoutedRequest(requests[0].Body);
+    EXPECT_EQ(request.Header, (RedirectHeader{ Owner, 0 }));
+    EXPECT_EQ(request.Record, (ReceiveFileRecord{ "", Folder, "/home/owner/Music/a b.mp3", false, 0, 0, false }));
+    EXPECT_TRUE(gateway.WaitForReceived(1, ACTION_ACK));
+    EXPECT_TRUE(log.Has(
+        8,
+        "TQxStream.Create: MP3Stream requested -> Using Host=\"127.0.0.1\" Port=\"" + std::to_string(gateway.Port()) +
+            "\""));
+}
+
+TEST_F(StreamingServiceRemoteTest, AnOwnersRefusalIsNotFound)
+{
+    gateway.Reply(ACTION_RECEIVE_FILE, ACTION_SEND_FILE_ERROR, test::SendError(Owner, OwnerReference, 1).Body);
+    EXPECT_EQ(StatusOf(Owner, Folder, "/home/owner/Music/none.mp3"), "HTTP/1.0 404 Not Found");
+    // A folder this machine does not know has no gateway to ask.
+    EXPECT_EQ(
+        StatusOf(Owner, "{11111111-2222-4333-8444-555555555555}", "/home/owner/Music/a.mp3"),
+        "HTTP/1.0 404 Not Found");
+}
+
+} // namespace
+} // namespace qx
