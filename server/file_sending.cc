@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -15,11 +14,13 @@
 #include <typeinfo>
 #include <utility>
 
+#include <cxxabi.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/actions.h"
 #include "core/envelope.h"
+#include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/utils.h"
 #include "platform/owned_thread.h"
@@ -45,7 +46,7 @@ constexpr std::size_t SendThreadStackSize = 256 * 1024;
 // Below normal: one step of niceness above the process's own.
 constexpr int BelowNormalNiceStep = 1;
 
-// How often the wait for the end's acknowledgement looks for a stop request.
+// How often a send thread's waits look for a stop request.
 constexpr std::chrono::milliseconds StopPollStep{ 50 };
 
 // The most thumbnails made at once, whatever the settings say.
@@ -196,6 +197,26 @@ bool IsInsideRoots(std::vector<fs::path> const& roots, std::string const& file_n
     return std::ranges::any_of(roots, [&](fs::path const& root) { return IsBelow(root, path); });
 }
 
+// Waits up to Timeout for a message delivered to the client since its last send, looking for a
+// stop request in between; true when one was delivered.
+bool WaitForMessage(TQxClient& client, std::chrono::milliseconds timeout, std::stop_token const& stop)
+{
+    auto const deadline = Clock::now() + timeout;
+    while (true)
+    {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto const step = std::clamp(left, std::chrono::milliseconds{ 0 }, StopPollStep);
+        if (client.WaitFor(static_cast<std::uint32_t>(step.count()), true) == WaitForDelivered)
+        {
+            return true;
+        }
+        if (left <= StopPollStep || stop.stop_requested())
+        {
+            return false;
+        }
+    }
+}
+
 // The body of ACTION_SEND_FILE_ERROR behind the routing header.
 MemoryStream SendFileErrorBody(
     std::string const& to_machine_id,
@@ -305,9 +326,15 @@ private:
             Hex8(static_cast<std::uint32_t>(target_.ReferenceID)).c_str());
     }
 
+    // Code 1 (QXERR_FILE_NOT_FOUND) is also the code of every cancelled transfer.
     bool SendError(TQxClient& client, std::int32_t code) const
     {
-        auto const body = SendFileErrorBody(target_.ToMachineID, target_.ReferenceID, code, target_.FolderID, file_name_);
+        auto const body = SendFileErrorBody(
+            target_.ToMachineID,
+            target_.ReferenceID,
+            code,
+            target_.FolderID,
+            file_name_);
         return client.WriteData(ACTION_SEND_FILE_ERROR, body.Bytes());
     }
 
@@ -403,7 +430,7 @@ void TQxFileSending::TQXSendFileThread::Execute(std::stop_token stop)
         auto const cancel = [&]
         {
             Log(1, "SENDTHREAD:" + id + " CANCEL -> FileName:" + path_ + " " + Destination());
-            SendError(client, 1);
+            SendError(client, QXERR_FILE_NOT_FOUND);
             if (dialog)
             {
                 owner_.settings_.Prompts->ShowError(
@@ -416,15 +443,14 @@ void TQxFileSending::TQXSendFileThread::Execute(std::stop_token stop)
         {
             if (dialog && dialog->HasUserCancelled())
             {
-                SendError(client, 1);
+                SendError(client, QXERR_FILE_NOT_FOUND);
                 cancelled = true;
                 break;
             }
             std::size_t const count = file->Read(block);
             // The pacing wait, and the receiver's chance to call the transfer off: the gateway
             // answers a block it cannot deliver with ACTION_ERROR.
-            auto const wait = static_cast<std::uint32_t>(std::max<std::int64_t>(timings.BlockWait.count(), 0));
-            if (client.WaitFor(wait, true) == WaitForDelivered && client.LastAction() == ACTION_ERROR)
+            if (WaitForMessage(client, timings.BlockWait, stop) && client.LastAction() == ACTION_ERROR)
             {
                 cancel();
                 break;
@@ -475,20 +501,7 @@ void TQxFileSending::TQXSendFileThread::Execute(std::stop_token stop)
             {
                 // Any message ends the wait: the receiver's ACK(46), or the gateway's error
                 // when the receiver has gone.
-                auto const deadline = Clock::now() + timings.EndAckWait;
-                while (!stop.stop_requested())
-                {
-                    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                    if (left.count() <= 0)
-                    {
-                        break;
-                    }
-                    auto const step = static_cast<std::uint32_t>(std::min(left, StopPollStep).count());
-                    if (client.WaitFor(step, true) == WaitForDelivered)
-                    {
-                        break;
-                    }
-                }
+                WaitForMessage(client, timings.EndAckWait, stop);
             }
         }
 
@@ -685,7 +698,12 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
 
     auto const answer_error = [&](std::int32_t code)
     {
-        auto const reply = SendFileErrorBody(header.MachineID, header.ReferenceID, code, record.FolderID, record.FileName);
+        auto const reply = SendFileErrorBody(
+            header.MachineID,
+            header.ReferenceID,
+            code,
+            record.FolderID,
+            record.FileName);
         session.WriteData(ACTION_SEND_FILE_ERROR, reply.Bytes());
     };
 
@@ -695,7 +713,7 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
         if (!folder)
         {
             Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - Invalid FolderID");
-            answer_error(1);
+            answer_error(QXERR_FILE_NOT_FOUND);
             return;
         }
         // Only the folder's own files, judged by the path as asked before anything is opened: a
@@ -703,14 +721,14 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
         if (!IsInsideRoots(FolderRoots(*folder), record.FileName))
         {
             Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - File outside the folder");
-            answer_error(1);
+            answer_error(QXERR_FILE_NOT_FOUND);
             return;
         }
         std::error_code ec;
         if (!fs::is_regular_file(record.FileName, ec))
         {
             Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - File not found");
-            answer_error(1);
+            answer_error(QXERR_FILE_NOT_FOUND);
             return;
         }
     }
@@ -723,7 +741,7 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
                 seq_no,
                 ExceptionClassName(e).c_str(),
                 RemoveCRLF(e.what()).c_str()));
-        answer_error(1);
+        answer_error(QXERR_FILE_NOT_FOUND);
         return;
     }
 
@@ -784,13 +802,13 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
         }
         if (!StartThread(std::move(job)))
         {
-            answer_error(2);
+            answer_error(QXERR_CANNOT_OPEN_FILE);
         }
     }
     catch (std::exception const& e)
     {
         Log(1, packet + "EXCEPTION: " + ExceptionClassName(e) + ":" + RemoveCRLF(e.what()));
-        answer_error(2);
+        answer_error(QXERR_CANNOT_OPEN_FILE);
     }
     Log(1, packet + "LEAVE");
 }
@@ -841,7 +859,8 @@ void TQxFileSending::ClientACTION_SYNC_FILE(TQxClient& session, std::int32_t seq
                 junction = folder->JunctionDir;
             }
             // The requester names the place: it must stay inside the junction directory.
-            auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, record.RelativePath);
+            auto const directory = junction.empty() ? std::nullopt :
+                                                      platform::WireToLocal(junction, record.RelativePath);
             auto const name = platform::SafeName(FilePart(record.FileName));
             if (!directory || !name)
             {

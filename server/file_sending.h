@@ -9,13 +9,6 @@
 // folder's junction directory.
 #pragma once
 
-#include "core/client.h"
-#include "core/connections.h"
-#include "core/download_manager.h"
-#include "core/record_stream.h"
-#include "core/transfer_prompts.h"
-#include "core/vask_folder.h"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +18,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/client.h"
+#include "core/connections.h"
+#include "core/download_manager.h"
+#include "core/record_stream.h"
+#include "core/transfer_prompts.h"
+#include "core/vask_folder.h"
 
 namespace qx
 {
