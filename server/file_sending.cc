@@ -318,6 +318,9 @@ public:
     void Execute(std::stop_token stop) override;
 
 private:
+    // Connect, BEGIN, the blocks and END; the progress dialog lives as long as this runs.
+    void Transfer(std::stop_token const& stop, std::string const& id);
+
     std::string Destination() const
     {
         return Printf(
@@ -363,7 +366,7 @@ public:
     void Execute(std::stop_token stop) override;
 
 private:
-    std::string const file_name_; // as requested; kept, not used
+    std::string const file_name_; // as requested; only logged
     std::string const path_;
     int const width_;
     int const height_;
@@ -374,148 +377,147 @@ void TQxFileSending::TQXSendFileThread::Execute(std::stop_token stop)
     Log(8, "TQXSendFileThread.Execute: ENTER");
     RunBelowNormalPriority();
     std::string const id = Hex8(static_cast<std::uint32_t>(gettid()));
-    auto const& timings = owner_.settings_.Timings;
-    std::unique_ptr<TransferProgressDialog> dialog;
     try
     {
-        TQxTransferClient client{ timings.Endpoint };
-        client.SetShareHost(target_.Host);
-        client.SetPort(target_.Port);
-        client.Connect();
-        if (!client.GetActive())
-        {
-            Log(8,
-                "ERROR. SENDTHREAD:" + id + " Can't connect to Host=" + Quoted(target_.Host) +
-                    " on Port=" + Quoted(std::to_string(target_.Port)) + " to send File=" + Quoted(file_name_));
-            Log(8, "TQXSendFileThread.Execute: LEAVE");
-            return;
-        }
-
-        Log(8, "SENDTHREAD:" + id + " FILE OPEN -> FileName:" + path_);
-        auto const start = Clock::now();
-        std::optional<TQxFileStream> file;
-        file.emplace(path_, TQxFileStream::ModeOpenRead);
-        if (target_.ShowProgress && owner_.settings_.Prompts)
-        {
-            dialog = owner_.settings_.Prompts->OpenProgressDialog(ProgressDialogSettings{
-                .Title = std::string{ UploadDialogTitle },
-                .CancelText = std::string{ UploadCancelText },
-                .Total = file->Size(),
-            });
-            if (dialog)
-            {
-                dialog->SetLine(1, "Uploading to " + target_.Host);
-                dialog->SetLine(2, path_);
-            }
-        }
-
-        Log(7, "SENDTHREAD:" + id + " FILE_BEGIN -> FileName:" + path_ + " " + Destination());
-        {
-            MemoryStream body;
-            WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
-            WriteSendFileBegin(
-                SendFileBeginRecord{
-                    .FolderID = target_.FolderID,
-                    .FileName = file_name_,
-                    .RealFileName = fs::path{ path_ }.filename().string(),
-                },
-                body);
-            client.WriteData(ACTION_SEND_FILE_BEGIN, body.Bytes());
-        }
-
-        std::vector<std::uint8_t> block(BlockSize);
-        std::int64_t sent = 0;
-        bool finished = false; // the last block went out
-        bool cancelled = false;
-        auto const cancel = [&]
-        {
-            Log(1, "SENDTHREAD:" + id + " CANCEL -> FileName:" + path_ + " " + Destination());
-            SendError(client, QXERR_FILE_NOT_FOUND);
-            if (dialog)
-            {
-                owner_.settings_.Prompts->ShowError(
-                    std::string{ UploadErrorCaption },
-                    Printf("Error Uploading file: %s", path_.c_str()));
-            }
-            cancelled = true;
-        };
-        while (true)
-        {
-            if (dialog && dialog->HasUserCancelled())
-            {
-                SendError(client, QXERR_FILE_NOT_FOUND);
-                cancelled = true;
-                break;
-            }
-            std::size_t const count = file->Read(block);
-            // The pacing wait, and the receiver's chance to call the transfer off: the gateway
-            // answers a block it cannot deliver with ACTION_ERROR.
-            if (WaitForMessage(client, timings.BlockWait, stop) && client.LastAction() == ACTION_ERROR)
-            {
-                cancel();
-                break;
-            }
-            MemoryStream body;
-            WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
-            WriteSendFileBlock(std::span<std::uint8_t const>{ block.data(), count }, body);
-            if (!client.WriteData(ACTION_SEND_FILE_BLOCK, body.Bytes()))
-            {
-                cancel();
-                break;
-            }
-            Log(6, "SENDTHREAD:" + id + " FILE_BLOCK -> FileName:" + path_ + " " + Destination());
-            sent += static_cast<std::int64_t>(count);
-            if (dialog)
-            {
-                dialog->SetPosition(sent);
-                auto const seconds = std::max<std::int64_t>(
-                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(),
-                    1);
-                dialog->SetLine(
-                    3,
-                    Printf(
-                        "%lld bytes sent (%0.2f KB per second)",
-                        static_cast<long long>(sent),
-                        static_cast<double>(sent) / static_cast<double>(seconds) / 1024.0));
-            }
-            if (stop.stop_requested())
-            {
-                // The program is ending: no end, no close line.
-                Log(8, "TQXSendFileThread.Execute: LEAVE");
-                return;
-            }
-            if (count < BlockSize)
-            {
-                finished = true;
-                break;
-            }
-        }
-
-        if (finished && !cancelled)
-        {
-            Log(1, "SENDTHREAD:" + id + " FILE_END -> FileName:" + path_ + " " + Destination());
-            dialog.reset();
-            MemoryStream body;
-            WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
-            if (client.WriteData(ACTION_SEND_FILE_END, body.Bytes()))
-            {
-                // Any message ends the wait: the receiver's ACK(46), or the gateway's error
-                // when the receiver has gone.
-                WaitForMessage(client, timings.EndAckWait, stop);
-            }
-        }
-
-        file.reset();
-        Log(8, "SENDTHREAD:" + id + " FILE CLOSE -> FileName:" + path_);
-        client.Disconnect();
+        Transfer(stop, id);
     }
     catch (std::exception const& e)
     {
         // The transfer ends here; the receiver's silence limit ends its side.
         Log(5, "SENDTHREAD:" + id + " EXCEPTION -> " + RemoveCRLF(e.what()));
     }
-    dialog.reset();
     Log(8, "TQXSendFileThread.Execute: LEAVE");
+}
+
+void TQxFileSending::TQXSendFileThread::Transfer(std::stop_token const& stop, std::string const& id)
+{
+    auto const& timings = owner_.settings_.Timings;
+    TQxTransferClient client{ timings.Endpoint };
+    client.SetShareHost(target_.Host);
+    client.SetPort(target_.Port);
+    client.Connect();
+    if (!client.GetActive())
+    {
+        Log(8,
+            "ERROR. SENDTHREAD:" + id + " Can't connect to Host=" + Quoted(target_.Host) +
+                " on Port=" + Quoted(std::to_string(target_.Port)) + " to send File=" + Quoted(file_name_));
+        return;
+    }
+
+    Log(8, "SENDTHREAD:" + id + " FILE OPEN -> FileName:" + path_);
+    auto const start = Clock::now();
+    std::optional<TQxFileStream> file;
+    file.emplace(path_, TQxFileStream::ModeOpenRead);
+    std::unique_ptr<TransferProgressDialog> dialog;
+    if (target_.ShowProgress && owner_.settings_.Prompts)
+    {
+        dialog = owner_.settings_.Prompts->OpenProgressDialog(ProgressDialogSettings{
+            .Title = std::string{ UploadDialogTitle },
+            .CancelText = std::string{ UploadCancelText },
+            .Total = file->Size(),
+        });
+        if (dialog)
+        {
+            dialog->SetLine(1, "Uploading to " + target_.Host);
+            dialog->SetLine(2, path_);
+        }
+    }
+
+    Log(7, "SENDTHREAD:" + id + " FILE_BEGIN -> FileName:" + path_ + " " + Destination());
+    {
+        MemoryStream body;
+        WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
+        WriteSendFileBegin(
+            SendFileBeginRecord{
+                .FolderID = target_.FolderID,
+                .FileName = file_name_,
+                .RealFileName = fs::path{ path_ }.filename().string(),
+            },
+            body);
+        client.WriteData(ACTION_SEND_FILE_BEGIN, body.Bytes());
+    }
+
+    auto const cancel = [&]
+    {
+        Log(1, "SENDTHREAD:" + id + " CANCEL -> FileName:" + path_ + " " + Destination());
+        SendError(client, QXERR_FILE_NOT_FOUND);
+        if (dialog)
+        {
+            owner_.settings_.Prompts->ShowError(
+                std::string{ UploadErrorCaption },
+                Printf("Error Uploading file: %s", path_.c_str()));
+        }
+    };
+    std::vector<std::uint8_t> block(BlockSize);
+    std::int64_t sent = 0;
+    bool complete = false; // the last block went out
+    while (true)
+    {
+        if (dialog && dialog->HasUserCancelled())
+        {
+            SendError(client, QXERR_FILE_NOT_FOUND);
+            break;
+        }
+        std::size_t const count = file->Read(block);
+        // The pacing wait, and the receiver's chance to call the transfer off: the gateway
+        // answers a block it cannot deliver with ACTION_ERROR.
+        if (WaitForMessage(client, timings.BlockWait, stop) && client.LastAction() == ACTION_ERROR)
+        {
+            cancel();
+            break;
+        }
+        MemoryStream body;
+        WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
+        WriteSendFileBlock(std::span<std::uint8_t const>{ block.data(), count }, body);
+        if (!client.WriteData(ACTION_SEND_FILE_BLOCK, body.Bytes()))
+        {
+            cancel();
+            break;
+        }
+        Log(6, "SENDTHREAD:" + id + " FILE_BLOCK -> FileName:" + path_ + " " + Destination());
+        sent += static_cast<std::int64_t>(count);
+        if (dialog)
+        {
+            dialog->SetPosition(sent);
+            auto const seconds = std::max<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(),
+                1);
+            dialog->SetLine(
+                3,
+                Printf(
+                    "%lld bytes sent (%0.2f KB per second)",
+                    static_cast<long long>(sent),
+                    static_cast<double>(sent) / static_cast<double>(seconds) / 1024.0));
+        }
+        if (stop.stop_requested())
+        {
+            // The program is ending: no end, no close line.
+            return;
+        }
+        if (count < BlockSize)
+        {
+            complete = true;
+            break;
+        }
+    }
+
+    if (complete)
+    {
+        Log(1, "SENDTHREAD:" + id + " FILE_END -> FileName:" + path_ + " " + Destination());
+        dialog.reset();
+        MemoryStream body;
+        WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
+        if (client.WriteData(ACTION_SEND_FILE_END, body.Bytes()))
+        {
+            // Any message ends the wait: the receiver's ACK(46), or the gateway's error when the
+            // receiver has gone.
+            WaitForMessage(client, timings.EndAckWait, stop);
+        }
+    }
+
+    file.reset();
+    Log(8, "SENDTHREAD:" + id + " FILE CLOSE -> FileName:" + path_);
+    client.Disconnect();
 }
 
 void TQxFileSending::TQXGenThumbnailThread::Execute(std::stop_token stop)
@@ -546,7 +548,9 @@ void TQxFileSending::TQXGenThumbnailThread::Execute(std::stop_token stop)
     }
     if (!made)
     {
-        Log(5, "TQXGenThumbnailThread.Execute: cannot make a thumbnail of " + Quoted(path_));
+        Log(5,
+            "TQXGenThumbnailThread.Execute: cannot make a thumbnail of " + Quoted(path_) + " for " +
+                Quoted(file_name_));
         Log(8, "TQXGenThumbnailThread.Execute: LEAVE");
         return;
     }
