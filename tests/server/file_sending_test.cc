@@ -31,6 +31,7 @@
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_owner.h"
+#include "tests/support/shared_folder.h"
 #include "tests/support/wait_for.h"
 
 namespace qx
@@ -113,57 +114,28 @@ SentError ReadSentError(Bytes const& body)
     return error;
 }
 
-// A shared folder of this machine: its home path, one extra local path and its junction
-// directory, with files outside all of them beside.
-class SharedFolder
+// A sandbox and a shared folder in it.
+class SharedFolderFixture
 {
-public:
-    SharedFolder()
-    {
-        fs::create_directories(home_);
-        fs::create_directories(extra_);
-        fs::create_directories(outside_);
-        auto key = platform::RegistryKey::Open(ShareKeyPath(FolderId), true);
-        EXPECT_TRUE(key);
-        key->WriteString("Name", "Shared");
-        key->WriteString("HomePath", home_.string());
-        key->WriteString("Paths", extra_.string());
-        key->WriteInteger("CanRegister", 1);
-        folder_ = TRVaskFolder::Create(FolderId);
-        {
-            auto const lock = folder_->Guard();
-            junction_ = folder_->JunctionDir;
-        }
-        fs::create_directories(junction_);
-    }
-
-    ~SharedFolder()
-    {
-        folder_.reset();
-        gQxClients.Clear();
-    }
-
-    std::function<std::shared_ptr<TRVaskFolder>(std::string_view)> Finder() const
-    {
-        return [folder = folder_](std::string_view id)
-        {
-            return platform::SameText(id, FolderId) ? folder : nullptr;
-        };
-    }
-
+protected:
     test::Sandbox sandbox_;
-    fs::path const home_ = sandbox_.Root() / "share";
-    fs::path const extra_ = sandbox_.Root() / "extra";
-    fs::path const outside_ = sandbox_.Root() / "outside";
-    fs::path junction_;
-    std::shared_ptr<TRVaskFolder> folder_;
+    test::SharedFolder shared_{ sandbox_.Root(), FolderId };
+    fs::path const& home_ = shared_.Home;
+    fs::path const& extra_ = shared_.Extra;
+    fs::path const& outside_ = shared_.Outside;
+    fs::path const& junction_ = shared_.Junction;
+
+    auto Finder() const
+    {
+        return shared_.Finder();
+    }
 };
 
 // The sender's side: a SERVER session at a scripted gateway hands requests to the sending,
 // whose TRANSFER sessions come back to the same gateway.
 class FileSendingTest
     : public ::testing::Test
-    , public SharedFolder
+    , public SharedFolderFixture
 {
 protected:
     FileSendingTest()
@@ -248,9 +220,11 @@ protected:
         Sending().ClientACTION_SYNC_FILE(session_, ++seq_no_, body);
     }
 
+    // Every send thread has ended and the gateway has read all its session carried (it sees the
+    // session close after the last message).
     bool AllEnded()
     {
-        return WaitFor([&] { return Sending().RunningCount() == 0; }, 10s);
+        return WaitFor([&] { return Sending().RunningCount() == 0; }, 10s) && gateway_.WaitForConnections(1, 10s);
     }
 
     // The transfer messages (BEGIN, BLOCK, END, SEND_FILE_ERROR) of the sessions other than the
@@ -476,7 +450,7 @@ TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget
 {
     WriteBytes(home_ / "a.txt", test::BytesOf("home"));
     WriteBytes(extra_ / "deep" / "b.txt", test::BytesOf("extra"));
-    WriteBytes(fs::path{ junction_ } / "c.txt", test::BytesOf("junction"));
+    WriteBytes(junction_ / "c.txt", test::BytesOf("junction"));
     WriteBytes(outside_ / "target.txt", test::BytesOf("linked"));
     fs::create_symlink(outside_ / "target.txt", home_ / "link.txt");
     struct Case
@@ -488,7 +462,7 @@ TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget
     Case const served[] = {
         { home_ / "a.txt", "a.txt", "home" },
         { extra_ / "deep" / "b.txt", "b.txt", "extra" },
-        { fs::path{ junction_ } / "c.txt", "c.txt", "junction" },
+        { junction_ / "c.txt", "c.txt", "junction" },
         { home_ / "link.txt", "target.txt", "linked" },
     };
     for (auto const& [path, real_name, content] : served)
@@ -632,7 +606,7 @@ protected:
 
 TEST_F(FileSyncTest, TheFileIsFetchedIntoTheJunctionAndReplacesTheCopyOnlyWhenItArrived)
 {
-    fs::path const target = fs::path{ junction_ } / "Sub" / "a.doc";
+    fs::path const target = junction_ / "Sub" / "a.doc";
     WriteBytes(target, test::BytesOf("old copy"));
     answer_ = "new copy";
 
@@ -653,7 +627,7 @@ TEST_F(FileSyncTest, TheFileIsFetchedIntoTheJunctionAndReplacesTheCopyOnlyWhenIt
 
 TEST_F(FileSyncTest, AFailedFetchLeavesTheExistingCopy)
 {
-    fs::path const target = fs::path{ junction_ } / "a.doc";
+    fs::path const target = junction_ / "a.doc";
     WriteBytes(target, test::BytesOf("old copy"));
     gate_->OpenAll();
 
@@ -692,7 +666,7 @@ TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesN
     ASSERT_TRUE(PoolIdle());
     ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
     EXPECT_EQ(test::ReadRoutedRequest(gateway_.Received(ACTION_RECEIVE_FILE)[0].Body).Record.FileName, "/x/fence.doc");
-    EXPECT_EQ(test::ReadFile(fs::path{ junction_ } / "fence.doc"), "fence");
+    EXPECT_EQ(test::ReadFile(junction_ / "fence.doc"), "fence");
     EXPECT_EQ(log_->CountOf("-> Invalid path"), std::size(refused));
     EXPECT_EQ(log_->CountOf("-> FolderID not found"), 1u);
     EXPECT_FALSE(fs::exists(sandbox_.Root() / "a.doc"));
@@ -703,7 +677,7 @@ TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesN
 
 class FileTransferEndToEndTest
     : public ::testing::Test
-    , public SharedFolder
+    , public SharedFolderFixture
 {
 protected:
     FileTransferEndToEndTest()
