@@ -220,11 +220,23 @@ protected:
         Sending().ClientACTION_SYNC_FILE(session_, ++seq_no_, body);
     }
 
-    // Every send thread has ended and the gateway has read all its session carried (it sees the
-    // session close after the last message).
-    bool AllEnded()
+    // Every send thread has ended and the gateway has read the last message of the transfer
+    // whose messages begin at the index-th (an END or an error: a session's messages arrive in
+    // order).
+    bool AllEnded(std::size_t from = 0)
     {
-        return WaitFor([&] { return Sending().RunningCount() == 0; }, 10s) && gateway_.WaitForConnections(1, 10s);
+        return WaitFor(
+            [&]
+            {
+                if (Sending().RunningCount() != 0)
+                {
+                    return false;
+                }
+                auto const sent = Transferred(from);
+                return !sent.empty() &&
+                    (sent.back().Action == ACTION_SEND_FILE_END || sent.back().Action == ACTION_SEND_FILE_ERROR);
+            },
+            10s);
     }
 
     // The transfer messages (BEGIN, BLOCK, END, SEND_FILE_ERROR) of the sessions other than the
@@ -295,7 +307,7 @@ TEST_F(FileSendingTest, AFileGoesOutInFullBlocksEndedByAShorterOne)
         std::size_t const before = Transferred().size();
 
         Ask((home_ / name).string());
-        ASSERT_TRUE(AllEnded()) << size;
+        ASSERT_TRUE(AllEnded(before)) << size;
 
         // BEGIN names the requested file and, as its real name, the file's own name; every
         // message is routed to the requesting connection.
@@ -469,7 +481,7 @@ TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget
     {
         std::size_t const before = Transferred().size();
         Ask(path.string());
-        ASSERT_TRUE(AllEnded()) << path;
+        ASSERT_TRUE(AllEnded(before)) << path;
         auto const expected = test::FileMessages(
             Requester,
             RequesterReference,
@@ -506,7 +518,7 @@ TEST_F(FileSendingTest, AThumbnailIsMadeWithinTheClampedBoxSentFromATemporaryFil
     {
         std::size_t const before = Transferred().size();
         Ask(path, true, width, height);
-        ASSERT_TRUE(AllEnded()) << width;
+        ASSERT_TRUE(AllEnded(before)) << width;
         auto const sent = Transferred(before);
         ASSERT_GE(sent.size(), 3u) << width;
         ASSERT_EQ(sent.front().Action, ACTION_SEND_FILE_BEGIN);
