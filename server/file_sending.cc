@@ -665,7 +665,12 @@ void TQxFileSending::Stop()
 void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
 {
     std::string const sender = Identity(&session);
-    Log(1, Printf("ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> ENTER", sender.c_str(), seq_no));
+    std::string const packet = Printf("ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);
+    Log(1, packet + "ENTER");
+    auto const log_exception = [&](std::exception const& e)
+    {
+        Log(1, "ERROR " + packet + "EXCEPTION: " + ExceptionClassName(e) + ":" + RemoveCRLF(e.what()));
+    };
     RedirectHeader header;
     ReceiveFileRecord record;
     try
@@ -677,13 +682,7 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
     catch (std::exception const& e)
     {
         // Without its header a request cannot be answered.
-        Log(1,
-            Printf(
-                "ERROR ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> EXCEPTION: %s:%s",
-                sender.c_str(),
-                seq_no,
-                ExceptionClassName(e).c_str(),
-                RemoveCRLF(e.what()).c_str()));
+        log_exception(e);
         return;
     }
     if (Logs())
@@ -738,18 +737,11 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
     }
     catch (std::exception const& e)
     {
-        Log(1,
-            Printf(
-                "ERROR ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> EXCEPTION: %s:%s",
-                sender.c_str(),
-                seq_no,
-                ExceptionClassName(e).c_str(),
-                RemoveCRLF(e.what()).c_str()));
+        log_exception(e);
         answer_error(QXERR_FILE_NOT_FOUND);
         return;
     }
 
-    std::string const packet = Printf("ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);
     try
     {
         std::string path = record.FileName;
@@ -811,7 +803,7 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
     }
     catch (std::exception const& e)
     {
-        Log(1, packet + "EXCEPTION: " + ExceptionClassName(e) + ":" + RemoveCRLF(e.what()));
+        log_exception(e);
         answer_error(QXERR_CANNOT_OPEN_FILE);
     }
     Log(1, packet + "LEAVE");

@@ -17,7 +17,9 @@
 #include "core/messages.h"
 #include "core/shellutils.h"
 #include "server/file_sending.h"
+#include "tests/server/file_sending_owner.h"
 #include "tests/server/gateway_harness.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/shared_folder.h"
@@ -35,12 +37,6 @@ using test::WaitFor;
 
 constexpr char const* FolderId = "{5E4D3C2B-1A09-4F8E-8D7C-6B5A49382716}";
 
-void WriteBytes(fs::path const& path, Bytes const& bytes)
-{
-    std::ofstream out{ path, std::ios::binary };
-    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 class FileSendingRaceTest : public ::testing::Test
 {
 protected:
@@ -53,24 +49,7 @@ protected:
         settings.Timings.EndAckWait = 2s;
         settings.Timings.Endpoint = test::FastEndpointTimings();
         sending_ = std::make_unique<TQxFileSending>(settings);
-        owner_.SetShareHost("127.0.0.1");
-        owner_.SetPort(harness_.Gateway->ListeningPort());
-        owner_.SetOnNotify(
-            [this](
-                TQxClient& session,
-                std::int32_t seq_no,
-                platform::TDateTime,
-                MemoryStream* body,
-                std::int32_t action)
-            {
-                if (action == ACTION_RECEIVE_FILE && body)
-                {
-                    sending_->ClientACTION_RECEIVE_FILE(session, seq_no, *body);
-                }
-            });
-        owner_.Connect();
-        ASSERT_TRUE(owner_.GetActive());
-        ASSERT_TRUE(WaitFor([&] { return !owner_.CheckSessionID(); }));
+        ASSERT_TRUE(test::ConnectFileOwner(owner_, harness_.Gateway->ListeningPort(), *sending_));
     }
 
     ~FileSendingRaceTest() override
@@ -113,9 +92,9 @@ TEST_F(FileSendingRaceTest, ManyReceiversAtOnceGetTheirFilesOrCodeOne)
     for (std::size_t i = 0; i < 4; ++i)
     {
         contents.push_back(test::RandomBytes(i * 20000 + 1, static_cast<std::uint32_t>(i)));
-        WriteBytes(shared_.Home / ("f" + std::to_string(i)), contents.back());
+        test::WriteFileBytes(shared_.Home / ("f" + std::to_string(i)), contents.back());
     }
-    WriteBytes(shared_.Outside / "secret", test::RandomBytes(10, 9));
+    test::WriteFileBytes(shared_.Outside / "secret", test::RandomBytes(10, 9));
 
     std::atomic<int> good{ 0 };
     std::atomic<int> refused{ 0 };
@@ -161,7 +140,7 @@ TEST_F(FileSendingRaceTest, ManyReceiversAtOnceGetTheirFilesOrCodeOne)
 TEST_F(FileSendingRaceTest, StoppingWhileTransfersAndRequestsRunJoinsEveryThread)
 {
     Start(20ms); // about 13 blocks: a quarter of a second per transfer
-    WriteBytes(shared_.Home / "big", test::RandomBytes(200000, 1));
+    test::WriteFileBytes(shared_.Home / "big", test::RandomBytes(200000, 1));
 
     std::atomic<int> ended{ 0 };
     std::vector<std::jthread> receivers;

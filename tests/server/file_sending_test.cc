@@ -22,6 +22,7 @@
 #include "platform/image.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/server/file_sending_owner.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/support/bytes.h"
 #include "tests/support/fake_gateway.h"
@@ -54,19 +55,6 @@ constexpr char const* FolderId = "{00000000-0000-4000-8000-000000000001}";
 constexpr char const* OtherFolderId = "{3C2B1A09-8F7E-4D6C-9B5A-493827160544}";
 constexpr char const* Requester = "{7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9}";
 constexpr std::int32_t RequesterReference = 0x2A;
-
-void WriteBytes(fs::path const& path, Bytes const& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out{ path, std::ios::binary };
-    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadBytes(fs::path const& path)
-{
-    std::ifstream in{ path, std::ios::binary };
-    return Bytes{ std::istreambuf_iterator<char>{ in }, std::istreambuf_iterator<char>{} };
-}
 
 // A JPEG of Width x Height.
 void WriteJpeg(fs::path const& path, int width, int height)
@@ -303,7 +291,7 @@ TEST_F(FileSendingTest, AFileGoesOutInFullBlocksEndedByAShorterOne)
     {
         std::string const name = "file" + std::to_string(size) + ".bin";
         Bytes const content = test::RandomBytes(size, static_cast<std::uint32_t>(size) + 1);
-        WriteBytes(home_ / name, content);
+        test::WriteFileBytes(home_ / name, content);
         std::size_t const before = Transferred().size();
 
         Ask((home_ / name).string());
@@ -351,7 +339,7 @@ TEST_F(FileSendingTest, TheReceiverGoingAfterTheSecondBlockCancelsWithCodeOneAnd
         ACTION_SEND_FILE_BLOCK,
         [&](ReceivedMessage const&)
         { return FakeResponse{ { ++blocks == 1 ? RoutedAck(ACTION_SEND_FILE_BLOCK) : NotDelivered() } }; });
-    WriteBytes(home_ / "big.bin", test::RandomBytes(40000, 9));
+    test::WriteFileBytes(home_ / "big.bin", test::RandomBytes(40000, 9));
     std::string const path = (home_ / "big.bin").string();
 
     Ask(path, false, 0, 0, true);
@@ -389,7 +377,7 @@ TEST_F(FileSendingTest, TheReceiverGoingAfterTheSecondBlockCancelsWithCodeOneAnd
 TEST_F(FileSendingTest, TheUserCancellingTheDialogSendsCodeOneWithoutABox)
 {
     prompts_->CancelAfterPositions(1);
-    WriteBytes(home_ / "big.bin", test::RandomBytes(40000, 4));
+    test::WriteFileBytes(home_ / "big.bin", test::RandomBytes(40000, 4));
 
     Ask((home_ / "big.bin").string(), false, 0, 0, true);
     ASSERT_TRUE(AllEnded());
@@ -406,7 +394,7 @@ TEST_F(FileSendingTest, WithoutAnAcknowledgementOfTheEndTheSenderEndsAfterItsWai
 {
     settings_.Timings.EndAckWait = 300ms;
     gateway_.Silent(ACTION_SEND_FILE_END);
-    WriteBytes(home_ / "small.txt", test::BytesOf("small"));
+    test::WriteFileBytes(home_ / "small.txt", test::BytesOf("small"));
     auto const start = std::chrono::steady_clock::now();
 
     Ask((home_ / "small.txt").string());
@@ -420,7 +408,7 @@ TEST_F(FileSendingTest, WithoutAnAcknowledgementOfTheEndTheSenderEndsAfterItsWai
 
 TEST_F(FileSendingTest, OnlyExistingFilesInsideTheFolderAreServed)
 {
-    WriteBytes(outside_ / "secret.txt", test::BytesOf("secret"));
+    test::WriteFileBytes(outside_ / "secret.txt", test::BytesOf("secret"));
     fs::create_directories(home_ / "sub");
     fs::create_symlink(outside_ / "gone.txt", home_ / "dangling");
     struct Case
@@ -460,10 +448,10 @@ TEST_F(FileSendingTest, OnlyExistingFilesInsideTheFolderAreServed)
 
 TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget)
 {
-    WriteBytes(home_ / "a.txt", test::BytesOf("home"));
-    WriteBytes(extra_ / "deep" / "b.txt", test::BytesOf("extra"));
-    WriteBytes(junction_ / "c.txt", test::BytesOf("junction"));
-    WriteBytes(outside_ / "target.txt", test::BytesOf("linked"));
+    test::WriteFileBytes(home_ / "a.txt", test::BytesOf("home"));
+    test::WriteFileBytes(extra_ / "deep" / "b.txt", test::BytesOf("extra"));
+    test::WriteFileBytes(junction_ / "c.txt", test::BytesOf("junction"));
+    test::WriteFileBytes(outside_ / "target.txt", test::BytesOf("linked"));
     fs::create_symlink(outside_ / "target.txt", home_ / "link.txt");
     struct Case
     {
@@ -550,7 +538,7 @@ TEST_F(FileSendingTest, StopEndsRunningSendsAtOnceAndRefusesLaterRequests)
 {
     settings_.Timings.BlockWait = 30s;
     gateway_.Silent(ACTION_SEND_FILE_BEGIN);
-    WriteBytes(home_ / "big.bin", test::RandomBytes(40000, 5));
+    test::WriteFileBytes(home_ / "big.bin", test::RandomBytes(40000, 5));
     Ask((home_ / "big.bin").string());
     ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_SEND_FILE_BEGIN));
     EXPECT_EQ(Sending().RunningCount(), 1u);
@@ -570,7 +558,7 @@ TEST_F(FileSendingTest, ARequestBeyondTheTransferBoundIsRefusedWithCodeTwo)
     settings_.Timings.BlockWait = 30s;
     settings_.MaxTransfers = 1;
     gateway_.Silent(ACTION_SEND_FILE_BEGIN);
-    WriteBytes(home_ / "a.bin", test::RandomBytes(100, 1));
+    test::WriteFileBytes(home_ / "a.bin", test::RandomBytes(100, 1));
     Ask((home_ / "a.bin").string());
     ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_SEND_FILE_BEGIN));
 
@@ -619,7 +607,7 @@ protected:
 TEST_F(FileSyncTest, TheFileIsFetchedIntoTheJunctionAndReplacesTheCopyOnlyWhenItArrived)
 {
     fs::path const target = junction_ / "Sub" / "a.doc";
-    WriteBytes(target, test::BytesOf("old copy"));
+    test::WriteFileBytes(target, test::BytesOf("old copy"));
     answer_ = "new copy";
 
     Sync("\\Sub\\", "/home/r/share/Sub/a.doc");
@@ -640,7 +628,7 @@ TEST_F(FileSyncTest, TheFileIsFetchedIntoTheJunctionAndReplacesTheCopyOnlyWhenIt
 TEST_F(FileSyncTest, AFailedFetchLeavesTheExistingCopy)
 {
     fs::path const target = junction_ / "a.doc";
-    WriteBytes(target, test::BytesOf("old copy"));
+    test::WriteFileBytes(target, test::BytesOf("old copy"));
     gate_->OpenAll();
 
     Sync("\\", "C:\\Users\\r\\a.doc");
@@ -702,25 +690,7 @@ protected:
         settings.AddressCache = &cache_;
         sending_ = std::make_unique<TQxFileSending>(settings);
 
-        owner_.SetShareHost("127.0.0.1");
-        owner_.SetPort(harness_.Gateway->ListeningPort());
-        owner_.SetOnNotify(
-            [this](
-                TQxClient& session,
-                std::int32_t seq_no,
-                platform::TDateTime,
-                MemoryStream* body,
-                std::int32_t action)
-            {
-                if (action == ACTION_RECEIVE_FILE && body)
-                {
-                    sending_->ClientACTION_RECEIVE_FILE(session, seq_no, *body);
-                }
-            });
-        owner_.Connect();
-        EXPECT_TRUE(owner_.GetActive());
-        // Identified at the gateway once its acknowledgement was read.
-        EXPECT_TRUE(WaitFor([&] { return !owner_.CheckSessionID(); }));
+        EXPECT_TRUE(test::ConnectFileOwner(owner_, harness_.Gateway->ListeningPort(), *sending_));
 
         DownloadSettings pool;
         pool.Receive.Endpoint = test::FastEndpointTimings();
@@ -767,9 +737,9 @@ TEST_F(FileTransferEndToEndTest, FilesArriveByteIdentical)
     {
         std::string const name = "f" + std::to_string(size) + ".bin";
         Bytes const content = test::RandomBytes(size, static_cast<std::uint32_t>(size) + 3);
-        WriteBytes(home_ / name, content);
+        test::WriteFileBytes(home_ / name, content);
         ASSERT_TRUE(pool_->Download(Request(home_ / name, name), true)) << size;
-        EXPECT_EQ(ReadBytes(downloads_ / name), content) << size;
+        EXPECT_EQ(test::ReadFileBytes(downloads_ / name), content) << size;
     }
 }
 
@@ -787,7 +757,7 @@ TEST_F(FileTransferEndToEndTest, AThumbnailOfAJpegArrivesDecodableInsideTheBox)
 
 TEST_F(FileTransferEndToEndTest, ARequestLeadingOutOfTheFolderGetsCodeOneAndReadsNothing)
 {
-    WriteBytes(outside_ / "secret.txt", test::BytesOf("secret"));
+    test::WriteFileBytes(outside_ / "secret.txt", test::BytesOf("secret"));
     TQxReceiveClient receive{ []
                               {
                                   ReceiveTimings timings;

@@ -1,6 +1,7 @@
 #include "tests/support/file_text.h"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace qx::test
@@ -12,6 +13,22 @@ std::string ReadFile(std::filesystem::path const& path)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::vector<std::uint8_t> ReadFileBytes(std::filesystem::path const& path)
+{
+    std::ifstream in{ path, std::ios::binary };
+    return std::vector<std::uint8_t>{ std::istreambuf_iterator<char>{ in }, std::istreambuf_iterator<char>{} };
+}
+
+void WriteFileBytes(std::filesystem::path const& path, std::vector<std::uint8_t> const& bytes)
+{
+    if (path.has_parent_path())
+    {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream out{ path, std::ios::binary };
+    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> SplitLines(std::string const& text)

@@ -1,6 +1,7 @@
 // Reading files that tests check: whole contents, and lines ended by CR LF.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@ namespace qx::test
 
 // The file's bytes; empty when it cannot be read.
 std::string ReadFile(std::filesystem::path const& path);
+
+// The bytes of a file (empty when it cannot be read), and a file written with bytes (its
+// directory made first).
+std::vector<std::uint8_t> ReadFileBytes(std::filesystem::path const& path);
+void WriteFileBytes(std::filesystem::path const& path, std::vector<std::uint8_t> const& bytes);
 
 // Text split at every CR LF; a last line without CR LF is kept.
 std::vector<std::string> SplitLines(std::string const& text);
