@@ -664,6 +664,30 @@ void TQxFileSending::Stop()
 
 void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
 {
+    try
+    {
+        ReceiveFile(session, seq_no, body);
+    }
+    catch (...)
+    {
+        Log(1, "ERROR ClientACTION_RECEIVE_FILE -> EXCEPTION: " + platform::ExceptionText(std::current_exception()));
+    }
+}
+
+void TQxFileSending::ClientACTION_SYNC_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
+{
+    try
+    {
+        SyncFile(session, seq_no, body);
+    }
+    catch (...)
+    {
+        Log(1, "ERROR ClientACTION_SYNC_FILE -> EXCEPTION: " + platform::ExceptionText(std::current_exception()));
+    }
+}
+
+void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
+{
     std::string const sender = Identity(&session);
     std::string const packet = Printf("ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);
     Log(1, packet + "ENTER");
@@ -809,7 +833,7 @@ void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t 
     Log(1, packet + "LEAVE");
 }
 
-void TQxFileSending::ClientACTION_SYNC_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
+void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
 {
     std::string const sender = Identity(&session);
     std::string const packet = Printf("ClientACTION_SYNC_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);

@@ -76,7 +76,9 @@ public:
     void ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
     void ClientACTION_SYNC_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
 
-    // Cancels every running send and joins its thread; later requests are refused.
+    // Ends every running send as the end of the program does (without END or error: the
+    // receiver's silence limit ends its side) and joins its thread; later requests are refused.
+    // Must not be called on a send thread.
     void Stop();
 
     // Sends and thumbnails whose threads have not been joined yet.
@@ -91,6 +93,10 @@ private:
     class TQXGenThumbnailThread;
     // One started thread and its job.
     struct Running;
+
+    // The handlers; what they let out is logged by the public calls.
+    void ReceiveFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
+    void SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
 
     void Log(int level, std::string const& text) const;
     bool Logs() const
