@@ -40,8 +40,9 @@ using Clock = std::chrono::steady_clock;
 // A transfer's blocks: the receiver appends them as they come; a shorter one ends the file.
 constexpr std::size_t BlockSize = 16384;
 
-// Send threads hold a block and a session; they need little stack.
-constexpr std::size_t SendThreadStackSize = 256 * 1024;
+// Send threads keep their buffers on the heap; the picture decoders and the JPEG encoder of a
+// thumbnail need no more stack than a connection's thread has.
+constexpr std::size_t SendThreadStackSize = 512 * 1024;
 
 // Below normal: one step of niceness above the process's own.
 constexpr int BelowNormalNiceStep = 1;
