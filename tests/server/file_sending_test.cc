@@ -326,6 +326,22 @@ TEST_F(FileSendingTest, AFileGoesOutInFullBlocksEndedByAShorterOne)
         EXPECT_EQ(announcements[i].Announcement->RoleName, "TRANSFER");
     }
     EXPECT_TRUE(ServerErrors().empty());
+    // No upload dialog unless the requester asks for one.
+    EXPECT_TRUE(prompts_->Dialogs().empty());
+}
+
+TEST_F(FileSendingTest, AnUnreadableRequestIsLoggedAndDropped)
+{
+    Bytes const garbage{ 0xFF, 0x01, 0x02, 0x7F };
+    MemoryStream body{ garbage };
+    Sending().ClientACTION_RECEIVE_FILE(session_, 1, body);
+    MemoryStream sync_body{ garbage };
+    Sending().ClientACTION_SYNC_FILE(session_, 2, sync_body);
+
+    EXPECT_EQ(log_->CountOf("ERROR ClientACTION_RECEIVE_FILE - Sender:$"), 1u);
+    EXPECT_EQ(log_->CountOf("ERROR. TQxServers.ClientACTION_SYNC_FILE. Action:ACTION_SYNC_FILE Error:"), 1u);
+    EXPECT_EQ(Sending().RunningCount(), 0u);
+    EXPECT_TRUE(pool_ == nullptr || pool_->Items().empty());
 }
 
 TEST_F(FileSendingTest, TheReceiverGoingAfterTheSecondBlockCancelsWithCodeOneAndTheBox)
