@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "bench/payloads.h"
+#include "bench/private_home.h"
 #include "core/file_list_stream.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
@@ -30,6 +31,7 @@ namespace
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using qx::bench::Seconds;
+using qx::bench::UsePrivateHome;
 
 constexpr int FilesPerDirectory = 20;
 constexpr int Rounds = 3; // each figure is the best of three
@@ -38,25 +40,6 @@ struct Settings
 {
     int Directories = 1000;
 };
-
-// A private home, so the registry and the data folder of this run are its own.
-fs::path UsePrivateHome()
-{
-    char pattern[] = "/tmp/qx-bench-XXXXXX";
-    char const* root = ::mkdtemp(pattern);
-    if (root == nullptr)
-    {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    fs::path const base = root;
-    ::setenv("HOME", base.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
-    ::setenv("TMPDIR", base.c_str(), 1);
-    return base;
-}
 
 std::string DirectoryName(int index)
 {

@@ -3,18 +3,28 @@
 // into the local copy of a folder (ACTION_SYNC_FILE). Each send runs on a thread of its own with
 // its own TRANSFER session to the gateway that carried the request; every thread is owned here
 // and joined by Stop.
+//
+// Only files inside the requested folder's roots (its home path, its extra local paths and its
+// junction directory) are served, and a synchronised file is only ever placed inside the
+// folder's junction directory.
 #pragma once
 
-#include "core/client.h"
-#include "core/record_stream.h"
-#include "core/vask_folder.h"
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/client.h"
+#include "core/connections.h"
+#include "core/download_manager.h"
+#include "core/record_stream.h"
+#include "core/transfer_prompts.h"
+#include "core/vask_folder.h"
 
 namespace qx
 {
@@ -27,7 +37,7 @@ struct FileSendingTimings
     // The wait before each block; paces one transfer.
     std::chrono::milliseconds BlockWait{ 40 };
     // How long a sender waits for the receiver's acknowledgement of the end.
-    std::chrono::milliseconds EndAckWait{ 30000 };
+    std::chrono::milliseconds EndAckWait{ 10000 };
     EndpointTimings Endpoint{};
 };
 
@@ -38,6 +48,17 @@ struct FileSendingSettings
     // on a session's receive thread; the folder servers answer from their folder list.
     std::function<std::shared_ptr<TRVaskFolder>(std::string_view folder_id)> FindFolder;
     FileSendingTimings Timings{};
+    // The upload progress dialog and error box (null: none).
+    std::shared_ptr<TransferPrompts> Prompts;
+    // Where synchronisation downloads are queued, and the address cache that finds the
+    // requester; both must outlive this object.
+    TQxDownloadManager* Downloads = &gQxDownloadManager;
+    TQxMachineIDList* AddressCache = &gQxMachineIDs;
+    // Sends and thumbnails running at once; a request beyond them is refused with code 2.
+    std::size_t MaxTransfers = 256;
+    // Thumbnails being made at once (a decoded picture may hold a few hundred MB); the others
+    // wait for their turn.
+    int MaxThumbnailMakers = 2;
 };
 
 class TQxFileSending
@@ -55,8 +76,46 @@ public:
     void ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
     void ClientACTION_SYNC_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
 
-    // Cancels every running send and joins its thread; later requests are refused.
+    // Ends every running send as the end of the program does (without END or error: the
+    // receiver's silence limit ends its side) and joins its thread; later requests are refused.
+    // Must not be called on a send thread.
     void Stop();
+
+    // Sends and thumbnails whose threads have not been joined yet.
+    std::size_t RunningCount() const;
+
+private:
+    // The thumbnail makers' turns.
+    struct Shared;
+    // The threads: the common part, a file send, a thumbnail made and sent.
+    class TQxCustomThread;
+    class TQXSendFileThread;
+    class TQXGenThumbnailThread;
+    // One started thread and its job.
+    struct Running;
+
+    // The handlers; what they let out is logged by the public calls.
+    void ReceiveFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
+    void SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
+
+    void Log(int level, std::string const& text) const;
+    bool Logs() const
+    {
+        return static_cast<bool>(settings_.Log);
+    }
+    // Starts the thread under the lock (false when stopped, at the bound or when it cannot
+    // start); joins the finished ones first.
+    bool StartThread(std::unique_ptr<TQxCustomThread> job);
+    // Takes the finished entries out of the list, to be joined by the caller without the lock.
+    std::vector<std::unique_ptr<Running>> TakeFinished();
+
+    FileSendingSettings const settings_;
+    std::unique_ptr<Shared> const shared_;
+
+    // Guards the list; never held while a thread is joined, and the threads never take it.
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::vector<std::unique_ptr<Running>> running_;
 };
 
 } // namespace qx

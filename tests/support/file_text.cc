@@ -1,6 +1,7 @@
 #include "tests/support/file_text.h"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,12 @@ void WriteFile(std::filesystem::path const& path, std::vector<std::uint8_t> cons
     std::ofstream out{ path, std::ios::binary | std::ios::trunc };
     out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::vector<std::uint8_t> ReadFileBytes(std::filesystem::path const& path)
+{
+    std::ifstream in{ path, std::ios::binary };
+    return std::vector<std::uint8_t>{ std::istreambuf_iterator<char>{ in }, std::istreambuf_iterator<char>{} };
 }
 
 std::vector<std::string> SplitLines(std::string const& text)

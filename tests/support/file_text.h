@@ -15,6 +15,9 @@ std::string ReadFile(std::filesystem::path const& path);
 // Writes the bytes as the whole file, creating its folder; a test failure when it cannot.
 void WriteFile(std::filesystem::path const& path, std::vector<std::uint8_t> const& bytes);
 
+// The bytes of a file; empty when it cannot be read.
+std::vector<std::uint8_t> ReadFileBytes(std::filesystem::path const& path);
+
 // Text split at every CR LF; a last line without CR LF is kept.
 std::vector<std::string> SplitLines(std::string const& text);
 

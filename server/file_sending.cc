@@ -1,0 +1,947 @@
+#include "server/file_sending.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <semaphore>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include <cxxabi.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "core/actions.h"
+#include "core/envelope.h"
+#include "core/messages.h"
+#include "core/shellutils.h"
+#include "core/utils.h"
+#include "platform/owned_thread.h"
+#include "platform/text.h"
+#include "platform/wire_path.h"
+
+namespace qx
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// A transfer's blocks: the receiver appends them as they come; a shorter one ends the file.
+constexpr std::size_t BlockSize = 16384;
+
+// Send threads keep their buffers on the heap; the picture decoders and the JPEG encoder of a
+// thumbnail need no more stack than a connection's thread has.
+constexpr std::size_t SendThreadStackSize = 512 * 1024;
+
+// Below normal: one step of niceness above the process's own.
+constexpr int BelowNormalNiceStep = 1;
+
+// How often a send thread's waits look for a stop request.
+constexpr std::chrono::milliseconds StopPollStep{ 50 };
+
+// The most thumbnails made at once, whatever the settings say.
+constexpr std::ptrdiff_t ThumbnailTurnsLimit = 64;
+
+// The texts of the upload dialog and the error box.
+constexpr std::string_view UploadDialogTitle = "Uploading...";
+constexpr std::string_view UploadCancelText = "Operation is cancelled";
+constexpr std::string_view UploadErrorCaption = "Uploading Error";
+
+std::string Printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Printf(char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int const size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0)
+    {
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    }
+    va_end(args);
+    return text;
+}
+
+std::string Hex8(std::uint32_t value)
+{
+    return Printf("%.8X", value);
+}
+
+// The identity of an object in log lines: the low 32 bits of its address.
+std::string Identity(void const* object)
+{
+    return Hex8(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(object)));
+}
+
+std::string ExceptionClassName(std::exception const& e)
+{
+    int status = 0;
+    char* const demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : typeid(e).name();
+    std::free(demangled);
+    return name;
+}
+
+std::string Quoted(std::string_view text)
+{
+    return platform::Quoted(text);
+}
+
+// The part after the last separator of either kind: a requester names its own files.
+std::string FilePart(std::string const& name)
+{
+    auto const separator = name.find_last_of("/\\");
+    return separator == std::string::npos ? name : name.substr(separator + 1);
+}
+
+void RunBelowNormalPriority()
+{
+    auto const thread = static_cast<id_t>(gettid());
+    errno = 0;
+    int const current = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0)
+    {
+        // Failing leaves the thread at normal priority; nothing depends on it.
+        (void)setpriority(PRIO_PROCESS, thread, std::min(current + BelowNormalNiceStep, 19));
+    }
+}
+
+// An absolute path without "." or ".." segments or NUL: what the owner's file lists publish. Its
+// place can then be told from its text alone.
+bool IsPlainAbsolutePath(std::string_view path)
+{
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    {
+        return false;
+    }
+    std::size_t start = 1;
+    while (start <= path.size())
+    {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos)
+        {
+            end = path.size();
+        }
+        auto const segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..")
+        {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Path lies below Root (not Root itself); both absolute and lexically normal.
+bool IsBelow(fs::path const& root, fs::path const& path)
+{
+    auto const [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    if (root_end != root.end())
+    {
+        // A trailing "/" of the root leaves an empty last component.
+        if (!(std::next(root_end) == root.end() && root_end->empty()))
+        {
+            return false;
+        }
+    }
+    return path_at != path.end() && !path_at->empty();
+}
+
+// The directories whose files a folder serves: its home path, its extra local paths and its
+// junction directory.
+std::vector<fs::path> FolderRoots(TVaskFolder const& folder)
+{
+    std::vector<std::string> texts;
+    {
+        auto const lock = folder.Guard();
+        texts.push_back(folder.HomePath);
+        for (auto const& path : SplitText(folder.Paths, ";"))
+        {
+            texts.push_back(path);
+        }
+        texts.push_back(folder.JunctionDir);
+    }
+    std::vector<fs::path> roots;
+    for (auto const& text : texts)
+    {
+        auto const trimmed = std::string{ platform::Trim(text) };
+        if (!trimmed.empty() && trimmed.front() == '/')
+        {
+            roots.push_back(fs::path{ trimmed }.lexically_normal());
+        }
+    }
+    return roots;
+}
+
+bool IsInsideRoots(std::vector<fs::path> const& roots, std::string const& file_name)
+{
+    if (!IsPlainAbsolutePath(file_name))
+    {
+        return false;
+    }
+    auto const path = fs::path{ file_name }.lexically_normal();
+    return std::ranges::any_of(roots, [&](fs::path const& root) { return IsBelow(root, path); });
+}
+
+// Waits up to Timeout for a message delivered to the client since its last send, looking for a
+// stop request in between; true when one was delivered.
+bool WaitForMessage(TQxClient& client, std::chrono::milliseconds timeout, std::stop_token const& stop)
+{
+    auto const deadline = Clock::now() + timeout;
+    while (true)
+    {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto const step = std::clamp(left, std::chrono::milliseconds{ 0 }, StopPollStep);
+        if (client.WaitFor(static_cast<std::uint32_t>(step.count()), true) == WaitForDelivered)
+        {
+            return true;
+        }
+        if (left <= StopPollStep || stop.stop_requested())
+        {
+            return false;
+        }
+    }
+}
+
+// The body of ACTION_SEND_FILE_ERROR behind the routing header.
+MemoryStream SendFileErrorBody(
+    std::string const& to_machine_id,
+    std::int32_t reference_id,
+    std::int32_t code,
+    std::string const& folder_id,
+    std::string const& file_name)
+{
+    MemoryStream body;
+    WriteRedirectHeader(to_machine_id, reference_id, body);
+    WriteSendFileError(SendFileErrorRecord{ .ErrorCode = code, .FolderID = folder_id, .FileName = file_name }, body);
+    return body;
+}
+
+} // namespace
+
+// ---- The threads
+
+struct TQxFileSending::Shared
+{
+    explicit Shared(int thumbnail_makers)
+        : ThumbnailTurns{ std::clamp<std::ptrdiff_t>(thumbnail_makers, 1, ThumbnailTurnsLimit) }
+    {
+    }
+
+    std::counting_semaphore<ThumbnailTurnsLimit> ThumbnailTurns;
+};
+
+namespace
+{
+
+// Where a send goes and on whose behalf.
+struct SendTarget
+{
+    std::string Host; // the gateway of the SERVER session that received the request
+    std::int32_t Port = 0;
+    std::string ToMachineID; // the requester
+    std::int32_t ReferenceID = 0; // the requester's connection at the gateway
+    std::string FolderID;
+    bool ShowProgress = false;
+};
+
+} // namespace
+
+class TQxFileSending::TQxCustomThread
+{
+public:
+    TQxCustomThread(TQxFileSending const& owner, SendTarget target)
+        : owner_{ owner }
+        , target_{ std::move(target) }
+    {
+    }
+
+    virtual ~TQxCustomThread() = default;
+
+    TQxCustomThread(TQxCustomThread const&) = delete;
+    TQxCustomThread& operator=(TQxCustomThread const&) = delete;
+
+    // The thread's body; lets nothing out.
+    void Run(std::stop_token stop)
+    {
+        try
+        {
+            Execute(stop);
+        }
+        catch (std::exception const& e)
+        {
+            Log(1, std::string{ "ERROR. TQxCustomThread.Execute: EXCEPTION -> " } + RemoveCRLF(e.what()));
+        }
+        catch (...)
+        {
+            Log(1, "ERROR. TQxCustomThread.Execute: EXCEPTION");
+        }
+    }
+
+protected:
+    virtual void Execute(std::stop_token stop) = 0;
+
+    void Log(int level, std::string const& text) const
+    {
+        owner_.Log(level, text);
+    }
+
+    TQxFileSending const& owner_;
+    SendTarget const target_;
+};
+
+class TQxFileSending::TQXSendFileThread final : public TQxCustomThread
+{
+public:
+    // FileName goes into the records; Path is the file sent.
+    TQXSendFileThread(TQxFileSending const& owner, SendTarget target, std::string file_name, std::string path)
+        : TQxCustomThread(owner, std::move(target))
+        , file_name_{ std::move(file_name) }
+        , path_{ std::move(path) }
+    {
+    }
+
+    void Execute(std::stop_token stop) override;
+
+private:
+    // Connect, BEGIN, the blocks and END; the progress dialog lives as long as this runs.
+    void Transfer(std::stop_token const& stop, std::string const& id);
+
+    std::string Destination() const
+    {
+        return Printf(
+            "TO MachineID:%s ReferenceID:%s",
+            target_.ToMachineID.c_str(),
+            Hex8(static_cast<std::uint32_t>(target_.ReferenceID)).c_str());
+    }
+
+    // Code 1 (QXERR_FILE_NOT_FOUND) is also the code of every cancelled transfer.
+    bool SendError(TQxClient& client, std::int32_t code) const
+    {
+        auto const body = SendFileErrorBody(
+            target_.ToMachineID,
+            target_.ReferenceID,
+            code,
+            target_.FolderID,
+            file_name_);
+        return client.WriteData(ACTION_SEND_FILE_ERROR, body.Bytes());
+    }
+
+    std::string const file_name_;
+    std::string const path_;
+};
+
+class TQxFileSending::TQXGenThumbnailThread final : public TQxCustomThread
+{
+public:
+    TQXGenThumbnailThread(
+        TQxFileSending const& owner,
+        SendTarget target,
+        std::string file_name,
+        std::string path,
+        int width,
+        int height)
+        : TQxCustomThread(owner, std::move(target))
+        , file_name_{ std::move(file_name) }
+        , path_{ std::move(path) }
+        , width_{ width }
+        , height_{ height }
+    {
+    }
+
+    void Execute(std::stop_token stop) override;
+
+private:
+    std::string const file_name_; // as requested; only logged
+    std::string const path_;
+    int const width_;
+    int const height_;
+};
+
+void TQxFileSending::TQXSendFileThread::Execute(std::stop_token stop)
+{
+    Log(8, "TQXSendFileThread.Execute: ENTER");
+    RunBelowNormalPriority();
+    std::string const id = Hex8(static_cast<std::uint32_t>(gettid()));
+    try
+    {
+        Transfer(stop, id);
+    }
+    catch (std::exception const& e)
+    {
+        // The transfer ends here; the receiver's silence limit ends its side.
+        Log(5, "SENDTHREAD:" + id + " EXCEPTION -> " + RemoveCRLF(e.what()));
+    }
+    Log(8, "TQXSendFileThread.Execute: LEAVE");
+}
+
+void TQxFileSending::TQXSendFileThread::Transfer(std::stop_token const& stop, std::string const& id)
+{
+    auto const& timings = owner_.settings_.Timings;
+    TQxTransferClient client{ timings.Endpoint };
+    client.SetShareHost(target_.Host);
+    client.SetPort(target_.Port);
+    client.Connect();
+    if (!client.GetActive())
+    {
+        Log(8,
+            "ERROR. SENDTHREAD:" + id + " Can't connect to Host=" + Quoted(target_.Host) +
+                " on Port=" + Quoted(std::to_string(target_.Port)) + " to send File=" + Quoted(file_name_));
+        return;
+    }
+
+    Log(8, "SENDTHREAD:" + id + " FILE OPEN -> FileName:" + path_);
+    auto const start = Clock::now();
+    std::optional<TQxFileStream> file;
+    file.emplace(path_, TQxFileStream::ModeOpenRead);
+    std::unique_ptr<TransferProgressDialog> dialog;
+    if (target_.ShowProgress && owner_.settings_.Prompts)
+    {
+        dialog = owner_.settings_.Prompts->OpenProgressDialog(ProgressDialogSettings{
+            .Title = std::string{ UploadDialogTitle },
+            .CancelText = std::string{ UploadCancelText },
+            .Total = file->Size(),
+        });
+        if (dialog)
+        {
+            dialog->SetLine(1, "Uploading to " + target_.Host);
+            dialog->SetLine(2, path_);
+        }
+    }
+
+    Log(7, "SENDTHREAD:" + id + " FILE_BEGIN -> FileName:" + path_ + " " + Destination());
+    {
+        MemoryStream body;
+        WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
+        WriteSendFileBegin(
+            SendFileBeginRecord{
+                .FolderID = target_.FolderID,
+                .FileName = file_name_,
+                .RealFileName = fs::path{ path_ }.filename().string(),
+            },
+            body);
+        client.WriteData(ACTION_SEND_FILE_BEGIN, body.Bytes());
+    }
+
+    auto const cancel = [&]
+    {
+        Log(1, "SENDTHREAD:" + id + " CANCEL -> FileName:" + path_ + " " + Destination());
+        SendError(client, QXERR_FILE_NOT_FOUND);
+        if (dialog)
+        {
+            owner_.settings_.Prompts->ShowError(
+                std::string{ UploadErrorCaption },
+                Printf("Error Uploading file: %s", path_.c_str()));
+        }
+    };
+    std::vector<std::uint8_t> block(BlockSize);
+    std::int64_t sent = 0;
+    bool complete = false; // the last block went out
+    while (true)
+    {
+        if (dialog && dialog->HasUserCancelled())
+        {
+            SendError(client, QXERR_FILE_NOT_FOUND);
+            break;
+        }
+        std::size_t const count = file->Read(block);
+        // The pacing wait, and the receiver's chance to call the transfer off: the gateway
+        // answers a block it cannot deliver with ACTION_ERROR.
+        if (WaitForMessage(client, timings.BlockWait, stop) && client.LastAction() == ACTION_ERROR)
+        {
+            cancel();
+            break;
+        }
+        MemoryStream body;
+        WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
+        WriteSendFileBlock(std::span<std::uint8_t const>{ block.data(), count }, body);
+        if (!client.WriteData(ACTION_SEND_FILE_BLOCK, body.Bytes()))
+        {
+            cancel();
+            break;
+        }
+        Log(6, "SENDTHREAD:" + id + " FILE_BLOCK -> FileName:" + path_ + " " + Destination());
+        sent += static_cast<std::int64_t>(count);
+        if (dialog)
+        {
+            dialog->SetPosition(sent);
+            auto const seconds = std::max<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(),
+                1);
+            dialog->SetLine(
+                3,
+                Printf(
+                    "%lld bytes sent (%0.2f KB per second)",
+                    static_cast<long long>(sent),
+                    static_cast<double>(sent) / static_cast<double>(seconds) / 1024.0));
+        }
+        if (stop.stop_requested())
+        {
+            // The program is ending: no end, no close line.
+            return;
+        }
+        if (count < BlockSize)
+        {
+            complete = true;
+            break;
+        }
+    }
+
+    if (complete)
+    {
+        Log(1, "SENDTHREAD:" + id + " FILE_END -> FileName:" + path_ + " " + Destination());
+        dialog.reset();
+        MemoryStream body;
+        WriteRedirectHeader(target_.ToMachineID, target_.ReferenceID, body);
+        if (client.WriteData(ACTION_SEND_FILE_END, body.Bytes()))
+        {
+            // Any message ends the wait: the receiver's ACK(46), or the gateway's error when the
+            // receiver has gone.
+            WaitForMessage(client, timings.EndAckWait, stop);
+        }
+    }
+
+    file.reset();
+    Log(8, "SENDTHREAD:" + id + " FILE CLOSE -> FileName:" + path_);
+    client.Disconnect();
+}
+
+void TQxFileSending::TQXGenThumbnailThread::Execute(std::stop_token stop)
+{
+    Log(8, "TQXGenThumbnailThread.Execute: ENTER");
+    std::string temporary;
+    bool made = false;
+    {
+        // A decoded picture is large: only a few are made at once.
+        auto& turns = owner_.shared_->ThumbnailTurns;
+        while (!turns.try_acquire_for(StopPollStep))
+        {
+            if (stop.stop_requested())
+            {
+                Log(8, "TQXGenThumbnailThread.Execute: LEAVE");
+                return;
+            }
+        }
+        struct Release
+        {
+            std::counting_semaphore<ThumbnailTurnsLimit>& Turns;
+            ~Release()
+            {
+                Turns.release();
+            }
+        } const release{ turns };
+        made = MakeThumbnail(path_, width_, height_, temporary);
+    }
+    if (!made)
+    {
+        Log(5,
+            "TQXGenThumbnailThread.Execute: cannot make a thumbnail of " + Quoted(path_) + " for " +
+                Quoted(file_name_));
+        Log(8, "TQXGenThumbnailThread.Execute: LEAVE");
+        return;
+    }
+    // The picture's local path names the transfer; the temporary file is what is sent.
+    TQXSendFileThread send{ owner_, target_, path_, temporary };
+    send.Run(stop);
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    Log(8, "TQXGenThumbnailThread.Execute: LEAVE");
+}
+
+struct TQxFileSending::Running
+{
+    std::unique_ptr<TQxCustomThread> Job;
+    // After the job: destroyed (joined) first.
+    platform::OwnedThread Thread;
+};
+
+// ---- TQxFileSending
+
+TQxFileSending::TQxFileSending(FileSendingSettings settings)
+    : settings_{ std::move(settings) }
+    , shared_{ std::make_unique<Shared>(settings_.MaxThumbnailMakers) }
+{
+}
+
+TQxFileSending::~TQxFileSending()
+{
+    Stop();
+}
+
+void TQxFileSending::Log(int level, std::string const& text) const
+{
+    if (settings_.Log)
+    {
+        settings_.Log(level, text);
+    }
+}
+
+std::size_t TQxFileSending::RunningCount() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return static_cast<std::size_t>(std::ranges::count_if(
+        running_,
+        [](std::unique_ptr<Running> const& entry) { return !entry->Thread.Finished().IsSet(); }));
+}
+
+std::vector<std::unique_ptr<TQxFileSending::Running>> TQxFileSending::TakeFinished()
+{
+    std::vector<std::unique_ptr<Running>> finished;
+    auto const ended = std::ranges::partition(
+        running_,
+        [](std::unique_ptr<Running> const& entry) { return !entry->Thread.Finished().IsSet(); });
+    std::ranges::move(ended, std::back_inserter(finished));
+    running_.erase(ended.begin(), ended.end());
+    return finished;
+}
+
+bool TQxFileSending::StartThread(std::unique_ptr<TQxCustomThread> job)
+{
+    std::vector<std::unique_ptr<Running>> finished;
+    bool started = false;
+    {
+        std::scoped_lock lock{ mutex_ };
+        finished = TakeFinished();
+        if (stopped_)
+        {
+            Log(5, "TQxFileSending.StartThread: stopped, the request is refused");
+        }
+        else if (running_.size() >= settings_.MaxTransfers)
+        {
+            Log(2,
+                "TQxFileSending.StartThread: " + std::to_string(running_.size()) +
+                    " transfers run already, the request is refused");
+        }
+        else
+        {
+            auto entry = std::make_unique<Running>();
+            entry->Job = std::move(job);
+            TQxCustomThread* const body = entry->Job.get();
+            try
+            {
+                entry->Thread.Start([body](std::stop_token stop) { body->Run(stop); }, SendThreadStackSize);
+                running_.push_back(std::move(entry));
+                started = true;
+            }
+            catch (std::system_error const& e)
+            {
+                Log(1, std::string{ "ERROR. TQxFileSending.StartThread: no thread -> " } + e.what());
+            }
+        }
+    }
+    finished.clear(); // joined without the lock; they have ended
+    return started;
+}
+
+void TQxFileSending::Stop()
+{
+    std::vector<std::unique_ptr<Running>> all;
+    {
+        std::scoped_lock lock{ mutex_ };
+        stopped_ = true;
+        all.swap(running_);
+    }
+    for (auto& entry : all)
+    {
+        entry->Thread.RequestStop();
+    }
+    all.clear();
+}
+
+void TQxFileSending::ClientACTION_RECEIVE_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
+{
+    try
+    {
+        ReceiveFile(session, seq_no, body);
+    }
+    catch (...)
+    {
+        Log(1, "ERROR ClientACTION_RECEIVE_FILE -> EXCEPTION: " + platform::ExceptionText(std::current_exception()));
+    }
+}
+
+void TQxFileSending::ClientACTION_SYNC_FILE(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
+{
+    try
+    {
+        SyncFile(session, seq_no, body);
+    }
+    catch (...)
+    {
+        Log(1, "ERROR ClientACTION_SYNC_FILE -> EXCEPTION: " + platform::ExceptionText(std::current_exception()));
+    }
+}
+
+void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
+{
+    std::string const sender = Identity(&session);
+    std::string const packet = Printf("ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);
+    Log(1, packet + "ENTER");
+    auto const log_exception = [&](std::exception const& e)
+    {
+        Log(1, "ERROR " + packet + "EXCEPTION: " + ExceptionClassName(e) + ":" + RemoveCRLF(e.what()));
+    };
+    RedirectHeader header;
+    ReceiveFileRecord record;
+    try
+    {
+        body.Seek(0);
+        header = ReadRedirectHeader(body);
+        record = ReadReceiveFile(body);
+    }
+    catch (std::exception const& e)
+    {
+        // Without its header a request cannot be answered.
+        log_exception(e);
+        return;
+    }
+    if (Logs())
+    {
+        Log(1,
+            Printf(
+                "Action:%s FolderID:%s FileName:%s ToMachineID:%s ToReferenceID:%s SessionID:%s Thumbnail:%s",
+                "ACTION_RECEIVE_FILE",
+                record.FolderID.c_str(),
+                record.FileName.c_str(),
+                header.MachineID.c_str(),
+                Hex8(static_cast<std::uint32_t>(header.ReferenceID)).c_str(),
+                record.SessionID.c_str(),
+                record.Thumbnail ? "-1" : "0"));
+    }
+
+    auto const answer_error = [&](std::int32_t code)
+    {
+        auto const reply = SendFileErrorBody(
+            header.MachineID,
+            header.ReferenceID,
+            code,
+            record.FolderID,
+            record.FileName);
+        session.WriteData(ACTION_SEND_FILE_ERROR, reply.Bytes());
+    };
+
+    try
+    {
+        auto const folder = settings_.FindFolder ? settings_.FindFolder(record.FolderID) : nullptr;
+        if (!folder)
+        {
+            Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - Invalid FolderID");
+            answer_error(QXERR_FILE_NOT_FOUND);
+            return;
+        }
+        // Only the folder's own files, judged by the path as asked before anything is opened: a
+        // link inside a root is the owner's choice and is followed.
+        if (!IsInsideRoots(FolderRoots(*folder), record.FileName))
+        {
+            Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - File outside the folder");
+            answer_error(QXERR_FILE_NOT_FOUND);
+            return;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(record.FileName, ec))
+        {
+            Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - File not found");
+            answer_error(QXERR_FILE_NOT_FOUND);
+            return;
+        }
+    }
+    catch (std::exception const& e)
+    {
+        log_exception(e);
+        answer_error(QXERR_FILE_NOT_FOUND);
+        return;
+    }
+
+    try
+    {
+        std::string path = record.FileName;
+        if (fs::is_symlink(path))
+        {
+            // A link stands in for a shortcut: its target is sent, under the target's name.
+            Log(6, packet + "This file is a shortcut");
+            Log(8, packet + "Creating ShellLink component to resolve the shortcut");
+            Log(8, packet + "Loading file");
+            Log(8, packet + "Resolving real filename");
+            std::error_code ec;
+            auto const target = fs::canonical(path, ec);
+            if (ec)
+            {
+                Log(6, packet + "Cannot resolve this shortcut");
+            }
+            else
+            {
+                Log(8, packet + "Filename is " + target.string());
+                if (fs::exists(target, ec))
+                {
+                    path = target.string();
+                }
+                else
+                {
+                    Log(8, packet + "Filename doesnt exist");
+                }
+            }
+        }
+
+        SendTarget target{
+            .Host = session.ShareHost(),
+            .Port = session.Port(),
+            .ToMachineID = header.MachineID,
+            .ReferenceID = header.ReferenceID,
+            .FolderID = record.FolderID,
+            .ShowProgress = record.ShowProgress,
+        };
+        std::unique_ptr<TQxCustomThread> job;
+        if (record.Thumbnail)
+        {
+            // A peer's sizes, clamped before they size anything.
+            job = std::make_unique<TQXGenThumbnailThread>(
+                *this,
+                std::move(target),
+                record.FileName,
+                path,
+                std::clamp(record.Width, 1, MaxThumbnailSize),
+                std::clamp(record.Height, 1, MaxThumbnailSize));
+        }
+        else
+        {
+            job = std::make_unique<TQXSendFileThread>(*this, std::move(target), record.FileName, path);
+        }
+        if (!StartThread(std::move(job)))
+        {
+            answer_error(QXERR_CANNOT_OPEN_FILE);
+        }
+    }
+    catch (std::exception const& e)
+    {
+        log_exception(e);
+        answer_error(QXERR_CANNOT_OPEN_FILE);
+    }
+    Log(1, packet + "LEAVE");
+}
+
+void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
+{
+    std::string const sender = Identity(&session);
+    std::string const packet = Printf("ClientACTION_SYNC_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);
+    Log(1, packet + "ENTER");
+    try
+    {
+        body.Seek(0);
+        auto const header = ReadRedirectHeader(body);
+        auto const record = ReadSyncFile(body);
+        auto const failed = [&](char const* why)
+        {
+            Log(4,
+                Printf(
+                    "ERROR. Action:%s FolderID:%s FileName:%s PathName:%s ToMachineID:%s, ToReferenceID:%s -> %s",
+                    "ACTION_SYNC_FILE",
+                    record.FolderID.c_str(),
+                    record.FileName.c_str(),
+                    record.RelativePath.c_str(),
+                    header.MachineID.c_str(),
+                    Hex8(static_cast<std::uint32_t>(header.ReferenceID)).c_str(),
+                    why));
+        };
+
+        bool stopped = false;
+        {
+            std::scoped_lock lock{ mutex_ };
+            stopped = stopped_;
+        }
+        auto const folder = settings_.FindFolder ? settings_.FindFolder(record.FolderID) : nullptr;
+        if (stopped)
+        {
+            failed("Stopped");
+        }
+        else if (!folder)
+        {
+            failed("FolderID not found");
+        }
+        else
+        {
+            std::string junction;
+            {
+                auto const lock = folder->Guard();
+                junction = folder->JunctionDir;
+            }
+            // The requester names the place: it must stay inside the junction directory.
+            auto const directory = junction.empty() ? std::nullopt :
+                                                      platform::WireToLocal(junction, record.RelativePath);
+            auto const name = platform::SafeName(FilePart(record.FileName));
+            if (!directory || !name)
+            {
+                failed("Invalid path");
+            }
+            else
+            {
+                // The existing copy stays until the new one has arrived whole: the pool replaces
+                // it only then.
+                std::string const target = (*directory / *name).string();
+                std::string host;
+                std::int32_t port = 0;
+                if (ResolveConnectionIP(
+                        *settings_.AddressCache,
+                        session.ShareHost(),
+                        session.Port(),
+                        header.MachineID,
+                        host,
+                        port))
+                {
+                    Log(7,
+                        Printf(
+                            "Action:%s MachineID:%s -> Using address: %s:%d to this MachineID",
+                            "ACTION_SYNC_FILE",
+                            header.MachineID.c_str(),
+                            host.c_str(),
+                            port));
+                    if (!settings_.Downloads->Download(
+                            host,
+                            port,
+                            header.MachineID,
+                            record.FolderID,
+                            record.FileName,
+                            target,
+                            true,
+                            false))
+                    {
+                        Log(5, "Action:ACTION_SYNC_FILE -> " + Quoted(record.FileName) + " is being fetched already");
+                    }
+                }
+                else
+                {
+                    Log(4,
+                        Printf(
+                            "ERROR. Action:%s Cann't contact to MachineID:%s",
+                            "ACTION_SYNC_FILE",
+                            header.MachineID.c_str()));
+                }
+            }
+        }
+    }
+    catch (std::exception const& e)
+    {
+        Log(1,
+            Printf(
+                "ERROR. TQxServers.ClientACTION_SYNC_FILE. Action:%s Error:%s",
+                "ACTION_SYNC_FILE",
+                RemoveCRLF(e.what()).c_str()));
+    }
+    Log(1, packet + "LEAVE");
+}
+
+} // namespace qx

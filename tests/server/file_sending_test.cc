@@ -1,0 +1,797 @@
+#include "server/file_sending.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/actions.h"
+#include "core/download_manager.h"
+#include "core/envelope.h"
+#include "core/messages.h"
+#include "core/peer_queries.h"
+#include "core/shellutils.h"
+#include "platform/folders.h"
+#include "platform/image.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tests/server/file_sending_owner.h"
+#include "tests/server/gateway_harness.h"
+#include "tests/support/bytes.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/file_text.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/recording_transfer_prompts.h"
+#include "tests/support/sample_bytes.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scripted_owner.h"
+#include "tests/support/shared_folder.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::FakeGateway;
+using test::FakeResponse;
+using test::OutgoingMessage;
+using test::ReceivedMessage;
+using test::WaitFor;
+
+// The FolderID that the scripted owner's records name, so its messages are the bytes expected
+// from a sender.
+constexpr char const* FolderId = "{00000000-0000-4000-8000-000000000001}";
+constexpr char const* OtherFolderId = "{3C2B1A09-8F7E-4D6C-9B5A-493827160544}";
+constexpr char const* Requester = "{7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9}";
+constexpr std::int32_t RequesterReference = 0x2A;
+
+// A JPEG of Width x Height.
+void WriteJpeg(fs::path const& path, int width, int height)
+{
+    platform::RgbImage image{ width, height, {} };
+    image.Pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (std::size_t i = 0; i < image.Pixels.size(); ++i)
+    {
+        image.Pixels[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    ASSERT_TRUE(platform::WriteJpegFile(image, path, 90));
+}
+
+// What a receiver answers; to a sender it is just a message that arrived.
+OutgoingMessage RoutedAck(std::int32_t action)
+{
+    return { ACTION_ACK,
+             test::BodyOf(
+                 [&](MemoryStream& s)
+                 {
+                     WriteRedirectHeader(Requester, RequesterReference, s);
+                     WriteAck(action, s);
+                 }) };
+}
+
+// The gateway's own answer to a message it could not relay.
+OutgoingMessage NotDelivered()
+{
+    return { ACTION_ERROR,
+             test::BodyOf([](MemoryStream& s) { WriteError(ACTION_GATEWAY_NOTIFICATION, QXERR_NOT_DELIVERED, s); }) };
+}
+
+struct SentError
+{
+    RedirectHeader Header;
+    SendFileErrorRecord Record;
+};
+
+SentError ReadSentError(Bytes const& body)
+{
+    MemoryStream stream{ body };
+    SentError error;
+    error.Header = ReadRedirectHeader(stream);
+    error.Record = ReadSendFileError(stream);
+    return error;
+}
+
+// A sandbox and a shared folder in it.
+class SharedFolderFixture
+{
+protected:
+    test::Sandbox sandbox_;
+    test::SharedFolder shared_{ sandbox_.Root(), FolderId };
+    fs::path const& home_ = shared_.Home;
+    fs::path const& extra_ = shared_.Extra;
+    fs::path const& outside_ = shared_.Outside;
+    fs::path const& junction_ = shared_.Junction;
+
+    auto Finder() const
+    {
+        return shared_.Finder();
+    }
+};
+
+// The sender's side: a SERVER session at a scripted gateway hands requests to the sending,
+// whose TRANSFER sessions come back to the same gateway.
+class FileSendingTest
+    : public ::testing::Test
+    , public SharedFolderFixture
+{
+protected:
+    FileSendingTest()
+    {
+        session_.SetShareHost(FakeGateway::Host());
+        session_.SetPort(gateway_.Port());
+        session_.Connect();
+        EXPECT_TRUE(session_.GetActive());
+        EXPECT_TRUE(gateway_.WaitForReceived(1, ACTION_WHO_REMOTE_ROLE));
+        server_connection_ = gateway_.Received(ACTION_WHO_REMOTE_ROLE).front().ConnectionId;
+        // Receivers acknowledge the end.
+        gateway_.Reply(
+            ACTION_SEND_FILE_END,
+            RoutedAck(ACTION_SEND_FILE_END).Action,
+            RoutedAck(ACTION_SEND_FILE_END).Body);
+    }
+
+    ~FileSendingTest() override
+    {
+        gate_->OpenAll();
+        sending_.reset();
+        pool_.reset();
+    }
+
+    FileSendingSettings Settings()
+    {
+        FileSendingSettings settings;
+        settings.Log = [log = log_](int level, std::string const& text)
+        {
+            log->Add(level, text);
+        };
+        settings.FindFolder = Finder();
+        settings.Timings.BlockWait = 1ms;
+        settings.Timings.Endpoint = test::FastEndpointTimings();
+        settings.Prompts = prompts_;
+        settings.AddressCache = &cache_;
+        return settings;
+    }
+
+    TQxFileSending& Sending()
+    {
+        if (!sending_)
+        {
+            sending_ = std::make_unique<TQxFileSending>(settings_);
+        }
+        return *sending_;
+    }
+
+    void Ask(
+        std::string const& file_name,
+        bool thumbnail = false,
+        int width = 0,
+        int height = 0,
+        bool progress = false,
+        std::string const& folder_id = FolderId)
+    {
+        MemoryStream body;
+        WriteRedirectHeader(Requester, RequesterReference, body);
+        WriteReceiveFile(
+            ReceiveFileRecord{
+                .SessionID = "{SESSION}",
+                .FolderID = folder_id,
+                .FileName = file_name,
+                .Thumbnail = thumbnail,
+                .Width = width,
+                .Height = height,
+                .ShowProgress = progress,
+            },
+            body);
+        body.Seek(0);
+        Sending().ClientACTION_RECEIVE_FILE(session_, ++seq_no_, body);
+    }
+
+    void Sync(std::string const& relative_path, std::string const& file_name, std::string const& folder_id = FolderId)
+    {
+        MemoryStream body;
+        WriteRedirectHeader(Requester, RequesterReference, body);
+        WriteSyncFile(
+            SyncFileRecord{ .FolderID = folder_id, .FileName = file_name, .RelativePath = relative_path },
+            body);
+        body.Seek(0);
+        Sending().ClientACTION_SYNC_FILE(session_, ++seq_no_, body);
+    }
+
+    // Every send thread has ended and the gateway has read the last message of the transfer
+    // whose messages begin at the index-th (an END or an error: a session's messages arrive in
+    // order).
+    bool AllEnded(std::size_t from = 0)
+    {
+        return WaitFor(
+            [&]
+            {
+                if (Sending().RunningCount() != 0)
+                {
+                    return false;
+                }
+                auto const sent = Transferred(from);
+                return !sent.empty() &&
+                    (sent.back().Action == ACTION_SEND_FILE_END || sent.back().Action == ACTION_SEND_FILE_ERROR);
+            },
+            10s);
+    }
+
+    // The transfer messages (BEGIN, BLOCK, END, SEND_FILE_ERROR) of the sessions other than the
+    // SERVER session, from the index-th on.
+    std::vector<ReceivedMessage> Transferred(std::size_t from = 0) const
+    {
+        std::vector<ReceivedMessage> found;
+        for (auto const& message : gateway_.Received())
+        {
+            if (message.ConnectionId != server_connection_ && message.Action >= ACTION_SEND_FILE_BEGIN &&
+                message.Action <= ACTION_SEND_FILE_ERROR)
+            {
+                found.push_back(message);
+            }
+        }
+        found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(from, found.size())));
+        return found;
+    }
+
+    // The errors sent on the SERVER session.
+    std::vector<SentError> ServerErrors() const
+    {
+        std::vector<SentError> errors;
+        for (auto const& message : gateway_.Received(ACTION_SEND_FILE_ERROR))
+        {
+            if (message.ConnectionId == server_connection_)
+            {
+                errors.push_back(ReadSentError(message.Body));
+            }
+        }
+        return errors;
+    }
+
+    std::shared_ptr<test::RecordingLog> log_ = std::make_shared<test::RecordingLog>();
+    std::shared_ptr<test::RecordingTransferPrompts> prompts_ = std::make_shared<test::RecordingTransferPrompts>();
+    TQxMachineIDList cache_;
+    // What the requester of a synchronisation answers, once the gate opens; empty: it has no
+    // such file.
+    std::shared_ptr<test::AnswerGate> gate_ = std::make_shared<test::AnswerGate>();
+    std::string answer_;
+    // After everything its connection threads use.
+    FakeGateway gateway_;
+    TQxMonitorClient session_{ test::FastEndpointTimings() };
+    std::uint64_t server_connection_ = 0;
+    std::int32_t seq_no_ = 0;
+    FileSendingSettings settings_ = Settings();
+    std::unique_ptr<TQxDownloadManager> pool_;
+    std::unique_ptr<TQxFileSending> sending_;
+};
+
+TEST_F(FileSendingTest, AFileGoesOutInFullBlocksEndedByAShorterOne)
+{
+    struct Case
+    {
+        std::size_t Size;
+        std::vector<std::size_t> Blocks;
+    };
+    Case const cases[] = {
+        { 40000, { 16384, 16384, 7232 } },
+        { 32768, { 16384, 16384, 0 } },
+        { 0, { 0 } },
+    };
+    for (auto const& [size, blocks] : cases)
+    {
+        std::string const name = "file" + std::to_string(size) + ".bin";
+        Bytes const content = test::RandomBytes(size, static_cast<std::uint32_t>(size) + 1);
+        test::WriteFile(home_ / name, content);
+        std::size_t const before = Transferred().size();
+
+        Ask((home_ / name).string());
+        ASSERT_TRUE(AllEnded(before)) << size;
+
+        // BEGIN names the requested file and, as its real name, the file's own name; every
+        // message is routed to the requesting connection.
+        auto const expected = test::FileMessages(Requester, RequesterReference, (home_ / name).string(), name, content);
+        auto const sent = Transferred(before);
+        ASSERT_EQ(sent.size(), expected.size()) << size;
+        ASSERT_EQ(sent.size(), blocks.size() + 2) << size;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+        {
+            EXPECT_EQ(sent[i].Action, expected[i].Action) << size << " #" << i;
+            EXPECT_EQ(sent[i].Body, expected[i].Body) << size << " #" << i;
+        }
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+        {
+            MemoryStream body{ sent[i + 1].Body };
+            ReadRedirectHeader(body);
+            MemoryStream block;
+            ReadSendFileBlock(body, block);
+            EXPECT_EQ(block.Size(), blocks[i]) << size << " block " << i;
+        }
+    }
+    // Each transfer had a TRANSFER session of its own.
+    auto const announcements = gateway_.Received(ACTION_WHO_REMOTE_ROLE);
+    ASSERT_EQ(announcements.size(), 4u);
+    EXPECT_EQ(announcements[0].Announcement->RoleName, "SERVER");
+    for (std::size_t i = 1; i < announcements.size(); ++i)
+    {
+        EXPECT_EQ(announcements[i].Announcement->RoleName, "TRANSFER");
+    }
+    EXPECT_TRUE(ServerErrors().empty());
+    // No upload dialog unless the requester asks for one.
+    EXPECT_TRUE(prompts_->Dialogs().empty());
+}
+
+TEST_F(FileSendingTest, AnUnreadableRequestIsLoggedAndDropped)
+{
+    Bytes const garbage{ 0xFF, 0x01, 0x02, 0x7F };
+    MemoryStream body{ garbage };
+    Sending().ClientACTION_RECEIVE_FILE(session_, 1, body);
+    MemoryStream sync_body{ garbage };
+    Sending().ClientACTION_SYNC_FILE(session_, 2, sync_body);
+
+    EXPECT_EQ(log_->CountOf("ERROR ClientACTION_RECEIVE_FILE - Sender:$"), 1u);
+    EXPECT_EQ(log_->CountOf("ERROR. TQxServers.ClientACTION_SYNC_FILE. Action:ACTION_SYNC_FILE Error:"), 1u);
+    EXPECT_EQ(Sending().RunningCount(), 0u);
+    EXPECT_TRUE(pool_ == nullptr || pool_->Items().empty());
+}
+
+TEST_F(FileSendingTest, TheReceiverGoingAfterTheSecondBlockCancelsWithCodeOneAndTheBox)
+{
+    // Only messages move the sender on; the second block is answered as the gateway answers a
+    // block whose receiver has gone.
+    settings_.Timings.BlockWait = 30s;
+    std::atomic<int> blocks{ 0 };
+    gateway_.Reply(ACTION_SEND_FILE_BEGIN, ACTION_ACK, RoutedAck(ACTION_SEND_FILE_BEGIN).Body);
+    gateway_.On(
+        ACTION_SEND_FILE_BLOCK,
+        [&](ReceivedMessage const&)
+        { return FakeResponse{ { ++blocks == 1 ? RoutedAck(ACTION_SEND_FILE_BLOCK) : NotDelivered() } }; });
+    test::WriteFile(home_ / "big.bin", test::RandomBytes(40000, 9));
+    std::string const path = (home_ / "big.bin").string();
+
+    Ask(path, false, 0, 0, true);
+    ASSERT_TRUE(AllEnded());
+
+    auto const sent = Transferred();
+    std::vector<std::int32_t> actions;
+    std::ranges::transform(sent, std::back_inserter(actions), &ReceivedMessage::Action);
+    EXPECT_EQ(
+        actions,
+        (std::vector<std::int32_t>{ ACTION_SEND_FILE_BEGIN,
+                                    ACTION_SEND_FILE_BLOCK,
+                                    ACTION_SEND_FILE_BLOCK,
+                                    ACTION_SEND_FILE_ERROR }));
+    auto const error = ReadSentError(sent.back().Body);
+    EXPECT_EQ(error.Header, (RedirectHeader{ Requester, RequesterReference }));
+    EXPECT_EQ(error.Record, (SendFileErrorRecord{ 1, FolderId, path }));
+    EXPECT_EQ(log_->CountOf("CANCEL -> FileName:" + path), 1u);
+
+    auto const dialogs = prompts_->Dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].Settings.Title, "Uploading...");
+    EXPECT_EQ(dialogs[0].Settings.CancelText, "Operation is cancelled");
+    EXPECT_EQ(dialogs[0].Settings.Total, 40000);
+    EXPECT_EQ(dialogs[0].Lines.at(1), "Uploading to 127.0.0.1");
+    EXPECT_EQ(dialogs[0].Lines.at(2), path);
+    EXPECT_EQ(dialogs[0].Lines.at(3).rfind("32768 bytes sent (", 0), 0u) << dialogs[0].Lines.at(3);
+    EXPECT_EQ(dialogs[0].Positions, (std::vector<std::int64_t>{ 16384, 32768 }));
+    EXPECT_TRUE(dialogs[0].Closed);
+    EXPECT_EQ(
+        prompts_->Errors(),
+        (std::vector<std::pair<std::string, std::string>>{ { "Uploading Error", "Error Uploading file: " + path } }));
+}
+
+TEST_F(FileSendingTest, TheUserCancellingTheDialogSendsCodeOneWithoutABox)
+{
+    prompts_->CancelAfterPositions(1);
+    test::WriteFile(home_ / "big.bin", test::RandomBytes(40000, 4));
+
+    Ask((home_ / "big.bin").string(), false, 0, 0, true);
+    ASSERT_TRUE(AllEnded());
+
+    auto const sent = Transferred();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].Action, ACTION_SEND_FILE_BLOCK);
+    EXPECT_EQ(sent[2].Action, ACTION_SEND_FILE_ERROR);
+    EXPECT_EQ(ReadSentError(sent[2].Body).Record.ErrorCode, 1);
+    EXPECT_TRUE(prompts_->Errors().empty());
+}
+
+TEST_F(FileSendingTest, WithoutAnAcknowledgementOfTheEndTheSenderEndsAfterItsWait)
+{
+    settings_.Timings.EndAckWait = 300ms;
+    gateway_.Silent(ACTION_SEND_FILE_END);
+    test::WriteFile(home_ / "small.txt", test::BytesOf("small"));
+    auto const start = std::chrono::steady_clock::now();
+
+    Ask((home_ / "small.txt").string());
+    ASSERT_TRUE(AllEnded());
+
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(Transferred().back().Action, ACTION_SEND_FILE_END);
+    EXPECT_TRUE(log_->Has(8, "TQXSendFileThread.Execute: LEAVE"));
+    EXPECT_EQ(log_->CountOf("FILE CLOSE -> FileName:" + (home_ / "small.txt").string()), 1u);
+}
+
+TEST_F(FileSendingTest, OnlyExistingFilesInsideTheFolderAreServed)
+{
+    test::WriteFile(outside_ / "secret.txt", test::BytesOf("secret"));
+    fs::create_directories(home_ / "sub");
+    fs::create_symlink(outside_ / "gone.txt", home_ / "dangling");
+    struct Case
+    {
+        std::string FolderID;
+        std::string FileName;
+    };
+    Case const refused[] = {
+        { OtherFolderId, (home_ / "sub").string() },
+        { FolderId, (outside_ / "secret.txt").string() },
+        { FolderId, home_.string() + "/../outside/secret.txt" },
+        { FolderId, home_.string() + "/./sub/../../outside/secret.txt" },
+        { FolderId, "secret.txt" },
+        { FolderId, "" },
+        { FolderId, (home_ / "sub").string() },
+        { FolderId, (home_ / "missing.txt").string() },
+        { FolderId, (home_ / "dangling").string() },
+        { FolderId, home_.string() },
+    };
+    std::size_t count = 0;
+    for (auto const& [folder_id, file_name] : refused)
+    {
+        Ask(file_name, false, 0, 0, false, folder_id);
+        ++count;
+        ASSERT_TRUE(WaitFor([&] { return ServerErrors().size() == count; })) << file_name;
+        auto const error = ServerErrors().back();
+        EXPECT_EQ(error.Header, (RedirectHeader{ Requester, RequesterReference })) << file_name;
+        EXPECT_EQ(error.Record, (SendFileErrorRecord{ QXERR_FILE_NOT_FOUND, folder_id, file_name })) << file_name;
+    }
+    EXPECT_EQ(Sending().RunningCount(), 0u);
+    EXPECT_TRUE(Transferred().empty());
+    EXPECT_EQ(gateway_.Received(ACTION_WHO_REMOTE_ROLE).size(), 1u); // no transfer session
+    EXPECT_EQ(log_->CountOf("Invalid FolderID"), 1u);
+    EXPECT_EQ(log_->CountOf("File outside the folder"), 6u);
+    EXPECT_EQ(log_->CountOf("File not found"), 3u);
+}
+
+TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget)
+{
+    test::WriteFile(home_ / "a.txt", test::BytesOf("home"));
+    test::WriteFile(extra_ / "deep" / "b.txt", test::BytesOf("extra"));
+    test::WriteFile(junction_ / "c.txt", test::BytesOf("junction"));
+    test::WriteFile(outside_ / "target.txt", test::BytesOf("linked"));
+    fs::create_symlink(outside_ / "target.txt", home_ / "link.txt");
+    struct Case
+    {
+        fs::path Path;
+        std::string RealName;
+        std::string Content;
+    };
+    Case const served[] = {
+        { home_ / "a.txt", "a.txt", "home" },
+        { extra_ / "deep" / "b.txt", "b.txt", "extra" },
+        { junction_ / "c.txt", "c.txt", "junction" },
+        { home_ / "link.txt", "target.txt", "linked" },
+    };
+    for (auto const& [path, real_name, content] : served)
+    {
+        std::size_t const before = Transferred().size();
+        Ask(path.string());
+        ASSERT_TRUE(AllEnded(before)) << path;
+        auto const expected = test::FileMessages(
+            Requester,
+            RequesterReference,
+            path.string(),
+            real_name,
+            test::BytesOf(content));
+        auto const sent = Transferred(before);
+        ASSERT_EQ(sent.size(), expected.size()) << path;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+        {
+            EXPECT_EQ(sent[i].Body, expected[i].Body) << path << " #" << i;
+        }
+    }
+    EXPECT_EQ(log_->CountOf("-> This file is a shortcut"), 1u);
+    EXPECT_TRUE(ServerErrors().empty());
+}
+
+TEST_F(FileSendingTest, AThumbnailIsMadeWithinTheClampedBoxSentFromATemporaryFileAndRemoved)
+{
+    WriteJpeg(home_ / "p.jpg", 400, 300);
+    std::string const path = (home_ / "p.jpg").string();
+    struct Case
+    {
+        int Width;
+        int Height;
+        platform::ImageSize Size;
+    };
+    Case const cases[] = {
+        { 96, 96, { 96, 72 } },
+        { 100000, 100000, { 1024, 768 } },
+        { 0, -5, { 1, 1 } },
+    };
+    for (auto const& [width, height, size] : cases)
+    {
+        std::size_t const before = Transferred().size();
+        Ask(path, true, width, height);
+        ASSERT_TRUE(AllEnded(before)) << width;
+        auto const sent = Transferred(before);
+        ASSERT_GE(sent.size(), 3u) << width;
+        ASSERT_EQ(sent.front().Action, ACTION_SEND_FILE_BEGIN);
+        ASSERT_EQ(sent.back().Action, ACTION_SEND_FILE_END);
+
+        MemoryStream begin_body{ sent.front().Body };
+        ReadRedirectHeader(begin_body);
+        auto const begin = ReadSendFileBegin(begin_body);
+        EXPECT_EQ(begin.FileName, path);
+        EXPECT_EQ(begin.RealFileName.rfind("qx", 0), 0u) << begin.RealFileName;
+        EXPECT_FALSE(fs::exists(platform::TemporaryFolder() / begin.RealFileName)) << begin.RealFileName;
+
+        Bytes jpeg;
+        for (std::size_t i = 1; i + 1 < sent.size(); ++i)
+        {
+            MemoryStream body{ sent[i].Body };
+            ReadRedirectHeader(body);
+            MemoryStream block;
+            ReadSendFileBlock(body, block);
+            jpeg.insert(jpeg.end(), block.Bytes().begin(), block.Bytes().end());
+        }
+        auto const picture = platform::DecodeImage(jpeg);
+        ASSERT_TRUE(picture) << width;
+        EXPECT_EQ((platform::ImageSize{ picture->Width, picture->Height }), size) << width;
+    }
+}
+
+TEST_F(FileSendingTest, StopEndsRunningSendsAtOnceAndRefusesLaterRequests)
+{
+    settings_.Timings.BlockWait = 30s;
+    gateway_.Silent(ACTION_SEND_FILE_BEGIN);
+    test::WriteFile(home_ / "big.bin", test::RandomBytes(40000, 5));
+    Ask((home_ / "big.bin").string());
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_SEND_FILE_BEGIN));
+    EXPECT_EQ(Sending().RunningCount(), 1u);
+
+    auto const start = std::chrono::steady_clock::now();
+    Sending().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(Sending().RunningCount(), 0u);
+
+    Ask((home_ / "big.bin").string());
+    ASSERT_TRUE(WaitFor([&] { return ServerErrors().size() == 1; }));
+    EXPECT_EQ(ServerErrors()[0].Record.ErrorCode, QXERR_CANNOT_OPEN_FILE);
+}
+
+TEST_F(FileSendingTest, ARequestBeyondTheTransferBoundIsRefusedWithCodeTwo)
+{
+    settings_.Timings.BlockWait = 30s;
+    settings_.MaxTransfers = 1;
+    gateway_.Silent(ACTION_SEND_FILE_BEGIN);
+    test::WriteFile(home_ / "a.bin", test::RandomBytes(100, 1));
+    Ask((home_ / "a.bin").string());
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_SEND_FILE_BEGIN));
+
+    Ask((home_ / "a.bin").string());
+    ASSERT_TRUE(WaitFor([&] { return ServerErrors().size() == 1; }));
+    EXPECT_EQ(ServerErrors()[0].Record.ErrorCode, QXERR_CANNOT_OPEN_FILE);
+    EXPECT_EQ(Sending().RunningCount(), 1u);
+}
+
+// ---- Synchronisation: the requester, behind the same gateway, owns the file.
+
+class FileSyncTest : public FileSendingTest
+{
+protected:
+    FileSyncTest()
+    {
+        DownloadSettings settings;
+        settings.Receive.Endpoint = test::FastEndpointTimings();
+        settings.Receive.SilenceLimit = 5s;
+        settings.Receive.Step = 20ms;
+        settings.AddressCache = &cache_;
+        pool_ = std::make_unique<TQxDownloadManager>(settings);
+        settings_.Downloads = pool_.get();
+        gateway_.On(
+            ACTION_RECEIVE_FILE,
+            [this](ReceivedMessage const& message)
+            {
+                auto const request = test::ReadRoutedRequest(message.Body);
+                gate_->Wait("answer");
+                if (answer_.empty())
+                {
+                    return FakeResponse{ { test::SendError(Requester, 5, QXERR_FILE_NOT_FOUND) } };
+                }
+                return FakeResponse{
+                    test::FileMessages(Requester, 5, request.Record.FileName, "", test::BytesOf(answer_))
+                };
+            });
+    }
+
+    bool PoolIdle()
+    {
+        return WaitFor([&] { return pool_->Items().empty(); }, 10s);
+    }
+};
+
+TEST_F(FileSyncTest, TheFileIsFetchedIntoTheJunctionAndReplacesTheCopyOnlyWhenItArrived)
+{
+    fs::path const target = junction_ / "Sub" / "a.doc";
+    test::WriteFile(target, test::BytesOf("old copy"));
+    answer_ = "new copy";
+
+    Sync("\\Sub\\", "/home/r/share/Sub/a.doc");
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
+    // Asked from the requester, with its own name for the file; its upload dialog is asked for.
+    auto const request = test::ReadRoutedRequest(gateway_.Received(ACTION_RECEIVE_FILE)[0].Body);
+    EXPECT_EQ(request.Header.MachineID, Requester);
+    EXPECT_EQ(request.Record.FolderID, FolderId);
+    EXPECT_EQ(request.Record.FileName, "/home/r/share/Sub/a.doc");
+    EXPECT_TRUE(request.Record.ShowProgress);
+    EXPECT_EQ(test::ReadFile(target), "old copy");
+
+    gate_->OpenAll();
+    ASSERT_TRUE(PoolIdle());
+    EXPECT_EQ(test::ReadFile(target), "new copy");
+}
+
+TEST_F(FileSyncTest, AFailedFetchLeavesTheExistingCopy)
+{
+    fs::path const target = junction_ / "a.doc";
+    test::WriteFile(target, test::BytesOf("old copy"));
+    gate_->OpenAll();
+
+    Sync("\\", "C:\\Users\\r\\a.doc");
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
+    ASSERT_TRUE(PoolIdle());
+    EXPECT_EQ(test::ReadFile(target), "old copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator{ junction_ }, fs::directory_iterator{}), 1);
+}
+
+TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesNothing)
+{
+    struct Case
+    {
+        std::string RelativePath;
+        std::string FileName;
+    };
+    Case const refused[] = {
+        { "\\..\\", "/x/a.doc" },
+        { "\\Sub\\..\\..\\", "/x/a.doc" },
+        { "\\Sub/..\\", "/x/a.doc" },
+        { "\\", "/x/.." },
+        { "\\", "/x/" },
+        { "\\", "" },
+    };
+    for (auto const& [relative, name] : refused)
+    {
+        Sync(relative, name);
+    }
+    Sync("\\", "/x/a.doc", OtherFolderId);
+    // A good request after them, as a fence.
+    answer_ = "fence";
+    gate_->OpenAll();
+    Sync("\\", "/x/fence.doc");
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
+    ASSERT_TRUE(PoolIdle());
+    ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
+    EXPECT_EQ(test::ReadRoutedRequest(gateway_.Received(ACTION_RECEIVE_FILE)[0].Body).Record.FileName, "/x/fence.doc");
+    EXPECT_EQ(test::ReadFile(junction_ / "fence.doc"), "fence");
+    EXPECT_EQ(log_->CountOf("-> Invalid path"), std::size(refused));
+    EXPECT_EQ(log_->CountOf("-> FolderID not found"), 1u);
+    EXPECT_FALSE(fs::exists(sandbox_.Root() / "a.doc"));
+}
+
+// ---- End to end: a real gateway, an owner whose SERVER session hands requests to the sending,
+// and a download pool that fetches through the gateway.
+
+class FileTransferEndToEndTest
+    : public ::testing::Test
+    , public SharedFolderFixture
+{
+protected:
+    FileTransferEndToEndTest()
+    {
+        harness_.Start();
+        FileSendingSettings settings;
+        settings.FindFolder = Finder();
+        settings.Timings.BlockWait = 0ms; // a 10 MB file would take 25 s at the real pace
+        settings.Timings.Endpoint = test::FastEndpointTimings();
+        settings.AddressCache = &cache_;
+        sending_ = std::make_unique<TQxFileSending>(settings);
+
+        EXPECT_TRUE(test::ConnectFileOwner(owner_, harness_.Gateway->ListeningPort(), *sending_));
+
+        DownloadSettings pool;
+        pool.Receive.Endpoint = test::FastEndpointTimings();
+        pool.Receive.Step = 20ms;
+        pool.AddressCache = &cache_;
+        pool_ = std::make_unique<TQxDownloadManager>(pool);
+        fs::create_directories(downloads_);
+    }
+
+    ~FileTransferEndToEndTest() override
+    {
+        pool_->Shutdown();
+        pool_.reset();
+        sending_->Stop();
+        owner_.Disconnect();
+        sending_.reset();
+    }
+
+    DownloadRequest Request(fs::path const& file, std::string const& save_as, bool thumbnail = false)
+    {
+        DownloadRequest request;
+        request.GatewayHost = "127.0.0.1";
+        request.GatewayPort = harness_.Gateway->ListeningPort();
+        request.MachineID = GetGlobalId();
+        request.FolderID = FolderId;
+        request.FileName = file.string();
+        request.SaveAs = (downloads_ / save_as).string();
+        request.DownloadDir = downloads_.string();
+        request.Silent = thumbnail;
+        return request;
+    }
+
+    test::GatewayHarness harness_;
+    TQxMachineIDList cache_;
+    std::unique_ptr<TQxFileSending> sending_;
+    TQxMonitorClient owner_{ test::FastEndpointTimings() };
+    std::unique_ptr<TQxDownloadManager> pool_;
+    fs::path const downloads_ = sandbox_.Root() / "downloads";
+};
+
+TEST_F(FileTransferEndToEndTest, FilesArriveByteIdentical)
+{
+    for (std::size_t const size : { 0u, 1u, 16384u, 16385u, 10u * 1024u * 1024u })
+    {
+        std::string const name = "f" + std::to_string(size) + ".bin";
+        Bytes const content = test::RandomBytes(size, static_cast<std::uint32_t>(size) + 3);
+        test::WriteFile(home_ / name, content);
+        ASSERT_TRUE(pool_->Download(Request(home_ / name, name), true)) << size;
+        EXPECT_EQ(test::ReadFileBytes(downloads_ / name), content) << size;
+    }
+}
+
+TEST_F(FileTransferEndToEndTest, AThumbnailOfAJpegArrivesDecodableInsideTheBox)
+{
+    WriteJpeg(home_ / "photo.jpg", 640, 480);
+    auto request = Request(home_ / "photo.jpg", "thumb.jpg", true);
+    request.ThumbnailWidth = 96;
+    request.ThumbnailHeight = 96;
+    ASSERT_TRUE(pool_->Download(request, true));
+    auto const picture = platform::DecodeImageFile(downloads_ / "thumb.jpg");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ((platform::ImageSize{ picture->Width, picture->Height }), (platform::ImageSize{ 96, 72 }));
+}
+
+TEST_F(FileTransferEndToEndTest, ARequestLeadingOutOfTheFolderGetsCodeOneAndReadsNothing)
+{
+    test::WriteFile(outside_ / "secret.txt", test::BytesOf("secret"));
+    TQxReceiveClient receive{ []
+                              {
+                                  ReceiveTimings timings;
+                                  timings.Endpoint = test::FastEndpointTimings();
+                                  timings.Step = 20ms;
+                                  return timings;
+                              }() };
+    ReceiveRequest request;
+    request.Host = "127.0.0.1";
+    request.Port = harness_.Gateway->ListeningPort();
+    request.MachineID = GetGlobalId();
+    request.FolderID = FolderId;
+    request.FileName = home_.string() + "/../outside/secret.txt";
+    EXPECT_FALSE(receive.Receive(request));
+    EXPECT_EQ(receive.ErrorCode(), QXERR_FILE_NOT_FOUND);
+    EXPECT_EQ(receive.OwnBytes().Size(), 0u);
+    EXPECT_EQ(sending_->RunningCount(), 0u);
+}
+
+} // namespace
+} // namespace qx
