@@ -270,28 +270,32 @@ void TqxmMonitor::StartServices()
             return;
         }
         // A service that exists but failed to start is started again rather than left idle.
+        // Music is a local extra: a streaming server that cannot start (its port taken) does not
+        // keep the folders from being shared; its error is raised once they are.
+        std::exception_ptr streaming_error;
         if (factories_.Streaming)
         {
-            if (!streaming_)
+            try
             {
-                streaming_ = factories_.Streaming(Sink(&TqxmMonitor::StreamingLog));
-                streaming_->SetPort(GetMP3ServerPort());
+                if (!streaming_)
+                {
+                    streaming_ = factories_.Streaming(Sink(&TqxmMonitor::StreamingLog));
+                    streaming_->SetPort(GetMP3ServerPort());
+                }
+                if (!streaming_->Active())
+                {
+                    streaming_->SetActive(true);
+                }
             }
-            if (!streaming_->Active())
+            catch (std::exception const&)
             {
-                streaming_->SetActive(true);
+                streaming_error = std::current_exception();
             }
         }
-        if (sharing && factories_.FolderServers)
+        StartFolderServers(sharing);
+        if (streaming_error)
         {
-            if (!folder_servers_)
-            {
-                folder_servers_ = factories_.FolderServers(Sink(&TqxmMonitor::ServersLog));
-            }
-            if (!folder_servers_->Active())
-            {
-                folder_servers_->SetActive(true);
-            }
+            std::rethrow_exception(streaming_error);
         }
     }
     catch (std::exception const& e)
@@ -300,6 +304,22 @@ void TqxmMonitor::StartServices()
         throw;
     }
     LogMethod("DoStart", "LEAVE");
+}
+
+void TqxmMonitor::StartFolderServers(bool sharing)
+{
+    if (!sharing || !factories_.FolderServers)
+    {
+        return;
+    }
+    if (!folder_servers_)
+    {
+        folder_servers_ = factories_.FolderServers(Sink(&TqxmMonitor::ServersLog));
+    }
+    if (!folder_servers_->Active())
+    {
+        folder_servers_->SetActive(true);
+    }
 }
 
 bool TqxmMonitor::StartGateway()

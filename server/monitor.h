@@ -244,6 +244,7 @@ private:
     void StartServices();
     void StopServices();
     bool StartGateway();
+    void StartFolderServers(bool sharing);
     void LogStartError(std::string_view error);
 
     ServiceLogFunction Sink(void (TqxmMonitor::*sink)(int, std::string_view));

@@ -534,15 +534,16 @@ TEST_F(MonitorTest, DoStartAndDoStopDoNotRunInsideEachOther)
     EXPECT_TRUE(monitor->IsActive());
 }
 
-TEST_F(MonitorTest, AStartErrorIsLoggedAndTheNextRunStartsTheServiceAgain)
+TEST_F(MonitorTest, AStreamingServerThatCannotStartKeepsNoFolderFromBeingShared)
 {
     streaming_fails = true;
     Make();
     EXPECT_NO_THROW(monitor->Tick());
     auto const lines = TakeLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "DoStart: streaming cannot start: port taken"), lines.end());
-    // The run ended at the streaming server: no folder servers yet.
-    EXPECT_EQ(servers, nullptr);
+    // Music is not worth the folders: they are shared all the same.
+    ASSERT_NE(servers, nullptr);
+    EXPECT_TRUE(servers->Active());
 
     // A caller of DoStart itself (the bus's start) gets the error.
     EXPECT_THROW(monitor->DoStart(), std::runtime_error);
@@ -550,7 +551,7 @@ TEST_F(MonitorTest, AStartErrorIsLoggedAndTheNextRunStartsTheServiceAgain)
     streaming->fail_start = false;
     TakeJournal();
     monitor->Tick();
-    EXPECT_EQ(TakeJournal(), (Journal{ "streaming on", "servers created", "servers on" }));
+    EXPECT_EQ(TakeJournal(), (Journal{ "streaming on" }));
 }
 
 TEST_F(MonitorTest, ReloadFolderAsksTheFolderServersWhenTheyExist)
