@@ -290,6 +290,7 @@ void TqxmMonitor::StartServices()
             }
             if (!folder_servers_->Active())
             {
+                folder_servers_->SetGatewayPort(gateway_port_ != 0 ? gateway_port_ : port_);
                 folder_servers_->SetActive(true);
             }
         }
@@ -323,6 +324,7 @@ bool TqxmMonitor::StartGateway()
         try
         {
             gateway_->SetActive(true);
+            gateway_port_ = port;
             Log(1, "Gateway Monitor has been started at port " + std::to_string(port) + ".");
             return true;
         }
@@ -374,6 +376,7 @@ void TqxmMonitor::StopServices()
     stop(streaming_, "FreeAndNil(FServerForm)");
     stop(folder_servers_, "Assigned(FQxServers)");
     stop(gateway_, "Assigned(FQxGateway)");
+    gateway_port_ = 0;
 
     LogMethod("DoStop", "LEAVE");
 }

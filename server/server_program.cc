@@ -15,6 +15,7 @@
 #include "platform/module.h"
 #include "platform/process_limits.h"
 #include "server/command_line.h"
+#include "server/folder_servers.h"
 #include "server/gateway_service.h"
 #include "server/monitor_window.h"
 #include "server/remotes.h"
@@ -126,7 +127,13 @@ int RunQxServer(int argc, char** argv)
         options.LogLevel = window_pointer != nullptr ? window_pointer->Monitor().Debug() : 0;
         return MakeGatewayService(std::move(log), options);
     };
-    // The folder servers and music streaming join here once they exist.
+    factories.FolderServers = [&window_pointer](ServiceLogFunction log)
+    {
+        FolderServersSettings settings;
+        settings.LogLevel = window_pointer != nullptr ? window_pointer->Monitor().Debug() : 0;
+        return std::make_unique<TQxServers>(std::move(log), settings);
+    };
+    // Music streaming joins here once it exists.
 
     TqxmMonitorWindow window(std::move(factories));
     window_pointer = &window;
