@@ -51,8 +51,9 @@ void SetThreadNiceness(int niceness)
 // ---------------------------------------------------------------------------------------------
 // TFileChangeList
 
-TFileChangeList::TFileChangeList(ServersLogSink const& log)
+TFileChangeList::TFileChangeList(ServersLogSink const& log, std::size_t max_entries)
     : log_(log)
+    , max_entries_(max_entries)
 {
 }
 
@@ -69,9 +70,23 @@ std::string TFileChangeList::Key(std::string_view host, std::string_view folder_
     return key;
 }
 
-std::vector<TFileChangeList::Line>::iterator TFileChangeList::FindLine(std::string_view key)
+std::string TFileChangeList::IndexKey(std::string const& key)
 {
-    return std::find_if(lines_.begin(), lines_.end(), [&](Line const& line) { return SameText(line.Key, key); });
+    std::string folded = key;
+    for (char& c : folded)
+    {
+        if (c >= 'a' && c <= 'z')
+        {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return folded;
+}
+
+TFileChangeList::Lines::iterator TFileChangeList::FindLine(std::string const& key)
+{
+    auto const at = index_.find(IndexKey(key));
+    return at == index_.end() ? lines_.end() : at->second;
 }
 
 void TFileChangeList::Add(FileChange change, Clock::time_point now)
@@ -81,7 +96,7 @@ void TFileChangeList::Add(FileChange change, Clock::time_point now)
         std::scoped_lock lock{ mutex_ };
         std::string key = Key(change.Host, change.FolderID, change.RelativePath);
         auto at = FindLine(key);
-        if (at == lines_.end() && lines_.size() >= MaxFileChanges)
+        if (at == lines_.end() && lines_.size() >= max_entries_)
         {
             // The folder's whole tree for this gateway covers the change and every other one.
             change.RelativePath = std::string{ RootPath };
@@ -90,13 +105,14 @@ void TFileChangeList::Add(FileChange change, Clock::time_point now)
             at = FindLine(key);
         }
         std::string const quoted = log_.Logs(8) ? Quoted(change.RelativePath) : std::string{};
-        std::shared_ptr<TFileChangedInfo> entry;
         if (at == lines_.end())
         {
             log_.Write(8, "TQxServers.AddFileChangeList: Adding FileName=" + quoted + " to the list");
-            entry = std::make_shared<TFileChangedInfo>();
+            auto entry = std::make_shared<TFileChangedInfo>();
             entry->Change = std::move(change);
             entry->Stamp = now;
+            lines_.push_back(Line{ key, std::move(entry) });
+            index_[IndexKey(key)] = std::prev(lines_.end());
         }
         else if (at->Entry->Sending)
         {
@@ -107,20 +123,17 @@ void TFileChangeList::Add(FileChange change, Clock::time_point now)
             sending.RecursiveWhileSending = sending.RecursiveWhileSending || change.Recursive;
             sending.StampWhileSending = now;
             log_.Write(8, "TQxServers.AddFileChangeList: FileName=" + quoted + " is queued again after the send");
-            log_.Write(8, "TQxServers.AddFileChangeList: LEAVE");
-            return;
         }
         else
         {
-            entry = std::move(at->Entry);
-            lines_.erase(at);
-            entry->Stamp = now;
-            entry->Change.Recursive = entry->Change.Recursive || change.Recursive;
+            auto& entry = *at->Entry;
+            entry.Stamp = now;
+            entry.Change.Recursive = entry.Change.Recursive || change.Recursive;
+            lines_.splice(lines_.end(), lines_, at);
             log_.Write(
                 8,
                 "TQxServers.AddFileChangeList: FileName=" + quoted + " already exists. Moving it to the end of list");
         }
-        lines_.push_back(Line{ std::move(key), std::move(entry) });
     }
     log_.Write(8, "TQxServers.AddFileChangeList: LEAVE");
 }
@@ -142,29 +155,30 @@ std::shared_ptr<TFileChangedInfo> TFileChangeList::PickQuiet(std::chrono::millis
 void TFileChangeList::Finish(std::shared_ptr<TFileChangedInfo> const& entry)
 {
     std::scoped_lock lock{ mutex_ };
-    auto const at = std::find_if(lines_.begin(), lines_.end(), [&](Line const& line) { return line.Entry == entry; });
     entry->Sending = false;
-    if (at == lines_.end())
+    auto const at = FindLine(Key(entry->Change.Host, entry->Change.FolderID, entry->Change.RelativePath));
+    if (at == lines_.end() || at->Entry != entry)
     {
         return;
     }
-    Line line = std::move(*at);
-    lines_.erase(at);
     if (!entry->ChangedWhileSending)
     {
+        index_.erase(IndexKey(at->Key));
+        lines_.erase(at);
         return;
     }
     entry->ChangedWhileSending = false;
     entry->Change.Recursive = entry->RecursiveWhileSending;
     entry->RecursiveWhileSending = false;
     entry->Stamp = entry->StampWhileSending;
-    lines_.push_back(std::move(line));
+    lines_.splice(lines_.end(), lines_, at);
 }
 
 void TFileChangeList::Clear()
 {
     std::scoped_lock lock{ mutex_ };
     lines_.clear();
+    index_.clear();
 }
 
 std::size_t TFileChangeList::Count() const
@@ -200,14 +214,12 @@ std::vector<std::string> TFileChangeList::Keys() const
 std::optional<TFileChangedInfo> TFileChangeList::Find(std::string_view key) const
 {
     std::scoped_lock lock{ mutex_ };
-    for (auto const& line : lines_)
+    auto const at = index_.find(IndexKey(std::string{ key }));
+    if (at == index_.end())
     {
-        if (SameText(line.Key, key))
-        {
-            return *line.Entry;
-        }
+        return std::nullopt;
     }
-    return std::nullopt;
+    return *at->second->Entry;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/tcp_endpoint.h"
@@ -82,7 +84,7 @@ class TFileChangeList
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit TFileChangeList(ServersLogSink const& log);
+    explicit TFileChangeList(ServersLogSink const& log, std::size_t max_entries = MaxFileChanges);
 
     TFileChangeList(TFileChangeList const&) = delete;
     TFileChangeList& operator=(TFileChangeList const&) = delete;
@@ -121,11 +123,16 @@ private:
         std::shared_ptr<TFileChangedInfo> Entry;
     };
 
-    std::vector<Line>::iterator FindLine(std::string_view key);
+    using Lines = std::list<Line>;
+
+    Lines::iterator FindLine(std::string const& key);
+    static std::string IndexKey(std::string const& key);
 
     ServersLogSink const& log_;
+    std::size_t const max_entries_;
     mutable std::mutex mutex_; // FcsFileChangeList
-    std::vector<Line> lines_;
+    Lines lines_; // in the order of the last change
+    std::unordered_map<std::string, Lines::iterator> index_; // by the key in upper case
 };
 
 // One sender: publishes one entry over a TRANSFER session of its own. Execute is the body of its

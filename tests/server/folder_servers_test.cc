@@ -1,0 +1,240 @@
+#include "server/folder_servers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
+#include "tests/server/gateway_harness.h"
+#include "tests/server/shared_folder_setup.h"
+#include "tests/support/ports.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::ShareSettings;
+
+constexpr char const* FolderA = "{A1A1A1A1-0000-4000-8000-00000000000A}";
+
+FolderServersSettings FastSettings(std::int32_t gateway_port = 0)
+{
+    FolderServersSettings settings;
+    settings.GatewayPort = gateway_port;
+    settings.Timings.FirstConnectWait = 20ms;
+    settings.Timings.ConnectInterval = 200ms;
+    settings.Timings.Endpoint = test::FastEndpointTimings();
+    settings.Timings.Publication.QuietTime = 200ms;
+    settings.Timings.Publication.CycleWait = 20ms;
+    settings.Timings.Publication.ReplyWait = 2000ms;
+    settings.Timings.Publication.Endpoint = test::FastEndpointTimings();
+    return settings;
+}
+
+std::vector<std::string> Keys(TQxServers const& servers)
+{
+    std::vector<std::string> keys;
+    for (auto const& server : servers.Servers())
+    {
+        keys.push_back(server.Key);
+    }
+    return keys;
+}
+
+class FolderServersTest : public ::testing::Test
+{
+protected:
+    FolderServersTest()
+    {
+        test::SetMonitorPort(3215);
+        std::filesystem::create_directories(home_);
+    }
+
+    ServiceLogFunction LogTo()
+    {
+        return [this](int level, std::string_view text)
+        {
+            log_.Add(level, text);
+        };
+    }
+
+    test::Sandbox sandbox_;
+    std::filesystem::path const home_ = sandbox_.Root() / "share";
+    test::RecordingLog log_;
+};
+
+TEST_F(FolderServersTest, AddServerNormalisesTheAddress)
+{
+    std::string const computer = GetLocalComputerName();
+    struct Row
+    {
+        std::string Host;
+        std::int32_t Port;
+        std::vector<std::string> Keys;
+    };
+    std::string const f = FolderA;
+    Row const rows[] = {
+        { "  gw.example  ", 3215, { f + ".gw.example:3215" } },
+        { "", 3215, {} },
+        { "   ", 3215, {} },
+        { "gw.example", 0, {} },
+        { "gw.example", -4, {} },
+        { "localhost", 4000, { f + ".127.0.0.1:4000" } },
+        { "LocalHost", 4000, { f + ".127.0.0.1:4000" } },
+        { computer, 4001, { f + ".127.0.0.1:4001" } },
+        { " " + computer + " ", 4001, { f + ".127.0.0.1:4001" } },
+    };
+    for (auto const& row : rows)
+    {
+        TQxServers servers{ {} };
+        servers.AddServer(std::string{ " " } + FolderA + " ", "Name", row.Host, row.Port, 0, 0, true);
+        EXPECT_EQ(Keys(servers), row.Keys) << "host " << row.Host << " port " << row.Port;
+    }
+}
+
+TEST_F(FolderServersTest, EqualAddressesShareOneSession)
+{
+    // Host "localhost" with the local gateway's own port: one session for both addresses.
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "localhost", .Port = 3215 });
+    TQxServers servers{ {} };
+    auto const folder = TRVaskFolder::Create(FolderA);
+    servers.RegisterFolderServers(*folder, true);
+    auto const list = servers.Servers();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Host, "127.0.0.1");
+    EXPECT_EQ(list[0].Port, 3215);
+    EXPECT_EQ(list[0].Folders, std::vector<std::string>{ FolderA });
+    ASSERT_EQ(list[0].RegisteredFolders.size(), 1u);
+    EXPECT_EQ(list[0].RegisteredFolders[0].second, "Shared");
+}
+
+TEST_F(FolderServersTest, EveryAddressOfTheFolderGetsItsSessionAndBlankOnesNone)
+{
+    WriteShare(
+        FolderA,
+        ShareSettings{ .Home = home_,
+                       .Host = "gw.example",
+                       .Port = 3300,
+                       .AlternativeHosts = "alt.example:3301;:3302" });
+    TQxServers servers{ {} };
+    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA), true);
+    std::string const f = FolderA;
+    EXPECT_EQ(
+        Keys(servers),
+        (std::vector<std::string>{ f + ".gw.example:3300", f + ".127.0.0.1:3215", f + ".alt.example:3301" }));
+}
+
+TEST_F(FolderServersTest, TheLocalSessionUsesThePortTheGatewayReallyListensOn)
+{
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "gw.example", .Port = 3300 });
+    TQxServers servers{ {} };
+    servers.SetGatewayPort(3217); // the gateway fell back from 3215
+    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA), true);
+    std::string const f = FolderA;
+    EXPECT_EQ(Keys(servers), (std::vector<std::string>{ f + ".gw.example:3300", f + ".127.0.0.1:3217" }));
+}
+
+TEST_F(FolderServersTest, CheckFolderFollowsAChangedAddressAndARemovedFolder)
+{
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "old.example", .Port = 3300 });
+    TQxServers servers{ LogTo() };
+    servers.CheckFolder(FolderA);
+    std::string const f = FolderA;
+    EXPECT_EQ(Keys(servers), (std::vector<std::string>{ f + ".old.example:3300", f + ".127.0.0.1:3215" }));
+
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "new.example", .Port = 3400 });
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(log_.Has(8, "TQxServers.CheckFolder: Action=\"New / Updated\""));
+    EXPECT_TRUE(log_.Has(8, "TQxServers.CheckFolder: Deleting connection to Host=\"old.example\" Port=\"3300\""));
+    auto keys = Keys(servers);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{ f + ".127.0.0.1:3215", f + ".new.example:3400" }));
+
+    test::DeleteShare(FolderA);
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(log_.Has(8, "TQxServers.CheckFolder: Action=\"Deleted\""));
+    EXPECT_TRUE(Keys(servers).empty());
+}
+
+// Pending, connect passes, the real port and the registration: against a real gateway.
+class FolderServersGatewayTest : public FolderServersTest
+{
+protected:
+    void SetUp() override
+    {
+        gateway_.Start();
+        port_ = gateway_.Gateway->ListeningPort();
+    }
+
+    test::GatewayHarness gateway_;
+    std::int32_t port_ = 0;
+};
+
+TEST_F(FolderServersGatewayTest, AFallenBackLocalGatewayIsReachedAndTheFolderRegistered)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    // The configured port is held by something else: only the port the gateway took reaches it.
+    test::HeldPorts held{ 1 };
+    test::SetMonitorPort(held.Base());
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "", .Port = held.Base() });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    auto const list = servers.Servers();
+    auto const local = std::find_if(list.begin(), list.end(), [&](auto const& server) { return server.Port == port_; });
+    ASSERT_NE(local, list.end());
+    EXPECT_TRUE(local->Connected);
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](auto const& s) { return s.Port == held.Base(); }));
+    servers.SetActive(false);
+}
+
+TEST_F(FolderServersGatewayTest, APendingRegistrationIsSentAgainAtTheNextConnectPass)
+{
+    // Another machine than the gateway's: a new folder of it waits for approval at first.
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return log_.CountOf("pending at Host=") > 0; }, 10s));
+    EXPECT_TRUE(test::WaitFor([&] { return log_.CountOf("TAutoConnectThread.Execute: Registering again") > 0; }, 10s));
+    EXPECT_TRUE(test::WaitFor([&] { return gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    servers.SetActive(false);
+}
+
+TEST_F(FolderServersGatewayTest, StoppingJoinsEveryThreadAndDisconnectsTheSessions)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return servers.ConnectPasses() >= 2; }, 10s));
+    EXPECT_FALSE(servers.WatchedPaths().empty());
+    servers.SetActive(false);
+    EXPECT_TRUE(servers.WatchedPaths().empty());
+    for (auto const& server : servers.Servers())
+    {
+        EXPECT_FALSE(server.Connected) << server.Key;
+    }
+    auto const passes = servers.ConnectPasses();
+    // Started again, the same sessions connect again.
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return servers.ConnectPasses() > passes; }, 10s));
+    EXPECT_TRUE(test::WaitFor(
+        [&]
+        {
+            auto const list = servers.Servers();
+            return std::all_of(list.begin(), list.end(), [](auto const& s) { return s.Connected; });
+        },
+        10s));
+}
+
+} // namespace
+} // namespace qx
