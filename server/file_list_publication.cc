@@ -299,7 +299,7 @@ void TQxSendFileList::Execute(std::stop_token const& token)
             {
                 session_->SetActive(true);
             }
-            if (session_->GetActive())
+            if (session_->GetActive() && WaitForAnnouncement())
             {
                 folder_ = TVaskFolder::Create(change_.FolderID);
                 CheckRelativePath(change_.RelativePath);
@@ -359,7 +359,9 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(
         MemoryStream offer;
         WriteFileListMD5(FileListMD5Record{ change_.FolderID, relative_path, md5 }, offer);
         ++offers_;
+        auto const offered = std::chrono::steady_clock::now();
         auto reply = session_->Request(ACTION_FILELIST_MD5, offer.Bytes(), timings_.ReplyWait);
+        times_.Offers += std::chrono::steady_clock::now() - offered;
         if (reply.Status != TQxRequestStatus::Replied)
         {
             return ShouldEnd() ? Outcome::Ended : Outcome::NotNotified;
@@ -388,7 +390,9 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(
         MemoryStream send;
         WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, list, send);
         ++lists_sent_;
+        auto const sent = std::chrono::steady_clock::now();
         reply = session_->Request(ACTION_FILELIST_SEND, send.Bytes(), timings_.ReplyWait);
+        times_.Sends += std::chrono::steady_clock::now() - sent;
         if (reply.Status != TQxRequestStatus::Replied)
         {
             return ShouldEnd() ? Outcome::Ended : Outcome::NotNotified;
@@ -427,10 +431,11 @@ bool TQxSendFileList::Reconnect()
         return false;
     }
     session_->SetActive(true);
-    if (!session_->GetActive())
-    {
-        return false;
-    }
+    return session_->GetActive() && WaitForAnnouncement();
+}
+
+bool TQxSendFileList::WaitForAnnouncement()
+{
     // The gateway's acknowledgement of the announcement (taken up by the session itself).
     auto const deadline = std::chrono::steady_clock::now() + timings_.ReplyWait;
     while (session_->CheckSessionID() && std::chrono::steady_clock::now() < deadline)
@@ -469,7 +474,9 @@ void TQxSendFileList::Walk(std::string const& requested_path)
     std::string const relative_path = WithOneTrailingBackslash(requested_path);
     std::vector<std::uint8_t> list;
     std::vector<std::string> subdirectories;
+    auto const listing = std::chrono::steady_clock::now();
     BuildListing(relative_path, list, subdirectories);
+    times_.Listing += std::chrono::steady_clock::now() - listing;
     std::string const md5 = StreamMD5(list);
 
     Outcome outcome = Offer(relative_path, list, md5);

@@ -171,6 +171,19 @@ public:
         return lists_sent_.load();
     }
 
+    // Where a finished run spent its time: listing the directories, waiting for the answers to
+    // the offers, and for the answers to the lists sent.
+    struct Times
+    {
+        std::chrono::steady_clock::duration Listing{};
+        std::chrono::steady_clock::duration Offers{};
+        std::chrono::steady_clock::duration Sends{};
+    };
+    Times SpentTimes() const
+    {
+        return times_;
+    }
+
 private:
     enum class Outcome
     {
@@ -188,6 +201,9 @@ private:
         std::vector<std::uint8_t>& list,
         std::vector<std::string>& subdirectories);
     bool Reconnect();
+    // Waits (up to ReplyWait) until the gateway has taken the session's announcement, so that
+    // every listing carries the address the gateway reported.
+    bool WaitForAnnouncement();
     void Walk(std::string const& relative_path);
     std::string Gw() const;
     void Log(int level, std::string const& text) const;
@@ -203,6 +219,7 @@ private:
     std::atomic<std::size_t> offers_{ 0 };
     std::atomic<std::size_t> lists_sent_{ 0 };
     bool walk_failed_ = false; // the gateway could not be told even after a new connection
+    Times times_; // the sender's own thread
 
     platform::OwnedThread thread_; // last: joined before the rest goes
 };
