@@ -179,6 +179,8 @@ int RunQxServer(int argc, char** argv)
 
     int const code = window.Closed() ? 0 : QApplication::exec();
     bus.Withdraw();
+    // The folder servers' folder lists bound shared gateway sessions: they go while the log exists.
+    gQxClients.Clear();
     return code;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/peer_queries.h"
 #include "server/folder_servers.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/shared_folder_setup.h"
@@ -147,6 +148,12 @@ protected:
         timings_.CycleWait = 20ms;
         timings_.ReplyWait = 3000ms;
         timings_.Endpoint = test::FastEndpointTimings();
+    }
+
+    void TearDown() override
+    {
+        // The folder list binds the shared sessions of the folders' gateways.
+        gQxClients.Clear();
     }
 
     // One sender of the whole tree, on this thread.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/peer_queries.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "tests/server/gateway_harness.h"
@@ -57,6 +58,12 @@ protected:
     {
         test::SetMonitorPort(3215);
         std::filesystem::create_directories(home_);
+    }
+
+    ~FolderServersTest() override
+    {
+        // The folder list binds the shared sessions of the folders' gateways.
+        gQxClients.Clear();
     }
 
     ServiceLogFunction LogTo()
