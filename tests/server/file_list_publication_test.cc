@@ -298,5 +298,35 @@ TEST_F(PublicationTest, ChangesReachTheGatewaysListWithinTheQuietTime)
     servers.SetActive(false);
 }
 
+TEST_F(PublicationTest, SavesWithinTheQuietTimeArePublishedOnce)
+{
+    Touch(home_ / "one.txt");
+    FolderServersSettings settings;
+    settings.GatewayPort = port_;
+    settings.Timings.FirstConnectWait = 20ms;
+    settings.Timings.Endpoint = test::FastEndpointTimings();
+    settings.Timings.Publication = timings_;
+    settings.Timings.Publication.QuietTime = 1s;
+    TQxServers servers{ [this](int level, std::string_view text) { lines_.Add(level, text); }, settings };
+    servers.SetActive(true);
+    auto const root_offers = [&]
+    {
+        return lines_.CountOf(
+            "TQxSendFileList.CheckRelativePath: ENTER -> GW=\"127.0.0.1:" + std::to_string(port_) + "\" FolderID=\"" +
+            FolderA + "\" RelativePath=\"\\\"");
+    };
+    // The registration's publication of the whole tree, done with.
+    ASSERT_TRUE(test::WaitFor([&] { return root_offers() == 1 && servers.FileChanges().Count() == 0; }, 10s));
+
+    for (int save = 0; save < 3; ++save)
+    {
+        std::ofstream{ home_ / "three.txt" } << "version " << save;
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return lines_.CountOf("Adding FileName=\"\\\"") >= 2; }, 10s));
+    EXPECT_TRUE(test::WaitFor([&] { return root_offers() == 2 && servers.FileChanges().Count() == 0; }, 10s));
+    servers.SetActive(false);
+    EXPECT_EQ(root_offers(), 2u);
+}
+
 } // namespace
 } // namespace qx

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
 #include "core/peer_queries.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/shared_folder_setup.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/ports.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
@@ -172,6 +175,79 @@ TEST_F(FolderServersTest, CheckFolderFollowsAChangedAddressAndARemovedFolder)
     EXPECT_TRUE(Keys(servers).empty());
 }
 
+// What each change a watcher reports queues, for a folder published at "localhost" and one
+// alternative gateway (never for the proxy or the local gateway's own address).
+TEST_F(FolderServersTest, WatcherChangesQueueTheDirectoriesThatChanged)
+{
+    std::filesystem::create_directories(home_ / "sub");
+    std::filesystem::create_directories(home_ / "newdir");
+    std::ofstream{ home_ / "sub" / "b.txt" } << "b";
+    std::ofstream{ home_ / "top.txt" } << "t";
+    std::ofstream{ home_ / ".hidden" } << "h";
+    std::ofstream{ home_ / "list.cache" } << "c";
+    WriteShare(
+        FolderA,
+        ShareSettings{ .Home = home_, .Host = "localhost", .Port = 3215, .AlternativeHosts = "alt.example:4000" });
+    using platform::DirectoryChange;
+    using platform::DirectoryEvent;
+    std::string const f = FolderA;
+    struct Row
+    {
+        char const* What;
+        DirectoryEvent Event;
+        std::vector<std::string> Keys;
+    };
+    Row const rows[] = {
+        { "a file written",
+          { DirectoryChange::Modified, "top.txt", "", false },
+          { "localhost" + f + "False", "alt.example" + f + "False" } },
+        { "a file in a directory",
+          { DirectoryChange::Created, "sub/b.txt", "", false },
+          { "localhost" + f + "\\sub\\\\False", "alt.example" + f + "\\sub\\\\False" } },
+        { "a new directory",
+          { DirectoryChange::Created, "newdir", "", true },
+          { "localhost" + f + "False",
+            "alt.example" + f + "False",
+            "localhost" + f + "\\newdir\\False",
+            "alt.example" + f + "\\newdir\\False" } },
+        { "a hidden file", { DirectoryChange::Created, ".hidden", "", false }, {} },
+        { "a list cache", { DirectoryChange::Modified, "list.cache", "", false }, {} },
+        { "a deleted file",
+          { DirectoryChange::Deleted, "sub/gone.txt", "", false },
+          { "localhost" + f + "\\sub\\\\False", "alt.example" + f + "\\sub\\\\False" } },
+        { "a file that is gone again", { DirectoryChange::Created, "sub/brief.txt", "", false }, {} },
+        { "moved out of a directory",
+          { DirectoryChange::Renamed, "top.txt", "sub/top.txt", false },
+          { "localhost" + f + "\\sub\\\\False",
+            "alt.example" + f + "\\sub\\\\False",
+            "localhost" + f + "False",
+            "alt.example" + f + "False" } },
+        { "hidden by a rename",
+          { DirectoryChange::Renamed, ".hidden", "top.txt", false },
+          { "localhost" + f + "False", "alt.example" + f + "False" } },
+        { "a rescan",
+          { DirectoryChange::Rescan, "", "", true },
+          { "localhost" + f + "False", "alt.example" + f + "False" } },
+    };
+    TQxServers servers{ {} };
+    servers.CheckFolder(FolderA);
+    std::string const watcher = home_.string() + "/";
+    for (auto const& row : rows)
+    {
+        servers.FileChanges().Clear();
+        servers.DirMonFileChanged(watcher, row.Event);
+        EXPECT_EQ(servers.FileChanges().Keys(), row.Keys) << row.What;
+    }
+    servers.FileChanges().Clear();
+    servers.DirMonFileChanged(watcher, DirectoryEvent{ DirectoryChange::Rescan, "", "", true });
+    EXPECT_TRUE(servers.FileChanges().Changes().front().Recursive);
+    servers.FileChanges().Clear();
+    servers.DirMonFileChanged(
+        sandbox_.Root().string() + "/elsewhere/",
+        DirectoryEvent{ DirectoryChange::Modified, "top.txt", "", false });
+    EXPECT_EQ(servers.FileChanges().Count(), 0u) << "a watcher of no folder";
+}
+
 // Pending, connect passes, the real port and the registration: against a real gateway.
 class FolderServersGatewayTest : public FolderServersTest
 {
@@ -241,6 +317,66 @@ TEST_F(FolderServersGatewayTest, StoppingJoinsEveryThreadAndDisconnectsTheSessio
             return std::all_of(list.begin(), list.end(), [](auto const& s) { return s.Connected; });
         },
         10s));
+}
+
+TEST_F(FolderServersGatewayTest, AReloadWithTheSameAddressRegistersTheNewSettingsAndADeletedFolderLeaves)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    auto const registered_as = [&](std::string const& name)
+    {
+        return test::WaitFor(
+            [&]
+            {
+                std::scoped_lock lock{ gateway_.Remotes.Mutex() };
+                auto const* remote = gateway_.Remotes.FindById(FolderA);
+                return remote != nullptr && remote->Name() == name &&
+                    gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value();
+            },
+            10s);
+    };
+    EXPECT_TRUE(registered_as("Before"));
+
+    WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(log_.Has(
+        8,
+        "TQxServers.CheckFolder: Unregistering FolderID from Host=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+            "\""));
+    EXPECT_TRUE(registered_as("After"));
+    ASSERT_EQ(servers.Servers().size(), 1u) << "the same session, registered again";
+
+    test::DeleteShare(FolderA);
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(servers.Servers().empty());
+    // Its last SERVER connection gone, the gateway forgets the machine's registration.
+    EXPECT_TRUE(test::WaitFor([&] { return !gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    servers.SetActive(false);
+}
+
+TEST_F(FolderServersTest, StoppingEndsASenderThatWaitsForAnAnswer)
+{
+    test::FakeGateway fake;
+    fake.Reply(
+        ACTION_REGISTER_FOLDER,
+        ACTION_ACK,
+        test::BodyOf(
+            [](MemoryStream& s) {
+                WriteAckRegisterFolder(AckRegisterFolderRecord{ FolderA, "{S}" }, s);
+            }));
+    fake.Silent(ACTION_FILELIST_MD5);
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = fake.Port() });
+    auto settings = FastSettings(fake.Port());
+    settings.Timings.Publication.ReplyWait = 120s;
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+    ASSERT_TRUE(fake.WaitForReceived(1, ACTION_FILELIST_MD5, 10s));
+    auto const start = std::chrono::steady_clock::now();
+    servers.SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(servers.FileChanges().Count(), 0u);
 }
 
 } // namespace
