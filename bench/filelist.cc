@@ -10,16 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include "bench/payloads.h"
+#include "bench/shared_tree.h"
 #include "core/file_list_stream.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
@@ -29,71 +28,19 @@ namespace
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
+using qx::bench::BuildTree;
+using qx::bench::DirectoryName;
+using qx::bench::FilesPerDirectory;
+using qx::bench::PlainWalk;
 using qx::bench::Seconds;
+using qx::bench::UsePrivateHome;
 
-constexpr int FilesPerDirectory = 20;
 constexpr int Rounds = 3; // each figure is the best of three
 
 struct Settings
 {
     int Directories = 1000;
 };
-
-// A private home, so the registry and the data folder of this run are its own.
-fs::path UsePrivateHome()
-{
-    char pattern[] = "/tmp/qx-bench-XXXXXX";
-    char const* root = ::mkdtemp(pattern);
-    if (root == nullptr)
-    {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    fs::path const base = root;
-    ::setenv("HOME", base.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
-    ::setenv("TMPDIR", base.c_str(), 1);
-    return base;
-}
-
-std::string DirectoryName(int index)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "d%04d", index);
-    return name;
-}
-
-void BuildTree(fs::path const& share, int directories)
-{
-    for (int d = 0; d < directories; ++d)
-    {
-        fs::path const dir = share / DirectoryName(d);
-        fs::create_directories(dir);
-        for (int f = 0; f < FilesPerDirectory; ++f)
-        {
-            std::ofstream(dir / ("file-" + std::to_string(f) + ".txt")) << "content " << d << " " << f;
-        }
-    }
-}
-
-// The limit: every entry of the tree visited and stat'ed once.
-std::size_t PlainWalk(fs::path const& share)
-{
-    std::size_t count = 0;
-    for (auto const& entry : fs::recursive_directory_iterator(share))
-    {
-        struct stat st
-        {
-        };
-        if (::stat(entry.path().c_str(), &st) == 0)
-        {
-            ++count;
-        }
-    }
-    return count;
-}
 
 std::vector<std::string> RelativePaths(int directories)
 {

@@ -12,13 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
-#include <sys/stat.h>
 
 #include "bench/payloads.h"
+#include "bench/shared_tree.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/registry.h"
@@ -30,60 +29,13 @@ namespace
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
+using qx::bench::BuildTree;
+using qx::bench::FilesPerDirectory;
+using qx::bench::PlainWalk;
 using qx::bench::Seconds;
+using qx::bench::UsePrivateHome;
 
-constexpr int FilesPerDirectory = 20;
 constexpr char const* FolderID = "{5EED5EED-0000-4000-8000-0000000000B1}";
-
-// A private home, so the registry, the data folder and the gateway's cache are this run's own.
-fs::path UsePrivateHome()
-{
-    char pattern[] = "/tmp/qx-bench-XXXXXX";
-    char const* root = ::mkdtemp(pattern);
-    if (root == nullptr)
-    {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    fs::path const base = root;
-    ::setenv("HOME", base.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
-    ::setenv("TMPDIR", base.c_str(), 1);
-    return base;
-}
-
-void BuildTree(fs::path const& share, int directories)
-{
-    for (int d = 0; d < directories; ++d)
-    {
-        char name[16];
-        std::snprintf(name, sizeof name, "d%04d", d);
-        fs::path const dir = share / name;
-        fs::create_directories(dir);
-        for (int f = 0; f < FilesPerDirectory; ++f)
-        {
-            std::ofstream(dir / ("file-" + std::to_string(f) + ".txt")) << "content " << d << " " << f;
-        }
-    }
-}
-
-std::size_t PlainWalk(fs::path const& share)
-{
-    std::size_t count = 0;
-    for (auto const& entry : fs::recursive_directory_iterator(share))
-    {
-        struct stat st
-        {
-        };
-        if (::stat(entry.path().c_str(), &st) == 0)
-        {
-            ++count;
-        }
-    }
-    return count;
-}
 
 bool WriteShare(fs::path const& share, std::int32_t port)
 {
@@ -156,7 +108,7 @@ int main(int argc, char** argv)
         walk = std::min(walk, Seconds(SteadyClock::now() - start));
     }
     Run const first = Publish(port);
-    Run again{ 1e9, 0, 0 };
+    Run again{ 1e9, 0, 0, {} };
     for (int round = 0; round < 3; ++round)
     {
         Run const run = Publish(port);

@@ -344,41 +344,50 @@ void TQxSendFileList::BuildListing(
     }
 }
 
+std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
+    std::int32_t action,
+    MemoryStream const& request,
+    std::chrono::steady_clock::duration& spent)
+{
+    auto const asked = std::chrono::steady_clock::now();
+    auto reply = session_->Request(action, request.Bytes(), timings_.ReplyWait);
+    spent += std::chrono::steady_clock::now() - asked;
+    if (reply.Status != TQxRequestStatus::Replied)
+    {
+        return ShouldEnd() ? Outcome::Ended : Outcome::NotNotified;
+    }
+    if (reply.Action != ACTION_ACK)
+    {
+        Log(9, "TQxSendFileList.CheckRelativePath: ERROR -> ACK was not received");
+        return Outcome::NotNotified;
+    }
+    if (ShouldEnd())
+    {
+        return Outcome::Ended;
+    }
+    if (ReadAck(reply.Body) != action)
+    {
+        return Outcome::NotNotified;
+    }
+    return std::move(reply.Body);
+}
+
 TQxSendFileList::Outcome TQxSendFileList::Offer(
     std::string const& relative_path,
     std::vector<std::uint8_t> const& list,
     std::string const& md5)
 {
-    auto const not_acknowledged = [this]
-    {
-        Log(9, "TQxSendFileList.CheckRelativePath: ERROR -> ACK was not received");
-        return Outcome::NotNotified;
-    };
     try
     {
         MemoryStream offer;
         WriteFileListMD5(FileListMD5Record{ change_.FolderID, relative_path, md5 }, offer);
         ++offers_;
-        auto const offered = std::chrono::steady_clock::now();
-        auto reply = session_->Request(ACTION_FILELIST_MD5, offer.Bytes(), timings_.ReplyWait);
-        times_.Offers += std::chrono::steady_clock::now() - offered;
-        if (reply.Status != TQxRequestStatus::Replied)
+        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers);
+        if (auto const* outcome = std::get_if<Outcome>(&offered))
         {
-            return ShouldEnd() ? Outcome::Ended : Outcome::NotNotified;
+            return *outcome;
         }
-        if (reply.Action != ACTION_ACK)
-        {
-            return not_acknowledged();
-        }
-        if (ShouldEnd())
-        {
-            return Outcome::Ended;
-        }
-        if (ReadAck(reply.Body) != ACTION_FILELIST_MD5)
-        {
-            return Outcome::NotNotified;
-        }
-        auto const order = ReadAckFileListMD5(reply.Body);
+        auto const order = ReadAckFileListMD5(std::get<MemoryStream>(offered));
         if (!order.UpdateOrder)
         {
             Log(8,
@@ -390,26 +399,12 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(
         MemoryStream send;
         WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, list, send);
         ++lists_sent_;
-        auto const sent = std::chrono::steady_clock::now();
-        reply = session_->Request(ACTION_FILELIST_SEND, send.Bytes(), timings_.ReplyWait);
-        times_.Sends += std::chrono::steady_clock::now() - sent;
-        if (reply.Status != TQxRequestStatus::Replied)
+        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends);
+        if (auto const* outcome = std::get_if<Outcome>(&sent))
         {
-            return ShouldEnd() ? Outcome::Ended : Outcome::NotNotified;
+            return *outcome;
         }
-        if (reply.Action != ACTION_ACK)
-        {
-            return not_acknowledged();
-        }
-        if (ShouldEnd())
-        {
-            return Outcome::Ended;
-        }
-        if (ReadAck(reply.Body) != ACTION_FILELIST_SEND)
-        {
-            return Outcome::NotNotified;
-        }
-        auto const stored = ReadAckFileListSend(reply.Body);
+        auto const stored = ReadAckFileListSend(std::get<MemoryStream>(sent));
         Log(8,
             "TQxSendFileList.CheckRelativePath: UPDATED -> GW=" + Gw() + " FolderID=" + Quoted(stored.FolderID) +
                 " RelativePath=" + Quoted(stored.RelativePath) + " return MD5=" + Quoted(stored.MD5));

@@ -24,8 +24,10 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "core/record_stream.h"
 #include "core/tcp_endpoint.h"
 #include "platform/owned_thread.h"
 #include "server/servers_log.h"
@@ -194,6 +196,12 @@ private:
 
     bool ShouldEnd() const;
     Outcome Offer(std::string const& relative_path, std::vector<std::uint8_t> const& list, std::string const& md5);
+    // Sends one request and gives the gateway's acknowledgement of it (its detail record next in
+    // the body), or how the request ended; the wait is added to Spent.
+    std::variant<MemoryStream, Outcome> Ask(
+        std::int32_t action,
+        MemoryStream const& request,
+        std::chrono::steady_clock::duration& spent);
     // The listing of one directory (the file-list stream) and the relative paths of its local
     // subdirectories, in listing order.
     void BuildListing(
