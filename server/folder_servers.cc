@@ -1,10 +1,12 @@
 #include "server/folder_servers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <poll.h>
@@ -161,6 +163,11 @@ TQxServers::TQxServers(ServiceLogFunction log, FolderServersSettings settings)
     , changes_(log_)
 {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0)
+    {
+        // Without it the servers thread could not be woken, nor stopped.
+        throw std::system_error(errno, std::generic_category(), "TQxServers: no eventfd");
+    }
 }
 
 TQxServers::~TQxServers()

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/client.h"
 #include "core/folder_list.h"
 #include "platform/directory_watcher.h"
@@ -72,7 +74,8 @@ std::string NormalizeServerHost(std::string_view host);
 class TQxServers final : public FolderServersService
 {
 public:
-    // Inactive; nothing runs until SetActive(true).
+    // Inactive; nothing runs until SetActive(true). Throws std::system_error when the servers
+    // thread's wake-up descriptor cannot be had.
     explicit TQxServers(ServiceLogFunction log, FolderServersSettings settings = {});
     ~TQxServers() override;
 

@@ -16,10 +16,10 @@ namespace qx::test
 struct ShareSettings
 {
     std::string Name = "Shared";
-    std::filesystem::path Home;
+    std::filesystem::path Home{};
     std::string Host = "127.0.0.1";
     std::int32_t Port = 3215;
-    std::string AlternativeHosts; // "host:port;host:port"
+    std::string AlternativeHosts{}; // "host:port;host:port"
     bool CanRegister = true;
 };
 
