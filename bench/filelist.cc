@@ -10,17 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include "bench/payloads.h"
 #include "bench/private_home.h"
+#include "bench/shared_tree.h"
 #include "core/file_list_stream.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
@@ -30,53 +29,19 @@ namespace
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
+using qx::bench::BuildTree;
+using qx::bench::DirectoryName;
+using qx::bench::FilesPerDirectory;
+using qx::bench::PlainWalk;
 using qx::bench::Seconds;
 using qx::bench::UsePrivateHome;
 
-constexpr int FilesPerDirectory = 20;
 constexpr int Rounds = 3; // each figure is the best of three
 
 struct Settings
 {
     int Directories = 1000;
 };
-
-std::string DirectoryName(int index)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "d%04d", index);
-    return name;
-}
-
-void BuildTree(fs::path const& share, int directories)
-{
-    for (int d = 0; d < directories; ++d)
-    {
-        fs::path const dir = share / DirectoryName(d);
-        fs::create_directories(dir);
-        for (int f = 0; f < FilesPerDirectory; ++f)
-        {
-            std::ofstream(dir / ("file-" + std::to_string(f) + ".txt")) << "content " << d << " " << f;
-        }
-    }
-}
-
-// The limit: every entry of the tree visited and stat'ed once.
-std::size_t PlainWalk(fs::path const& share)
-{
-    std::size_t count = 0;
-    for (auto const& entry : fs::recursive_directory_iterator(share))
-    {
-        struct stat st
-        {
-        };
-        if (::stat(entry.path().c_str(), &st) == 0)
-        {
-            ++count;
-        }
-    }
-    return count;
-}
 
 std::vector<std::string> RelativePaths(int directories)
 {

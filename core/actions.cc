@@ -708,6 +708,11 @@ void WriteErrorRegisterFolder(std::int32_t error_code, std::string_view folder_i
         ErrorFolderFields);
 }
 
+std::string ReadErrorFolderID(MemoryStream& stream)
+{
+    return ReadFields(stream, ErrorFolderFields).FolderID;
+}
+
 void WriteErrorFindFolder(std::int32_t error_code, std::string_view folder, MemoryStream& stream)
 {
     WriteErrorWithDetail(

@@ -450,6 +450,8 @@ ErrorQueryMachineIDRecord ReadErrorQueryMachineID(MemoryStream& stream);
 void WriteErrorLogonToFolder(std::int32_t error_code, std::string_view folder_id, MemoryStream& stream);
 
 void WriteErrorRegisterFolder(std::int32_t error_code, std::string_view folder_id, MemoryStream& stream);
+// The FolderID of the detail of ERROR(10) and ERROR(11).
+std::string ReadErrorFolderID(MemoryStream& stream);
 
 // `folder` goes under both 112 and 113 (the gateway gives the FolderID it was asked for).
 void WriteErrorFindFolder(std::int32_t error_code, std::string_view folder, MemoryStream& stream);

@@ -318,6 +318,7 @@ void TqxmMonitor::StartFolderServers(bool sharing)
     }
     if (!folder_servers_->Active())
     {
+        folder_servers_->SetGatewayPort(gateway_port_ != 0 ? gateway_port_ : port_);
         folder_servers_->SetActive(true);
     }
 }
@@ -343,6 +344,7 @@ bool TqxmMonitor::StartGateway()
         try
         {
             gateway_->SetActive(true);
+            gateway_port_ = port;
             Log(1, "Gateway Monitor has been started at port " + std::to_string(port) + ".");
             return true;
         }
@@ -394,6 +396,7 @@ void TqxmMonitor::StopServices()
     stop(streaming_, "FreeAndNil(FServerForm)");
     stop(folder_servers_, "Assigned(FQxServers)");
     stop(gateway_, "Assigned(FQxGateway)");
+    gateway_port_ = 0;
 
     LogMethod("DoStop", "LEAVE");
 }

@@ -51,6 +51,12 @@ class FolderServersService : public MonitorService
 public:
     // Re-reads one folder's settings (a folder no longer shared is dropped).
     virtual void CheckFolder(std::string const& folder_id) = 0;
+
+    // The port the local gateway listens on, told before each start (it may have had to take
+    // a port after the configured one).
+    virtual void SetGatewayPort(std::int32_t /*port*/)
+    {
+    }
 };
 
 // Music streaming.
@@ -256,6 +262,8 @@ private:
     MonitorSettings settings_;
     std::string title_;
     std::int32_t port_ = 3215;
+    // The port the gateway listens on; 0 while it does not.
+    std::int32_t gateway_port_ = 0;
     int tick_count_ = 0;
     bool services_reference_ = false;
 

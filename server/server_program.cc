@@ -15,6 +15,7 @@
 #include "platform/module.h"
 #include "platform/process_limits.h"
 #include "server/command_line.h"
+#include "server/folder_servers.h"
 #include "server/gateway_service.h"
 #include "server/monitor_window.h"
 #include "server/remotes.h"
@@ -131,7 +132,12 @@ int RunQxServer(int argc, char** argv)
     {
         return MakeStreamingService(std::move(log));
     };
-    // The folder servers join here once they exist.
+    factories.FolderServers = [&window_pointer](ServiceLogFunction log)
+    {
+        FolderServersSettings settings;
+        settings.LogLevel = window_pointer != nullptr ? window_pointer->Monitor().Debug() : 0;
+        return std::make_unique<TQxServers>(std::move(log), settings);
+    };
 
     TqxmMonitorWindow window(std::move(factories));
     window_pointer = &window;
@@ -177,6 +183,8 @@ int RunQxServer(int argc, char** argv)
 
     int const code = window.Closed() ? 0 : QApplication::exec();
     bus.Withdraw();
+    // The folder servers' folder lists bound shared gateway sessions: they go while the log exists.
+    gQxClients.Clear();
     return code;
 }
 

@@ -14,6 +14,7 @@
 #include "core/vask_folder.h"
 #include "tests/support/file_model.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx::automation
 {
@@ -48,7 +49,8 @@ TEST(AutomationRaceTest, HandlesAreMadeAndResolvedWhileEntriesAreDropped)
         latest = handle;
         EXPECT_EQ(table.Find(handle), entry);
         entry.reset();
-        EXPECT_EQ(table.Find(handle), nullptr);
+        // The resolver may hold the entry for a moment; once it lets go, the handle finds nothing.
+        EXPECT_TRUE(qx::test::WaitFor([&] { return table.Find(handle) == nullptr; }));
     }
     done = true;
     resolver.join();

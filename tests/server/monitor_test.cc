@@ -137,6 +137,13 @@ public:
     {
         journal_.push_back("servers check " + folder_id);
     }
+
+    void SetGatewayPort(std::int32_t port) override
+    {
+        gateway_port = port;
+    }
+
+    std::int32_t gateway_port = 0;
 };
 
 class FakeStreaming : public FakeService<StreamingService>
@@ -347,6 +354,9 @@ TEST_F(MonitorTest, TheGatewayTakesTheFirstFreeOfElevenPorts)
         "Gateway Monitor cannot be started at port 41000.  Searching for an available port.Address already in use");
     EXPECT_EQ(lines[3], "Gateway Monitor has been started at port 41002.");
     EXPECT_TRUE(monitor->IsActive());
+    // The folder servers reach the local gateway where it listens, not at the configured port.
+    ASSERT_NE(servers, nullptr);
+    EXPECT_EQ(servers->gateway_port, BasePort + 2);
 }
 
 TEST_F(MonitorTest, AllElevenPortsBusyEndTheRunAndTheNextRunTriesAgain)

@@ -38,6 +38,13 @@ public:
             [&](std::string const& line) { return line.find(fragment) != std::string::npos; }));
     }
 
+    // Every line so far, in order.
+    std::vector<std::string> Lines() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return lines_;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

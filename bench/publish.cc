@@ -1,0 +1,160 @@
+// Cost of publishing a shared folder's file lists to a gateway. Builds a tree of 20,000 files in
+// 1,000 directories, runs a gateway on 127.0.0.1 in this process and publishes the whole tree to
+// it as a folder server's sender does after a registration: every directory listed, its MD5
+// offered, and the list sent when the gateway asks for it (the first publication), then the same
+// again with nothing changed (only MD5 offers). Beside them, in the same run, a plain recursive
+// walk of the same tree that stats every entry.
+//
+//   bench_publish [--quick]    --quick: 50 directories (a smoke run; figures mean little)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+
+#include "bench/payloads.h"
+#include "bench/private_home.h"
+#include "bench/shared_tree.h"
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
+#include "platform/registry.h"
+#include "server/file_list_publication.h"
+#include "server/gateway.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+using qx::bench::BuildTree;
+using qx::bench::FilesPerDirectory;
+using qx::bench::PlainWalk;
+using qx::bench::Seconds;
+using qx::bench::UsePrivateHome;
+
+constexpr char const* FolderID = "{5EED5EED-0000-4000-8000-0000000000B1}";
+
+bool WriteShare(fs::path const& share, std::int32_t port)
+{
+    auto key = qx::platform::RegistryKey::Open(qx::ShareKeyPath(FolderID), true);
+    if (!key)
+    {
+        return false;
+    }
+    key->WriteString("Name", "Bench");
+    key->WriteString("HomePath", share.string() + "/");
+    key->WriteString("Host", "127.0.0.1");
+    key->WriteInteger("Port", port);
+    key->WriteBool("CanRegister", true);
+    key->WriteBool("Owner", true);
+    return true;
+}
+
+struct Run
+{
+    double Seconds = 0;
+    std::size_t Offers = 0;
+    std::size_t Lists = 0;
+    qx::TQxSendFileList::Times Spent;
+};
+
+Run Publish(std::int32_t port)
+{
+    std::atomic<bool> active{ true };
+    qx::ServersLogSink log;
+    qx::TQxSendFileList sender{ qx::FileChange{ "127.0.0.1", port, FolderID, "\\", true }, active, log, {} };
+    auto const start = SteadyClock::now();
+    sender.Execute(std::stop_token{});
+    return Run{ Seconds(SteadyClock::now() - start), sender.Offers(), sender.ListsSent(), sender.SpentTimes() };
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int directories = 1000;
+    if (argc > 1 && std::string_view(argv[1]) == "--quick")
+    {
+        directories = 50;
+    }
+    fs::path const base = UsePrivateHome();
+    fs::path const share = base / "share";
+    BuildTree(share, directories);
+
+    qx::GatewaySettings settings;
+    settings.MachineID = qx::GetGlobalId();
+    settings.ListenAddress = "127.0.0.1";
+    settings.LogLevel = 0;
+    settings.AddressCache = nullptr;
+    qx::TQxGateway gateway{ std::move(settings) };
+    gateway.SetPort(0);
+    if (!gateway.Open() || !WriteShare(share, gateway.ListeningPort()))
+    {
+        std::fprintf(stderr, "bench_publish: no gateway or no share key\n");
+        return 1;
+    }
+    std::int32_t const port = gateway.ListeningPort();
+
+    PlainWalk(share); // warm the caches for all three
+    double walk = 1e9;
+    std::size_t walked = 0;
+    for (int round = 0; round < 3; ++round)
+    {
+        auto const start = SteadyClock::now();
+        walked = PlainWalk(share);
+        walk = std::min(walk, Seconds(SteadyClock::now() - start));
+    }
+    Run const first = Publish(port);
+    Run again{ 1e9, 0, 0, {} };
+    for (int round = 0; round < 3; ++round)
+    {
+        Run const run = Publish(port);
+        if (run.Seconds < again.Seconds)
+        {
+            again = run;
+        }
+    }
+
+    std::printf(
+        "bench_publish: %d files in %d directories to a gateway on 127.0.0.1\n",
+        directories * FilesPerDirectory,
+        directories);
+    std::printf(
+        "  plain recursive walk with stat (reference)  %8.1f ms  (%zu entries, best of 3)\n",
+        walk * 1000,
+        walked);
+    std::printf(
+        "  first publication                           %8.1f ms  %.1f x the walk (goal: at most 5)  %zu offers, %zu lists\n",
+        first.Seconds * 1000,
+        walk > 0 ? first.Seconds / walk : 0.0,
+        first.Offers,
+        first.Lists);
+    std::printf(
+        "  republication, nothing changed              %8.1f ms  %.1f x the walk (goal: at most 2)  %zu offers, %zu lists (best of 3)\n",
+        again.Seconds * 1000,
+        walk > 0 ? again.Seconds / walk : 0.0,
+        again.Offers,
+        again.Lists);
+
+    auto const split = [](char const* what, Run const& run)
+    {
+        std::printf(
+            "    %-12s listing %.1f ms, waiting for offers' answers %.1f ms, for lists' answers %.1f ms\n",
+            what,
+            Seconds(run.Spent.Listing) * 1000,
+            Seconds(run.Spent.Offers) * 1000,
+            Seconds(run.Spent.Sends) * 1000);
+    };
+    std::printf("  of which (the gateway stores each list durably while the sender waits for its answer):\n");
+    split("first:", first);
+    split("again:", again);
+
+    gateway.Close();
+    std::error_code error;
+    fs::remove_all(base, error);
+    return first.Offers == 0 ? 1 : 0;
+}

@@ -1,0 +1,578 @@
+#include "server/file_list_publication.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "core/actions.h"
+#include "core/client.h"
+#include "core/file_list_stream.h"
+#include "core/record_stream.h"
+#include "core/shellutils.h"
+#include "core/utils.h"
+#include "core/vask_folder.h"
+#include "platform/text.h"
+
+namespace qx
+{
+
+namespace
+{
+
+using platform::Quoted;
+using platform::SameText;
+
+constexpr std::string_view RootPath = "\\";
+// How often a reconnected sender looks whether the gateway has taken its announcement.
+constexpr std::chrono::milliseconds AnnouncementPoll{ 10 };
+
+// The path without, then with one trailing "\" ("\" stays "\").
+std::string WithOneTrailingBackslash(std::string path)
+{
+    while (!path.empty() && path.back() == '\\')
+    {
+        path.pop_back();
+    }
+    path += '\\';
+    return path;
+}
+
+} // namespace
+
+void SetThreadNiceness(int niceness)
+{
+    // On Linux the priority of PRIO_PROCESS with a thread id is that thread's own.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFileChangeList
+
+TFileChangeList::TFileChangeList(ServersLogSink const& log, std::size_t max_entries)
+    : log_(log)
+    , max_entries_(max_entries)
+{
+}
+
+std::string TFileChangeList::Key(std::string_view host, std::string_view folder_id, std::string_view relative_path)
+{
+    std::string key{ host };
+    key += folder_id;
+    if (relative_path != RootPath)
+    {
+        key += relative_path;
+        key += '\\';
+    }
+    key += "False";
+    return key;
+}
+
+std::string TFileChangeList::IndexKey(std::string const& key)
+{
+    std::string folded = key;
+    for (char& c : folded)
+    {
+        if (c >= 'a' && c <= 'z')
+        {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return folded;
+}
+
+TFileChangeList::Lines::iterator TFileChangeList::FindLine(std::string const& key)
+{
+    auto const at = index_.find(IndexKey(key));
+    return at == index_.end() ? lines_.end() : at->second;
+}
+
+void TFileChangeList::Add(FileChange change, Clock::time_point now)
+{
+    log_.Write(8, "TQxServers.AddFileChangeList: ENTER");
+    {
+        std::scoped_lock lock{ mutex_ };
+        std::string key = Key(change.Host, change.FolderID, change.RelativePath);
+        auto at = FindLine(key);
+        if (at == lines_.end() && lines_.size() >= max_entries_)
+        {
+            // The folder's whole tree for this gateway covers the change and every other one.
+            change.RelativePath = std::string{ RootPath };
+            change.Recursive = true;
+            key = Key(change.Host, change.FolderID, change.RelativePath);
+            at = FindLine(key);
+        }
+        std::string const quoted = log_.Logs(8) ? Quoted(change.RelativePath) : std::string{};
+        if (at == lines_.end())
+        {
+            log_.Write(8, "TQxServers.AddFileChangeList: Adding FileName=" + quoted + " to the list");
+            auto entry = std::make_shared<TFileChangedInfo>();
+            entry->Change = std::move(change);
+            entry->Stamp = now;
+            lines_.push_back(Line{ key, std::move(entry) });
+            index_[IndexKey(key)] = std::prev(lines_.end());
+        }
+        else if (at->Entry->Sending)
+        {
+            log_.Write(8, "TQxServers.AddFileChangeList: FileName=" + quoted + " is being sending");
+            // The sender may have listed the directory before this change: it goes again after.
+            auto& sending = *at->Entry;
+            sending.ChangedWhileSending = true;
+            sending.RecursiveWhileSending = sending.RecursiveWhileSending || change.Recursive;
+            sending.StampWhileSending = now;
+            log_.Write(8, "TQxServers.AddFileChangeList: FileName=" + quoted + " is queued again after the send");
+        }
+        else
+        {
+            auto& entry = *at->Entry;
+            entry.Stamp = now;
+            entry.Change.Recursive = entry.Change.Recursive || change.Recursive;
+            lines_.splice(lines_.end(), lines_, at);
+            log_.Write(
+                8,
+                "TQxServers.AddFileChangeList: FileName=" + quoted + " already exists. Moving it to the end of list");
+        }
+    }
+    log_.Write(8, "TQxServers.AddFileChangeList: LEAVE");
+}
+
+std::shared_ptr<TFileChangedInfo> TFileChangeList::PickQuiet(std::chrono::milliseconds quiet, Clock::time_point now)
+{
+    std::scoped_lock lock{ mutex_ };
+    for (auto& line : lines_)
+    {
+        if (!line.Entry->Sending && now - line.Entry->Stamp >= quiet)
+        {
+            line.Entry->Sending = true;
+            return line.Entry;
+        }
+    }
+    return nullptr;
+}
+
+void TFileChangeList::Finish(std::shared_ptr<TFileChangedInfo> const& entry)
+{
+    std::scoped_lock lock{ mutex_ };
+    entry->Sending = false;
+    auto const at = FindLine(Key(entry->Change.Host, entry->Change.FolderID, entry->Change.RelativePath));
+    if (at == lines_.end() || at->Entry != entry)
+    {
+        return;
+    }
+    if (!entry->ChangedWhileSending)
+    {
+        index_.erase(IndexKey(at->Key));
+        lines_.erase(at);
+        return;
+    }
+    entry->ChangedWhileSending = false;
+    entry->Change.Recursive = entry->RecursiveWhileSending;
+    entry->RecursiveWhileSending = false;
+    entry->Stamp = entry->StampWhileSending;
+    lines_.splice(lines_.end(), lines_, at);
+}
+
+void TFileChangeList::Clear()
+{
+    std::scoped_lock lock{ mutex_ };
+    lines_.clear();
+    index_.clear();
+}
+
+std::size_t TFileChangeList::Count() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return lines_.size();
+}
+
+std::vector<FileChange> TFileChangeList::Changes() const
+{
+    std::scoped_lock lock{ mutex_ };
+    std::vector<FileChange> changes;
+    changes.reserve(lines_.size());
+    for (auto const& line : lines_)
+    {
+        changes.push_back(line.Entry->Change);
+    }
+    return changes;
+}
+
+std::vector<std::string> TFileChangeList::Keys() const
+{
+    std::scoped_lock lock{ mutex_ };
+    std::vector<std::string> keys;
+    keys.reserve(lines_.size());
+    for (auto const& line : lines_)
+    {
+        keys.push_back(line.Key);
+    }
+    return keys;
+}
+
+std::optional<TFileChangedInfo> TFileChangeList::Find(std::string_view key) const
+{
+    std::scoped_lock lock{ mutex_ };
+    auto const at = index_.find(IndexKey(std::string{ key }));
+    if (at == index_.end())
+    {
+        return std::nullopt;
+    }
+    return *at->second->Entry;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQxSendFileList
+
+TQxSendFileList::TQxSendFileList(
+    FileChange change,
+    std::atomic<bool> const& owner_active,
+    ServersLogSink const& log,
+    PublicationTimings timings)
+    : change_(std::move(change))
+    , owner_active_(owner_active)
+    , log_(log)
+    , timings_(std::move(timings))
+{
+}
+
+TQxSendFileList::~TQxSendFileList()
+{
+    thread_.RequestStop();
+    thread_.Join();
+}
+
+void TQxSendFileList::Start()
+{
+    thread_.Start(
+        [this](std::stop_token token)
+        {
+            SetThreadNiceness(LowestNiceness);
+            Execute(token);
+        });
+}
+
+void TQxSendFileList::RequestStop()
+{
+    thread_.RequestStop();
+}
+
+void TQxSendFileList::Join()
+{
+    thread_.Join();
+}
+
+void TQxSendFileList::Log(int level, std::string const& text) const
+{
+    log_.Write(level, text);
+}
+
+bool TQxSendFileList::ShouldEnd() const
+{
+    return token_.stop_requested() || !owner_active_.load();
+}
+
+std::string TQxSendFileList::Gw() const
+{
+    return platform::QuotedAddress(change_.Host, change_.Port);
+}
+
+void TQxSendFileList::Execute(std::stop_token const& token)
+{
+    // Nothing leaves this thread: a failure ends the send with a line.
+    try
+    {
+        token_ = token;
+        Log(8, "TQxSendFileList.Execute: ENTER");
+        session_ = std::make_unique<TQxTransferClient>(timings_.Endpoint);
+        session_->SetShareHost(change_.Host);
+        session_->SetPort(change_.Port);
+        {
+            // Closing the session ends a wait for a reply at once.
+            std::stop_callback const on_stop{ token,
+                                              [this]
+                                              {
+                                                  session_->SetActive(false);
+                                              } };
+            if (!ShouldEnd())
+            {
+                session_->SetActive(true);
+            }
+            if (session_->GetActive() && WaitForAnnouncement())
+            {
+                folder_ = TVaskFolder::Create(change_.FolderID);
+                CheckRelativePath(change_.RelativePath);
+                session_->SetActive(false);
+                Log(8, "TQxSendFileList.Execute: LEAVE");
+            }
+        }
+    }
+    catch (...)
+    {
+        Log(1, "ERROR. TQxSendFileList.Execute: " + RemoveCRLF(platform::ExceptionText(std::current_exception())));
+    }
+    session_.reset();
+    folder_.reset();
+}
+
+void TQxSendFileList::BuildListing(
+    std::string const& relative_path,
+    std::vector<std::uint8_t>& list,
+    std::vector<std::string>& subdirectories)
+{
+    auto& folder = *folder_;
+    std::string local_address = session_->LocalAddress();
+    std::string recv_address = session_->RecvAddress();
+    {
+        auto const lock = folder.Guard();
+        folder.LocalAddress = std::move(local_address);
+        folder.RecvAddress = std::move(recv_address);
+    }
+    folder.PopulateFiles(relative_path, "True");
+    auto const lock = folder.Guard();
+    folder.RemoteHomePath = folder.HomePath;
+    MemoryStream stream;
+    SaveToStream(folder.Files(), stream);
+    list = stream.Bytes();
+    for (auto const& entry : folder.Files().Items())
+    {
+        if (entry->IsLocal && entry->IsDirectory())
+        {
+            subdirectories.push_back(entry->RelativePath + entry->SearchRec().Name + "\\");
+        }
+    }
+}
+
+std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
+    std::int32_t action,
+    MemoryStream const& request,
+    std::chrono::steady_clock::duration& spent)
+{
+    auto const asked = std::chrono::steady_clock::now();
+    auto reply = session_->Request(action, request.Bytes(), timings_.ReplyWait);
+    spent += std::chrono::steady_clock::now() - asked;
+    if (reply.Status != TQxRequestStatus::Replied)
+    {
+        return ShouldEnd() ? Outcome::Ended : Outcome::NotNotified;
+    }
+    if (reply.Action != ACTION_ACK)
+    {
+        Log(9, "TQxSendFileList.CheckRelativePath: ERROR -> ACK was not received");
+        return Outcome::NotNotified;
+    }
+    if (ShouldEnd())
+    {
+        return Outcome::Ended;
+    }
+    if (ReadAck(reply.Body) != action)
+    {
+        return Outcome::NotNotified;
+    }
+    return std::move(reply.Body);
+}
+
+TQxSendFileList::Outcome TQxSendFileList::Offer(
+    std::string const& relative_path,
+    std::vector<std::uint8_t> const& list,
+    std::string const& md5)
+{
+    try
+    {
+        MemoryStream offer;
+        WriteFileListMD5(FileListMD5Record{ change_.FolderID, relative_path, md5 }, offer);
+        ++offers_;
+        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers);
+        if (auto const* outcome = std::get_if<Outcome>(&offered))
+        {
+            return *outcome;
+        }
+        auto const order = ReadAckFileListMD5(std::get<MemoryStream>(offered));
+        if (!order.UpdateOrder)
+        {
+            Log(8,
+                "TQxSendFileList.CheckRelativePath: SKIPPED -> GW=" + Gw() + " FolderID=" + Quoted(order.FolderID) +
+                    " RelativePath=" + Quoted(order.RelativePath) + " MD5=" + Quoted(md5));
+            return Outcome::Published;
+        }
+
+        MemoryStream send;
+        WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, list, send);
+        ++lists_sent_;
+        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends);
+        if (auto const* outcome = std::get_if<Outcome>(&sent))
+        {
+            return *outcome;
+        }
+        auto const stored = ReadAckFileListSend(std::get<MemoryStream>(sent));
+        Log(8,
+            "TQxSendFileList.CheckRelativePath: UPDATED -> GW=" + Gw() + " FolderID=" + Quoted(stored.FolderID) +
+                " RelativePath=" + Quoted(stored.RelativePath) + " return MD5=" + Quoted(stored.MD5));
+        return Outcome::Published;
+    }
+    catch (EQxException const& e)
+    {
+        // A reply that cannot be read counts as none.
+        Log(2, std::string{ "TQxSendFileList.CheckRelativePath: unreadable reply: " } + e.what());
+        return Outcome::NotNotified;
+    }
+}
+
+bool TQxSendFileList::Reconnect()
+{
+    session_->SetActive(false);
+    if (ShouldEnd())
+    {
+        return false;
+    }
+    session_->SetActive(true);
+    return session_->GetActive() && WaitForAnnouncement();
+}
+
+bool TQxSendFileList::WaitForAnnouncement()
+{
+    // The gateway's acknowledgement of the announcement (taken up by the session itself).
+    auto const deadline = std::chrono::steady_clock::now() + timings_.ReplyWait;
+    while (session_->CheckSessionID() && std::chrono::steady_clock::now() < deadline)
+    {
+        if (!platform::SleepFor(token_, AnnouncementPoll))
+        {
+            return false;
+        }
+    }
+    return !ShouldEnd();
+}
+
+void TQxSendFileList::CheckRelativePath(std::string relative_path)
+{
+    Walk(relative_path);
+}
+
+void TQxSendFileList::Walk(std::string const& requested_path)
+{
+    std::string const head = "GW=" + Gw() + " FolderID=" + Quoted(change_.FolderID) + " RelativePath=";
+    Log(9, "TQxSendFileList.CheckRelativePath: ENTER -> " + head + Quoted(requested_path));
+    struct LeaveLine
+    {
+        TQxSendFileList const& sender;
+        std::string text;
+        ~LeaveLine()
+        {
+            sender.Log(9, text);
+        }
+    } const leave{ *this, "TQxSendFileList.CheckRelativePath: LEAVE -> " + head + Quoted(requested_path) };
+
+    if (ShouldEnd())
+    {
+        return;
+    }
+    std::string const relative_path = WithOneTrailingBackslash(requested_path);
+    std::vector<std::uint8_t> list;
+    std::vector<std::string> subdirectories;
+    auto const listing = std::chrono::steady_clock::now();
+    BuildListing(relative_path, list, subdirectories);
+    times_.Listing += std::chrono::steady_clock::now() - listing;
+    std::string const md5 = StreamMD5(list);
+
+    Outcome outcome = Offer(relative_path, list, md5);
+    // One new connection, and the directory offered once more on it.
+    for (int attempt = 0; outcome == Outcome::NotNotified; ++attempt)
+    {
+        Log(8, "TQxSendFileList.CheckRelativePath: CANN'T NOTIFY -> " + head + Quoted(relative_path));
+        if (attempt > 0)
+        {
+            // The gateway cannot be told: the rest of the walk would fail alike.
+            walk_failed_ = true;
+            return;
+        }
+        Log(8, "TQxSendFileList.CheckRelativePath: Reconnecting...");
+        if (!Reconnect())
+        {
+            walk_failed_ = true;
+            return;
+        }
+        outcome = Offer(relative_path, list, md5);
+    }
+    if (outcome == Outcome::Ended || ShouldEnd() || !change_.Recursive)
+    {
+        return;
+    }
+    for (auto const& subdirectory : subdirectories)
+    {
+        if (ShouldEnd() || walk_failed_)
+        {
+            return;
+        }
+        Walk(subdirectory);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFileChangeThread
+
+TFileChangeThread::TFileChangeThread(
+    TFileChangeList& changes,
+    std::atomic<bool> const& owner_active,
+    ServersLogSink const& log,
+    PublicationTimings timings)
+    : changes_(changes)
+    , owner_active_(owner_active)
+    , log_(log)
+    , timings_(std::move(timings))
+{
+}
+
+TFileChangeThread::~TFileChangeThread()
+{
+    Stop();
+}
+
+void TFileChangeThread::Start()
+{
+    thread_.Start([this](std::stop_token token) { Run(token); });
+}
+
+void TFileChangeThread::Stop()
+{
+    thread_.RequestStop();
+    thread_.Join();
+}
+
+void TFileChangeThread::Run(std::stop_token const& token)
+{
+    while (!token.stop_requested() && owner_active_.load())
+    {
+        if (!platform::SleepFor(token, timings_.CycleWait) || !owner_active_.load())
+        {
+            return;
+        }
+        auto const entry = changes_.PickQuiet(timings_.QuietTime);
+        if (!entry)
+        {
+            continue;
+        }
+        try
+        {
+            TQxSendFileList sender{ entry->Change, owner_active_, log_, timings_ };
+            {
+                // Stopping this thread stops the sender it waits for.
+                std::stop_callback const on_stop{ token,
+                                                  [&sender]
+                                                  {
+                                                      sender.RequestStop();
+                                                  } };
+                sender.Start();
+                sender.Join();
+            }
+            ++senders_run_;
+        }
+        catch (...)
+        {
+            // A sender thread that cannot start: the entry is done with, as after a failed send.
+            log_.Write(1, "ERROR. TFileChangeThread.Execute: " + platform::ExceptionText(std::current_exception()));
+        }
+        changes_.Finish(entry);
+    }
+}
+
+} // namespace qx

@@ -1,0 +1,278 @@
+// Publication of this machine's file lists: keeps the gateways' copies of the lists of the local
+// shared folders current. Directories that changed are queued per folder and gateway
+// (TFileChangeList); the change thread (TFileChangeThread) picks a queued directory once it has
+// been quiet for QuietTime and hands it to a sender (TQxSendFileList), which offers the MD5 of
+// the directory's listing to the gateway (ACTION_FILELIST_MD5) and sends the listing
+// (ACTION_FILELIST_SEND) only when the gateway asks for it, walking the subdirectories depth
+// first for a recursive entry.
+//
+// Threads: the change list is used from any thread under its own lock. The change thread runs
+// one sender at a time on a thread of its own (at the lowest priority), waits for it and then
+// finishes its entry itself, so nothing of a sender's end needs another thread; stopping the
+// change thread stops the running sender (its session is closed, which ends a pending wait) and
+// joins both.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/record_stream.h"
+#include "core/tcp_endpoint.h"
+#include "platform/owned_thread.h"
+#include "server/servers_log.h"
+
+namespace qx
+{
+
+class TQxClient;
+class TVaskFolder;
+
+struct PublicationTimings
+{
+    // A queued directory is published once nothing changed in it for this long.
+    std::chrono::milliseconds QuietTime{ 5000 };
+    // The change thread looks at the list this long after its previous look (or send) ended.
+    std::chrono::milliseconds CycleWait{ 1000 };
+    // A sender waits this long for each reply of the gateway.
+    std::chrono::milliseconds ReplyWait{ 5000 };
+    // Of the senders' TRANSFER sessions.
+    EndpointTimings Endpoint{};
+};
+
+// The change list holds at most this many entries. A change beyond them queues its folder's
+// whole tree for that gateway instead (one entry that covers it).
+inline constexpr std::size_t MaxFileChanges = 100000;
+
+// What one queued change publishes: one directory (and, Recursive, every directory below it) of
+// one folder to one gateway.
+struct FileChange
+{
+    std::string Host; // the gateway host as the folder's settings name it
+    std::int32_t Port = 0;
+    std::string FolderID;
+    std::string RelativePath; // wire form, beginning with "\" ("\" for the top level)
+    bool Recursive = false;
+
+    bool operator==(FileChange const&) const = default;
+};
+
+// One entry of the change list. Every field is guarded by the list's lock.
+struct TFileChangedInfo
+{
+    FileChange Change;
+    std::chrono::steady_clock::time_point Stamp; // the last change (monotonic)
+    bool Sending = false; // a sender works on the entry
+    // A change that came while the entry was being sent: the entry is queued again after the
+    // send (the listing the sender took may predate it), with these flags.
+    bool ChangedWhileSending = false;
+    bool RecursiveWhileSending = false;
+    std::chrono::steady_clock::time_point StampWhileSending;
+};
+
+// The change list: entries in the order of their last change (oldest first), one per key.
+class TFileChangeList
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit TFileChangeList(ServersLogSink const& log, std::size_t max_entries = MaxFileChanges);
+
+    TFileChangeList(TFileChangeList const&) = delete;
+    TFileChangeList& operator=(TFileChangeList const&) = delete;
+
+    // Host + FolderID + RelativePath + "\" + "False", or Host + FolderID + "False" for "\":
+    // the port and the Recursive flag are not part of it. Keys compare ignoring case.
+    static std::string Key(std::string_view host, std::string_view folder_id, std::string_view relative_path);
+
+    // Queues one change: a new entry at the end; a known entry that is not being sent is
+    // restamped, made recursive when either is, and moved to the end; a known entry being sent
+    // is marked to be queued again after its send.
+    void Add(FileChange change, Clock::time_point now = Clock::now());
+
+    // The first entry, in list order, that is not being sent and whose last change lies at least
+    // Quiet before Now; it is marked Sending. Null when none.
+    std::shared_ptr<TFileChangedInfo> PickQuiet(std::chrono::milliseconds quiet, Clock::time_point now = Clock::now());
+
+    // The sender of Entry ended: the entry leaves the list, or, when it changed meanwhile, stays
+    // with the later change's stamp and moves to the end.
+    void Finish(std::shared_ptr<TFileChangedInfo> const& entry);
+
+    // Removes every entry; an entry being sent stays with its sender until it ends.
+    void Clear();
+
+    std::size_t Count() const;
+    // The changes and keys in list order.
+    std::vector<FileChange> Changes() const;
+    std::vector<std::string> Keys() const;
+    // A copy of the entry with that key.
+    std::optional<TFileChangedInfo> Find(std::string_view key) const;
+
+private:
+    struct Line
+    {
+        std::string Key;
+        std::shared_ptr<TFileChangedInfo> Entry;
+    };
+
+    using Lines = std::list<Line>;
+
+    Lines::iterator FindLine(std::string const& key);
+    static std::string IndexKey(std::string const& key);
+
+    ServersLogSink const& log_;
+    std::size_t const max_entries_;
+    mutable std::mutex mutex_; // FcsFileChangeList
+    Lines lines_; // in the order of the last change
+    std::unordered_map<std::string, Lines::iterator> index_; // by the key in upper case
+};
+
+// One sender: publishes one entry over a TRANSFER session of its own. Execute is the body of its
+// thread; it may also run on the caller's thread (benchmarks).
+class TQxSendFileList
+{
+public:
+    TQxSendFileList(
+        FileChange change,
+        std::atomic<bool> const& owner_active,
+        ServersLogSink const& log,
+        PublicationTimings timings);
+    ~TQxSendFileList();
+
+    TQxSendFileList(TQxSendFileList const&) = delete;
+    TQxSendFileList& operator=(TQxSendFileList const&) = delete;
+
+    // Runs Execute on a thread of its own at the lowest priority.
+    void Start();
+    // Ends a running sender soon: its session is closed, so a wait for a reply ends at once.
+    void RequestStop();
+    void Join();
+
+    void Execute(std::stop_token const& token);
+
+    // Publishes one directory and, for a recursive entry, every directory below it, depth first.
+    void CheckRelativePath(std::string relative_path);
+
+    // What the sender did: MD5 offers made and lists sent.
+    std::size_t Offers() const
+    {
+        return offers_.load();
+    }
+    std::size_t ListsSent() const
+    {
+        return lists_sent_.load();
+    }
+
+    // Where a finished run spent its time: listing the directories, waiting for the answers to
+    // the offers, and for the answers to the lists sent.
+    struct Times
+    {
+        std::chrono::steady_clock::duration Listing{};
+        std::chrono::steady_clock::duration Offers{};
+        std::chrono::steady_clock::duration Sends{};
+    };
+    Times SpentTimes() const
+    {
+        return times_;
+    }
+
+private:
+    enum class Outcome
+    {
+        Published, // SKIPPED or UPDATED
+        NotNotified, // no usable reply
+        Ended, // told to end, or the owner became inactive
+    };
+
+    bool ShouldEnd() const;
+    Outcome Offer(std::string const& relative_path, std::vector<std::uint8_t> const& list, std::string const& md5);
+    // Sends one request and gives the gateway's acknowledgement of it (its detail record next in
+    // the body), or how the request ended; the wait is added to Spent.
+    std::variant<MemoryStream, Outcome> Ask(
+        std::int32_t action,
+        MemoryStream const& request,
+        std::chrono::steady_clock::duration& spent);
+    // The listing of one directory (the file-list stream) and the relative paths of its local
+    // subdirectories, in listing order.
+    void BuildListing(
+        std::string const& relative_path,
+        std::vector<std::uint8_t>& list,
+        std::vector<std::string>& subdirectories);
+    bool Reconnect();
+    // Waits (up to ReplyWait) until the gateway has taken the session's announcement, so that
+    // every listing carries the address the gateway reported.
+    bool WaitForAnnouncement();
+    void Walk(std::string const& relative_path);
+    std::string Gw() const;
+    void Log(int level, std::string const& text) const;
+
+    FileChange const change_;
+    std::atomic<bool> const& owner_active_;
+    ServersLogSink const& log_;
+    PublicationTimings const timings_;
+
+    std::stop_token token_;
+    std::shared_ptr<TVaskFolder> folder_; // settings read once per run
+    std::unique_ptr<TQxClient> session_;
+    std::atomic<std::size_t> offers_{ 0 };
+    std::atomic<std::size_t> lists_sent_{ 0 };
+    bool walk_failed_ = false; // the gateway could not be told even after a new connection
+    Times times_; // the sender's own thread
+
+    platform::OwnedThread thread_; // last: joined before the rest goes
+};
+
+// The change thread: every CycleWait it picks the next quiet entry and publishes it with a
+// sender, one at a time.
+class TFileChangeThread
+{
+public:
+    TFileChangeThread(
+        TFileChangeList& changes,
+        std::atomic<bool> const& owner_active,
+        ServersLogSink const& log,
+        PublicationTimings timings);
+    // Stops.
+    ~TFileChangeThread();
+
+    TFileChangeThread(TFileChangeThread const&) = delete;
+    TFileChangeThread& operator=(TFileChangeThread const&) = delete;
+
+    void Start();
+    // Ends the thread and the sender it runs, and joins both.
+    void Stop();
+
+    // Senders run so far (tests).
+    std::size_t SendersRun() const
+    {
+        return senders_run_.load();
+    }
+
+private:
+    void Run(std::stop_token const& token);
+
+    TFileChangeList& changes_;
+    std::atomic<bool> const& owner_active_;
+    ServersLogSink const& log_;
+    PublicationTimings const timings_;
+    std::atomic<std::size_t> senders_run_{ 0 };
+
+    platform::OwnedThread thread_; // last
+};
+
+// Lowers the calling thread's scheduling priority to Niceness (setpriority on the thread).
+void SetThreadNiceness(int niceness);
+inline constexpr int LowestNiceness = 19; // the list sender
+inline constexpr int BelowNormalNiceness = 5; // file transfers
+
+} // namespace qx

@@ -1,0 +1,332 @@
+#include "server/file_list_publication.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/actions.h"
+#include "core/peer_queries.h"
+#include "server/folder_servers.h"
+#include "tests/server/gateway_harness.h"
+#include "tests/server/shared_folder_setup.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ShareSettings;
+
+constexpr char const* FolderA = "{B2B2B2B2-0000-4000-8000-00000000000B}";
+
+void Touch(std::filesystem::path const& path)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream{ path } << "x";
+}
+
+FileChange Change(std::string relative, bool recursive = false, std::string host = "gw")
+{
+    return FileChange{ std::move(host), 3215, FolderA, std::move(relative), recursive };
+}
+
+// ---- The change list
+
+TEST(FileChangeListTest, KeysLeaveOutPortAndRecursiveAndIgnoreCase)
+{
+    struct Row
+    {
+        std::string Relative;
+        std::string Key;
+    };
+    Row const rows[] = {
+        { "\\", std::string{ "gw" } + FolderA + "False" },
+        { "\\Sub", std::string{ "gw" } + FolderA + "\\Sub\\False" },
+        { "\\Sub\\", std::string{ "gw" } + FolderA + "\\Sub\\\\False" },
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(TFileChangeList::Key("gw", FolderA, row.Relative), row.Key);
+    }
+    ServersLogSink log;
+    TFileChangeList list{ log };
+    list.Add(Change("\\Sub", false));
+    auto other_port = Change("\\sub", true, "GW");
+    other_port.Port = 4000;
+    list.Add(other_port);
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_TRUE(list.Changes()[0].Recursive);
+    EXPECT_EQ(list.Changes()[0].Port, 3215);
+}
+
+TEST(FileChangeListTest, AMergedChangeIsRestampedAndMovesToTheEnd)
+{
+    test::RecordingLog lines;
+    ServersLogSink log{ [&](int level, std::string_view text)
+                        {
+                            lines.Add(level, text);
+                        } };
+    TFileChangeList list{ log };
+    auto const t0 = Clock::now();
+    list.Add(Change("\\A\\"), t0);
+    list.Add(Change("\\B\\"), t0 + 1s);
+    list.Add(Change("\\A\\"), t0 + 2s);
+    EXPECT_EQ(list.Changes(), (std::vector<FileChange>{ Change("\\B\\"), Change("\\A\\") }));
+    EXPECT_TRUE(lines.Has(8, "TQxServers.AddFileChangeList: Adding FileName=\"\\A\\\" to the list"));
+    EXPECT_TRUE(
+        lines.Has(8, "TQxServers.AddFileChangeList: FileName=\"\\A\\\" already exists. Moving it to the end of list"));
+
+    // Quiet for the whole time since the last change, oldest first.
+    EXPECT_EQ(list.PickQuiet(5s, t0 + 5s), nullptr);
+    auto const first = list.PickQuiet(5s, t0 + 6s);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Change.RelativePath, "\\B\\");
+    EXPECT_EQ(list.PickQuiet(5s, t0 + 6s), nullptr);
+    auto const second = list.PickQuiet(5s, t0 + 7s);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Change.RelativePath, "\\A\\");
+    list.Finish(first);
+    list.Finish(second);
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+TEST(FileChangeListTest, AChangeDuringTheSendIsQueuedAgainAfterIt)
+{
+    ServersLogSink log;
+    TFileChangeList list{ log };
+    auto const t0 = Clock::now();
+    list.Add(Change("\\A\\"), t0);
+    auto const sending = list.PickQuiet(5s, t0 + 5s);
+    ASSERT_NE(sending, nullptr);
+    list.Add(Change("\\A\\", true), t0 + 6s);
+    EXPECT_EQ(list.PickQuiet(0s, t0 + 20s), nullptr) << "one sender per entry";
+    list.Finish(sending);
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_TRUE(list.Changes()[0].Recursive);
+    EXPECT_EQ(list.PickQuiet(5s, t0 + 10s), nullptr) << "quiet again from the later change";
+    auto const again = list.PickQuiet(5s, t0 + 11s);
+    ASSERT_NE(again, nullptr);
+    list.Finish(again);
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+TEST(FileChangeListTest, AFullListQueuesTheWholeTreeInstead)
+{
+    ServersLogSink log;
+    TFileChangeList list{ log, 2 };
+    list.Add(Change("\\A\\"));
+    list.Add(Change("\\B\\"));
+    list.Add(Change("\\C\\"));
+    list.Add(Change("\\D\\"));
+    EXPECT_EQ(list.Changes(), (std::vector<FileChange>{ Change("\\A\\"), Change("\\B\\"), Change("\\", true) }));
+}
+
+// ---- Publication against a real gateway over loopback
+
+class PublicationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        test::SetMachineID(test::GatewayHarness::OwnMachine);
+        test::SetMonitorPort(3215);
+        gateway_.Start();
+        port_ = gateway_.Gateway->ListeningPort();
+        std::filesystem::create_directories(home_);
+        test::WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+        timings_.QuietTime = 200ms;
+        timings_.CycleWait = 20ms;
+        timings_.ReplyWait = 3000ms;
+        timings_.Endpoint = test::FastEndpointTimings();
+    }
+
+    void TearDown() override
+    {
+        // The folder list binds the shared sessions of the folders' gateways.
+        gQxClients.Clear();
+    }
+
+    // One sender of the whole tree, on this thread.
+    std::unique_ptr<TQxSendFileList> Publish(std::int32_t port)
+    {
+        auto sender = std::make_unique<TQxSendFileList>(
+            FileChange{ "127.0.0.1", port, FolderA, "\\", true },
+            active_,
+            log_,
+            timings_);
+        sender->Execute(std::stop_token{});
+        return sender;
+    }
+
+    std::vector<std::string> OfferedPaths() const
+    {
+        std::vector<std::string> paths;
+        for (auto const& line : lines_.Lines())
+        {
+            std::string const marker = "TQxSendFileList.CheckRelativePath: ENTER -> ";
+            if (line.find(marker) != std::string::npos)
+            {
+                paths.push_back(line.substr(line.rfind("RelativePath=") + 13));
+            }
+        }
+        return paths;
+    }
+
+    test::Sandbox sandbox_;
+    test::GatewayHarness gateway_;
+    std::int32_t port_ = 0;
+    std::filesystem::path const home_ = sandbox_.Root() / "share";
+    test::RecordingLog lines_;
+    ServersLogSink log_{ [this](int level, std::string_view text)
+                         {
+                             lines_.Add(level, text);
+                         } };
+    std::atomic<bool> active_{ true };
+    PublicationTimings timings_;
+};
+
+TEST_F(PublicationTest, TheFirstPublicationSendsEveryDirectoryDepthFirstAndTheNextOnlyOffers)
+{
+    Touch(home_ / "top.txt");
+    Touch(home_ / "a" / "x" / "deep.txt");
+    Touch(home_ / "b" / "file.txt");
+    Touch(home_ / ".hidden" / "secret.txt");
+
+    auto const first = Publish(port_);
+    EXPECT_EQ(first->Offers(), 4u);
+    EXPECT_EQ(first->ListsSent(), 4u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: UPDATED -> "), 4u);
+    auto const paths = OfferedPaths();
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[0], "\"\\\"");
+    auto const a = std::find(paths.begin(), paths.end(), "\"\\a\\\"");
+    ASSERT_NE(a, paths.end());
+    ASSERT_NE(a + 1, paths.end());
+    EXPECT_EQ(*(a + 1), "\"\\a\\x\\\"") << "the subtree of a before its siblings";
+
+    auto const second = Publish(port_);
+    EXPECT_EQ(second->Offers(), 4u);
+    EXPECT_EQ(second->ListsSent(), 0u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: SKIPPED -> "), 4u);
+}
+
+TEST_F(PublicationTest, ALostGatewayConnectionIsRetriedOnce)
+{
+    test::FakeGateway fake;
+    std::atomic<int> offers{ 0 };
+    fake.On(
+        ACTION_FILELIST_MD5,
+        [&](test::ReceivedMessage const&)
+        {
+            test::FakeResponse response;
+            if (offers++ == 0)
+            {
+                response.Drop = true;
+                return response;
+            }
+            response.Messages.push_back({ ACTION_ACK,
+                                          test::BodyOf(
+                                              [](MemoryStream& s) {
+                                                  WriteAckFileListMD5(AckFileListMD5Record{ FolderA, "\\", false }, s);
+                                              }) });
+            return response;
+        });
+    auto const sender = Publish(fake.Port());
+    EXPECT_EQ(offers.load(), 2);
+    EXPECT_EQ(lines_.CountOf("CANN'T NOTIFY"), 1u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: Reconnecting..."), 1u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: SKIPPED -> "), 1u);
+
+    // A gateway that never answers: one reconnect, then the sender gives up.
+    test::FakeGateway silent;
+    silent.Drop(ACTION_FILELIST_MD5);
+    Publish(silent.Port());
+    EXPECT_EQ(silent.Received(ACTION_FILELIST_MD5).size(), 2u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: Reconnecting..."), 2u);
+}
+
+// The whole path: registration, the tree queued, the watchers' changes published.
+TEST_F(PublicationTest, ChangesReachTheGatewaysListWithinTheQuietTime)
+{
+    Touch(home_ / "one.txt");
+    Touch(home_ / "sub" / "inner.txt");
+    FolderServersSettings settings;
+    settings.GatewayPort = port_;
+    settings.Timings.FirstConnectWait = 20ms;
+    settings.Timings.ConnectInterval = 500ms;
+    settings.Timings.Endpoint = test::FastEndpointTimings();
+    settings.Timings.Publication = timings_;
+    TQxServers servers{ [this](int level, std::string_view text) { lines_.Add(level, text); }, settings };
+    servers.SetActive(true);
+
+    test::SimulatedMachine reader{ static_cast<std::uint16_t>(port_), test::GatewayHarness::OwnMachine };
+    ASSERT_TRUE(reader.Connect());
+    ASSERT_TRUE(reader.IdentifyAndWait(ShellRoleName));
+    auto const names = [&](std::string const& relative)
+    {
+        return test::GatewayNames(reader, FolderA, relative).value_or(std::vector<std::string>{});
+    };
+    auto const lists = [&](std::string const& relative, std::vector<std::string> const& expected)
+    {
+        return test::WaitFor([&] { return names(relative) == expected; }, 10s);
+    };
+
+    EXPECT_TRUE(lists("\\", { "one.txt", "sub" }));
+    EXPECT_TRUE(lists("\\sub\\", { "inner.txt" }));
+
+    Touch(home_ / "two.txt");
+    EXPECT_TRUE(lists("\\", { "one.txt", "sub", "two.txt" }));
+    Touch(home_ / ".hidden.txt");
+    std::filesystem::remove(home_ / "one.txt");
+    EXPECT_TRUE(lists("\\", { "sub", "two.txt" }));
+    std::filesystem::rename(home_ / "two.txt", home_ / "renamed.txt");
+    EXPECT_TRUE(lists("\\", { "renamed.txt", "sub" }));
+    // Moved out of a directory: the directory it left is published too.
+    std::filesystem::rename(home_ / "sub" / "inner.txt", home_ / "moved.txt");
+    EXPECT_TRUE(lists("\\", { "moved.txt", "renamed.txt", "sub" }));
+    EXPECT_TRUE(lists("\\sub\\", {}));
+    servers.SetActive(false);
+}
+
+TEST_F(PublicationTest, SavesWithinTheQuietTimeArePublishedOnce)
+{
+    Touch(home_ / "one.txt");
+    FolderServersSettings settings;
+    settings.GatewayPort = port_;
+    settings.Timings.FirstConnectWait = 20ms;
+    settings.Timings.Endpoint = test::FastEndpointTimings();
+    settings.Timings.Publication = timings_;
+    settings.Timings.Publication.QuietTime = 1s;
+    TQxServers servers{ [this](int level, std::string_view text) { lines_.Add(level, text); }, settings };
+    servers.SetActive(true);
+    auto const root_offers = [&]
+    {
+        return lines_.CountOf(
+            "TQxSendFileList.CheckRelativePath: ENTER -> GW=\"127.0.0.1:" + std::to_string(port_) + "\" FolderID=\"" +
+            FolderA + "\" RelativePath=\"\\\"");
+    };
+    // The registration's publication of the whole tree, done with.
+    ASSERT_TRUE(test::WaitFor([&] { return root_offers() == 1 && servers.FileChanges().Count() == 0; }, 10s));
+
+    for (int save = 0; save < 3; ++save)
+    {
+        std::ofstream{ home_ / "three.txt" } << "version " << save;
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return lines_.CountOf("Adding FileName=\"\\\"") >= 2; }, 10s));
+    EXPECT_TRUE(test::WaitFor([&] { return root_offers() == 2 && servers.FileChanges().Count() == 0; }, 10s));
+    servers.SetActive(false);
+    EXPECT_EQ(root_offers(), 2u);
+}
+
+} // namespace
+} // namespace qx

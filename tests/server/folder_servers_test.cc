@@ -1,0 +1,383 @@
+#include "server/folder_servers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/actions.h"
+#include "core/peer_queries.h"
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
+#include "tests/server/gateway_harness.h"
+#include "tests/server/shared_folder_setup.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/ports.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::ShareSettings;
+
+constexpr char const* FolderA = "{A1A1A1A1-0000-4000-8000-00000000000A}";
+
+FolderServersSettings FastSettings(std::int32_t gateway_port = 0)
+{
+    FolderServersSettings settings;
+    settings.GatewayPort = gateway_port;
+    settings.Timings.FirstConnectWait = 20ms;
+    settings.Timings.ConnectInterval = 200ms;
+    settings.Timings.Endpoint = test::FastEndpointTimings();
+    settings.Timings.Publication.QuietTime = 200ms;
+    settings.Timings.Publication.CycleWait = 20ms;
+    settings.Timings.Publication.ReplyWait = 2000ms;
+    settings.Timings.Publication.Endpoint = test::FastEndpointTimings();
+    return settings;
+}
+
+std::vector<std::string> Keys(TQxServers const& servers)
+{
+    std::vector<std::string> keys;
+    for (auto const& server : servers.Servers())
+    {
+        keys.push_back(server.Key);
+    }
+    return keys;
+}
+
+class FolderServersTest : public ::testing::Test
+{
+protected:
+    FolderServersTest()
+    {
+        test::SetMonitorPort(3215);
+        std::filesystem::create_directories(home_);
+    }
+
+    ~FolderServersTest() override
+    {
+        // The folder list binds the shared sessions of the folders' gateways.
+        gQxClients.Clear();
+    }
+
+    ServiceLogFunction LogTo()
+    {
+        return [this](int level, std::string_view text)
+        {
+            log_.Add(level, text);
+        };
+    }
+
+    test::Sandbox sandbox_;
+    std::filesystem::path const home_ = sandbox_.Root() / "share";
+    test::RecordingLog log_;
+};
+
+TEST_F(FolderServersTest, AddServerNormalisesTheAddress)
+{
+    std::string const computer = GetLocalComputerName();
+    struct Row
+    {
+        std::string Host;
+        std::int32_t Port;
+        std::vector<std::string> Keys;
+    };
+    std::string const f = FolderA;
+    Row const rows[] = {
+        { "  gw.example  ", 3215, { f + ".gw.example:3215" } },
+        { "", 3215, {} },
+        { "   ", 3215, {} },
+        { "gw.example", 0, {} },
+        { "gw.example", -4, {} },
+        { "localhost", 4000, { f + ".127.0.0.1:4000" } },
+        { "LocalHost", 4000, { f + ".127.0.0.1:4000" } },
+        { computer, 4001, { f + ".127.0.0.1:4001" } },
+        { " " + computer + " ", 4001, { f + ".127.0.0.1:4001" } },
+    };
+    for (auto const& row : rows)
+    {
+        TQxServers servers{ {} };
+        servers.AddServer(std::string{ " " } + FolderA + " ", "Name", row.Host, row.Port, 0, 0, true);
+        EXPECT_EQ(Keys(servers), row.Keys) << "host " << row.Host << " port " << row.Port;
+    }
+}
+
+TEST_F(FolderServersTest, EqualAddressesShareOneSession)
+{
+    // Host "localhost" with the local gateway's own port: one session for both addresses.
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "localhost", .Port = 3215 });
+    TQxServers servers{ {} };
+    auto const folder = TRVaskFolder::Create(FolderA);
+    servers.RegisterFolderServers(*folder, true);
+    auto const list = servers.Servers();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Host, "127.0.0.1");
+    EXPECT_EQ(list[0].Port, 3215);
+    EXPECT_EQ(list[0].Folders, std::vector<std::string>{ FolderA });
+    ASSERT_EQ(list[0].RegisteredFolders.size(), 1u);
+    EXPECT_EQ(list[0].RegisteredFolders[0].second, "Shared");
+}
+
+TEST_F(FolderServersTest, EveryAddressOfTheFolderGetsItsSessionAndBlankOnesNone)
+{
+    WriteShare(
+        FolderA,
+        ShareSettings{ .Home = home_,
+                       .Host = "gw.example",
+                       .Port = 3300,
+                       .AlternativeHosts = "alt.example:3301;:3302" });
+    TQxServers servers{ {} };
+    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA), true);
+    std::string const f = FolderA;
+    EXPECT_EQ(
+        Keys(servers),
+        (std::vector<std::string>{ f + ".gw.example:3300", f + ".127.0.0.1:3215", f + ".alt.example:3301" }));
+}
+
+TEST_F(FolderServersTest, TheLocalSessionUsesThePortTheGatewayReallyListensOn)
+{
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "gw.example", .Port = 3300 });
+    TQxServers servers{ {} };
+    servers.SetGatewayPort(3217); // the gateway fell back from 3215
+    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA), true);
+    std::string const f = FolderA;
+    EXPECT_EQ(Keys(servers), (std::vector<std::string>{ f + ".gw.example:3300", f + ".127.0.0.1:3217" }));
+}
+
+TEST_F(FolderServersTest, CheckFolderFollowsAChangedAddressAndARemovedFolder)
+{
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "old.example", .Port = 3300 });
+    TQxServers servers{ LogTo() };
+    servers.CheckFolder(FolderA);
+    std::string const f = FolderA;
+    EXPECT_EQ(Keys(servers), (std::vector<std::string>{ f + ".old.example:3300", f + ".127.0.0.1:3215" }));
+
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "new.example", .Port = 3400 });
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(log_.Has(8, "TQxServers.CheckFolder: Action=\"New / Updated\""));
+    EXPECT_TRUE(log_.Has(8, "TQxServers.CheckFolder: Deleting connection to Host=\"old.example\" Port=\"3300\""));
+    auto keys = Keys(servers);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{ f + ".127.0.0.1:3215", f + ".new.example:3400" }));
+
+    test::DeleteShare(FolderA);
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(log_.Has(8, "TQxServers.CheckFolder: Action=\"Deleted\""));
+    EXPECT_TRUE(Keys(servers).empty());
+}
+
+// What each change a watcher reports queues, for a folder published at "localhost" and one
+// alternative gateway (never for the proxy or the local gateway's own address).
+TEST_F(FolderServersTest, WatcherChangesQueueTheDirectoriesThatChanged)
+{
+    std::filesystem::create_directories(home_ / "sub");
+    std::filesystem::create_directories(home_ / "newdir");
+    std::ofstream{ home_ / "sub" / "b.txt" } << "b";
+    std::ofstream{ home_ / "top.txt" } << "t";
+    std::ofstream{ home_ / ".hidden" } << "h";
+    std::ofstream{ home_ / "list.cache" } << "c";
+    WriteShare(
+        FolderA,
+        ShareSettings{ .Home = home_, .Host = "localhost", .Port = 3215, .AlternativeHosts = "alt.example:4000" });
+    using platform::DirectoryChange;
+    using platform::DirectoryEvent;
+    std::string const f = FolderA;
+    struct Row
+    {
+        char const* What;
+        DirectoryEvent Event;
+        std::vector<std::string> Keys;
+    };
+    Row const rows[] = {
+        { "a file written",
+          { DirectoryChange::Modified, "top.txt", "", false },
+          { "localhost" + f + "False", "alt.example" + f + "False" } },
+        { "a file in a directory",
+          { DirectoryChange::Created, "sub/b.txt", "", false },
+          { "localhost" + f + "\\sub\\\\False", "alt.example" + f + "\\sub\\\\False" } },
+        { "a new directory",
+          { DirectoryChange::Created, "newdir", "", true },
+          { "localhost" + f + "False",
+            "alt.example" + f + "False",
+            "localhost" + f + "\\newdir\\False",
+            "alt.example" + f + "\\newdir\\False" } },
+        { "a hidden file", { DirectoryChange::Created, ".hidden", "", false }, {} },
+        { "a list cache", { DirectoryChange::Modified, "list.cache", "", false }, {} },
+        { "a deleted file",
+          { DirectoryChange::Deleted, "sub/gone.txt", "", false },
+          { "localhost" + f + "\\sub\\\\False", "alt.example" + f + "\\sub\\\\False" } },
+        { "a file that is gone again", { DirectoryChange::Created, "sub/brief.txt", "", false }, {} },
+        { "moved out of a directory",
+          { DirectoryChange::Renamed, "top.txt", "sub/top.txt", false },
+          { "localhost" + f + "\\sub\\\\False",
+            "alt.example" + f + "\\sub\\\\False",
+            "localhost" + f + "False",
+            "alt.example" + f + "False" } },
+        { "hidden by a rename",
+          { DirectoryChange::Renamed, ".hidden", "top.txt", false },
+          { "localhost" + f + "False", "alt.example" + f + "False" } },
+        { "a rescan",
+          { DirectoryChange::Rescan, "", "", true },
+          { "localhost" + f + "False", "alt.example" + f + "False" } },
+    };
+    TQxServers servers{ {} };
+    servers.CheckFolder(FolderA);
+    std::string const watcher = home_.string() + "/";
+    for (auto const& row : rows)
+    {
+        servers.FileChanges().Clear();
+        servers.DirMonFileChanged(watcher, row.Event);
+        EXPECT_EQ(servers.FileChanges().Keys(), row.Keys) << row.What;
+    }
+    servers.FileChanges().Clear();
+    servers.DirMonFileChanged(watcher, DirectoryEvent{ DirectoryChange::Rescan, "", "", true });
+    EXPECT_TRUE(servers.FileChanges().Changes().front().Recursive);
+    servers.FileChanges().Clear();
+    servers.DirMonFileChanged(
+        sandbox_.Root().string() + "/elsewhere/",
+        DirectoryEvent{ DirectoryChange::Modified, "top.txt", "", false });
+    EXPECT_EQ(servers.FileChanges().Count(), 0u) << "a watcher of no folder";
+}
+
+// Pending, connect passes, the real port and the registration: against a real gateway.
+class FolderServersGatewayTest : public FolderServersTest
+{
+protected:
+    void SetUp() override
+    {
+        gateway_.Start();
+        port_ = gateway_.Gateway->ListeningPort();
+    }
+
+    test::GatewayHarness gateway_;
+    std::int32_t port_ = 0;
+};
+
+TEST_F(FolderServersGatewayTest, AFallenBackLocalGatewayIsReachedAndTheFolderRegistered)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    // The configured port is held by something else: only the port the gateway took reaches it.
+    test::HeldPorts held{ 1 };
+    test::SetMonitorPort(held.Base());
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "", .Port = held.Base() });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    auto const list = servers.Servers();
+    auto const local = std::find_if(list.begin(), list.end(), [&](auto const& server) { return server.Port == port_; });
+    ASSERT_NE(local, list.end());
+    EXPECT_TRUE(local->Connected);
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](auto const& s) { return s.Port == held.Base(); }));
+    servers.SetActive(false);
+}
+
+TEST_F(FolderServersGatewayTest, APendingRegistrationIsSentAgainAtTheNextConnectPass)
+{
+    // Another machine than the gateway's: a new folder of it waits for approval at first.
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return log_.CountOf("pending at Host=") > 0; }, 10s));
+    EXPECT_TRUE(test::WaitFor([&] { return log_.CountOf("TAutoConnectThread.Execute: Registering again") > 0; }, 10s));
+    EXPECT_TRUE(test::WaitFor([&] { return gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    servers.SetActive(false);
+}
+
+TEST_F(FolderServersGatewayTest, StoppingJoinsEveryThreadAndDisconnectsTheSessions)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return servers.ConnectPasses() >= 2; }, 10s));
+    EXPECT_FALSE(servers.WatchedPaths().empty());
+    servers.SetActive(false);
+    EXPECT_TRUE(servers.WatchedPaths().empty());
+    for (auto const& server : servers.Servers())
+    {
+        EXPECT_FALSE(server.Connected) << server.Key;
+    }
+    auto const passes = servers.ConnectPasses();
+    // Started again, the same sessions connect again.
+    servers.SetActive(true);
+    EXPECT_TRUE(test::WaitFor([&] { return servers.ConnectPasses() > passes; }, 10s));
+    EXPECT_TRUE(test::WaitFor(
+        [&]
+        {
+            auto const list = servers.Servers();
+            return std::all_of(list.begin(), list.end(), [](auto const& s) { return s.Connected; });
+        },
+        10s));
+}
+
+TEST_F(FolderServersGatewayTest, AReloadWithTheSameAddressRegistersTheNewSettingsAndADeletedFolderLeaves)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    auto const registered_as = [&](std::string const& name)
+    {
+        return test::WaitFor(
+            [&]
+            {
+                std::scoped_lock lock{ gateway_.Remotes.Mutex() };
+                auto const* remote = gateway_.Remotes.FindById(FolderA);
+                return remote != nullptr && remote->Name() == name &&
+                    gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value();
+            },
+            10s);
+    };
+    EXPECT_TRUE(registered_as("Before"));
+
+    WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(log_.Has(
+        8,
+        "TQxServers.CheckFolder: Unregistering FolderID from Host=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+            "\""));
+    EXPECT_TRUE(registered_as("After"));
+    ASSERT_EQ(servers.Servers().size(), 1u) << "the same session, registered again";
+
+    test::DeleteShare(FolderA);
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(servers.Servers().empty());
+    // Its last SERVER connection gone, the gateway forgets the machine's registration.
+    EXPECT_TRUE(test::WaitFor([&] { return !gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    servers.SetActive(false);
+}
+
+TEST_F(FolderServersTest, StoppingEndsASenderThatWaitsForAnAnswer)
+{
+    test::FakeGateway fake;
+    fake.Reply(
+        ACTION_REGISTER_FOLDER,
+        ACTION_ACK,
+        test::BodyOf(
+            [](MemoryStream& s) {
+                WriteAckRegisterFolder(AckRegisterFolderRecord{ FolderA, "{S}" }, s);
+            }));
+    fake.Silent(ACTION_FILELIST_MD5);
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = fake.Port() });
+    auto settings = FastSettings(fake.Port());
+    settings.Timings.Publication.ReplyWait = 120s;
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+    ASSERT_TRUE(fake.WaitForReceived(1, ACTION_FILELIST_MD5, 10s));
+    auto const start = std::chrono::steady_clock::now();
+    servers.SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(servers.FileChanges().Count(), 0u);
+}
+
+} // namespace
+} // namespace qx
