@@ -149,7 +149,7 @@ int main(int argc, char** argv)
             Seconds(run.Spent.Offers) * 1000,
             Seconds(run.Spent.Sends) * 1000);
     };
-    std::printf("  of which (the gateway stores each list durably while the sender waits for its answer):\n");
+    std::printf("  of which (the sender waits for the gateway to store each list before the next offer):\n");
     split("first:", first);
     split("again:", again);
 

@@ -126,10 +126,12 @@ std::error_code CopyContent(int from, int to)
 
 // Fills a hidden temporary sibling of To through Fill, syncs it and renames it over To, then
 // syncs To's folder: To holds either what it held before or the whole new file, also after a
-// crash or a power loss. The temporary file is gone again on any failure.
+// crash or a power loss. Without the syncs readers still never see a part of it, but a power
+// loss may leave the old content or none. The temporary file is gone again on any failure.
 template<typename Fill>
-std::error_code PlaceNewFile(std::filesystem::path const& to, Fill&& fill)
+std::error_code PlaceNewFile(std::filesystem::path const& to, Fill&& fill, Durability durability = Durability::Synced)
 {
+    bool const synced = durability == Durability::Synced;
     std::filesystem::path const folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
     std::string hidden = (folder / ".qxnew-XXXXXX").string();
     FileDescriptor target(CreateUnique(hidden, 0));
@@ -138,7 +140,7 @@ std::error_code PlaceNewFile(std::filesystem::path const& to, Fill&& fill)
         return LastError();
     }
     std::error_code ec = fill(target.Get());
-    if (!ec && ::fsync(target.Get()) != 0)
+    if (!ec && synced && ::fsync(target.Get()) != 0)
     {
         ec = LastError();
     }
@@ -155,7 +157,7 @@ std::error_code PlaceNewFile(std::filesystem::path const& to, Fill&& fill)
         ::unlink(hidden.c_str());
         return ec;
     }
-    return SyncFolder(folder);
+    return synced ? SyncFolder(folder) : std::error_code{};
 }
 
 // The copy half of a move across file systems: the source's content, mode and times into place.
@@ -206,7 +208,11 @@ std::error_code SyncFolder(std::filesystem::path const& folder)
     return {};
 }
 
-std::error_code ReplaceFileContent(std::filesystem::path const& path, std::string_view content, unsigned mode)
+std::error_code ReplaceFileContent(
+    std::filesystem::path const& path,
+    std::string_view content,
+    unsigned mode,
+    Durability durability)
 {
     if (path.empty())
     {
@@ -221,7 +227,8 @@ std::error_code ReplaceFileContent(std::filesystem::path const& path, std::strin
                 return ec;
             }
             return ::fchmod(target, mode & 07777) == 0 ? std::error_code{} : LastError();
-        });
+        },
+        durability);
 }
 
 std::filesystem::path MakeTemporaryFile(std::string_view prefix, std::string_view suffix)
@@ -304,14 +311,18 @@ std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::pat
     return {};
 }
 
-std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes, unsigned mode)
+std::error_code ReplaceFileContent(
+    std::filesystem::path const& path,
+    std::span<std::uint8_t const> bytes,
+    unsigned mode,
+    Durability durability)
 {
     if (!path.has_filename())
     {
         return std::make_error_code(std::errc::invalid_argument);
     }
     return ReplaceFileContent(
-        path, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()), mode);
+        path, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()), mode, durability);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes)

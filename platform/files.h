@@ -36,17 +36,33 @@ bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clo
 // Gives an empty error code on success.
 std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to);
 
+// Synced: the content is on the disk before the call returns. Renamed: readers see the old
+// content or the whole new one, but a power loss may lose the change (for files that can be made
+// again, such as caches, where two syncs per file would cost more than they save).
+enum class Durability
+{
+    Synced,
+    Renamed,
+};
+
 // Writes Content as the whole file Path with permission bits Mode: into a hidden temporary
 // sibling, synced, renamed over Path, then Path's folder synced. Path holds its old content or
 // the whole new one, also after a crash or a power loss. Gives an empty error code on success.
-std::error_code ReplaceFileContent(std::filesystem::path const& path, std::string_view content, unsigned mode = 0644);
+std::error_code ReplaceFileContent(
+    std::filesystem::path const& path,
+    std::string_view content,
+    unsigned mode = 0644,
+    Durability durability = Durability::Synced);
 
 // Flushes the entries of Folder (names made, renamed or removed in it) to the disk.
 std::error_code SyncFolder(std::filesystem::path const& folder);
 
 // The same for bytes (mode 0600 unless given).
-std::error_code ReplaceFileContent(std::filesystem::path const& path, std::span<std::uint8_t const> bytes,
-                                   unsigned mode = 0600);
+std::error_code ReplaceFileContent(
+    std::filesystem::path const& path,
+    std::span<std::uint8_t const> bytes,
+    unsigned mode = 0600,
+    Durability durability = Durability::Synced);
 
 // The whole content of a regular file of at most MaxBytes; nothing when it cannot be read or is
 // larger.

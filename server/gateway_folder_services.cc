@@ -505,8 +505,10 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
             CheckDiskReserve(GetFileListCacheDir(), list.Size());
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, true);
             LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
-            // Replaced whole, so that a listing reads the old list or the new one.
-            if (auto const ec = platform::ReplaceFileContent(cache, list.Bytes()))
+            // Replaced whole, so that a listing reads the old list or the new one. Not synced: a
+            // list lost to a power cut is sent again after the next MD5 offer.
+            if (auto const ec =
+                    platform::ReplaceFileContent(cache, list.Bytes(), 0600, platform::Durability::Renamed))
             {
                 throw std::system_error(ec, "Cannot write " + cache);
             }

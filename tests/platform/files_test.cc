@@ -342,6 +342,9 @@ TEST_F(Files, BytesReplaceAFileWholeAndAFailureKeepsTheOldOne)
     EXPECT_EQ(ModeOf(file), 0600u);
     ASSERT_FALSE(ReplaceFileContent(file, second));
     EXPECT_EQ(ReadFileContent(file, 1 << 20), second);
+    // Unsynced, the file is still replaced whole.
+    ASSERT_FALSE(ReplaceFileContent(file, first, 0600, Durability::Renamed));
+    EXPECT_EQ(ReadFileContent(file, 1 << 20), first);
     ASSERT_FALSE(ReplaceFileContent(file, std::vector<std::uint8_t>{}));
     EXPECT_EQ(ReadFileContent(file, 1 << 20), std::vector<std::uint8_t>{});
 
