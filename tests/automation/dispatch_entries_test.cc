@@ -49,7 +49,7 @@ std::vector<Call> const FoldersCalls = {
     { "RemoveFolder", 204, Method, { std::string("{00000000-0000-4000-8000-000000000000}") }, E_NOTIMPL },
     { "Lock", 205, Method, { std::string("test") } },
     { "Unlock", 206, Method, { std::string("test") } },
-    { "CancelDownloads", 207, Method, {}, E_NOTIMPL },
+    { "CancelDownloads", 207, Method, {} },
     { "JunctionPath", 208, Get, {} },
     { "PathIsVaskFolder", 210, Method, { std::string("/") }, E_NOTIMPL },
     { "PathInVaskFolder", 211, Method, { std::string("/") }, E_NOTIMPL },
@@ -92,12 +92,12 @@ std::vector<Call> const FileCalls = {
     { "path", 221, Get, {} },
     { "Id", 222, Get, {} },
     { "Siblings", 224, Get, {} },
-    { "Download", 223, Method, {}, E_NOTIMPL },
+    { "Download", 223, Method, {} },
     { "LocalPathCount", 225, Get, {} },
     { "LocalPath", 226, Get, { 0 } },
     { "Pidl", 227, Put, { std::string("\x01\x00\x02", 3) } },
     { "Pidl", 227, Get, {} },
-    { "Visible", 228, Get, {}, E_NOTIMPL },
+    { "Visible", 228, Get, {} },
     { "IsVaskFolder", 229, Get, {} },
     { "Parent", 230, Get, {} },
     { "TempFilename", 231, Get, {} },
@@ -114,9 +114,11 @@ std::vector<Call> const FileCalls = {
     { "VaskFolder", 240, Get, {} },
     { "UploadTo", 243, Method, { std::string(MachineId) }, E_NOTIMPL },
     { "InfoTip", 244, Get, {}, E_NOTIMPL },
-    { "Attribute", 245, Get, { std::string("Genre") }, E_NOTIMPL },
-    { "Attribute", 245, Put, { 0, std::string("Rock") }, E_NOTIMPL },
-    { "DownloadPicture", 246, Method, {}, E_NOTIMPL },
+    { "Attribute", 245, Get, { std::string("Genre") } },
+    // The folder has no attribute definitions yet: position 0 names none.
+    { "Attribute", 245, Put, { 0, std::string("Rock") }, E_UNEXPECTED },
+    { "Attribute", 245, Put, { std::string("Genre"), std::string("Rock") } },
+    { "DownloadPicture", 246, Method, {} },
 };
 
 std::vector<Call> const FolderCalls = {
