@@ -424,7 +424,18 @@ HResult TQxFile::get_Port(std::int32_t* value)
 
 HResult TQxFile::ClearCache()
 {
-    return NotImplemented(Owner);
+    return RunMember(
+        Owner,
+        [&]
+        {
+            // A file's listing is its directory's.
+            auto entry = Entry();
+            if (!entry->IsFolder() && !entry->IsDirectory())
+            {
+                entry = Alive(std::weak_ptr<TVaskFile>(entry->Parent()));
+            }
+            entry->ClearCache();
+        });
 }
 
 HResult TQxFile::get_Filename(std::string* value)

@@ -107,7 +107,7 @@ std::vector<Call> const FileCalls = {
     { "MachineId", 235, Get, {} },
     { "Host", 236, Get, {} },
     { "Port", 237, Get, {} },
-    { "ClearCache", 238, Method, {}, E_NOTIMPL },
+    { "ClearCache", 238, Method, {} },
     { "Filename", 239, Get, {} },
     { "Open", 241, Method, {}, E_NOTIMPL },
     { "GetTempPath", 242, Method, {}, E_NOTIMPL },
