@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/text.h"
 
@@ -33,24 +32,17 @@ struct Line
     std::size_t Next = 0;
 };
 
-std::vector<Line> LinesOf(std::string_view text)
+// The line that starts at Begin (which is before the text's end).
+Line LineAt(std::string_view text, std::size_t begin)
 {
-    std::vector<Line> lines;
-    std::size_t begin = 0;
-    while (begin < text.size())
+    std::size_t const feed = text.find('\n', begin);
+    std::size_t const end = feed == std::string_view::npos ? text.size() : feed;
+    std::string_view content = text.substr(begin, end - begin);
+    if (!content.empty() && content.back() == '\r')
     {
-        std::size_t const feed = text.find('\n', begin);
-        std::size_t const end = feed == std::string_view::npos ? text.size() : feed;
-        std::string_view content = text.substr(begin, end - begin);
-        if (!content.empty() && content.back() == '\r')
-        {
-            content.remove_suffix(1);
-        }
-        std::size_t const next = feed == std::string_view::npos ? text.size() : feed + 1;
-        lines.push_back(Line{ begin, content, next });
-        begin = next;
+        content.remove_suffix(1);
     }
-    return lines;
+    return Line{ begin, content, feed == std::string_view::npos ? text.size() : feed + 1 };
 }
 
 // The section a line opens, or nothing.
@@ -101,42 +93,45 @@ bool HoldsLineBreak(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Where the name's line and the section are in the lines.
+// Where the name's line and the section are in the text. The lines are walked one by one,
+// never all held at once: a side file of many short lines costs no more memory than its text.
 struct Place
 {
-    std::optional<std::size_t> SectionLine;
-    std::optional<std::size_t> NameLine;
-    std::size_t SectionEnd = 0; // the line after the section's last pair
+    bool Section = false;
+    std::optional<Line> NameLine;
+    std::size_t SectionEnd = 0; // where the line after the section's last pair begins
 };
 
-Place Find(std::vector<Line> const& lines, std::string_view section, std::string_view name)
+Place Find(std::string_view text, std::string_view section, std::string_view name)
 {
     Place place;
-    for (std::size_t i = 0; i < lines.size(); ++i)
+    for (std::size_t begin = 0; begin < text.size();)
     {
-        if (auto const opened = SectionOf(lines[i].Content))
+        Line const line = LineAt(text, begin);
+        begin = line.Next;
+        if (auto const opened = SectionOf(line.Content))
         {
-            if (place.SectionLine)
+            if (place.Section)
             {
                 break; // the first section of the name ends here
             }
             if (platform::SameText(*opened, section))
             {
-                place.SectionLine = i;
-                place.SectionEnd = i + 1;
+                place.Section = true;
+                place.SectionEnd = line.Next;
             }
             continue;
         }
-        if (!place.SectionLine)
+        if (!place.Section)
         {
             continue;
         }
-        if (auto const pair = PairOf(lines[i].Content))
+        if (auto const pair = PairOf(line.Content))
         {
-            place.SectionEnd = i + 1;
+            place.SectionEnd = line.Next;
             if (!place.NameLine && platform::SameText(pair->first, name))
             {
-                place.NameLine = i;
+                place.NameLine = line;
             }
         }
     }
@@ -153,13 +148,12 @@ std::string ReadProfileValue(std::string_view text, std::string_view section, st
         return {};
     }
     std::string const decoded = Decoded(text);
-    auto const lines = LinesOf(decoded);
-    Place const place = Find(lines, section, name);
+    Place const place = Find(decoded, section, name);
     if (!place.NameLine)
     {
         return {};
     }
-    return std::string(PairOf(lines[*place.NameLine].Content)->second);
+    return std::string(PairOf(place.NameLine->Content)->second);
 }
 
 bool IsProfileName(std::string_view name)
@@ -195,23 +189,22 @@ std::string WriteProfileValue(
     }
     name = TrimBlanks(name);
     std::string const decoded = Decoded(text);
-    auto const lines = LinesOf(decoded);
-    Place const place = Find(lines, section, name);
+    Place const place = Find(decoded, section, name);
     std::string const pair_line = std::string(name) + "=" + std::string(value) + std::string(LineEnd);
 
     std::string result;
     result.reserve(decoded.size() + pair_line.size() + section.size() + 8);
     if (place.NameLine)
     {
-        Line const& line = lines[*place.NameLine];
+        Line const& line = *place.NameLine;
         result.append(decoded, 0, line.Begin);
         result += pair_line;
         result.append(decoded, line.Next);
         return result;
     }
-    if (place.SectionLine)
+    if (place.Section)
     {
-        std::size_t const at = lines[place.SectionEnd - 1].Next;
+        std::size_t const at = place.SectionEnd;
         result.append(decoded, 0, at);
         EndLastLine(result); // the section's last line may be the text's last, without an end
         result += pair_line;
