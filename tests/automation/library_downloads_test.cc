@@ -120,10 +120,7 @@ protected:
 
     test::Sandbox sandbox_;
     std::shared_ptr<TVaskFolder> folder_ = test::MakeFolder("Flow");
-    std::shared_ptr<TVaskFile> sub_ = TVaskFile::Create(
-        folder_,
-        test::SearchRecAt("Sub", test::At(2004, 1, 1), 0, true),
-        "\\");
+    std::shared_ptr<TVaskFile> sub_ = test::MakeDirectory(folder_, "Sub");
     std::vector<std::shared_ptr<TVaskFile>> entries_;
     TQxMachineIDList cache_;
     std::shared_ptr<test::AnswerGate> gate_ = std::make_shared<test::AnswerGate>();

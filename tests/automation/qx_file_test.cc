@@ -30,10 +30,7 @@ protected:
 
     test::Sandbox sandbox_;
     std::shared_ptr<TVaskFolder> folder_ = test::MakeFolder("Flow");
-    std::shared_ptr<TVaskFile> sub_ = TVaskFile::Create(
-        folder_,
-        test::SearchRecAt("Sub", test::At(2004, 1, 1), 0, true),
-        "\\");
+    std::shared_ptr<TVaskFile> sub_ = test::MakeDirectory(folder_, "Sub");
     std::shared_ptr<TVaskFile> entry_ = test::MakeVersion(
         sub_,
         "a.mp3",
