@@ -3,8 +3,12 @@
 #include <stdexcept>
 
 #include "automation/dispatch_entries.h"
+#include "automation/file_attributes.h"
+#include "automation/library_downloads.h"
 #include "automation/qx_files.h"
 #include "automation/qx_folder.h"
+#include "automation/visibility.h"
+#include "core/process_log.h"
 #include "core/vask_folder.h"
 #include "platform/datetime.h"
 #include "platform/directory_search.h"
@@ -20,6 +24,9 @@ platform::FindData FindDataOf(TVaskFile const& entry)
 {
     return platform::DecodeFindData(entry.SearchRec().FindData);
 }
+
+// The level of the download members' trace.
+constexpr std::uint16_t DownloadTraceLevel = 8;
 
 std::shared_ptr<TVaskFolder> FolderOf(TVaskFile const& entry)
 {
@@ -322,9 +329,18 @@ HResult TQxFile::get_Siblings(IQxFiles** value)
     return ReadMember(Owner, value, [&] { return TQxFiles::WrapList(Entry(), TQxFiles::ListKind::Siblings); });
 }
 
-HResult TQxFile::Download(std::string const&, bool, bool* result)
+HResult TQxFile::Download(std::string const& path, bool sync, bool* result)
 {
-    return NotImplemented(Owner, result);
+    return ReadMember(
+        Owner,
+        result,
+        [&]
+        {
+            Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: ENTER");
+            bool const done = automation::Download(Entry(), path, sync);
+            Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: LEAVE");
+            return done;
+        });
 }
 
 HResult TQxFile::get_LocalPathCount(std::int32_t* value)
@@ -358,7 +374,7 @@ HResult TQxFile::put_Pidl(std::span<std::uint8_t const> value)
 
 HResult TQxFile::get_Visible(bool* value)
 {
-    return NotImplemented(Owner, value);
+    return ReadMember(Owner, value, [&] { return IsVisible(Entry()); });
 }
 
 HResult TQxFile::get_IsVaskFolder(bool* value)
@@ -408,7 +424,18 @@ HResult TQxFile::get_Port(std::int32_t* value)
 
 HResult TQxFile::ClearCache()
 {
-    return NotImplemented(Owner);
+    return RunMember(
+        Owner,
+        [&]
+        {
+            // A file's listing is its directory's.
+            auto entry = Entry();
+            if (!entry->IsFolder() && !entry->IsDirectory())
+            {
+                entry = Alive(std::weak_ptr<TVaskFile>(entry->Parent()));
+            }
+            entry->ClearCache();
+        });
 }
 
 HResult TQxFile::get_Filename(std::string* value)
@@ -447,19 +474,33 @@ HResult TQxFile::get_InfoTip(std::string* value)
     return NotImplemented(Owner, value);
 }
 
-HResult TQxFile::get_Attribute(VariantIndex const&, std::string* value)
+HResult TQxFile::get_Attribute(VariantIndex const& index, std::string* value)
 {
-    return NotImplemented(Owner, value);
+    return ReadMember(Owner, value, [&] { return GetAttribute(*Entry(), AttributesSection, index); });
 }
 
-HResult TQxFile::put_Attribute(VariantIndex const&, std::string const&)
+HResult TQxFile::put_Attribute(VariantIndex const& index, std::string const& value)
 {
-    return NotImplemented(Owner);
+    return RunMember(Owner, [&] { SetAttribute(*Entry(), AttributesSection, index, value); });
 }
 
-HResult TQxFile::DownloadPicture(std::string const&, std::int32_t, std::int32_t, bool, bool* result)
+HResult TQxFile::DownloadPicture(
+    std::string const& path,
+    std::int32_t width,
+    std::int32_t height,
+    bool sync,
+    bool* result)
 {
-    return NotImplemented(Owner, result);
+    return ReadMember(
+        Owner,
+        result,
+        [&]
+        {
+            Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: ENTER");
+            bool const done = automation::DownloadPicture(Entry(), path, PictureSize{ width, height }, sync);
+            Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: LEAVE");
+            return done;
+        });
 }
 
 } // namespace qx::automation

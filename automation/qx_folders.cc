@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "automation/dispatch_entries.h"
+#include "automation/library_downloads.h"
 #include "automation/qx_file.h"
 #include "automation/qx_files.h"
 #include "core/file_ids.h"
@@ -229,9 +230,16 @@ HResult TQxFolders::Unlock(std::string const& name)
         });
 }
 
-HResult TQxFolders::CancelDownloads(bool, std::string const&)
+HResult TQxFolders::CancelDownloads(bool only_thumbnails, std::string const& path)
 {
-    return NotImplemented(Owner);
+    return RunMember(
+        Owner,
+        [&]
+        {
+            Log(TraceLevel, "QxLibImpl.TQxFolders.CancelDownloads: ENTER");
+            CancelThumbnails(gQxDownloadManager, only_thumbnails, path);
+            Log(TraceLevel, "QxLibImpl.TQxFolders.CancelDownloads: LEAVE");
+        });
 }
 
 HResult TQxFolders::get_JunctionPath(std::string* value)

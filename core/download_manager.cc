@@ -451,12 +451,15 @@ void TQxDownloadManager::CancelDownloads(Selector const& drop, Selector const& s
             }
         }
     }
-    // The entries stay alive through these references; whoever reaps them joins them.
+    // The entries stay alive through these references while they are waited for.
     for (auto const& running : stopping)
     {
         platform::Event* const finished[] = { &running->Thread.Finished() };
         WaitForObjects(finished, platform::InfiniteTimeout, false);
     }
+    // The ended threads nobody else waits for are joined here (a waited one by its starter).
+    stopping.clear();
+    ReapFinished();
     Log(8, "QxDownloadPool.TQxDownloadManager.CancelDownloads: LEAVE");
 }
 

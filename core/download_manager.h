@@ -179,8 +179,9 @@ public:
 
     // Drops the waiting items that `drop` selects, asks the running downloads that `stop` selects
     // to stop and waits until they have ended (the calling thread's window messages still
-    // flowing). What the library's cancelling of thumbnails builds on. Must not be called from a
-    // handler of the pool.
+    // flowing), then joins the ended threads. The selection is made under the pool's lock, the
+    // waiting outside it. What the library's cancelling of thumbnails builds on. Must not be
+    // called from a handler of the pool.
     using Selector = std::function<bool(TQxDownloadItem const& item)>;
     void CancelDownloads(Selector const& drop, Selector const& stop);
 

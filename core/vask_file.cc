@@ -527,6 +527,13 @@ std::optional<std::chrono::steady_clock::time_point> TVaskFile::LastPopulateTick
     return last_populate_tick_;
 }
 
+void TVaskFile::ClearCache()
+{
+    auto const lock = Guard();
+    LastPopulate = 0;
+    last_populate_tick_.reset();
+}
+
 std::shared_ptr<TVaskFile> TVaskFile::FindFileByPath(std::string_view path, std::shared_ptr<TVaskFile> const& root)
 {
     if (!root)

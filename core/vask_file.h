@@ -196,6 +196,9 @@ public:
     // listings measures from the monotonic stamp taken with it.
     void SetLastPopulate(platform::TDateTime time);
     std::optional<std::chrono::steady_clock::time_point> LastPopulateTick() const;
+    // Forgets when the entry was last listed (LastPopulate 0), so that its next listing is not
+    // held back by the repeat guard.
+    void ClearCache();
 
     // The entry of Root's tree at the relative Path (its first "\" dropped, then names matched
     // with case, an empty segment meaning the current entry); null when none.

@@ -401,6 +401,17 @@ TEST_F(VaskFileTest, SetLastPopulateStampsTheEntryAndItsAncestors)
     EXPECT_TRUE(folder_->LastPopulateTick().has_value());
 }
 
+TEST_F(VaskFileTest, ClearCacheForgetsOnlyTheEntrysOwnListingTime)
+{
+    auto const sub = TVaskFile::Create(folder_, SearchRecAt("Sub", At(2026, 1, 1), 0, true), "\\");
+    folder_->Files().Add(sub);
+    sub->SetLastPopulate(At(2026, 6, 1));
+    sub->ClearCache();
+    EXPECT_EQ(sub->LastPopulate, 0);
+    EXPECT_FALSE(sub->LastPopulateTick().has_value());
+    EXPECT_TRUE(folder_->LastPopulateTick().has_value());
+}
+
 TEST_F(VaskFileTest, TheTreeLockIsRealAndSharedByTheWholeFolder)
 {
     auto const entry = TVaskFile::Create(folder_, SearchRecAt("x", At(2026, 1, 1)), "\\");

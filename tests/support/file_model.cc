@@ -45,6 +45,12 @@ TSearchRec SearchRecAt(std::string const& name, platform::TDateTime time, std::u
     return rec;
 }
 
+std::shared_ptr<TVaskFile> MakeDirectory(std::shared_ptr<TVaskFile> const& parent, std::string const& name)
+{
+    std::string const relative = parent->IsFolder() ? "\\" : parent->RelativePath + parent->GetName() + "\\";
+    return TVaskFile::Create(parent, SearchRecAt(name, At(2004, 1, 1), 0, true), relative);
+}
+
 std::shared_ptr<TVaskFile> MakeVersion(
     std::shared_ptr<TVaskFile> const& parent,
     std::string const& name,

@@ -32,6 +32,10 @@ TSearchRec SearchRecAt(
     std::uint32_t size = 100,
     bool directory = false);
 
+// A directory entry Name listed below Parent (registered in the index), local, with its
+// relative path following Parent's.
+std::shared_ptr<TVaskFile> MakeDirectory(std::shared_ptr<TVaskFile> const& parent, std::string const& name);
+
 struct Version
 {
     Version(std::string machine_id, platform::TDateTime time, bool is_local = false, double clock_offset = 0)

@@ -1,0 +1,131 @@
+#include "automation/library_downloads.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/process_log.h"
+#include "core/vask_folder.h"
+#include "platform/directory_search.h"
+#include "platform/text.h"
+
+namespace qx::automation
+{
+
+namespace
+{
+
+constexpr std::uint16_t TraceLevel = 8;
+constexpr std::uint16_t DetailLevel = 7;
+
+std::string DownloadLine(std::string_view prefix, DownloadRequest const& request)
+{
+    return std::string(prefix) + "MachineID=" + platform::Quoted(request.MachineID) +
+        " FileName=" + platform::Quoted(request.FileName) +
+        " Thumbnail=" + platform::Quoted(request.Silent ? "-1" : "0");
+}
+
+// A directory as one text with one trailing separator, for comparing.
+std::string DirectoryKey(std::string const& directory)
+{
+    return (std::filesystem::path{ directory }.lexically_normal() / "").string();
+}
+
+} // namespace
+
+DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const& download)
+{
+    auto const folder = entry.Root();
+    if (!folder)
+    {
+        throw std::runtime_error("The file's folder no longer exists");
+    }
+    Log(TraceLevel, "QxDownloadPool.TQxDownloadItem.Create: ENTER");
+    auto const lock = entry.Guard();
+    auto const find_data = platform::DecodeFindData(entry.SearchRec().FindData);
+    DownloadRequest request;
+    request.OwnerLocalPort = entry.LocalPort;
+    request.OwnerLocalAddress = entry.LocalAddress;
+    request.OwnerRecvPort = entry.RecvPort;
+    request.OwnerRecvAddress = entry.RecvAddress;
+    request.GatewayHost = folder->Host;
+    request.GatewayPort = folder->Port;
+    request.GatewayHost2 = folder->Host;
+    request.GatewayPort2 = folder->Port;
+    request.FileSize = static_cast<std::int64_t>(FindDataSize64(entry.SearchRec().FindData));
+    request.MachineID = entry.MachineID;
+    request.ComputerName = entry.ComputerName;
+    request.FolderID = folder->Id();
+    request.TargetDir = download.Path;
+    request.DownloadDir = entry.GetCachePath();
+    request.SaveAs = entry.GetCacheFileName();
+    request.FileName = entry.GetRemoteFileName();
+    request.CreationTime = find_data.CreationTime;
+    request.LastAccessTime = find_data.LastAccessTime;
+    request.LastWriteTime = find_data.LastWriteTime;
+    request.ProgressFlag = download.ProgressFlag;
+    request.Silent = download.Thumbnail;
+    request.ThumbnailWidth = download.Size.Width;
+    request.ThumbnailHeight = download.Size.Height;
+    Log(DetailLevel, DownloadLine("QxDownloadPool.TQxDownloadItem.Create: ", request));
+    Log(TraceLevel, "QxDownloadPool.TQxDownloadItem.Create: LEAVE");
+    return request;
+}
+
+bool DownloadEntry(
+    TQxDownloadManager& pool,
+    std::shared_ptr<TVaskFile> const& entry,
+    EntryDownload const& download,
+    bool wait,
+    TQxDownloadItem::Handler on_completed)
+{
+    Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
+    if (!entry)
+    {
+        return false;
+    }
+    DownloadRequest request = MakeDownloadRequest(*entry, download);
+    Log(DetailLevel, DownloadLine("QxDownloadPool.TQxDownloadManager.Download: ", request));
+    // The pool checks for an equal download and queues the item in one step; a waited item is
+    // taken before it is queued, so no pool thread starts it too.
+    bool const done = pool.Download(std::move(request), wait, std::move(on_completed));
+    Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
+    return done;
+}
+
+bool Download(std::shared_ptr<TVaskFile> const& entry, std::string const& path, bool wait)
+{
+    EntryDownload download;
+    download.Path = path;
+    return DownloadEntry(gQxDownloadManager, entry, download, wait);
+}
+
+bool DownloadPicture(std::shared_ptr<TVaskFile> const& entry, std::string const& path, PictureSize size, bool wait)
+{
+    EntryDownload download;
+    download.Thumbnail = true;
+    download.Size = size;
+    download.Path = path;
+    return DownloadEntry(gQxDownloadManager, entry, download, wait);
+}
+
+void CancelThumbnails(TQxDownloadManager& pool, bool only_thumbnails, std::string const& path)
+{
+    Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.CancelThumbnails: ENTER");
+    std::string const kept_directory = path.empty() ? std::string{} : DirectoryKey(path);
+    auto const drop = [&](TQxDownloadItem const& item)
+    {
+        if (only_thumbnails && !item.Silent())
+        {
+            return false;
+        }
+        return kept_directory.empty() || !platform::SameText(DirectoryKey(item.Request().DownloadDir), kept_directory);
+    };
+    auto const stop = [&](TQxDownloadItem const& item)
+    {
+        return !only_thumbnails || item.Silent();
+    };
+    pool.CancelDownloads(drop, stop);
+    Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.CancelThumbnails: LEAVE");
+}
+
+} // namespace qx::automation

@@ -1,0 +1,57 @@
+// Downloads started from file entries: the library fills the download pool's plain request
+// (core/download_manager.h) from an entry and its folder, and cancels queued thumbnails.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/download_manager.h"
+#include "core/vask_file.h"
+
+namespace qx::automation
+{
+
+// The size a thumbnail is asked for, named so that width and height cannot change places.
+struct PictureSize
+{
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+};
+
+// What a download of an entry asks for beyond the entry itself.
+struct EntryDownload
+{
+    bool Thumbnail = false;
+    PictureSize Size{}; // thumbnails only
+    bool ProgressFlag = false; // sent as key 145 of the request; the library sends 0
+    std::string Path; // the directory the finished file goes to; empty: it stays in the junction copy
+};
+
+// The request for an entry: the owner's addresses and gateway (the folder's host and port),
+// size, owner, folder, the junction copy as the place it is received at, the owner's file name
+// and the stored file times. Throws std::runtime_error when the entry's folder is gone.
+DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const& download);
+
+// Queues the entry's download on Pool (false, queuing nothing, when an equal one is queued or
+// running: same owner, folder and file name, letter case ignored). With Wait, runs it at once on
+// its own thread and gives whether it succeeded; otherwise true. False for no entry.
+bool DownloadEntry(
+    TQxDownloadManager& pool,
+    std::shared_ptr<TVaskFile> const& entry,
+    EntryDownload const& download,
+    bool wait,
+    TQxDownloadItem::Handler on_completed = {});
+
+// TVaskFile.Download and DownloadPicture on the process's pool.
+bool Download(std::shared_ptr<TVaskFile> const& entry, std::string const& path, bool wait);
+bool DownloadPicture(std::shared_ptr<TVaskFile> const& entry, std::string const& path, PictureSize size, bool wait);
+
+// Drops the waiting items except ordinary downloads when OnlyThumbnails is set, and except
+// those received into the directory Path (letter case ignored) when Path is not empty; then
+// stops the running thumbnails (every running download without OnlyThumbnails) and waits for
+// them to end. The selection is taken under the pool's lock; stopping and waiting happen
+// outside it.
+void CancelThumbnails(TQxDownloadManager& pool, bool only_thumbnails, std::string const& path);
+
+} // namespace qx::automation

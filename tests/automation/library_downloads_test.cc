@@ -1,0 +1,283 @@
+#include "automation/library_downloads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/connections.h"
+#include "platform/directory_search.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/file_model.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scripted_owner.h"
+#include "tests/support/wait_for.h"
+
+namespace qx::automation
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::FakeGateway;
+using test::FakeResponse;
+using test::WaitFor;
+
+constexpr char const* Owner = "{5D0C1A2B-3E4F-4A5B-8C6D-7E8F9A0B1C2D}";
+
+EntryDownload Picture(std::int32_t width, std::int32_t height)
+{
+    EntryDownload download;
+    download.Thumbnail = true;
+    download.Size = PictureSize{ .Width = width, .Height = height };
+    return download;
+}
+
+// A folder whose gateway is a fake one, behind which one owner answers each file once the
+// test opens its gate.
+class LibraryDownloadsTest : public ::testing::Test
+{
+protected:
+    LibraryDownloadsTest()
+    {
+        gateway_.On(
+            ACTION_RECEIVE_FILE,
+            [this](test::ReceivedMessage const& message)
+            {
+                std::string const name = test::ReadRoutedRequest(message.Body).Record.FileName;
+                {
+                    std::scoped_lock lock{ mutex_ };
+                    asked_.push_back(name);
+                }
+                gate_->Wait(name);
+                return FakeResponse{ test::FileMessages(Owner, 5, name, "", Bytes{ 1, 2, 3 }) };
+            });
+        auto const lock = folder_->Guard();
+        folder_->Host = FakeGateway::Host();
+        folder_->Port = gateway_.Port();
+    }
+
+    ~LibraryDownloadsTest() override
+    {
+        gate_->OpenAll();
+        pool_.reset();
+    }
+
+    // The pool, with room for Foreground and Background downloads at once.
+    TQxDownloadManager& Pool(int foreground = 2, int background = 4)
+    {
+        if (!pool_)
+        {
+            DownloadSettings settings;
+            settings.ForegroundLimit = foreground;
+            settings.BackgroundLimit = background;
+            settings.Receive.Endpoint = test::FastEndpointTimings();
+            settings.Receive.SilenceLimit = 30s;
+            settings.Receive.ThumbnailSilenceLimit = 30s;
+            settings.Receive.Step = 20ms;
+            settings.AddressCache = &cache_;
+            pool_ = std::make_unique<TQxDownloadManager>(std::move(settings));
+        }
+        return *pool_;
+    }
+
+    // A remote file of the owner in the directory Relative ("\" or "\Sub\").
+    std::shared_ptr<TVaskFile> File(std::string const& name, std::string const& relative = "\\")
+    {
+        test::Version version{ Owner, test::At(2004, 5, 6) };
+        version.RelativePath = relative;
+        auto const& parent = relative == "\\" ? std::shared_ptr<TVaskFile>(folder_) : sub_;
+        entries_.push_back(test::MakeVersion(parent, name, version));
+        return entries_.back();
+    }
+
+    std::vector<std::string> Asked() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return asked_;
+    }
+
+    // The owner's file names of the queued items, sorted.
+    std::vector<std::string> Queued()
+    {
+        std::vector<std::string> names;
+        for (auto const& item : Pool().Items())
+        {
+            names.push_back(item->Request().FileName);
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+
+    test::Sandbox sandbox_;
+    std::shared_ptr<TVaskFolder> folder_ = test::MakeFolder("Flow");
+    std::shared_ptr<TVaskFile> sub_ = test::MakeDirectory(folder_, "Sub");
+    std::vector<std::shared_ptr<TVaskFile>> entries_;
+    TQxMachineIDList cache_;
+    std::shared_ptr<test::AnswerGate> gate_ = std::make_shared<test::AnswerGate>();
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
+    std::unique_ptr<TQxDownloadManager> pool_;
+    FakeGateway gateway_;
+};
+
+TEST_F(LibraryDownloadsTest, TheRequestIsFilledFromTheEntryAndItsFolder)
+{
+    auto const file = File("song.mp3", "\\Sub\\");
+    {
+        auto const lock = file->Guard();
+        file->LocalAddress = "192.168.1.7";
+        file->LocalPort = 3300;
+        file->RecvAddress = "203.0.113.9";
+        file->RecvPort = 4000;
+        file->ComputerName = "far-box";
+    }
+    // Width before height, whatever order the constructor of the original took them in.
+    EntryDownload download = Picture(160, 90);
+    download.Path = "/tmp/target";
+    DownloadRequest const request = MakeDownloadRequest(*file, download);
+    auto const find_data = platform::DecodeFindData(file->SearchRec().FindData);
+    EXPECT_EQ(request.ThumbnailWidth, 160);
+    EXPECT_EQ(request.ThumbnailHeight, 90);
+    EXPECT_TRUE(request.Silent);
+    EXPECT_FALSE(request.ProgressFlag);
+    EXPECT_EQ(request.GatewayHost, FakeGateway::Host());
+    EXPECT_EQ(request.GatewayPort, gateway_.Port());
+    EXPECT_EQ(request.GatewayHost2, FakeGateway::Host());
+    EXPECT_EQ(request.GatewayPort2, gateway_.Port());
+    EXPECT_EQ(request.OwnerLocalAddress, "192.168.1.7");
+    EXPECT_EQ(request.OwnerLocalPort, 3300);
+    EXPECT_EQ(request.OwnerRecvAddress, "203.0.113.9");
+    EXPECT_EQ(request.OwnerRecvPort, 4000);
+    EXPECT_EQ(request.MachineID, Owner);
+    EXPECT_EQ(request.ComputerName, "far-box");
+    EXPECT_EQ(request.FolderID, folder_->Id());
+    EXPECT_EQ(request.FileName, file->GetRemoteFileName());
+    EXPECT_EQ(request.DownloadDir, file->GetCachePath());
+    EXPECT_EQ(request.SaveAs, file->GetCacheFileName());
+    EXPECT_EQ(request.TargetDir, "/tmp/target");
+    EXPECT_EQ(request.FileSize, 100);
+    EXPECT_EQ(request.CreationTime, find_data.CreationTime);
+    EXPECT_EQ(request.LastWriteTime, find_data.LastWriteTime);
+    EXPECT_EQ(request.LastAccessTime, find_data.LastAccessTime);
+
+    DownloadRequest const plain = MakeDownloadRequest(*file, EntryDownload{});
+    EXPECT_FALSE(plain.Silent);
+    EXPECT_EQ(plain.ThumbnailWidth, 0);
+    EXPECT_EQ(plain.ThumbnailHeight, 0);
+    EXPECT_EQ(plain.TargetDir, "");
+}
+
+TEST_F(LibraryDownloadsTest, ANonSquarePictureIsAskedOfTheOwnerWithItsWidthAndHeight)
+{
+    gate_->OpenAll();
+    auto const file = File("wide.jpg");
+    EXPECT_TRUE(DownloadEntry(Pool(), file, Picture(200, 50), true));
+    auto const requests = gateway_.Received(ACTION_RECEIVE_FILE);
+    ASSERT_EQ(requests.size(), 1u);
+    auto const record = test::ReadRoutedRequest(requests[0].Body).Record;
+    EXPECT_EQ(record.FileName, file->GetRemoteFileName());
+    EXPECT_TRUE(record.Thumbnail);
+    EXPECT_EQ(record.Width, 200);
+    EXPECT_EQ(record.Height, 50);
+    // A silent download stays in the junction copy.
+    EXPECT_TRUE(fs::exists(file->GetCacheFileName()));
+}
+
+TEST_F(LibraryDownloadsTest, ASecondDownloadOfTheSameFileInAnotherLetterCaseIsRefused)
+{
+    // No room: every item stays queued.
+    Pool(0, 0);
+    auto const file = File("Song.mp3");
+    auto const again = File("SONG.MP3");
+    {
+        auto const lock = again->Guard();
+        again->MachineID = "{5d0c1a2b-3e4f-4a5b-8c6d-7e8f9a0b1c2d}";
+        again->RemoteHomePath = "/HOME/5/SHARE/";
+    }
+    EXPECT_TRUE(DownloadEntry(Pool(), file, EntryDownload{}, false));
+    EXPECT_FALSE(DownloadEntry(Pool(), again, EntryDownload{}, false));
+    // A waited download of a file whose thumbnail is queued is refused at once.
+    EXPECT_FALSE(DownloadEntry(Pool(), again, Picture(96, 96), true));
+    EXPECT_EQ(Queued(), (std::vector<std::string>{ file->GetRemoteFileName() }));
+    EXPECT_FALSE(DownloadEntry(Pool(), nullptr, EntryDownload{}, false));
+}
+
+struct CancelCase
+{
+    bool OnlyThumbnails;
+    char const* Path; // "": none; else relative to the junction directory
+    std::vector<std::string> Kept; // names of the queued items left
+};
+
+TEST_F(LibraryDownloadsTest, CancellingThumbnailsDropsTheWaitingItemsTheArgumentsSelect)
+{
+    std::vector<CancelCase> const cases{
+        { true, "", { "plain-sub", "plain-top" } },
+        { true, "Sub", { "plain-sub", "plain-top", "thumb-sub" } },
+        { true, "SUB/", { "plain-sub", "plain-top", "thumb-sub" } },
+        { false, "", {} },
+        { false, "Sub", { "plain-sub", "thumb-sub" } },
+        { false, "Elsewhere", {} },
+    };
+    Pool(0, 0);
+    std::map<std::string, std::string> names; // the owner's file name -> short name
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.OnlyThumbnails ? "only thumbnails, " : "all, ") + "path \"" + c.Path + "\"");
+        entries_.clear();
+        for (auto const& [name, relative, thumbnail] :
+             std::vector<std::tuple<std::string, std::string, bool>>{ { "plain-top", "\\", false },
+                                                                      { "thumb-top", "\\", true },
+                                                                      { "plain-sub", "\\Sub\\", false },
+                                                                      { "thumb-sub", "\\Sub\\", true } })
+        {
+            auto const file = File(name, relative);
+            names[file->GetRemoteFileName()] = name;
+            ASSERT_TRUE(DownloadEntry(Pool(), file, thumbnail ? Picture(96, 96) : EntryDownload{}, false));
+        }
+        std::string const path = *c.Path == 0 ? std::string() : folder_->JunctionDir + c.Path;
+        CancelThumbnails(Pool(), c.OnlyThumbnails, path);
+        std::vector<std::string> kept;
+        for (auto const& queued : Queued())
+        {
+            kept.push_back(names[queued]);
+        }
+        std::ranges::sort(kept);
+        EXPECT_EQ(kept, c.Kept);
+        CancelThumbnails(Pool(), false, "");
+        ASSERT_TRUE(Pool().Items().empty());
+    }
+}
+
+TEST_F(LibraryDownloadsTest, CancellingThumbnailsStopsTheRunningThumbnailsOrEveryRunningDownload)
+{
+    auto const plain = File("plain.doc");
+    auto const thumb = File("thumb.jpg");
+    ASSERT_TRUE(DownloadEntry(Pool(), plain, EntryDownload{}, false));
+    ASSERT_TRUE(DownloadEntry(Pool(), thumb, Picture(96, 96), false));
+    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
+
+    // Started items are kept whatever the selection; only the running thumbnail is stopped.
+    CancelThumbnails(Pool(), true, "");
+    EXPECT_EQ(Pool().RunningCount(), 1);
+    EXPECT_EQ(Queued(), (std::vector<std::string>{ plain->GetRemoteFileName() }));
+
+    CancelThumbnails(Pool(), false, "");
+    EXPECT_EQ(Pool().RunningCount(), 0);
+    EXPECT_TRUE(Pool().Items().empty());
+    EXPECT_FALSE(fs::exists(plain->GetCacheFileName()));
+    EXPECT_FALSE(fs::exists(thumb->GetCacheFileName()));
+}
+
+} // namespace
+} // namespace qx::automation
