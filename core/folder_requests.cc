@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/actions.h"
-#include "core/client.h"
 #include "core/messages.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
@@ -43,11 +42,8 @@ int RunFolderRequest(
     int result = QXERR_CONNECTION_FAILURE;
     try
     {
-        TQxShellClient client{ timings.Endpoint };
-        client.SetShareHost(host);
-        client.SetPort(port);
-        client.Connect();
-        if (!client.GetActive())
+        auto const client = ConnectShellSession(host, port, timings.Endpoint);
+        if (!client)
         {
             Log(7,
                 "ERROR. " + head + " Connection failure to host=" + Quoted(host) +
@@ -55,7 +51,7 @@ int RunFolderRequest(
             return QXERR_CONNECTION_FAILURE;
         }
         result = QXERR_FOLDER_NOT_FOUND;
-        auto reply = client.Request(action, body.Bytes(), timings.ReplyWait);
+        auto reply = client->Request(action, body.Bytes(), timings.ReplyWait);
         if (reply.Status == TQxRequestStatus::Replied)
         {
             read_reply(reply, result);

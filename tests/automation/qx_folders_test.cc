@@ -217,10 +217,7 @@ TEST_F(QxFoldersTest, LogonAndFindRequestsGiveTheirCodesAsValuesAndChangeNoFolde
     qx::test::FakeGateway gateway;
     auto const listed = ShareAndRefresh(*folders_, gateway.Port());
     ASSERT_TRUE(listed);
-    gateway.Reply(
-        ACTION_LOGON_TO_FOLDER,
-        ACTION_ERROR,
-        qx::test::BodyOf([](MemoryStream& s) { WriteErrorLogonToFolder(QXERR_DENIED, ListedId, s); }));
+    qx::test::AnswerLogons(gateway, QXERR_DENIED, ListedId);
     gateway.Reply(
         ACTION_FIND_FOLDER,
         ACTION_ACK,
@@ -249,13 +246,7 @@ TEST_F(QxFoldersTest, LogonAndFindRequestsGiveTheirCodesAsValuesAndChangeNoFolde
     EXPECT_EQ(ReadFindFolder(body), (FindFolderRecord{ "", "Listed", "" }));
 
     // A successful logon through this member sets no folder's flag either.
-    gateway.Reply(
-        ACTION_LOGON_TO_FOLDER,
-        ACTION_ACK,
-        qx::test::BodyOf(
-            [](MemoryStream& s) {
-                WriteAckLogonToFolder({ ListedId, false }, s);
-            }));
+    qx::test::AnswerLogons(gateway, QXERR_OK, ListedId);
     EXPECT_EQ(
         folders_->LogonToFolder(qx::test::FakeGateway::Host(), gateway.Port(), ListedId, false, "pw", "", &msg, &code),
         S_OK);
@@ -290,10 +281,7 @@ TEST_F(QxFoldersTest, FolderLogonGivesItsCodeAsTheRetvalAndSetsLoggedOn)
     auto const listed = ShareAndRefresh(*folders_, gateway.Port());
     ASSERT_TRUE(listed);
     auto const wrapper = TQxFolder::Wrap(listed);
-    gateway.Reply(
-        ACTION_LOGON_TO_FOLDER,
-        ACTION_ERROR,
-        qx::test::BodyOf([](MemoryStream& s) { WriteErrorLogonToFolder(QXERR_INVALID_CREDENTIALS, ListedId, s); }));
+    qx::test::AnswerLogons(gateway, QXERR_INVALID_CREDENTIALS, ListedId);
     HResult code = -1;
     EXPECT_EQ(wrapper->Logon("wrong", &code), S_OK);
     EXPECT_EQ(code, QXERR_INVALID_CREDENTIALS);
@@ -301,13 +289,7 @@ TEST_F(QxFoldersTest, FolderLogonGivesItsCodeAsTheRetvalAndSetsLoggedOn)
     EXPECT_EQ(wrapper->get_LoggedOn(&logged_on), S_OK);
     EXPECT_FALSE(logged_on);
 
-    gateway.Reply(
-        ACTION_LOGON_TO_FOLDER,
-        ACTION_ACK,
-        qx::test::BodyOf(
-            [](MemoryStream& s) {
-                WriteAckLogonToFolder({ ListedId, false }, s);
-            }));
+    qx::test::AnswerLogons(gateway, QXERR_OK, ListedId);
     EXPECT_EQ(wrapper->Logon("right", &code), S_OK);
     EXPECT_EQ(code, QXERR_OK);
     EXPECT_EQ(wrapper->get_LoggedOn(&logged_on), S_OK);

@@ -346,21 +346,7 @@ public:
 protected:
     void Answer(int code)
     {
-        gateway_.Reply(
-            ACTION_LOGON_TO_FOLDER,
-            code == QXERR_OK ? ACTION_ACK : ACTION_ERROR,
-            test::BodyOf(
-                [code](MemoryStream& s)
-                {
-                    if (code == QXERR_OK)
-                    {
-                        WriteAckLogonToFolder({ FolderId, false }, s);
-                    }
-                    else
-                    {
-                        WriteErrorLogonToFolder(code, FolderId, s);
-                    }
-                }));
+        test::AnswerLogons(gateway_, code, FolderId);
     }
 
     std::vector<LogonToFolderRecord> Requests() const
