@@ -111,6 +111,7 @@ TQxLibrary& StartLibrary(LibrarySettings settings)
     auto const timings = settings.Listing;
     auto const make_interaction = settings.Interaction;
     auto library = std::make_unique<TQxLibrary>(std::move(settings));
+    SetFolderAccessFromPolicies(true);
     gQxFolderList.Set(std::make_shared<TQxList>(timings));
     // Synchronisation and the host's windows: the download pool shows its dialogs through them.
     HostInteraction interaction = make_interaction ? make_interaction(library->Synchronizer()) : HostInteraction{};
@@ -154,6 +155,7 @@ void StopLibrary()
     }
     // Automation objects: the folder list with every folder and entry.
     gQxFolderList.Set(nullptr);
+    SetFolderAccessFromPolicies(false);
     Log(FinalizationLogLevel, "QxFiles.finalization: ENTER");
     Log(FinalizationLogLevel, "QxFiles.finalization: LEAVE");
     // Download pool: its threads stop and are joined while the log and the address cache exist.

@@ -464,9 +464,9 @@ HResult TQxFile::get_VaskFolder(IQxFolder** value)
     return ReadMember(Owner, value, [&] { return TQxFolder::Wrap(FolderOf(*Entry())); });
 }
 
-HResult TQxFile::UploadTo(std::string const&)
+HResult TQxFile::UploadTo(std::string const& machine_id)
 {
-    return NotImplemented(Owner);
+    return RunMember(Owner, [&] { Entry()->SyncWithPeers(machine_id); });
 }
 
 HResult TQxFile::get_InfoTip(std::string* value)

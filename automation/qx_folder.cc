@@ -83,17 +83,6 @@ std::string JoinEach(std::vector<std::string> const& texts, std::string_view sep
     return joined;
 }
 
-// Stores a setting whose change makes the listed children wrong: they go first.
-template<typename T>
-void SetListingValue(TVaskFolder& folder, T& field, T const& value)
-{
-    if (field != value)
-    {
-        folder.Files().Clear();
-        field = value;
-    }
-}
-
 } // namespace
 
 TQxFolder::TQxFolder(std::shared_ptr<TVaskFolder> const& folder, bool owned)
@@ -159,7 +148,7 @@ HResult TQxFolder::get_Host(std::string* value)
 
 HResult TQxFolder::put_Host(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { SetListingValue(f, f.Host, value); });
+    return Change([&](TVaskFolder& f) { f.SetHost(value); });
 }
 
 HResult TQxFolder::get_Port(std::int32_t* value)
@@ -169,7 +158,7 @@ HResult TQxFolder::get_Port(std::int32_t* value)
 
 HResult TQxFolder::put_Port(std::int32_t value)
 {
-    return Change([&](TVaskFolder& f) { SetListingValue(f, f.Port, value); });
+    return Change([&](TVaskFolder& f) { f.SetPort(value); });
 }
 
 HResult TQxFolder::get_HomePath(std::string* value)
@@ -182,7 +171,7 @@ HResult TQxFolder::put_HomePath(std::string const& value)
     return Change(
         [&](TVaskFolder& f)
         {
-            SetListingValue(f, f.HomePath, value);
+            f.SetHomePath(value);
             f.CanRegister = !value.empty();
         });
 }
@@ -219,22 +208,22 @@ HResult TQxFolder::put_Attributes(std::string const& value)
 
 HResult TQxFolder::get_PassivePassword(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.PassivePassword; });
+    return Read(value, [](TVaskFolder const& f) { return f.GetPassivePassword(); });
 }
 
 HResult TQxFolder::put_PassivePassword(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.PassivePassword = value; });
+    return Change([&](TVaskFolder& f) { f.SetPassivePassword(value); });
 }
 
 HResult TQxFolder::get_ActivePassword(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.ActivePassword; });
+    return Read(value, [](TVaskFolder const& f) { return f.GetActivePassword(); });
 }
 
 HResult TQxFolder::put_ActivePassword(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.ActivePassword = value; });
+    return Change([&](TVaskFolder& f) { f.SetActivePassword(value); });
 }
 
 HResult TQxFolder::get_LocalPaths(std::string* value)
@@ -244,7 +233,7 @@ HResult TQxFolder::get_LocalPaths(std::string* value)
 
 HResult TQxFolder::put_LocalPaths(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { SetListingValue(f, f.Paths, value); });
+    return Change([&](TVaskFolder& f) { f.SetPaths(value); });
 }
 
 HResult TQxFolder::get_UseEncryption(bool* value)
@@ -293,9 +282,9 @@ HResult TQxFolder::put_MatchAttr(std::string const& value)
     return Change([&](TVaskFolder& f) { f.MatchAttr = SplitText(value, ";"); });
 }
 
-HResult TQxFolder::SetMatchAttr(std::string const&, std::string const&, bool)
+HResult TQxFolder::SetMatchAttr(std::string const& key, std::string const& value, bool set_reset)
 {
-    return NotImplemented(Owner);
+    return RunMember(Owner, [&] { Folder()->SetMatchAttr(key, value, set_reset); });
 }
 
 HResult TQxFolder::get_Attribute(std::int32_t index, std::string* value)
@@ -318,9 +307,10 @@ HResult TQxFolder::get_Machines(IQxMachines** value)
     return ReadMember(Owner, value, [&] { return TQxMachines::Wrap(Folder()); });
 }
 
-HResult TQxFolder::Logon(std::string const&, HResult* result)
+HResult TQxFolder::Logon(std::string const& password, HResult* result)
 {
-    return NotImplemented(Owner, result);
+    // The result code travels as the retval; the wait for the gateway holds no lock.
+    return ReadMember(Owner, result, [&] { return static_cast<HResult>(Folder()->Logon(password)); });
 }
 
 HResult TQxFolder::get_LoggedOn(bool* value)

@@ -7,6 +7,7 @@
 #include "automation/qx_file.h"
 #include "automation/qx_files.h"
 #include "core/file_ids.h"
+#include "core/folder_requests.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/text.h"
@@ -195,9 +196,22 @@ HResult TQxFolders::FileById(std::string const& id, IQxFile** value)
         });
 }
 
-HResult TQxFolders::RemoveFolder(std::string const&)
+HResult TQxFolders::RemoveFolder(std::string const& id)
 {
-    return NotImplemented(Owner);
+    return RunMember(
+        Owner,
+        [&]
+        {
+            auto const list = gQxFolderList.Get();
+            if (!list)
+            {
+                throw std::logic_error("The library's folder list does not exist");
+            }
+            if (auto const folder = list->FindById(id))
+            {
+                list->Remove(folder);
+            }
+        });
 }
 
 HResult TQxFolders::Lock(std::string const& name)
@@ -263,26 +277,44 @@ HResult TQxFolders::NewVaskFolder(std::string const&, IQxFolder** value)
 }
 
 HResult TQxFolders::LogonToFolder(
-    std::string const&,
-    std::int32_t,
-    std::string const&,
-    bool,
-    std::string const&,
-    std::string const&,
+    std::string const& gw_ip,
+    std::int32_t gw_port,
+    std::string const& folder_id,
+    bool collaborator,
+    std::string const& password,
+    std::string const& certificate,
     std::string* msg,
     std::int32_t* result)
 {
-    return NotImplemented(Owner, msg, result);
+    if (HResult const cleared = ClearOut(msg); platform::Failed(cleared))
+    {
+        return cleared;
+    }
+    return ReadMember(
+        Owner,
+        result,
+        [&]
+        {
+            return static_cast<std::int32_t>(
+                qx::LogonToFolder(gw_ip, gw_port, folder_id, collaborator, password, certificate, *msg));
+        });
 }
 
 HResult TQxFolders::FindFolderByName(
-    std::string const&,
-    std::int32_t,
-    std::string const&,
+    std::string const& gw_ip,
+    std::int32_t gw_port,
+    std::string const& folder_name,
     std::string* folder_id,
     std::int32_t* result)
 {
-    return NotImplemented(Owner, folder_id, result);
+    if (HResult const cleared = ClearOut(folder_id); platform::Failed(cleared))
+    {
+        return cleared;
+    }
+    return ReadMember(
+        Owner,
+        result,
+        [&] { return static_cast<std::int32_t>(FindFolder(gw_ip, gw_port, *folder_id, folder_name, "")); });
 }
 
 HResult TQxFolders::FileByHandle(std::int32_t handle, IQxFile** value)

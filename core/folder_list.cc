@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/process_log.h"
+#include "core/shellutils.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -65,11 +66,72 @@ std::shared_ptr<TRVaskFolder> TQxList::FindById(std::string_view folder_id) cons
     return nullptr;
 }
 
+std::shared_ptr<TRVaskFolder> TQxList::FindByName(std::string_view name) const
+{
+    std::string_view const wanted = platform::Trim(name);
+    std::scoped_lock lock{ mutex_ };
+    for (auto const& [id, folder] : lines_)
+    {
+        if (platform::SameText(folder->GetName(), wanted))
+        {
+            return folder;
+        }
+    }
+    return nullptr;
+}
+
+void TQxList::Remove(std::shared_ptr<TVaskFolder> const& folder)
+{
+    if (!folder)
+    {
+        return;
+    }
+    std::string const folder_id = folder->Id();
+    std::string const name = folder->GetName();
+    // The name comes from the registry, which other programs write: only a plain name makes
+    // the path a directory directly below the junction root.
+    if (IsSafeFolderName(name))
+    {
+        if (!ShellDeleteFile(GetJunctionPath() + name))
+        {
+            Log(7,
+                "ERROR. QxFiles.TQxList.Remove: the junction directory of FolderID=" + platform::Quoted(folder_id) +
+                    " was not deleted completely");
+        }
+    }
+    else
+    {
+        Log(1,
+            "ERROR. QxFiles.TQxList.Remove: FolderID=" + platform::Quoted(folder_id) +
+                " has an unusable Name=" + platform::Quoted(name) + "; no directory is deleted");
+    }
+    if (auto shares = platform::RegistryKey::Open(SharesKeyPath, false);
+        shares && shares->SubkeyExists(folder_id) && !shares->DeleteSubkey(folder_id))
+    {
+        Log(7,
+            "ERROR. QxFiles.TQxList.Remove: the share key of FolderID=" + platform::Quoted(folder_id) +
+                " was not deleted");
+    }
+    std::shared_ptr<TRVaskFolder> removed;
+    std::scoped_lock lock{ mutex_ };
+    folder->Dropped = true;
+    for (auto line = lines_.begin(); line != lines_.end(); ++line)
+    {
+        if (line->second == folder)
+        {
+            removed = std::move(line->second);
+            lines_.erase(line);
+            break;
+        }
+    }
+}
+
 void TQxList::Delete(std::size_t index)
 {
     std::shared_ptr<TRVaskFolder> removed;
     std::scoped_lock lock{ mutex_ };
     removed = std::move(lines_.at(index).second);
+    removed->Dropped = true;
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -96,6 +158,7 @@ void TQxList::DeleteStale()
         }
         if (stale)
         {
+            lines_[i].second->Dropped = true;
             removed.push_back(std::move(lines_[i].second));
             lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
         }

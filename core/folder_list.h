@@ -15,7 +15,7 @@ namespace qx
 {
 
 // Lines are unsorted and FolderIDs match ignoring case. The list has its own lock, taken
-// before any folder's tree lock.
+// before any folder's tree lock. Every folder the list lets go is marked Dropped.
 class TQxList
 {
 public:
@@ -34,6 +34,16 @@ public:
 
     // The folder of that FolderID (ignoring case), null when none.
     std::shared_ptr<TRVaskFolder> FindById(std::string_view folder_id) const;
+
+    // The first folder, in list order, whose name equals Name with its blanks at either end
+    // removed, ignoring case; null when none.
+    std::shared_ptr<TRVaskFolder> FindByName(std::string_view name) const;
+
+    // Removes the folder from this machine: its junction directory with everything in it (only
+    // a directory directly below the junction root under a safe name: never the root itself nor
+    // anything outside it), its share key with the overlay keys below it, and its line. Failed
+    // deletes are logged and ignored; the key and the line go all the same. The policy keys stay.
+    void Remove(std::shared_ptr<TVaskFolder> const& folder);
 
     // Frees the line's folder with it.
     void Delete(std::size_t index);

@@ -64,6 +64,22 @@ void ReadQueryReply(TQxReply& reply, int& result, MachineAddresses& out)
 
 } // namespace
 
+std::unique_ptr<TQxShellClient> ConnectShellSession(
+    std::string const& host,
+    std::int32_t port,
+    EndpointTimings const& timings)
+{
+    auto client = std::make_unique<TQxShellClient>(timings);
+    client->SetShareHost(host);
+    client->SetPort(port);
+    client->Connect();
+    if (!client->GetActive())
+    {
+        return nullptr;
+    }
+    return client;
+}
+
 int QueryMachineID(
     std::string const& host,
     std::int32_t port,
@@ -80,11 +96,8 @@ int QueryMachineID(
     try
     {
         // A session of its own, not the shared one of this gateway: it lives for this question.
-        TQxShellClient client{ timings.Endpoint };
-        client.SetShareHost(host);
-        client.SetPort(port);
-        client.Connect();
-        if (!client.GetActive())
+        auto const client = ConnectShellSession(host, port, timings.Endpoint);
+        if (!client)
         {
             Log(7,
                 "ERROR. QxUtils.QueryMachineID: Connection failure to host=" + Quoted(host) +
@@ -95,7 +108,7 @@ int QueryMachineID(
         result = QXERR_INVALID_MACHINEID;
         MemoryStream body;
         WriteQueryMachineID(QueryMachineIDRecord{ machine_id }, body);
-        auto reply = client.Request(ACTION_QUERY_MACHINEID, body.Bytes(), timings.ReplyWait);
+        auto reply = client->Request(ACTION_QUERY_MACHINEID, body.Bytes(), timings.ReplyWait);
         switch (reply.Status)
         {
         case TQxRequestStatus::Replied:

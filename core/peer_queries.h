@@ -28,6 +28,13 @@ struct PeerQueryTimings
     std::chrono::milliseconds ReplyWait{ 5000 };
 };
 
+// A "SHELL" session of its own to the gateway at host:port (not a shared one), connected and
+// announced; null when it cannot be connected. For one-shot requests, closed when released.
+std::unique_ptr<TQxShellClient> ConnectShellSession(
+    std::string const& host,
+    std::int32_t port,
+    EndpointTimings const& timings);
+
 // Asks the gateway at host:port for the addresses of machine_id over a session of its own
 // (role "SHELL"). Result codes: 0 with the machine's addresses and SessionID (only once the
 // acknowledgement's detail record was read); 10 when the gateway cannot be reached or the

@@ -129,7 +129,7 @@ void Populate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQxClient
 void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQxClient> const& client)
 {
     auto const folder = entry ? entry->Root() : nullptr;
-    if (!folder || !client || !folder->LoggedOn)
+    if (!folder || !client || !folder->LoggedOn || folder->Dropped)
     {
         return;
     }
@@ -146,7 +146,11 @@ void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQx
         [weak = std::weak_ptr<TVaskFile>(
              entry)](TQxClient&, std::int32_t, platform::TDateTime send_time, MemoryStream* body, std::int32_t action)
         {
-            if (auto const listed = weak.lock())
+            // A folder the list let go may still be held (a snapshot, a wrapper); its gateway's
+            // answers no longer reach it.
+            auto const listed = weak.lock();
+            auto const root = listed ? listed->Root() : nullptr;
+            if (root && !root->Dropped)
             {
                 DataAvailable(listed, send_time, body, action);
             }

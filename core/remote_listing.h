@@ -36,7 +36,7 @@ class TVaskFile;
 // ancestors.
 void Populate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQxClient> const& client);
 
-// The listing itself. Nothing unless the entry's folder is LoggedOn. Marks the children stale,
+// The listing itself. Nothing unless the entry's folder is LoggedOn and not Dropped. Marks the children stale,
 // brings the folder's session up, binds the handler, sends ACTION_QUERY_FILELIST (a second
 // time after reconnecting when the first send fails), waits for the acknowledgement and the
 // lists, and always ends with EndUpdate on the children.

@@ -486,6 +486,17 @@ std::uint64_t DateTimeToUTCFileTime(platform::TDateTime time)
     return platform::DateTimeToFileTime(time);
 }
 
+bool ShellDeleteFile(std::string const& path)
+{
+    if (path.empty())
+    {
+        return false;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return !error;
+}
+
 bool ShellMoveFile(std::string_view from, std::string_view to)
 {
     std::vector<std::string> const sources = SplitPathList(from);

@@ -191,6 +191,11 @@ std::uint64_t DateTimeToUTCFileTime(platform::TDateTime time);
 // appears (platform::MoveFile). True when every source moved.
 bool ShellMoveFile(std::string_view from, std::string_view to);
 
+// Deletes the file or directory Path with everything below it, for good (no wastebasket, no
+// questions); a link is deleted, never what it points to. True when nothing is left; a missing
+// path counts as deleted. An empty path deletes nothing and gives false.
+bool ShellDeleteFile(std::string const& path);
+
 // Opens the file with the user's program for it (xdg-open, no shell); every verb opens.
 // True when the opener could be started.
 bool ShellExecuteFile(std::string_view verb, std::string const& file_name);

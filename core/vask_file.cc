@@ -4,12 +4,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/actions.h"
+#include "core/client.h"
+#include "core/envelope.h"
 #include "core/metadata.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "core/utils.h"
 #include "core/vask_folder.h"
 #include "platform/identity.h"
+#include "platform/text.h"
 #include "platform/wire_path.h"
 
 namespace qx
@@ -484,6 +488,34 @@ std::string TVaskFile::GetLocalFileName() const
     auto const lock = Guard();
     std::string const directory = GetFolderPath();
     return directory.empty() ? directory : directory + search_rec_.Name;
+}
+
+void TVaskFile::SyncWithPeers(std::string const& machine_id)
+{
+    Log(8, "TVaskFile.SyncWithPeers: ENTER");
+    auto const folder = Root();
+    if (!folder || !folder->LoggedOn)
+    {
+        return;
+    }
+    SyncFileRecord record;
+    record.FolderID = folder->Id();
+    record.FileName = GetLocalFileName();
+    {
+        auto const lock = Guard();
+        record.RelativePath = RelativePath;
+    }
+    Log(8,
+        "TVaskFile.SyncWithPeers: MachineID=" + platform::Quoted(machine_id) +
+            " FolderID=" + platform::Quoted(record.FolderID) + " LocalFileName=" + platform::Quoted(record.FileName));
+    MemoryStream body;
+    WriteRedirectHeader(machine_id, 0, body);
+    WriteSyncFile(record, body);
+    if (auto const client = folder->ListingClient())
+    {
+        client->WriteData(ACTION_SYNC_FILE, body.Bytes());
+    }
+    Log(8, "TVaskFile.SyncWithPeers: LEAVE");
 }
 
 bool TVaskFile::IsCached() const

@@ -192,6 +192,12 @@ public:
     // A temp copy exists with the stored size and last-write time (compared as versions are).
     bool IsCached() const;
 
+    // Asks the machine MachineID to fetch this entry from this machine: ACTION_SYNC_FILE behind a
+    // routing header to it, sent through the folder's gateway session without waiting for an
+    // answer (its acknowledgement sets SyncAcknowledged through the listing's handler). Nothing
+    // unless the folder is LoggedOn.
+    void SyncWithPeers(std::string const& machine_id);
+
     // Stamps LastPopulate on the entry and its ancestors up to its folder; the repeat guard of
     // listings measures from the monotonic stamp taken with it.
     void SetLastPopulate(platform::TDateTime time);

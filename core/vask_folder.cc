@@ -1,9 +1,13 @@
 #include "core/vask_folder.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/client.h"
+#include "core/folder_requests.h"
+#include "core/messages.h"
 #include "core/peer_queries.h"
+#include "core/policies.h"
 #include "core/process_log.h"
 #include "core/remote_listing.h"
 #include "core/shellutils.h"
@@ -193,6 +197,29 @@ RegistryKey OpenShareKeyForWriting(std::string const& folder_id)
     return std::move(*key);
 }
 
+std::atomic<bool> gAccessFromPolicies{ false };
+
+struct DefaultAccess
+{
+    std::int32_t Read = static_cast<std::int32_t>(TQxPolAccess::paAllowed);
+    std::int32_t Collaboration = static_cast<std::int32_t>(TQxPolAccess::paPrompt);
+};
+
+// The levels a folder's defaults start from: the policies' levels for this machine in the
+// folder when the library's switch is on, else paAllowed and paPrompt.
+DefaultAccess StartingAccess(std::string const& folder_id)
+{
+    DefaultAccess access;
+    if (gAccessFromPolicies.load())
+    {
+        std::string const machine_id = GetGlobalIdOrEmpty();
+        std::scoped_lock lock{ gQxPoliciesLock };
+        access.Read = static_cast<std::int32_t>(gQxPoliceList.GetAccess(folder_id, machine_id, false));
+        access.Collaboration = static_cast<std::int32_t>(gQxPoliceList.GetAccess(folder_id, machine_id, true));
+    }
+    return access;
+}
+
 std::string JoinLines(std::vector<std::string> const& lines, std::string_view terminator)
 {
     std::string text;
@@ -205,6 +232,11 @@ std::string JoinLines(std::vector<std::string> const& lines, std::string_view te
 }
 
 } // namespace
+
+void SetFolderAccessFromPolicies(bool on)
+{
+    gAccessFromPolicies = on;
+}
 
 std::string ShareKeyPath(std::string_view folder_id)
 {
@@ -246,14 +278,21 @@ void TVaskFolder::InitializeFolder(std::string const& folder_id)
         Port = ProxyPort = RecvPort = LocalPort = DefaultFolderPort;
         SearchMask = DefaultSearchMask;
     }
+    SetId(folder_id.empty() ? platform::NewGuidText() : folder_id);
+    {
+        // Also the levels of a folder whose share key does not exist yet (a joined folder before
+        // it is saved): the policies' levels rather than none at all.
+        auto const access = StartingAccess(Id());
+        auto const lock = Guard();
+        PassivePolicyAccess = access.Read;
+        ActivePolicyAccess = access.Collaboration;
+    }
     if (!folder_id.empty())
     {
-        SetId(folder_id);
         LoadFromRegistry();
     }
     else
     {
-        SetId(platform::NewGuidText());
         auto const lock = Guard();
         Port = GetGatewayPort();
         Host = "localhost";
@@ -306,6 +345,9 @@ void TVaskFolder::LoadFromRegistry()
             s.LocalPort = port.Value;
         }
     }
+    auto const access = StartingAccess(folder_id);
+    s.PassivePolicyAccess = access.Read;
+    s.ActivePolicyAccess = access.Collaboration;
     ReadDefaultAccess(PermissionsAllPath, s);
     ReadDefaultAccess(std::string(PermissionsFolderPath) + folder_id, s);
 
@@ -405,6 +447,140 @@ void TVaskFolder::SaveAttributesToRegistry()
     {
         throw EAbort();
     }
+}
+
+void TVaskFolder::SetMatchAttr(std::string const& key, std::string const& value, bool set_reset)
+{
+    // The stored list is split at ";" and a rule at its first "=".
+    if (key.find_first_of(";=") != std::string::npos || value.find(';') != std::string::npos)
+    {
+        throw std::invalid_argument("A visibility rule cannot hold \";\", nor \"=\" in its name");
+    }
+    std::string const rule = key + "=" + value;
+    std::string const folder_id = Id();
+    auto const lock = Guard();
+    auto const found = std::find_if(
+        MatchAttr.begin(),
+        MatchAttr.end(),
+        [&](std::string const& present) { return platform::SameText(present, rule); });
+    if (set_reset)
+    {
+        if (found != MatchAttr.end())
+        {
+            return;
+        }
+        MatchAttr.push_back(rule);
+    }
+    else if (found != MatchAttr.end())
+    {
+        MatchAttr.erase(found);
+    }
+    RegistryKey share_key = OpenShareKeyForWriting(folder_id);
+    if (!share_key.WriteString("MatchAttr", JoinLines(MatchAttr, ";")))
+    {
+        throw EAbort();
+    }
+}
+
+namespace
+{
+
+template<typename T>
+void SetListingValue(TVaskFolder& folder, T& field, T const& value)
+{
+    auto const lock = folder.Guard();
+    if (field != value)
+    {
+        folder.Files().Clear();
+        field = value;
+    }
+}
+
+} // namespace
+
+void TVaskFolder::SetHomePath(std::string const& value)
+{
+    SetListingValue(*this, HomePath, value);
+}
+
+void TVaskFolder::SetHost(std::string const& value)
+{
+    SetListingValue(*this, Host, value);
+}
+
+void TVaskFolder::SetPaths(std::string const& value)
+{
+    SetListingValue(*this, Paths, value);
+}
+
+void TVaskFolder::SetPort(std::int32_t value)
+{
+    SetListingValue(*this, Port, value);
+}
+
+std::string TVaskFolder::GetPassivePassword() const
+{
+    auto const lock = Guard();
+    return PassivePassword;
+}
+
+void TVaskFolder::SetPassivePassword(std::string const& value)
+{
+    auto const lock = Guard();
+    PassivePassword = value;
+}
+
+std::string TVaskFolder::GetPassiveCertificate() const
+{
+    auto const lock = Guard();
+    return PassiveCertificate;
+}
+
+std::string TVaskFolder::GetActivePassword() const
+{
+    auto const lock = Guard();
+    return ActivePassword;
+}
+
+void TVaskFolder::SetActivePassword(std::string const& value)
+{
+    auto const lock = Guard();
+    ActivePassword = value;
+}
+
+int TVaskFolder::Logon(std::string const& password)
+{
+    if (LoggedOn)
+    {
+        return QXERR_OK;
+    }
+    auto const client = ListingClient();
+    if (!client || Registered)
+    {
+        return QXERR_INVALID_CREDENTIALS;
+    }
+    std::string credential;
+    std::string certificate;
+    {
+        auto const lock = Guard();
+        credential = password.empty() ? PassivePassword : password;
+        certificate = PassiveCertificate;
+    }
+    std::string msg;
+    int const result = LogonToFolder(
+        client->ShareHost(),
+        client->Port(),
+        Id(),
+        false,
+        credential,
+        certificate,
+        msg,
+        PeerQueryTimings{ timings_.Endpoint, timings_.LogonWait });
+    if (result == QXERR_OK)
+    {
+        LoggedOn = true;
+    }
+    return result;
 }
 
 void TVaskFolder::SetProxyHost(std::string value)

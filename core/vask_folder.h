@@ -50,7 +50,15 @@ struct ListingTimings
     // For all lists of one listing together: the gateway's announced count is a peer's number.
     std::chrono::milliseconds AllListsWait{ 60000 };
     EndpointTimings Endpoint{}; // of the gateway session a TRVaskFolder binds (when it creates one)
+    // For the gateway's answer to a logon (Logon, over a session of its own).
+    std::chrono::milliseconds LogonWait{ 5000 };
 };
+
+// QxLib's folders start their default access levels from the access policies (GetAccess of the
+// folder for this machine, read and collaboration, under gQxPoliciesLock) before the Permissions
+// values override them; QxServer's start from paAllowed and paPrompt. The library turns it on
+// when it starts.
+void SetFolderAccessFromPolicies(bool on);
 
 class TVaskFolder : public TVaskFile
 {
@@ -82,6 +90,36 @@ public:
     virtual void SaveToRegistry();
     // "UseEncryption", "WorkFlowFolder" and "Attributes" only; EAbort like SaveToRegistry.
     void SaveAttributesToRegistry();
+
+    // Adds (SetReset) or removes the rule Key=Value (compared ignoring case) and writes all rules
+    // as "MatchAttr" (each followed by ";") into the share key, created when missing; adding a
+    // rule already present writes nothing. Throws std::invalid_argument for a Key holding ";" or
+    // "=" or a Value holding ";" (the stored list could not give the rule back), EAbort when the
+    // key cannot be written (the list in memory is already changed).
+    void SetMatchAttr(std::string const& key, std::string const& value, bool set_reset);
+
+    // Settings whose change makes the listed children wrong: a different value (texts compared
+    // with case) clears the children first.
+    void SetHomePath(std::string const& value);
+    void SetHost(std::string const& value);
+    void SetPaths(std::string const& value);
+    void SetPort(std::int32_t value);
+
+    // The browse and collaboration credentials (clear text).
+    std::string GetPassivePassword() const;
+    void SetPassivePassword(std::string const& value);
+    std::string GetPassiveCertificate() const;
+    std::string GetActivePassword() const;
+    void SetActivePassword(std::string const& value);
+
+    // ---- Logon
+
+    // Logs this machine on to the folder at its gateway for browse access: 0 at once when
+    // LoggedOn; 8 without a request when the folder has no gateway session or its registration
+    // was acknowledged; otherwise LogonToFolder (core/folder_requests.h) at the session's host
+    // and port with Password (the stored browse password when Password is empty) and the browse
+    // certificate, which sets LoggedOn on 0. Gives the result code.
+    int Logon(std::string const& password);
 
     void SetProxyHost(std::string value);
     void SetProxyPort(std::int32_t value);
@@ -134,7 +172,11 @@ public:
     std::int32_t ProxyPort = DefaultFolderPort;
     std::string ProxyHost;
     std::int32_t ProxyType = 0;
+    // Set by a successful Logon, never cleared while the object lives.
     std::atomic<bool> LoggedOn{ false };
+    // Set when the folder list lets the folder go (removed, or dropped by a refresh): the
+    // folder is no longer listed, and answers bound by an earlier listing no longer reach it.
+    std::atomic<bool> Dropped{ false };
     std::unique_ptr<TOverlayInfoList> Overlays;
     bool WorkflowFolder = false;
     std::vector<std::string> MatchAttr;

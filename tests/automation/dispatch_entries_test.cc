@@ -46,7 +46,7 @@ std::vector<Call> const FoldersCalls = {
     { "Populate", 201, Method, { std::string(FolderId) } },
     { "FileByPath", 202, Method, { std::string("/nowhere") }, E_NOTIMPL },
     { "FileById", 203, Method, { std::string("{00000000-0000-4000-8000-000000000000}") } },
-    { "RemoveFolder", 204, Method, { std::string("{00000000-0000-4000-8000-000000000000}") }, E_NOTIMPL },
+    { "RemoveFolder", 204, Method, { std::string("{00000000-0000-4000-8000-000000000000}") } },
     { "Lock", 205, Method, { std::string("test") } },
     { "Unlock", 206, Method, { std::string("test") } },
     { "CancelDownloads", 207, Method, {} },
@@ -57,9 +57,8 @@ std::vector<Call> const FoldersCalls = {
     { "LogonToFolder",
       213,
       Method,
-      { std::string("127.0.0.1"), 1, std::string(FolderId), false, std::string(), std::string() },
-      E_NOTIMPL },
-    { "FindFolderByName", 214, Method, { std::string("127.0.0.1"), 1, std::string("Name") }, E_NOTIMPL },
+      { std::string("127.0.0.1"), 1, std::string(FolderId), false, std::string(), std::string() } },
+    { "FindFolderByName", 214, Method, { std::string("127.0.0.1"), 1, std::string("Name") } },
     { "FileByHandle", 209, Method, { 0 } },
 };
 
@@ -112,7 +111,7 @@ std::vector<Call> const FileCalls = {
     { "Open", 241, Method, {}, E_NOTIMPL },
     { "GetTempPath", 242, Method, {}, E_NOTIMPL },
     { "VaskFolder", 240, Get, {} },
-    { "UploadTo", 243, Method, { std::string(MachineId) }, E_NOTIMPL },
+    { "UploadTo", 243, Method, { std::string(MachineId) } },
     { "InfoTip", 244, Get, {}, E_NOTIMPL },
     { "Attribute", 245, Get, { std::string("Genre") } },
     // The folder has no attribute definitions yet: position 0 names none.
@@ -151,10 +150,10 @@ std::vector<Call> const FolderCalls = {
     { "Id", 217, Get, {} },
     { "MatchAttr", 218, Put, { std::string("Genre=Rock;") } },
     { "MatchAttr", 218, Get, {} },
-    { "SetMatchAttr", 219, Method, { std::string("Genre"), std::string("Pop"), true }, E_NOTIMPL },
+    { "SetMatchAttr", 219, Method, { std::string("Genre"), std::string("Pop"), true } },
     { "Attribute", 220, Get, { 0 } },
     { "Machines", 221, Get, {} },
-    { "Logon", 222, Method, { std::string() }, E_NOTIMPL },
+    { "Logon", 222, Method, { std::string() } },
     { "LoggedOn", 223, Get, {} },
     { "PassivePolicyAccess", 211, Put, { 4 } },
     { "PassivePolicyAccess", 211, Get, {} },
@@ -181,6 +180,8 @@ protected:
         auto share = test::OpenKey(ShareKeyPath(FolderId));
         share.WriteString("Name", "Shared");
         share.WriteString("Host", "127.0.0.1");
+        // Nothing listens on port 1: the requests (Logon) ask nobody.
+        share.WriteInteger("Port", 1);
     }
 
     // Runs every call on Object and gives the results by name.

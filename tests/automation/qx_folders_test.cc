@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "automation/qx_file.h"
+#include "automation/qx_folder.h"
+#include "core/actions.h"
+#include "core/client.h"
 #include "core/file_ids.h"
+#include "core/folder_list.h"
+#include "core/messages.h"
+#include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/error_info.h"
+#include "platform/registry.h"
 #include "tests/automation/running_library.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
 #include "tests/support/sandbox.h"
 
@@ -186,6 +194,121 @@ TEST_F(QxFoldersTest, PopulateOfAKnownIdShowsItsChildrenAndHooksTheListToTheEven
     folders_.Reset();
     hook();
     EXPECT_EQ(sink->calls.size(), 1u);
+}
+
+constexpr char const* ListedId = "{A1B2C3D4-0000-4000-8000-0000000000A1}";
+constexpr char const* GrantedId = "{A1B2C3D4-0000-4000-8000-0000000000B2}";
+
+// Shares a folder in the registry and lets the library's list take it up.
+std::shared_ptr<TRVaskFolder> ShareAndRefresh(TQxFolders& folders, std::int32_t port = 3215)
+{
+    auto key = platform::RegistryKey::Open(ShareKeyPath(ListedId), true);
+    EXPECT_TRUE(key);
+    key->WriteString("Name", "Listed");
+    key->WriteString("Host", qx::test::FakeGateway::Host());
+    key->WriteInteger("Port", port);
+    ComPtr<IQxFiles> files;
+    EXPECT_EQ(folders.Populate("", files.Put()), S_OK);
+    return gQxFolderList.Get()->FindById(ListedId);
+}
+
+TEST_F(QxFoldersTest, LogonAndFindRequestsGiveTheirCodesAsValuesAndChangeNoFolder)
+{
+    qx::test::FakeGateway gateway;
+    auto const listed = ShareAndRefresh(*folders_, gateway.Port());
+    ASSERT_TRUE(listed);
+    qx::test::AnswerLogons(gateway, QXERR_DENIED, ListedId);
+    gateway.Reply(
+        ACTION_FIND_FOLDER,
+        ACTION_ACK,
+        qx::test::BodyOf(
+            [](MemoryStream& s) {
+                WriteAckFindFolder({ GrantedId, "Listed", "{M}" }, s);
+            }));
+
+    std::string msg = "stale";
+    std::int32_t code = -1;
+    EXPECT_EQ(
+        folders_->LogonToFolder(qx::test::FakeGateway::Host(), gateway.Port(), ListedId, false, "pw", "", &msg, &code),
+        S_OK);
+    EXPECT_EQ(code, QXERR_DENIED);
+    EXPECT_EQ(msg, ListedId);
+
+    std::string folder_id = "stale";
+    EXPECT_EQ(
+        folders_->FindFolderByName(qx::test::FakeGateway::Host(), gateway.Port(), "Listed", &folder_id, &code),
+        S_OK);
+    EXPECT_EQ(code, QXERR_OK);
+    EXPECT_EQ(folder_id, GrantedId);
+    auto const finds = gateway.Received(ACTION_FIND_FOLDER);
+    ASSERT_EQ(finds.size(), 1u);
+    MemoryStream body{ finds[0].Body };
+    EXPECT_EQ(ReadFindFolder(body), (FindFolderRecord{ "", "Listed", "" }));
+
+    // A successful logon through this member sets no folder's flag either.
+    qx::test::AnswerLogons(gateway, QXERR_OK, ListedId);
+    EXPECT_EQ(
+        folders_->LogonToFolder(qx::test::FakeGateway::Host(), gateway.Port(), ListedId, false, "pw", "", &msg, &code),
+        S_OK);
+    EXPECT_EQ(code, QXERR_OK);
+    EXPECT_FALSE(listed->LoggedOn);
+    EXPECT_FALSE(listed->Client()->GetActive());
+}
+
+TEST_F(QxFoldersTest, RemoveFolderTakesTheFolderOffThisMachineAndAnUnknownIdChangesNothing)
+{
+    auto listed = ShareAndRefresh(*folders_);
+    ASSERT_TRUE(listed);
+    auto const wrapper = TQxFolder::Wrap(listed);
+    std::string const junction = GetJunctionPath() + "Listed";
+    std::filesystem::create_directories(junction + "/Sub");
+
+    EXPECT_EQ(folders_->RemoveFolder("{00000000-0000-4000-8000-000000000000}"), S_OK);
+    EXPECT_EQ(gQxFolderList.Get()->Count(), 1u);
+
+    EXPECT_EQ(folders_->RemoveFolder(ListedId), S_OK);
+    EXPECT_EQ(gQxFolderList.Get()->Count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(junction));
+    EXPECT_FALSE(platform::RegistryKey::OpenReadOnly(ShareKeyPath(ListedId)));
+    listed.reset();
+    std::string name;
+    EXPECT_EQ(wrapper->get_name(&name), E_UNEXPECTED); // its folder is gone
+}
+
+TEST_F(QxFoldersTest, FolderLogonGivesItsCodeAsTheRetvalAndSetsLoggedOn)
+{
+    qx::test::FakeGateway gateway;
+    auto const listed = ShareAndRefresh(*folders_, gateway.Port());
+    ASSERT_TRUE(listed);
+    auto const wrapper = TQxFolder::Wrap(listed);
+    qx::test::AnswerLogons(gateway, QXERR_INVALID_CREDENTIALS, ListedId);
+    HResult code = -1;
+    EXPECT_EQ(wrapper->Logon("wrong", &code), S_OK);
+    EXPECT_EQ(code, QXERR_INVALID_CREDENTIALS);
+    bool logged_on = true;
+    EXPECT_EQ(wrapper->get_LoggedOn(&logged_on), S_OK);
+    EXPECT_FALSE(logged_on);
+
+    qx::test::AnswerLogons(gateway, QXERR_OK, ListedId);
+    EXPECT_EQ(wrapper->Logon("right", &code), S_OK);
+    EXPECT_EQ(code, QXERR_OK);
+    EXPECT_EQ(wrapper->get_LoggedOn(&logged_on), S_OK);
+    EXPECT_TRUE(logged_on);
+}
+
+TEST_F(QxFoldersTest, SetMatchAttrWritesTheRulesAndRefusesARuleThatCannotBeStored)
+{
+    auto const listed = ShareAndRefresh(*folders_);
+    ASSERT_TRUE(listed);
+    auto const wrapper = TQxFolder::Wrap(listed);
+    EXPECT_EQ(wrapper->SetMatchAttr("State", "Done", true), S_OK);
+    EXPECT_EQ(
+        platform::RegistryKey::OpenReadOnly(ShareKeyPath(ListedId))->ReadString("MatchAttr").Value,
+        "State=Done;");
+    EXPECT_EQ(wrapper->SetMatchAttr("State", "a;b", true), E_UNEXPECTED);
+    std::string rules;
+    EXPECT_EQ(wrapper->get_MatchAttr(&rules), S_OK);
+    EXPECT_EQ(rules, "State=Done;;");
 }
 
 } // namespace

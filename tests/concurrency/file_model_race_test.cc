@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/client.h"
 #include "core/file_ids.h"
+#include "core/folder_list.h"
 #include "core/peer_queries.h"
 #include "core/remote_listing.h"
 #include "core/vask_folder.h"
@@ -19,6 +21,7 @@
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -134,6 +137,70 @@ TEST_F(FileModelRaceTest, ListsMergeOnTheReceiveThreadWhileOthersReadTheEntries)
     EXPECT_EQ(round.load(), 25);
     EXPECT_EQ(folder->Files().Count(), 20u);
     EXPECT_GT(reads.load(), 0u);
+}
+
+TEST_F(FileModelRaceTest, AFolderRemovedWhileListsArriveTakesNoneAfterwards)
+{
+    {
+        auto key = platform::RegistryKey::Open(ShareKeyPath(FolderId), true);
+        ASSERT_TRUE(key);
+        key->WriteString("Name", "Race");
+        key->WriteString("Host", FakeGateway::Host());
+        key->WriteInteger("Port", gateway_.Port());
+    }
+    gateway_.Reply(ACTION_QUERY_FILELIST, ACTION_ACK, BodyOf([](MemoryStream& s) { WriteAckQueryFileList({ 0 }, s); }));
+    ListingTimings timings;
+    timings.AckWait = 3s;
+    timings.Endpoint = test::FastEndpointTimings();
+    TQxList list(timings);
+    auto const kept = list.FindById(FolderId); // held on, as a snapshot would
+    ASSERT_TRUE(kept);
+    kept->LoggedOn = true;
+    kept->PopulateFiles(std::shared_ptr<TVaskFile>{});
+    auto const client = kept->Client();
+    ASSERT_TRUE(client);
+
+    // Lists arrive on the receive thread while the folder is removed on this one.
+    std::atomic<bool> done{ false };
+    std::jthread pusher(
+        [&]
+        {
+            for (int i = 0; !done; ++i)
+            {
+                auto const list_message = ListOf("{11111111-0000-4000-8000-000000000001}", { "f" + std::to_string(i) });
+                gateway_.Push(list_message.Action, list_message.Body);
+            }
+        });
+    ASSERT_TRUE(test::WaitFor([&] { return kept->Files().Count() > 0; }));
+    list.Remove(kept);
+    done = true;
+    pusher.join();
+
+    // Fenced: what arrived before has been handled; what arrives now merges nowhere.
+    auto const fence = [&]
+    {
+        gateway_.Push(ACTION_ACK, BodyOf([](MemoryStream& s) { WriteAck(ACTION_GATEWAY_NOTIFICATION, s); }));
+        return test::WaitFor(
+            [&]
+            {
+                MemoryStream last = client->LastBody();
+                return client->LastAction() == ACTION_ACK && last.Size() > 0 &&
+                    ReadAck(last) == ACTION_GATEWAY_NOTIFICATION;
+            });
+    };
+    ASSERT_TRUE(fence());
+    auto const before = kept->Files().Count();
+    auto const late = ListOf("{11111111-0000-4000-8000-000000000001}", { "late-1", "late-2" });
+    ASSERT_TRUE(gateway_.Push(late.Action, late.Body));
+    ASSERT_TRUE(gateway_.Push(ACTION_ACK, BodyOf([](MemoryStream& s) { WriteAck(ACTION_QUERY_FILELIST, s); })));
+    ASSERT_TRUE(test::WaitFor(
+        [&]
+        {
+            MemoryStream last = client->LastBody();
+            return client->LastAction() == ACTION_ACK && last.Size() > 0 && ReadAck(last) == ACTION_QUERY_FILELIST;
+        }));
+    EXPECT_EQ(kept->Files().Count(), before);
+    EXPECT_EQ(list.Count(), 0u);
 }
 
 } // namespace

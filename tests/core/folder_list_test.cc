@@ -1,22 +1,32 @@
 #include "core/folder_list.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
 #include "core/peer_queries.h"
 #include "core/shellutils.h"
 #include "platform/registry.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
 namespace
 {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using platform::RegistryKey;
+using test::BodyOf;
+using test::FakeGateway;
 
 constexpr char const* FolderA = "{AAAAAAAA-0000-4000-8000-00000000000A}";
 constexpr char const* FolderB = "{BBBBBBBB-0000-4000-8000-00000000000B}";
@@ -101,6 +111,144 @@ TEST_F(FolderListTest, AShareKeyWithAnUnsafeNameIsLeftOut)
     ASSERT_EQ(list.Count(), 1u);
     EXPECT_EQ(list.FolderId(0), FolderC);
     EXPECT_EQ(list.Folder(0)->JunctionDir, GetJunctionPath() + "Fine/");
+}
+
+TEST_F(FolderListTest, FindByNameIgnoresCaseAndBlanksAndTakesTheFirstInListOrder)
+{
+    Share(FolderA, "Holiday");
+    Share(FolderB, "Work");
+    Share(FolderC, "HOLIDAY");
+    TQxList list;
+    ASSERT_EQ(list.Count(), 3u);
+    EXPECT_EQ(list.FindByName("  holiday\t"), list.Folder(0));
+    EXPECT_EQ(list.FindByName("WORK"), list.FindById(FolderB));
+    EXPECT_EQ(list.FindByName("Hol iday"), nullptr);
+    EXPECT_EQ(list.FindByName(""), nullptr);
+}
+
+void WriteFile(fs::path const& path)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+}
+
+TEST_F(FolderListTest, RemoveDeletesTheJunctionDirectoryTheShareKeyAndTheLine)
+{
+    Share(FolderA, "Holiday");
+    Share(FolderB, "Work");
+    RegistryKey::Open(ShareKeyPath(FolderA) + "\\OVERLAYS\\X", true)->WriteInteger("Index", 1);
+    auto const policy = "SOFTWARE\\Harlund\\VaskFolders\\Permissions\\VaskFolders\\" + std::string(FolderA);
+    RegistryKey::Open(policy, true)->WriteInteger("Default Read Access", 4);
+    fs::path const junction = GetJunctionPath();
+    WriteFile(junction / "Holiday" / "Sub" / "a.jpg");
+    WriteFile(junction / "Work" / "b.txt");
+    // A link inside goes, never what it points to.
+    fs::path const outside = sandbox_.Root() / "outside";
+    WriteFile(outside / "keep.txt");
+    fs::create_directory_symlink(outside, junction / "Holiday" / "link");
+
+    TQxList list;
+    auto const folder = list.FindById(FolderA);
+    ASSERT_TRUE(folder);
+    list.Remove(folder);
+
+    EXPECT_FALSE(fs::exists(junction / "Holiday"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(fs::exists(junction / "Work" / "b.txt"));
+    EXPECT_FALSE(RegistryKey::OpenReadOnly(ShareKeyPath(FolderA)));
+    EXPECT_TRUE(RegistryKey::OpenReadOnly(ShareKeyPath(FolderB)));
+    EXPECT_TRUE(RegistryKey::OpenReadOnly(policy)); // the policies stay
+    EXPECT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.FindById(FolderA), nullptr);
+    EXPECT_TRUE(folder->Dropped);
+
+    // Without a junction directory the key and the line go all the same.
+    auto const work = list.FindById(FolderB);
+    fs::remove_all(junction / "Work");
+    list.Remove(work);
+    EXPECT_FALSE(RegistryKey::OpenReadOnly(ShareKeyPath(FolderB)));
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+TEST_F(FolderListTest, RemoveNeverDeletesTheJunctionRootNorAnythingOutsideIt)
+{
+    fs::path const junction = GetJunctionPath();
+    WriteFile(junction / "Other" / "kept.txt");
+    WriteFile(junction.parent_path().parent_path() / "beside.txt");
+    // Names a folder can get in memory (the name is a plain setting until it is saved).
+    for (std::string const name : { "", ".", "..", "Other/..", "../Other" })
+    {
+        SCOPED_TRACE(name);
+        Share(FolderA, "Holiday");
+        TQxList list;
+        auto const folder = list.FindById(FolderA);
+        ASSERT_TRUE(folder);
+        {
+            auto const lock = folder->Guard();
+            folder->Name = name;
+        }
+        list.Remove(folder);
+        EXPECT_TRUE(fs::exists(junction / "Other" / "kept.txt"));
+        EXPECT_TRUE(fs::exists(junction.parent_path().parent_path() / "beside.txt"));
+        EXPECT_FALSE(RegistryKey::OpenReadOnly(ShareKeyPath(FolderA)));
+        EXPECT_EQ(list.Count(), 0u);
+    }
+}
+
+TEST_F(FolderListTest, AFolderTheListLetGoGetsNoAnswersFromAnEarlierListingAndListsNoMore)
+{
+    FakeGateway gateway;
+    gateway.Reply(ACTION_QUERY_FILELIST, ACTION_ACK, BodyOf([](MemoryStream& s) { WriteAckQueryFileList({ 0 }, s); }));
+    ListingTimings timings;
+    timings.AckWait = 2000ms;
+    timings.PopulateInterval = 0ms;
+    timings.Endpoint = test::FastEndpointTimings();
+
+    for (bool const by_refresh : { false, true })
+    {
+        SCOPED_TRACE(by_refresh ? "dropped by a refresh" : "removed");
+        Share(FolderA, "Holiday");
+        RegistryKey::Open(ShareKeyPath(FolderA), true)->WriteInteger("Port", gateway.Port());
+        TQxList list(timings);
+        auto const kept = list.FindById(FolderA); // held on, as a snapshot or a wrapper would
+        ASSERT_TRUE(kept);
+        kept->LoggedOn = true;
+        kept->PopulateFiles(std::shared_ptr<TVaskFile>{});
+        auto const client = kept->Client();
+        ASSERT_TRUE(client);
+        auto const queries = gateway.Received(ACTION_QUERY_FILELIST).size();
+        ASSERT_GT(queries, 0u);
+
+        if (by_refresh)
+        {
+            Unshare(FolderA);
+            EnumVaskFolders(list);
+        }
+        else
+        {
+            list.Remove(kept);
+        }
+        ASSERT_EQ(list.Count(), 0u);
+        EXPECT_TRUE(kept->Dropped);
+
+        // An acknowledgement of a registration would set Registered on the listed folder.
+        ASSERT_TRUE(gateway.Push(ACTION_ACK, BodyOf([](MemoryStream& s) { WriteAck(ACTION_REGISTER_FOLDER, s); })));
+        ASSERT_TRUE(
+            gateway.Push(ACTION_ACK, BodyOf([](MemoryStream& s) { WriteAck(ACTION_GATEWAY_NOTIFICATION, s); })));
+        ASSERT_TRUE(test::WaitFor(
+            [&]
+            {
+                MemoryStream last = client->LastBody();
+                return client->LastAction() == ACTION_ACK && last.Size() > 0 &&
+                    ReadAck(last) == ACTION_GATEWAY_NOTIFICATION;
+            }));
+        EXPECT_FALSE(kept->Registered);
+
+        // Listing it again asks nothing.
+        kept->PopulateFiles(kept);
+        EXPECT_EQ(gateway.Received(ACTION_QUERY_FILELIST).size(), queries);
+        gQxClients.Clear();
+    }
 }
 
 } // namespace

@@ -930,5 +930,23 @@ TEST_F(ShellUtilsThumbnails, NoPictureNoTemporaryFile)
     EXPECT_EQ(TemporaryFileCount(), before);
 }
 
+TEST(ShellDeleteFileTest, DeletesATreeForGoodButNeverWhatALinkPointsTo)
+{
+    test::Sandbox sandbox;
+    auto const root = sandbox.Root() / "tree";
+    std::filesystem::create_directories(root / "a" / "b");
+    std::ofstream(root / "a" / "b" / "f.txt") << "x";
+    auto const outside = sandbox.Root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "kept.txt") << "x";
+    std::filesystem::create_directory_symlink(outside, root / "a" / "link");
+
+    EXPECT_TRUE(ShellDeleteFile(root.string()));
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_TRUE(std::filesystem::exists(outside / "kept.txt"));
+    EXPECT_TRUE(ShellDeleteFile(root.string())); // nothing left to delete
+    EXPECT_FALSE(ShellDeleteFile(""));
+}
+
 } // namespace
 } // namespace qx

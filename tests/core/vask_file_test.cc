@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
+#include "core/client.h"
+#include "core/envelope.h"
 #include "core/file_ids.h"
+#include "core/peer_queries.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/files.h"
+#include "platform/registry.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scoped_time_zone.h"
@@ -430,6 +436,49 @@ TEST_F(VaskFileTest, AnEntryDroppedByTheListStaysReadableThroughASnapshot)
     EXPECT_EQ(folder_->Files().Count(), 0u);
     ASSERT_EQ(snapshot.size(), 1u);
     EXPECT_EQ(snapshot[0]->GetName(), "kept.txt");
+}
+
+TEST(SyncWithPeersTest, ALoggedOnFolderAsksTheMachineThroughItsGatewaySessionWithoutWaiting)
+{
+    test::Sandbox sandbox;
+    test::FakeGateway gateway;
+    constexpr char const* FolderId = "{5EC0A7E1-0000-4000-8000-000000000001}";
+    constexpr char const* Peer = "{5EC0A7E1-0000-4000-8000-0000000000AA}";
+    {
+        auto key = platform::RegistryKey::Open(ShareKeyPath(FolderId), true);
+        ASSERT_TRUE(key);
+        key->WriteString("Name", "Shared");
+        key->WriteString("HomePath", "/srv/shared");
+        key->WriteString("Host", test::FakeGateway::Host());
+        key->WriteInteger("Port", gateway.Port());
+    }
+    ListingTimings timings;
+    timings.Endpoint = test::FastEndpointTimings();
+    auto const folder = TRVaskFolder::Create(FolderId, timings);
+    Version version{ "{5EC0A7E1-0000-4000-8000-0000000000BB}", At(2026, 1, 1), true };
+    version.RelativePath = "\\Sub\\";
+    std::shared_ptr<TVaskFile> entry;
+    {
+        auto const lock = folder->Guard();
+        entry = MakeVersion(folder, "a.txt", version);
+        folder->Files().Add(entry);
+    }
+    auto const client = folder->Client();
+    ASSERT_TRUE(client);
+    client->SetActive(true);
+    ASSERT_TRUE(client->GetActive());
+
+    entry->SyncWithPeers(Peer); // not logged on: nothing
+    folder->LoggedOn = true;
+    entry->SyncWithPeers(Peer);
+    ASSERT_TRUE(gateway.WaitForReceived(1, ACTION_SYNC_FILE));
+    auto const sent = gateway.Received(ACTION_SYNC_FILE);
+    ASSERT_EQ(sent.size(), 1u);
+    MemoryStream body{ sent[0].Body };
+    EXPECT_EQ(ReadRedirectHeader(body), (RedirectHeader{ Peer, 0 }));
+    EXPECT_EQ(ReadSyncFile(body), (SyncFileRecord{ FolderId, "/srv/shared/Sub/a.txt", "\\Sub\\" }));
+    client->SetActive(false);
+    gQxClients.Clear();
 }
 
 } // namespace

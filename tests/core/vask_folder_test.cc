@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
+#include "core/messages.h"
+#include "core/peer_queries.h"
+#include "core/policies.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 
@@ -309,6 +314,282 @@ TEST_F(VaskFolderTest, ALocalListingTakesTheHomeTheJunctionAndTheExtraPaths)
     }
     folder->PopulateFiles("\\Sub\\", "home");
     EXPECT_EQ(folder->Files().Count(), 0u);
+}
+
+// ---- Logon
+
+class FolderLogonTest : public VaskFolderTest
+{
+protected:
+    FolderLogonTest()
+    {
+        auto key = ShareKey();
+        key.WriteString("Name", "Shared");
+        key.WriteString("Host", test::FakeGateway::Host());
+        key.WriteInteger("Port", gateway_.Port());
+    }
+
+    ~FolderLogonTest() override
+    {
+        gQxClients.Clear();
+    }
+
+public:
+    std::shared_ptr<TRVaskFolder> MakeFolder()
+    {
+        ListingTimings timings;
+        timings.Endpoint = test::FastEndpointTimings();
+        timings.LogonWait = std::chrono::milliseconds{ 3000 };
+        return TRVaskFolder::Create(FolderId, timings);
+    }
+
+protected:
+    void Answer(int code)
+    {
+        test::AnswerLogons(gateway_, code, FolderId);
+    }
+
+    std::vector<LogonToFolderRecord> Requests() const
+    {
+        std::vector<LogonToFolderRecord> records;
+        for (auto const& message : gateway_.Received(ACTION_LOGON_TO_FOLDER))
+        {
+            MemoryStream body{ message.Body };
+            records.push_back(ReadLogonToFolder(body));
+        }
+        return records;
+    }
+
+    test::FakeGateway gateway_;
+};
+
+TEST_F(FolderLogonTest, ShortcutsAnswerWithoutAnyTraffic)
+{
+    struct Case
+    {
+        char const* Name;
+        std::function<std::shared_ptr<TVaskFolder>(FolderLogonTest&)> Make;
+        int Result;
+    };
+    Case const cases[] = {
+        { "already logged on",
+          [](FolderLogonTest& t)
+          {
+              auto folder = t.MakeFolder();
+              folder->LoggedOn = true;
+              return std::shared_ptr<TVaskFolder>(folder);
+          },
+          QXERR_OK },
+        { "its registration was acknowledged",
+          [](FolderLogonTest& t)
+          {
+              auto folder = t.MakeFolder();
+              folder->Registered = true;
+              return std::shared_ptr<TVaskFolder>(folder);
+          },
+          QXERR_INVALID_CREDENTIALS },
+        { "no gateway session",
+          [](FolderLogonTest&) { return TVaskFolder::Create(FolderId); },
+          QXERR_INVALID_CREDENTIALS },
+    };
+    Answer(QXERR_OK);
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        auto const folder = c.Make(*this);
+        bool const was_logged_on = folder->LoggedOn;
+        EXPECT_EQ(folder->Logon("secret"), c.Result);
+        EXPECT_EQ(folder->LoggedOn.load(), was_logged_on);
+    }
+    EXPECT_TRUE(gateway_.Received().empty());
+    EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+}
+
+TEST_F(FolderLogonTest, AnEmptyPasswordSendsTheStoredBrowsePasswordAndSuccessLogsOn)
+{
+    Answer(QXERR_OK);
+    auto const folder = MakeFolder();
+    folder->SetPassivePassword("stored");
+    {
+        auto const lock = folder->Guard();
+        folder->PassiveCertificate = "CERT";
+    }
+    EXPECT_EQ(folder->Logon(""), QXERR_OK);
+    EXPECT_TRUE(folder->LoggedOn);
+    EXPECT_EQ(folder->Logon("ignored"), QXERR_OK); // no second request
+
+    auto const requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], (LogonToFolderRecord{ FolderId, false, EncryptPassword("stored", FolderId), "CERT" }));
+    // Its own session, not the folder's shared one, which stays unconnected.
+    EXPECT_FALSE(folder->Client()->GetActive());
+    EXPECT_TRUE(gateway_.WaitForConnections(0));
+}
+
+TEST_F(FolderLogonTest, ARefusalLeavesTheFolderLoggedOffAndAGivenPasswordGoesAsGiven)
+{
+    Answer(QXERR_INVALID_CREDENTIALS);
+    auto const folder = MakeFolder();
+    EXPECT_EQ(folder->Logon(""), QXERR_INVALID_CREDENTIALS);
+    EXPECT_EQ(folder->Logon("typed"), QXERR_INVALID_CREDENTIALS);
+    EXPECT_FALSE(folder->LoggedOn);
+    auto const requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Password, EncryptPassword("", FolderId));
+    EXPECT_EQ(requests[1].Password, EncryptPassword("typed", FolderId));
+}
+
+// ---- Setters and rules
+
+TEST_F(VaskFolderTest, SettersOfListingValuesClearTheChildrenOnlyOnAChange)
+{
+    auto const folder = TVaskFolder::Create(FolderId);
+    auto const with_child = [&]
+    {
+        auto const lock = folder->Guard();
+        folder->Files().Clear();
+        folder->Files().Add(TVaskFile::Create(folder));
+    };
+    struct Case
+    {
+        char const* Name;
+        std::function<void()> Same;
+        std::function<void()> Other;
+    };
+    {
+        auto const lock = folder->Guard();
+        folder->HomePath = "/srv/a/";
+        folder->Host = "gw";
+        folder->Paths = "/x;/y";
+        folder->Port = 4000;
+    }
+    Case const cases[] = {
+        { "HomePath",
+          [&] { folder->SetHomePath("/srv/a/"); },
+          [&]
+          {
+              folder->SetHomePath("/srv/A/");
+          } },
+        { "Host",
+          [&] { folder->SetHost("gw"); },
+          [&]
+          {
+              folder->SetHost("GW");
+          } },
+        { "Paths",
+          [&] { folder->SetPaths("/x;/y"); },
+          [&]
+          {
+              folder->SetPaths("/x");
+          } },
+        { "Port",
+          [&] { folder->SetPort(4000); },
+          [&]
+          {
+              folder->SetPort(4001);
+          } },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        with_child();
+        c.Same();
+        EXPECT_EQ(folder->Files().Count(), 1u);
+        c.Other();
+        EXPECT_EQ(folder->Files().Count(), 0u);
+    }
+    auto const lock = folder->Guard();
+    EXPECT_EQ(folder->HomePath, "/srv/A/");
+    EXPECT_EQ(folder->Host, "GW");
+    EXPECT_EQ(folder->Paths, "/x");
+    EXPECT_EQ(folder->Port, 4001);
+}
+
+TEST_F(VaskFolderTest, SetMatchAttrAddsAndRemovesRulesAndWritesThemAll)
+{
+    ShareKey().WriteString("Name", "Shared");
+    auto const folder = TVaskFolder::Create(FolderId);
+    auto const stored = [&]
+    {
+        return ShareKey().ReadString("MatchAttr").Value;
+    };
+    auto const written = [&]
+    {
+        ShareKey().WriteString("MatchAttr", "marker");
+    };
+
+    folder->SetMatchAttr("State", "Draft", true);
+    folder->SetMatchAttr("Owner", "Ann", true);
+    EXPECT_EQ(stored(), "State=Draft;Owner=Ann;");
+
+    written();
+    folder->SetMatchAttr("STATE", "draft", true); // present, ignoring case: nothing written
+    EXPECT_EQ(stored(), "marker");
+
+    folder->SetMatchAttr("Missing", "x", false); // absent: all rules written all the same
+    EXPECT_EQ(stored(), "State=Draft;Owner=Ann;");
+
+    folder->SetMatchAttr("state", "DRAFT", false);
+    EXPECT_EQ(stored(), "Owner=Ann;");
+    folder->SetMatchAttr("Owner", "Ann", false);
+    EXPECT_EQ(stored(), "");
+
+    // The stored list could not give such rules back.
+    EXPECT_THROW(folder->SetMatchAttr("a;b", "x", true), std::invalid_argument);
+    EXPECT_THROW(folder->SetMatchAttr("a=b", "x", true), std::invalid_argument);
+    EXPECT_THROW(folder->SetMatchAttr("a", "x;y", true), std::invalid_argument);
+    EXPECT_EQ(stored(), "");
+    auto const lock = folder->Guard();
+    EXPECT_TRUE(folder->MatchAttr.empty());
+}
+
+// ---- Default access levels of QxLib's folders
+
+class PolicyDefaultsTest : public VaskFolderTest
+{
+protected:
+    PolicyDefaultsTest()
+    {
+        // This machine has its own entry under ALL: browse denied, collaboration pending.
+        std::string const machine = "SOFTWARE\\Harlund\\VaskFolders\\Permissions\\ALL\\" + GetGlobalId();
+        Key(machine).WriteInteger("Read Access", static_cast<std::int32_t>(TQxPolAccess::paDenied));
+        Key(machine).WriteInteger("Collaboration Access", static_cast<std::int32_t>(TQxPolAccess::paPending));
+        std::scoped_lock lock{ gQxPoliciesLock };
+        gQxPoliceList.Load();
+    }
+
+    ~PolicyDefaultsTest() override
+    {
+        SetFolderAccessFromPolicies(false);
+        std::scoped_lock lock{ gQxPoliciesLock };
+        gQxPoliceList = TQxPoliceList{};
+    }
+
+    static std::pair<std::int32_t, std::int32_t> LevelsOf(TVaskFolder const& folder)
+    {
+        auto const lock = folder.Guard();
+        return { folder.PassivePolicyAccess, folder.ActivePolicyAccess };
+    }
+};
+
+TEST_F(PolicyDefaultsTest, LibraryFoldersStartFromThePoliciesAndPermissionValuesStillOverride)
+{
+    using Levels = std::pair<std::int32_t, std::int32_t>;
+    Levels const server{ 4, 3 };
+    Levels const policies{ 1, 2 };
+
+    // QxServer's folders ignore the machine's own entry.
+    EXPECT_EQ(LevelsOf(*TVaskFolder::Create("")), server);
+
+    SetFolderAccessFromPolicies(true);
+    EXPECT_EQ(LevelsOf(*TVaskFolder::Create("")), policies);
+    EXPECT_EQ(LevelsOf(*TVaskFolder::Create(FolderId)), policies); // no share key yet
+
+    ShareKey().WriteString("Name", "Shared");
+    EXPECT_EQ(LevelsOf(*TVaskFolder::Create(FolderId)), policies);
+    Key("Software\\Harlund\\Vaskfolders\\Permissions\\VaskFolders\\" + std::string(FolderId))
+        .WriteInteger("Default Read Access", 0);
+    EXPECT_EQ(LevelsOf(*TVaskFolder::Create(FolderId)), (Levels{ 0, 2 }));
 }
 
 } // namespace

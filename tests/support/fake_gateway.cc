@@ -279,4 +279,23 @@ bool FakeGateway::SendTo(TTcpQxComm::Peer const& peer, OutgoingMessage const& me
     return server_->Send(WriteEnvelope(seq_no, message.Action, message.Body), peer);
 }
 
+void AnswerLogons(FakeGateway& gateway, int code, std::string const& folder_id)
+{
+    gateway.Reply(
+        ACTION_LOGON_TO_FOLDER,
+        code == 0 ? ACTION_ACK : ACTION_ERROR,
+        BodyOf(
+            [&](MemoryStream& s)
+            {
+                if (code == 0)
+                {
+                    WriteAckLogonToFolder({ folder_id, false }, s);
+                }
+                else
+                {
+                    WriteErrorLogonToFolder(code, folder_id, s);
+                }
+            }));
+}
+
 } // namespace qx::test

@@ -124,4 +124,8 @@ private:
     std::unique_ptr<TTcpQxComm> server_;
 };
 
+// The gateway answers every ACTION_LOGON_TO_FOLDER with Code: an acknowledgement naming
+// FolderID for 0, else an error with that code and FolderID.
+void AnswerLogons(FakeGateway& gateway, int code, std::string const& folder_id);
+
 } // namespace qx::test
