@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <QAction>
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "core/shellutils.h"
+#include "explorer/change_notifier.h"
 #include "explorer/list_model.h"
 #include "explorer/login_form.h"
 #include "explorer/tree_model.h"
@@ -386,6 +388,48 @@ void TExplorerForm::CreateViews()
         connect(model, &QAbstractItemModel::rowsRemoved, this, &TExplorerForm::UpdateTotalObjects);
     }
     SetViewStyle(ViewStyle::Details);
+
+    ChangeNotifier& notifier = ChangeNotifier::Process();
+    auto node_of = [this](QString const& id) -> std::optional<NodeId>
+    {
+        return id.isEmpty() ? std::optional<NodeId>{ RootNode } : store_->FindById(id.toStdString());
+    };
+    connect(
+        &notifier,
+        &ChangeNotifier::FolderChanged,
+        this,
+        [this, node_of](QString const& id)
+        {
+            auto const node = node_of(id);
+            if (node && store_->Find(*node)->Listed)
+            {
+                Guarded([&] { store_->Refresh(*node); });
+            }
+        });
+    connect(
+        &notifier,
+        &ChangeNotifier::ItemDeleted,
+        this,
+        [this, node_of](QString const& id)
+        {
+            if (auto const node = node_of(id); node && *node != RootNode)
+            {
+                store_->Drop(*node);
+            }
+        });
+    connect(
+        &notifier,
+        &ChangeNotifier::ItemChanged,
+        this,
+        [this, node_of](QString const& id)
+        {
+            if (auto const node = node_of(id); node && *node != RootNode)
+            {
+                NodeId const parent = store_->Find(*node)->Parent;
+                Guarded([&] { store_->Refresh(parent); });
+            }
+        });
+    UpdateTotalObjects();
 }
 
 void TExplorerForm::CreateToolbar()

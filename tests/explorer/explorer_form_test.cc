@@ -10,12 +10,14 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include "explorer/change_notifier.h"
 #include "explorer/list_model.h"
 #include "explorer/tree_model.h"
 #include "platform/registry.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
+#include "widgets/about_form.h"
 
 namespace qx::explorer
 {
@@ -134,6 +136,7 @@ protected:
             errors_.push_back(text);
         };
         context.Timings.SplashTime = splash;
+        context.About = about_;
         auto* window = new TExplorerForm(std::move(context));
         windows_.emplace_back(window);
         return window;
@@ -151,18 +154,23 @@ protected:
     AnsweringLoginUi login_;
     std::vector<std::string> errors_;
     std::vector<QPointer<TExplorerForm>> windows_;
+    TqxAboutForm* about_ = nullptr;
 };
 
 TEST_F(ExplorerFormTest, StartListsTheRootAndOpensTheWizardForAnEmptyOne)
 {
     AddShare();
+    TqxAboutForm about;
+    about_ = &about;
     TExplorerForm* window = Open(0ms);
+    EXPECT_TRUE(about.isVisible()); // the splash window until the timer
     EXPECT_EQ(window->windowTitle(), "VaskFolders Explorer");
     EXPECT_EQ(window->StatusText(0), "Selected Count");
     EXPECT_EQ(window->StatusText(1), "Total Objects = 1");
     EXPECT_EQ(window->TreeView->model()->rowCount(window->TreeView->model()->index(0, 0)), 1);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(PumpUntil([&] { return !about.isVisible(); }));
     EXPECT_EQ(dialogs_.Wizards, 0);
+    about_ = nullptr;
 
     folders_->Lists.clear();
     dialogs_.OnWizard = [this]
@@ -271,6 +279,33 @@ TEST_F(ExplorerFormTest, ViewStatePerFolder)
     window->SetViewStyle(ViewStyle::Thumbnails);
     ASSERT_TRUE(window->Browse(share));
     EXPECT_EQ(window->CurrentViewStyle(), ViewStyle::Details);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, ChangeNotificationsRelistDropAndReread)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+    ASSERT_EQ(list->rowCount(), 2);
+
+    auto added = test::FileEntry("b.txt", "{B}");
+    folders_->Add("{S}", added);
+    ChangeNotifier::Process().NotifyFolderChanged("{S}");
+    EXPECT_EQ(list->rowCount(), 3);
+
+    ChangeNotifier::Process().NotifyItemDeleted("{B}");
+    EXPECT_EQ(list->rowCount(), 2);
+
+    folders_->Lists["{S}"][1].Size = 99; // a.txt
+    ChangeNotifier::Process().NotifyItemChanged("{A}");
+    EXPECT_EQ(window->Store().Find(NodeOf(*window, "{A}"))->Item.Size, 99);
+
+    folders_->Add("", test::DirEntry("second", "{2}"));
+    ChangeNotifier::Process().NotifyFolderChanged("");
+    EXPECT_EQ(window->StatusText(1), "Total Objects = 2");
     EXPECT_TRUE(errors_.empty());
 }
 

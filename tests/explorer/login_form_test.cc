@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 
 #include "tests/explorer/fake_qxlib.h"
 
@@ -78,6 +81,30 @@ TEST(LoginForm, RefusedPasswordStaysOpenAcceptedOneClosesAndMayBeStored)
         EXPECT_EQ(folder->PassiveLogonMethod, method_after) << method << dont_ask;
         EXPECT_EQ(folder->PassivePassword, password_after) << method << dont_ask;
     }
+}
+
+TEST(LoginForm, MessagesShowPeerTextsAsPlainText)
+{
+    Qt::TextFormat format = Qt::RichText;
+    QString text;
+    QString caption;
+    QTimer::singleShot(
+        0,
+        [&]
+        {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            {
+                format = box->textFormat();
+                text = box->text();
+                caption = box->windowTitle();
+                box->accept();
+            }
+        });
+    QtLoginUi ui(nullptr);
+    ui.ShowOpenError("<b>Access denied</b> by <i>peer</i>");
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(text, "<b>Access denied</b> by <i>peer</i>");
+    EXPECT_EQ(caption, "Openning VaskFolder");
 }
 
 } // namespace
