@@ -11,34 +11,12 @@
 #include <QDBusPendingCall>
 #include <QThread>
 
+#include "tests/explorer/pump_until.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
 
 namespace qx::explorer
 {
-namespace
-{
-
-using namespace std::chrono_literals;
-
-template<typename Predicate>
-bool PumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-} // namespace
-
 // QxServer's Services object as far as the explorer calls it.
 class RecordingServices : public QObject
 {
@@ -57,6 +35,8 @@ public Q_SLOTS:
 
 namespace
 {
+
+using test::PumpUntil;
 
 class ExplorerBusTest : public ::testing::Test
 {

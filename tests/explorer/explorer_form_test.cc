@@ -15,6 +15,7 @@
 #include "explorer/tree_model.h"
 #include "platform/registry.h"
 #include "tests/explorer/fake_qxlib.h"
+#include "tests/explorer/pump_until.h"
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
 #include "widgets/about_form.h"
@@ -27,23 +28,7 @@ namespace
 using namespace std::chrono_literals;
 using test::FakeFolder;
 using test::FakeFolders;
-
-// Runs the event loop until the condition holds; false when the time runs out.
-template<typename Predicate>
-bool PumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using test::PumpUntil;
 
 class RecordingDialogs : public ExplorerDialogs
 {
