@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <QAction>
 #include <QActionGroup>
@@ -74,14 +75,24 @@ void TExplorerForm::Guarded(Call&& call)
     }
     catch (std::exception const& error)
     {
-        if (context_.ShowError)
-        {
-            context_.ShowError(this, error.what());
-        }
-        else
-        {
-            ShowErrorBox(this, error.what());
-        }
+        ReportError(error.what());
+    }
+}
+
+void TExplorerForm::ReportError(std::string const& text)
+{
+    if (starting_)
+    {
+        // Boxes of the start-up wait until the window is up.
+        start_errors_.push_back(text);
+    }
+    else if (context_.ShowError)
+    {
+        context_.ShowError(this, text);
+    }
+    else
+    {
+        ShowErrorBox(this, text);
     }
 }
 
@@ -112,6 +123,21 @@ TExplorerForm::TExplorerForm(ExplorerContext context, QWidget* parent)
     CreateStatusBar();
     FormShow();
     RestorePlacement();
+
+    starting_ = false;
+    if (!start_errors_.empty())
+    {
+        QTimer::singleShot(
+            0,
+            this,
+            [this]
+            {
+                for (auto const& text : std::exchange(start_errors_, {}))
+                {
+                    ReportError(text);
+                }
+            });
+    }
 
     timer1_ = new QTimer(this);
     timer1_->setSingleShot(true);
@@ -592,9 +618,18 @@ void TExplorerForm::TreeViewSelected()
         return;
     }
     NodeId const folder = tree_model_->NodeOf(TreeView->currentIndex());
-    if (TreeView->currentIndex().isValid() && folder != ListFolder())
+    if (!TreeView->currentIndex().isValid() || folder == ListFolder())
     {
-        Guarded([&] { Browse(folder); });
+        return;
+    }
+    bool browsed = false;
+    Guarded([&] { browsed = Browse(folder); });
+    if (!browsed)
+    {
+        // The tree goes back to the folder the list still shows.
+        syncing_tree_ = true;
+        TreeView->setCurrentIndex(tree_model_->IndexOf(ListFolder()));
+        syncing_tree_ = false;
     }
 }
 
@@ -614,6 +649,7 @@ bool TExplorerForm::Browse(NodeId folder)
         SaveViewState(ListFolder());
     }
     WaitCursor const wait;
+    store_->EnsureListed(folder);
     list_model_->SetFolder(folder);
     LoadViewState(folder);
     if (history_.empty() || history_[history_position_] != folder)

@@ -168,8 +168,10 @@ private:
     void Up();
     ComPtr<IQxFile> FileOf(NodeId node);
     QAction* ViewAction(ViewStyle style) const;
+    // Runs a handler's body; a failure goes to the standard error box.
     template<typename Call>
     void Guarded(Call&& call);
+    void ReportError(std::string const& text);
 
     ExplorerContext context_;
     ComPtr<IQxFolders> folders_;
@@ -186,6 +188,8 @@ private:
     std::vector<QLabel*> status_panels_;
     ViewStyle view_style_ = ViewStyle::Details;
     bool loading_view_state_ = false;
+    bool starting_ = true;
+    std::vector<std::string> start_errors_;
     bool syncing_tree_ = false;
     std::vector<NodeId> history_;
     std::size_t history_position_ = 0;

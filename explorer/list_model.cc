@@ -25,8 +25,6 @@ void ListModel::SetFolder(NodeId folder)
     beginResetModel();
     folder_ = folder;
     endResetModel();
-    // Listing inserts the rows through the store's notices.
-    store_.EnsureListed(folder);
 }
 
 Node const* ListModel::Current() const
@@ -99,20 +97,6 @@ QVariant ListModel::headerData(int section, Qt::Orientation orientation, int rol
 Qt::ItemFlags ListModel::flags(QModelIndex const& index) const
 {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
-}
-
-bool ListModel::canFetchMore(QModelIndex const& parent) const
-{
-    Node const* node = Current();
-    return !parent.isValid() && node != nullptr && !node->Listed;
-}
-
-void ListModel::fetchMore(QModelIndex const& parent)
-{
-    if (canFetchMore(parent))
-    {
-        store_.EnsureListed(folder_);
-    }
 }
 
 void ListModel::BeginInsert(NodeId parent, int list_row, int)

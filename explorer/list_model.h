@@ -19,7 +19,7 @@ public:
     explicit ListModel(NodeStore& store, QObject* parent = nullptr);
     ~ListModel() override;
 
-    // Shows the children of Folder; listed first when it has not been.
+    // Shows the children of Folder as the store holds them (the window lists it first).
     void SetFolder(NodeId folder);
     NodeId Folder() const
     {
@@ -33,8 +33,6 @@ public:
     QVariant data(QModelIndex const& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(QModelIndex const& index) const override;
-    bool canFetchMore(QModelIndex const& parent) const override;
-    void fetchMore(QModelIndex const& parent) override;
 
 signals:
     // The folder the list showed was removed; it shows Parent now.

@@ -1,6 +1,7 @@
 // The folder tree: the junction root and the folder nodes of the node store. Every folder shows
-// as expandable until it has been listed; listing is the window's business (it runs the logon
-// rule first), so the model only shows what the store holds.
+// as expandable until it has been listed. Listing is the window's business, never the model's
+// (no fetchMore): it runs the logon rule first, outside the view's callbacks, and shows a failing
+// library call in its error box.
 #pragma once
 
 #include <QAbstractItemModel>

@@ -169,6 +169,18 @@ TEST_F(ExplorerFormTest, StartListsTheRootAndOpensTheWizardForAnEmptyOne)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ExplorerFormTest, AFailureAtStartIsShownOnceTheWindowIsUp)
+{
+    AddShare();
+    folders_->PathIsVaskFolderResult = platform::E_NOTIMPL;
+    TExplorerForm* window = Open();
+    EXPECT_TRUE(errors_.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !errors_.empty(); }));
+    EXPECT_EQ(errors_, std::vector<std::string>{ "Not implemented" });
+    EXPECT_FALSE(window->Store().Grafted());
+    EXPECT_EQ(window->StatusText(1), "Total Objects = 0");
+}
+
 TEST_F(ExplorerFormTest, ExpandingAsksThePasswordStaysClosedThenOpens)
 {
     AddShare();

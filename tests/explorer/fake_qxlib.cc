@@ -1,11 +1,14 @@
 #include "tests/explorer/fake_qxlib.h"
 
+#include "platform/error_info.h"
+
 namespace qx::test
 {
 
 using automation::IQxFile;
 using automation::IQxFiles;
 using automation::IQxFolder;
+using automation::IQxFolders;
 using platform::E_NOTIMPL;
 using platform::S_OK;
 
@@ -586,7 +589,12 @@ HResult FakeFolders::get_JunctionPath(std::string* value)
 HResult FakeFolders::PathIsVaskFolder(std::string const&, bool* result)
 {
     *result = JunctionIsVaskFolder;
-    return S_OK;
+    if (platform::Failed(PathIsVaskFolderResult))
+    {
+        *result = false;
+        platform::SetErrorInfo({ "Not implemented", "QxLib.QxFolders", IQxFolders::Iid });
+    }
+    return PathIsVaskFolderResult;
 }
 
 HResult FakeFolders::PathInVaskFolder(std::string const&, bool*)

@@ -107,6 +107,7 @@ public:
     std::map<std::string, int> Populates;
     std::string Junction = "/junction/";
     bool JunctionIsVaskFolder = true;
+    HResult PathIsVaskFolderResult = platform::S_OK; // a failure to answer with
     int CancelDownloadsCalls = 0;
 
     // Adds an entry to a list and gives it a handle.
