@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QListView>
+#include <QMenu>
 #include <QPointer>
 #include <QThread>
 #include <QToolBar>
@@ -228,6 +229,24 @@ TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
     window->actBack->trigger();
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
+    // History: root, share, sub, share; standing on the first share.
+    auto texts = [](QMenu* menu)
+    {
+        emit menu->aboutToShow();
+        QStringList names;
+        for (QAction* action : menu->actions())
+        {
+            names.push_back(action->text());
+        }
+        return names;
+    };
+    EXPECT_EQ(texts(window->pmNewestToOldest), QStringList{ "My VaskFolders" });
+    EXPECT_EQ(texts(window->pmOldestToNewest), (QStringList{ "sub", "share" }));
+    window->pmOldestToNewest->actions().back()->trigger();
+    EXPECT_EQ(window->HistoryPosition(), 3u);
+    window->actBack->trigger();
+    window->actBack->trigger();
+    ASSERT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
     window->actNext->trigger();
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
     window->actUp->trigger();
