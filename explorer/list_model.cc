@@ -99,15 +99,15 @@ Qt::ItemFlags ListModel::flags(QModelIndex const& index) const
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
 }
 
-void ListModel::BeginInsert(NodeId parent, int list_row, int)
+void ListModel::BeginInsert(NodeId parent, RowSpan list_rows, RowSpan)
 {
     if (parent == folder_)
     {
-        beginInsertRows({}, list_row, list_row);
+        beginInsertRows({}, list_rows.First, list_rows.First + list_rows.Count - 1);
     }
 }
 
-void ListModel::EndInsert(NodeId parent, int, int)
+void ListModel::EndInsert(NodeId parent, RowSpan, RowSpan)
 {
     if (parent == folder_)
     {

@@ -121,15 +121,25 @@ void NodeStore::Merge(Node& parent, std::vector<TPIDLQx> items)
     std::set<std::string> seen;
     std::erase_if(items, [&](TPIDLQx const& item) { return !item.Id.empty() && !seen.insert(item.Id).second; });
 
+    if (parent.Children.empty())
+    {
+        InsertAll(parent, std::move(items));
+        return;
+    }
     // Rows whose item is gone, or whose folder flag changed (they move between the views).
+    std::map<std::string, bool> kept; // Id -> folder flag
+    for (auto const& item : items)
+    {
+        if (!item.Id.empty())
+        {
+            kept.emplace(item.Id, item.IsFolder);
+        }
+    }
     for (std::size_t row = parent.Children.size(); row-- > 0;)
     {
         Node const& child = *Find(parent.Children[row]);
-        auto const match = std::ranges::find_if(
-            items,
-            [&](TPIDLQx const& item)
-            { return !item.Id.empty() && item.Id == child.Item.Id && item.IsFolder == child.Item.IsFolder; });
-        if (match == items.end())
+        auto const match = kept.find(child.Item.Id);
+        if (match == kept.end() || match->second != child.Item.IsFolder)
         {
             RemoveChild(parent, row);
         }
@@ -172,18 +182,72 @@ void NodeStore::Merge(Node& parent, std::vector<TPIDLQx> items)
     }
 }
 
-void NodeStore::InsertChild(Node& parent, std::size_t row, TPIDLQx item)
+std::unique_ptr<Node> NodeStore::MakeNode(Node const& parent, TPIDLQx item)
 {
     auto bytes = BuildItemList(item);
     if (!bytes)
     {
-        return; // a name or Id too long for an item identifier: not shown
+        return nullptr; // a name or Id too long for an item identifier: not shown
     }
     auto node = std::make_unique<Node>();
     node->Number = next_number_++;
     node->Parent = parent.Number;
     node->ItemList = std::move(*bytes);
     node->Item = std::move(item);
+    return node;
+}
+
+void NodeStore::InsertAll(Node& parent, std::vector<TPIDLQx> items)
+{
+    std::vector<std::unique_ptr<Node>> nodes;
+    nodes.reserve(items.size());
+    int folders = 0;
+    for (auto& item : items)
+    {
+        if (auto node = MakeNode(parent, std::move(item)))
+        {
+            folders += node->Item.IsFolder ? 1 : 0;
+            nodes.push_back(std::move(node));
+        }
+    }
+    if (nodes.empty())
+    {
+        return;
+    }
+    RowSpan const list_rows{ 0, static_cast<int>(nodes.size()) };
+    RowSpan const tree_rows = folders > 0 ? RowSpan{ 0, folders } : RowSpan{};
+    for (auto* observer : observers_)
+    {
+        observer->BeginInsert(parent.Number, list_rows, tree_rows);
+    }
+    for (auto& node : nodes)
+    {
+        NodeId const number = node->Number;
+        parent.Children.push_back(number);
+        // Sorted folders first: the folders are the first rows.
+        if (node->Item.IsFolder)
+        {
+            parent.Folders.push_back(number);
+        }
+        if (!node->Item.Id.empty())
+        {
+            by_id_[node->Item.Id] = number;
+        }
+        nodes_.emplace(number, std::move(node));
+    }
+    for (auto* observer : observers_)
+    {
+        observer->EndInsert(parent.Number, list_rows, tree_rows);
+    }
+}
+
+void NodeStore::InsertChild(Node& parent, std::size_t row, TPIDLQx item)
+{
+    auto node = MakeNode(parent, std::move(item));
+    if (!node)
+    {
+        return;
+    }
     NodeId const number = node->Number;
     bool const folder = node->Item.IsFolder;
     int tree_row = -1;
@@ -195,9 +259,11 @@ void NodeStore::InsertChild(Node& parent, std::size_t row, TPIDLQx item)
             tree_row += Find(parent.Children[i])->Item.IsFolder ? 1 : 0;
         }
     }
+    RowSpan const list_rows{ static_cast<int>(row), 1 };
+    RowSpan const tree_rows = folder ? RowSpan{ tree_row, 1 } : RowSpan{};
     for (auto* observer : observers_)
     {
-        observer->BeginInsert(parent.Number, static_cast<int>(row), tree_row);
+        observer->BeginInsert(parent.Number, list_rows, tree_rows);
     }
     if (!node->Item.Id.empty())
     {
@@ -211,7 +277,7 @@ void NodeStore::InsertChild(Node& parent, std::size_t row, TPIDLQx item)
     }
     for (auto* observer : observers_)
     {
-        observer->EndInsert(parent.Number, static_cast<int>(row), tree_row);
+        observer->EndInsert(parent.Number, list_rows, tree_rows);
     }
 }
 

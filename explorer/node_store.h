@@ -33,14 +33,21 @@ struct Node
     std::unique_ptr<TNamespaceQx> Namespace; // made when the node is first listed
 };
 
+// Rows that come in together: Count rows from First (Count 0: none).
+struct RowSpan
+{
+    int First = -1;
+    int Count = 0;
+};
+
 // Row numbers: List is the row among all children, Tree among the folder children (-1 when the
-// row is not a folder's).
+// row is not a folder's). A first listing comes in as one span.
 class NodeObserver
 {
 public:
     virtual ~NodeObserver() = default;
-    virtual void BeginInsert(NodeId parent, int list_row, int tree_row) = 0;
-    virtual void EndInsert(NodeId parent, int list_row, int tree_row) = 0;
+    virtual void BeginInsert(NodeId parent, RowSpan list_rows, RowSpan tree_rows) = 0;
+    virtual void EndInsert(NodeId parent, RowSpan list_rows, RowSpan tree_rows) = 0;
     virtual void BeginRemove(NodeId parent, int list_row, int tree_row) = 0;
     virtual void EndRemove(NodeId parent, int list_row, int tree_row) = 0;
     virtual void Changed(NodeId parent, int list_row, int tree_row) = 0;
@@ -94,6 +101,8 @@ private:
     Node* FindMutable(NodeId number);
     void Merge(Node& parent, std::vector<TPIDLQx> items);
     void InsertChild(Node& parent, std::size_t row, TPIDLQx item);
+    void InsertAll(Node& parent, std::vector<TPIDLQx> items);
+    std::unique_ptr<Node> MakeNode(Node const& parent, TPIDLQx item);
     void RemoveChild(Node& parent, std::size_t row);
     int TreeRowOf(Node const& parent, std::size_t list_row) const;
     void Forget(NodeId number);

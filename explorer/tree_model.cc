@@ -124,17 +124,17 @@ QVariant TreeModel::data(QModelIndex const& index, int role) const
     }
 }
 
-void TreeModel::BeginInsert(NodeId parent, int, int tree_row)
+void TreeModel::BeginInsert(NodeId parent, RowSpan, RowSpan tree_rows)
 {
-    if (tree_row >= 0)
+    if (tree_rows.Count > 0)
     {
-        beginInsertRows(IndexOf(parent), tree_row, tree_row);
+        beginInsertRows(IndexOf(parent), tree_rows.First, tree_rows.First + tree_rows.Count - 1);
     }
 }
 
-void TreeModel::EndInsert(NodeId, int, int tree_row)
+void TreeModel::EndInsert(NodeId, RowSpan, RowSpan tree_rows)
 {
-    if (tree_row >= 0)
+    if (tree_rows.Count > 0)
     {
         endInsertRows();
     }

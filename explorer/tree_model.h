@@ -32,8 +32,8 @@ public:
     QVariant data(QModelIndex const& index, int role) const override;
 
 private:
-    void BeginInsert(NodeId parent, int list_row, int tree_row) override;
-    void EndInsert(NodeId parent, int list_row, int tree_row) override;
+    void BeginInsert(NodeId parent, RowSpan list_rows, RowSpan tree_rows) override;
+    void EndInsert(NodeId parent, RowSpan list_rows, RowSpan tree_rows) override;
     void BeginRemove(NodeId parent, int list_row, int tree_row) override;
     void EndRemove(NodeId parent, int list_row, int tree_row) override;
     void Changed(NodeId parent, int list_row, int tree_row) override;

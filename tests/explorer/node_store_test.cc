@@ -18,11 +18,14 @@ class RecordingObserver : public NodeObserver
 public:
     std::vector<std::string> Events;
 
-    void BeginInsert(NodeId parent, int list_row, int tree_row) override
+    void BeginInsert(NodeId parent, RowSpan list_rows, RowSpan tree_rows) override
     {
-        Record("+", parent, list_row, tree_row);
+        Events.push_back(
+            "+" + std::to_string(parent) + ":" + std::to_string(list_rows.First) + "," +
+            std::to_string(list_rows.Count) + "/" + std::to_string(tree_rows.First) + "," +
+            std::to_string(tree_rows.Count));
     }
-    void EndInsert(NodeId, int, int) override
+    void EndInsert(NodeId, RowSpan, RowSpan) override
     {
     }
     void BeginRemove(NodeId parent, int list_row, int tree_row) override
@@ -76,7 +79,7 @@ TEST_F(NodeStoreTest, ListsEachFolderOnceSortedWithTreeRows)
     EXPECT_EQ(folders_->Populates[""], 1);
     EXPECT_EQ(ChildNames(store, RootNode), (std::vector<std::string>{ "A", "b", "a.txt" }));
     EXPECT_EQ(store.Root().Folders.size(), 2u);
-    EXPECT_EQ(observer.Events, (std::vector<std::string>{ "+0:0/0", "+0:1/1", "+0:2/-1" }));
+    EXPECT_EQ(observer.Events, std::vector<std::string>{ "+0:0,3/0,2" });
 
     NodeId const b = *store.FindById("{B}");
     EXPECT_EQ(ReadItem(store.Find(b)->ItemList).Name, "b");
@@ -105,7 +108,7 @@ TEST_F(NodeStoreTest, RefreshKeepsRowsOfKeptItems)
     EXPECT_EQ(ChildNames(store, RootNode), (std::vector<std::string>{ "new", "two.txt" }));
     EXPECT_EQ(store.Find(one), nullptr);
     EXPECT_FALSE(store.FindById("{1}"));
-    EXPECT_EQ(observer.Events, (std::vector<std::string>{ "-0:0/0", "+0:0/0", "~0:1/-1" }));
+    EXPECT_EQ(observer.Events, (std::vector<std::string>{ "-0:0/0", "+0:0,1/0,1", "~0:1/-1" }));
     EXPECT_EQ(store.Find(*store.FindById("{2}"))->Item.Size, 2);
 
     store.Drop(*store.FindById("{3}"));
