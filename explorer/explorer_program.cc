@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QPointer>
 
 #include "core/shellutils.h"
 #include "explorer/explorer_bus.h"
@@ -67,7 +66,7 @@ int RunQxExplorer(int argc, char** argv)
         window->show();
         return window;
     };
-    QPointer<TExplorerForm> main_window = make_window();
+    make_window();
 
     TExplorerBusObject bus_object(
         [&]
