@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds QxServer, registers it with the session bus (so that a call to
-# com.harlund.VaskFolders.QxServer starts it) and runs it in the foreground until it is closed,
-# Ctrl+C, or the end of the session. Without a display it runs on Qt's offscreen platform; without
-# a session bus it gets a bus of its own for this run.
+# Installs what is needed, builds QxServer, QxLib and QxExplorer, registers QxServer with the
+# session bus (so that a call to com.harlund.VaskFolders.QxServer starts it) and runs it in the
+# foreground until it is closed, Ctrl+C, or the end of the session. With a display (DISPLAY or
+# WAYLAND_DISPLAY set) QxExplorer opens beside it; it registers QxLib from the build on its first
+# start and ends when its window is closed. Without a display QxServer runs alone on Qt's
+# offscreen platform; without a session bus both get a bus of their own for this run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,16 +12,22 @@ bash scripts/setup.sh
 
 build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF
-cmake --build "$build" -j "$(nproc)" --target qxserver
+cmake --build "$build" -j "$(nproc)" --target qxserver qxexplorer
 
 program="$(pwd)/$build/server/qxserver"
 "$program" --regserver
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+explorer=""
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    explorer="$(pwd)/$build/explorer/qxexplorer"
+else
     export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 fi
 
+# QxExplorer (when there is one to start) in the background, then QxServer in the foreground.
+launch='if [ -n "$1" ]; then "$1" & fi; shift; exec "$@"'
+
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/bus" ]; then
-    exec dbus-run-session -- "$program" "$@"
+    exec dbus-run-session -- bash -c "$launch" run "$explorer" "$program" "$@"
 fi
-exec "$program" "$@"
+exec bash -c "$launch" run "$explorer" "$program" "$@"

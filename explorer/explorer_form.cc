@@ -1,0 +1,1020 @@
+#include "explorer/explorer_form.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListView>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "core/shellutils.h"
+#include "explorer/change_notifier.h"
+#include "explorer/list_model.h"
+#include "explorer/login_form.h"
+#include "explorer/tree_model.h"
+#include "widgets/about_form.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+QString Text(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The hourglass for as long as a library call blocks the window.
+struct WaitCursor
+{
+    WaitCursor()
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    ~WaitCursor()
+    {
+        QApplication::restoreOverrideCursor();
+    }
+    WaitCursor(WaitCursor const&) = delete;
+    WaitCursor& operator=(WaitCursor const&) = delete;
+};
+
+QLabel* PanelCaption(QString const& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet("font-weight: bold; padding: 2px;");
+    return label;
+}
+
+} // namespace
+
+template<typename Call>
+void TExplorerForm::Guarded(Call&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (std::exception const& error)
+    {
+        ReportError(error.what());
+    }
+}
+
+void TExplorerForm::ReportError(std::string const& text)
+{
+    if (starting_)
+    {
+        // Boxes of the start-up wait until the window is up.
+        start_errors_.push_back(text);
+    }
+    else if (context_.ShowError)
+    {
+        context_.ShowError(this, text);
+    }
+    else
+    {
+        ShowErrorBox(this, text);
+    }
+}
+
+TExplorerForm::TExplorerForm(ExplorerContext context, QWidget* parent)
+    : QMainWindow(parent)
+    , context_(std::move(context))
+{
+    setObjectName("TExplorerForm");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(Text(ExplorerCaption));
+    if (context_.Login == nullptr)
+    {
+        own_login_ = std::make_unique<QtLoginUi>(this);
+        login_ = own_login_.get();
+    }
+    else
+    {
+        login_ = context_.Login;
+    }
+
+    // The window's folders object lives as long as the window.
+    Guarded([&] { folders_ = context_.CreateFolders ? context_.CreateFolders() : nullptr; });
+
+    CreateActions();
+    CreateViews();
+    CreateMenus();
+    CreateToolbar();
+    CreateStatusBar();
+    FormShow();
+    RestorePlacement();
+
+    starting_ = false;
+    if (!start_errors_.empty())
+    {
+        QTimer::singleShot(
+            0,
+            this,
+            [this]
+            {
+                for (auto const& text : std::exchange(start_errors_, {}))
+                {
+                    ReportError(text);
+                }
+            });
+    }
+
+    timer1_ = new QTimer(this);
+    timer1_->setSingleShot(true);
+    connect(timer1_, &QTimer::timeout, this, &TExplorerForm::Timer1Timer);
+    timer1_->start(context_.Timings.SplashTime);
+    if (context_.About != nullptr)
+    {
+        context_.About->show();
+    }
+}
+
+TExplorerForm::~TExplorerForm()
+{
+    // The models observe the store: they go first.
+    delete tree_model_;
+    delete list_model_;
+}
+
+void TExplorerForm::CreateActions()
+{
+    auto make = [this](QString const& text, QString const& name)
+    {
+        auto* action = new QAction(text, this);
+        action->setObjectName(name);
+        return action;
+    };
+    actNewVaskfolder = make("New Vaskfolder", "actNewVaskfolder");
+    actNewVaskfolder->setShortcut(QKeySequence("Ctrl+Shift+N"));
+    actFileOptions = make("Options", "actFileOptions");
+    actFileExit = make("E&xit", "actFileExit");
+    actEditCut = make("Cu&t", "actEditCut");
+    actEditCut->setShortcut(QKeySequence("Ctrl+X"));
+    actEditCopy = make("&Copy", "actEditCopy");
+    actEditCopy->setShortcut(QKeySequence("Ctrl+C"));
+    actEditPaste = make("&Paste", "actEditPaste");
+    actEditPaste->setShortcut(QKeySequence("Ctrl+V"));
+    for (QAction* action : { actEditCut, actEditCopy, actEditPaste })
+    {
+        action->setEnabled(false); // no command behind them
+    }
+    actViewToolbar = make("Toolbar", "actViewToolbar");
+    actViewFileInfo = make("File info", "actViewFileInfo");
+    actViewStatusBar = make("Status Bar", "actViewStatusBar");
+    for (QAction* action : { actViewToolbar, actViewFileInfo, actViewStatusBar })
+    {
+        action->setCheckable(true);
+        action->setChecked(true);
+    }
+    view_group_ = new QActionGroup(this);
+    actViewLargeIcons = make("Large Icons", "actViewLargeIcons");
+    actViewSmallIcons = make("Small Icons", "actViewSmallIcons");
+    actViewList = make("List", "actViewList");
+    actViewDetails = make("Detail", "actViewDetails");
+    actViewThumbnail = make("Thumbnail", "actViewThumbnail");
+    for (QAction* action : { actViewLargeIcons, actViewSmallIcons, actViewList, actViewDetails, actViewThumbnail })
+    {
+        action->setCheckable(true);
+        view_group_->addAction(action);
+    }
+    actViewDetails->setChecked(true);
+    actViewRefreshFolder = make("&Refresh", "actViewRefreshFolder");
+    actViewRefreshFolder->setShortcut(QKeySequence(Qt::Key_F5));
+    actHelpTopics = make("&Help topics", "actHelpTopics");
+    actHelpOpenAbout = make("About VaskFolders", "actHelpOpenAbout");
+    actBack = make("Back", "actBack");
+    actNext = make("Next", "actNext");
+    actUp = make("Up", "actUp");
+    actSwitchView = make("Switch View", "actSwitchView");
+
+    connect(
+        actNewVaskfolder,
+        &QAction::triggered,
+        this,
+        [this]
+        {
+            if (context_.Dialogs != nullptr && context_.Dialogs->RunNewVaskfolder(this))
+            {
+                RefreshRoot();
+            }
+        });
+    connect(
+        actFileOptions,
+        &QAction::triggered,
+        this,
+        [this]
+        {
+            if (context_.Dialogs != nullptr && context_.Dialogs->RunOptions(this))
+            {
+                RefreshRoot();
+            }
+        });
+    connect(actFileExit, &QAction::triggered, this, &QWidget::close);
+    connect(actViewToolbar, &QAction::triggered, this, [this](bool on) { Toolbar->setVisible(on); });
+    connect(actViewFileInfo, &QAction::triggered, this, [this](bool on) { DetailsPanel->setVisible(on); });
+    connect(actViewStatusBar, &QAction::triggered, this, [this](bool on) { statusBar()->setVisible(on); });
+    connect(actViewLargeIcons, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::LargeIcons); });
+    connect(actViewSmallIcons, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::SmallIcons); });
+    connect(actViewList, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::List); });
+    connect(actViewDetails, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::Details); });
+    connect(actViewThumbnail, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::Thumbnails); });
+    connect(actViewRefreshFolder, &QAction::triggered, this, &TExplorerForm::RefreshFolder);
+    connect(actHelpTopics, &QAction::triggered, this, [] { WaitCursor const wait; });
+    connect(
+        actHelpOpenAbout,
+        &QAction::triggered,
+        this,
+        [this]
+        {
+            if (context_.About != nullptr)
+            {
+                context_.About->ShowModal();
+            }
+        });
+    connect(
+        actBack,
+        &QAction::triggered,
+        this,
+        [this]
+        {
+            if (history_position_ > 0)
+            {
+                StepHistory(history_position_ - 1);
+            }
+        });
+    connect(
+        actNext,
+        &QAction::triggered,
+        this,
+        [this]
+        {
+            if (history_position_ + 1 < history_.size())
+            {
+                StepHistory(history_position_ + 1);
+            }
+        });
+    connect(actUp, &QAction::triggered, this, &TExplorerForm::Up);
+    connect(actSwitchView, &QAction::triggered, this, &TExplorerForm::SwitchView);
+}
+
+void TExplorerForm::CreateMenus()
+{
+    QMenu* file = menuBar()->addMenu("File");
+    file->addAction(actNewVaskfolder);
+    file->addAction(actFileOptions);
+    file->addSeparator();
+    file->addAction(actFileExit);
+    QMenu* edit = menuBar()->addMenu("Edit");
+    edit->addAction(actEditCut);
+    edit->addAction(actEditCopy);
+    edit->addAction(actEditPaste);
+    QMenu* view = menuBar()->addMenu("View");
+    view->addAction(actViewToolbar);
+    view->addAction(actViewFileInfo);
+    view->addAction(actViewStatusBar);
+    view->addSeparator();
+    for (QAction* action : view_group_->actions())
+    {
+        view->addAction(action);
+    }
+    view->addSeparator();
+    view->addAction(actViewRefreshFolder);
+    QMenu* help = menuBar()->addMenu("Help");
+    help->addAction(actHelpTopics);
+    help->addAction(actHelpOpenAbout);
+}
+
+void TExplorerForm::CreateViews()
+{
+    main_splitter_ = new QSplitter(Qt::Horizontal, this);
+    SideChannel = new QWidget(main_splitter_);
+    SideChannel->setObjectName("SideChannel");
+    auto* side_layout = new QVBoxLayout(SideChannel);
+    side_layout->setContentsMargins(0, 0, 0, 0);
+    side_layout->addWidget(PanelCaption("Folders", SideChannel));
+    side_splitter_ = new QSplitter(Qt::Vertical, SideChannel);
+    side_layout->addWidget(side_splitter_);
+    TreeView = new QTreeView(side_splitter_);
+    TreeView->setObjectName("TreeView");
+    TreeView->setHeaderHidden(true);
+    DetailsPanel = new QWidget(side_splitter_);
+    DetailsPanel->setObjectName("DetailsPanel");
+    auto* details_layout = new QVBoxLayout(DetailsPanel);
+    details_layout->setContentsMargins(0, 0, 0, 0);
+    details_layout->addWidget(PanelCaption("File Info", DetailsPanel));
+    lbInfoTip = new QListWidget(DetailsPanel);
+    lbInfoTip->setObjectName("lbInfoTip");
+    details_layout->addWidget(lbInfoTip);
+
+    views_ = new QStackedWidget(main_splitter_);
+    ListView = new QListView(views_);
+    ListView->setObjectName("ListView");
+    DetailsView = new QTreeView(views_);
+    DetailsView->setObjectName("DetailsView");
+    DetailsView->setRootIsDecorated(false);
+    DetailsView->setItemsExpandable(false);
+    DetailsView->setUniformRowHeights(true);
+    views_->addWidget(ListView);
+    views_->addWidget(DetailsView);
+    setCentralWidget(main_splitter_);
+    main_splitter_->setStretchFactor(1, 1);
+    main_splitter_->setSizes({ SideChannelDefaultWidth, 600 });
+
+    std::string junction = context_.JunctionPath.empty() ? GetJunctionPath() : context_.JunctionPath;
+    bool grafted = false;
+    Guarded(
+        [&]
+        {
+            std::error_code ignored;
+            std::filesystem::create_directories(junction, ignored);
+            if (folders_)
+            {
+                Check(folders_->PathIsVaskFolder(junction, &grafted));
+            }
+        });
+    store_ = std::make_unique<NodeStore>(folders_, junction, grafted);
+    tree_model_ = new TreeModel(*store_, Text(JunctionFolderName));
+    list_model_ = new ListModel(*store_);
+    TreeView->setModel(tree_model_);
+    ListView->setModel(list_model_);
+    DetailsView->setModel(list_model_);
+    DetailsView->setSelectionModel(ListView->selectionModel());
+    for (QAbstractItemView* view :
+         { static_cast<QAbstractItemView*>(ListView), static_cast<QAbstractItemView*>(DetailsView) })
+    {
+        view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        connect(
+            view,
+            &QAbstractItemView::activated,
+            this,
+            [this](QModelIndex const& index) { Guarded([&] { ExecuteItem(list_model_->NodeOf(index)); }); });
+    }
+    TreeView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    TreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    connect(TreeView, &QTreeView::expanded, this, &TExplorerForm::TreeViewExpanded);
+    connect(TreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { TreeViewSelected(); });
+    connect(
+        TreeView,
+        &QTreeView::clicked,
+        this,
+        [this](QModelIndex const& index) { ShowInfoTip(tree_model_->NodeOf(index)); });
+    connect(
+        ListView->selectionModel(),
+        &QItemSelectionModel::currentChanged,
+        this,
+        [this](QModelIndex const& current)
+        {
+            lbInfoTip->clear();
+            if (current.isValid())
+            {
+                ShowInfoTip(list_model_->NodeOf(current));
+            }
+        });
+    connect(
+        list_model_,
+        &ListModel::FolderGone,
+        this,
+        [this](NodeId parent) { QTimer::singleShot(0, this, [this, parent] { Guarded([&] { Browse(parent); }); }); });
+    // Column changes belong to the folder the list shows.
+    auto save_columns = [this]
+    {
+        if (!loading_view_state_)
+        {
+            Guarded([&] { SaveViewState(ListFolder()); });
+        }
+    };
+    connect(DetailsView->header(), &QHeaderView::sectionResized, this, save_columns);
+    connect(DetailsView->header(), &QHeaderView::sectionMoved, this, save_columns);
+    for (QAbstractItemModel* model :
+         { static_cast<QAbstractItemModel*>(tree_model_), static_cast<QAbstractItemModel*>(list_model_) })
+    {
+        connect(model, &QAbstractItemModel::rowsInserted, this, &TExplorerForm::UpdateTotalObjects);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &TExplorerForm::UpdateTotalObjects);
+    }
+    SetViewStyle(ViewStyle::Details);
+
+    ChangeNotifier& notifier = ChangeNotifier::Process();
+    auto node_of = [this](QString const& id) -> std::optional<NodeId>
+    {
+        return id.isEmpty() ? std::optional<NodeId>{ RootNode } : store_->FindById(id.toStdString());
+    };
+    connect(
+        &notifier,
+        &ChangeNotifier::FolderChanged,
+        this,
+        [this, node_of](QString const& id)
+        {
+            auto const node = node_of(id);
+            if (node && store_->Find(*node)->Listed)
+            {
+                Guarded([&] { store_->Refresh(*node); });
+            }
+        });
+    connect(
+        &notifier,
+        &ChangeNotifier::ItemDeleted,
+        this,
+        [this, node_of](QString const& id)
+        {
+            if (auto const node = node_of(id); node && *node != RootNode)
+            {
+                store_->Drop(*node);
+            }
+        });
+    connect(
+        &notifier,
+        &ChangeNotifier::ItemChanged,
+        this,
+        [this, node_of](QString const& id)
+        {
+            if (auto const node = node_of(id); node && *node != RootNode)
+            {
+                NodeId const parent = store_->Find(*node)->Parent;
+                Guarded([&] { store_->Refresh(parent); });
+            }
+        });
+    UpdateTotalObjects();
+}
+
+void TExplorerForm::CreateToolbar()
+{
+    Toolbar = addToolBar("Toolbar");
+    Toolbar->setObjectName("Toolbar");
+    Toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    actBack->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    actNext->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
+    actUp->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
+    actFileOptions->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    actSwitchView->setIcon(style()->standardIcon(QStyle::SP_FileDialogListView));
+
+    pmNewestToOldest = new QMenu(this);
+    pmNewestToOldest->setObjectName("pmNewestToOldest");
+    connect(pmNewestToOldest, &QMenu::aboutToShow, this, [this] { FillHistoryMenu(pmNewestToOldest, true); });
+    pmOldestToNewest = new QMenu(this);
+    pmOldestToNewest->setObjectName("pmOldestToNewest");
+    connect(pmOldestToNewest, &QMenu::aboutToShow, this, [this] { FillHistoryMenu(pmOldestToNewest, false); });
+    auto* switch_menu = new QMenu(this);
+    for (QAction* action : view_group_->actions())
+    {
+        switch_menu->addAction(action);
+    }
+
+    auto add_button = [this](QAction* action, QMenu* menu)
+    {
+        auto* button = new QToolButton(Toolbar);
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        if (menu != nullptr)
+        {
+            button->setMenu(menu);
+            button->setPopupMode(QToolButton::MenuButtonPopup);
+        }
+        Toolbar->addWidget(button);
+    };
+    add_button(actBack, pmNewestToOldest);
+    add_button(actNext, pmOldestToNewest);
+    add_button(actUp, nullptr);
+    Toolbar->addSeparator();
+    add_button(actFileOptions, nullptr);
+    add_button(actSwitchView, switch_menu);
+}
+
+void TExplorerForm::CreateStatusBar()
+{
+    for (QString const& text : { QString("Selected Count"), QString("Total Objects"), QString(), QString() })
+    {
+        auto* panel = new QLabel(text, this);
+        panel->setTextFormat(Qt::PlainText);
+        panel->setMinimumWidth(120);
+        status_panels_.push_back(panel);
+        statusBar()->addWidget(panel);
+    }
+    UpdateTotalObjects();
+}
+
+void TExplorerForm::FormShow()
+{
+    // The root is listed now, so that its rows and the empty-root check are ready.
+    Guarded([&] { store_->EnsureListed(RootNode); });
+    history_ = { RootNode };
+    history_position_ = 0;
+    list_model_->SetFolder(RootNode);
+    TreeView->expand(tree_model_->IndexOf(RootNode));
+    syncing_tree_ = true;
+    TreeView->setCurrentIndex(tree_model_->IndexOf(RootNode));
+    syncing_tree_ = false;
+    UpdateTotalObjects();
+}
+
+void TExplorerForm::Timer1Timer()
+{
+    if (context_.About != nullptr && !context_.About->isModal())
+    {
+        context_.About->hide();
+    }
+    if (store_->Root().Children.empty())
+    {
+        actNewVaskfolder->trigger();
+    }
+}
+
+NodeId TExplorerForm::ListFolder() const
+{
+    return list_model_->Folder();
+}
+
+ComPtr<IQxFile> TExplorerForm::FileOf(NodeId node)
+{
+    Node const* found = store_->Find(node);
+    if (found == nullptr || !folders_)
+    {
+        return {};
+    }
+    std::string const id = ReadItem(found->ItemList).Id;
+    ComPtr<IQxFile> file;
+    Check(folders_->FileById(id, file.Put()));
+    return file;
+}
+
+bool TExplorerForm::LogonRule(NodeId folder)
+{
+    ComPtr<IQxFile> file = FileOf(folder);
+    if (!file)
+    {
+        return true;
+    }
+    ComPtr<IQxFolder> shared = GetObject(*file, &IQxFile::get_VaskFolder);
+    if (!shared || Get(*shared, &IQxFolder::get_LoggedOn))
+    {
+        return true;
+    }
+    return LogonFolder(*shared, Get(*shared, &IQxFolder::get_PassivePassword), *login_);
+}
+
+bool TExplorerForm::ExpandNode(NodeId folder)
+{
+    Node const* node = store_->Find(folder);
+    if (node == nullptr)
+    {
+        return false;
+    }
+    if (!node->Listed)
+    {
+        if (!LogonRule(folder))
+        {
+            return false;
+        }
+        WaitCursor const wait;
+        store_->EnsureListed(folder);
+    }
+    QModelIndex const index = tree_model_->IndexOf(folder);
+    if (index.isValid() && !TreeView->isExpanded(index))
+    {
+        TreeView->expand(index);
+    }
+    return true;
+}
+
+void TExplorerForm::TreeViewExpanded(QModelIndex const& index)
+{
+    NodeId const folder = tree_model_->NodeOf(index);
+    Node const* node = store_->Find(folder);
+    if (node == nullptr || node->Listed)
+    {
+        return;
+    }
+    // Not listed yet: the node stays closed until the logon rule has run, outside the view's own
+    // handling of the click.
+    TreeView->collapse(index);
+    QTimer::singleShot(0, this, [this, folder] { Guarded([&] { ExpandNode(folder); }); });
+}
+
+void TExplorerForm::TreeViewSelected()
+{
+    if (syncing_tree_)
+    {
+        return;
+    }
+    NodeId const folder = tree_model_->NodeOf(TreeView->currentIndex());
+    if (!TreeView->currentIndex().isValid() || folder == ListFolder())
+    {
+        return;
+    }
+    bool browsed = false;
+    Guarded([&] { browsed = Browse(folder); });
+    if (!browsed)
+    {
+        // The tree goes back to the folder the list still shows.
+        syncing_tree_ = true;
+        TreeView->setCurrentIndex(tree_model_->IndexOf(ListFolder()));
+        syncing_tree_ = false;
+    }
+}
+
+bool TExplorerForm::Browse(NodeId folder)
+{
+    Node const* node = store_->Find(folder);
+    if (node == nullptr)
+    {
+        return false;
+    }
+    if (!node->Listed && !LogonRule(folder))
+    {
+        return false;
+    }
+    if (folder != ListFolder())
+    {
+        SaveViewState(ListFolder());
+    }
+    WaitCursor const wait;
+    store_->EnsureListed(folder);
+    list_model_->SetFolder(folder);
+    LoadViewState(folder);
+    if (history_.empty() || history_[history_position_] != folder)
+    {
+        history_.resize(std::min(history_.size(), history_position_ + 1));
+        history_.push_back(folder);
+        history_position_ = history_.size() - 1;
+    }
+    // The tree follows the list: its ancestors are listed already.
+    for (NodeId const step : store_->Lineage(folder))
+    {
+        if (step != folder)
+        {
+            TreeView->expand(tree_model_->IndexOf(step));
+        }
+    }
+    syncing_tree_ = true;
+    TreeView->setCurrentIndex(tree_model_->IndexOf(folder));
+    syncing_tree_ = false;
+    UpdateTotalObjects();
+    return true;
+}
+
+void TExplorerForm::StepHistory(std::size_t position)
+{
+    if (position >= history_.size())
+    {
+        return;
+    }
+    Guarded(
+        [&]
+        {
+            std::size_t const from = history_position_;
+            history_position_ = position;
+            if (!Browse(history_[position]))
+            {
+                history_position_ = from;
+            }
+        });
+}
+
+void TExplorerForm::FillHistoryMenu(QMenu* menu, bool newest_first)
+{
+    menu->clear();
+    auto add = [&](std::size_t position)
+    {
+        Node const* node = store_->Find(history_[position]);
+        if (node == nullptr)
+        {
+            return; // the folder went away meanwhile
+        }
+        QString const name = node->Number == RootNode ? Text(JunctionFolderName) :
+                                                        QString::fromStdString(node->Item.Name);
+        QAction* action = menu->addAction(name);
+        connect(action, &QAction::triggered, this, [this, position] { StepHistory(position); });
+    };
+    if (newest_first)
+    {
+        for (std::size_t position = history_position_; position-- > 0;)
+        {
+            add(position);
+        }
+    }
+    else
+    {
+        for (std::size_t position = history_position_ + 1; position < history_.size(); ++position)
+        {
+            add(position);
+        }
+    }
+}
+
+void TExplorerForm::Up()
+{
+    NodeId const folder = ListFolder();
+    if (folder == RootNode)
+    {
+        return;
+    }
+    Node const* node = store_->Find(folder);
+    if (node != nullptr)
+    {
+        Guarded([&] { Browse(node->Parent); });
+    }
+}
+
+void TExplorerForm::RefreshFolder()
+{
+    NodeId const folder = ListFolder();
+    Guarded(
+        [&]
+        {
+            WaitCursor const wait;
+            store_->Refresh(folder);
+            ExpandNode(folder);
+        });
+}
+
+void TExplorerForm::RefreshRoot()
+{
+    Guarded(
+        [&]
+        {
+            WaitCursor const wait;
+            store_->Refresh(RootNode);
+        });
+    UpdateTotalObjects();
+}
+
+QAction* TExplorerForm::ViewAction(ViewStyle style) const
+{
+    switch (style)
+    {
+    case ViewStyle::LargeIcons:
+        return actViewLargeIcons;
+    case ViewStyle::SmallIcons:
+        return actViewSmallIcons;
+    case ViewStyle::List:
+        return actViewList;
+    case ViewStyle::Details:
+        return actViewDetails;
+    case ViewStyle::Thumbnails:
+        return actViewThumbnail;
+    }
+    return actViewDetails;
+}
+
+void TExplorerForm::SetViewStyle(ViewStyle style)
+{
+    view_style_ = style;
+    if (style == ViewStyle::Details)
+    {
+        views_->setCurrentWidget(DetailsView);
+    }
+    else
+    {
+        struct Look
+        {
+            QListView::ViewMode Mode;
+            QListView::Flow Flow;
+            int Icon;
+        };
+        Look const look = style == ViewStyle::LargeIcons ? Look{ QListView::IconMode, QListView::LeftToRight, 32 } :
+            style == ViewStyle::SmallIcons               ? Look{ QListView::ListMode, QListView::LeftToRight, 16 } :
+            style == ViewStyle::List                     ? Look{ QListView::ListMode, QListView::TopToBottom, 16 } :
+                                       Look{ QListView::IconMode, QListView::LeftToRight, ThumbnailSize };
+        ListView->setViewMode(look.Mode);
+        ListView->setFlow(look.Flow);
+        ListView->setWrapping(true);
+        ListView->setResizeMode(QListView::Adjust);
+        ListView->setIconSize(QSize(look.Icon, look.Icon));
+        ListView->setGridSize(look.Mode == QListView::IconMode ? QSize(look.Icon + 48, look.Icon + 36) : QSize());
+        ListView->setUniformItemSizes(true);
+        views_->setCurrentWidget(ListView);
+    }
+    ViewAction(style)->setChecked(true);
+}
+
+void TExplorerForm::SwitchView()
+{
+    // Large icons, small icons, list, details, thumbnails, and round again.
+    int const next = (static_cast<int>(view_style_) + 1) % 5;
+    SetViewStyle(static_cast<ViewStyle>(next));
+}
+
+void TExplorerForm::SaveViewState(NodeId folder)
+{
+    QHeaderView* header = DetailsView->header();
+    if (header->count() == 0)
+    {
+        return;
+    }
+    ComPtr<IQxFile> file = FileOf(folder);
+    if (!file)
+    {
+        return;
+    }
+    ViewStateRecord record;
+    record.ViewStyle = static_cast<std::int32_t>(view_style_);
+    record.FilmStrip = false;
+    for (int column = 0; column < header->count(); ++column)
+    {
+        record.Columns.push_back(
+            { header->sectionSize(column), header->visualIndex(column), !header->isSectionHidden(column) });
+    }
+    WriteViewStateRecord(Get(*file, &IQxFile::get_Id), record);
+}
+
+void TExplorerForm::LoadViewState(NodeId folder)
+{
+    if (loading_view_state_)
+    {
+        return;
+    }
+    loading_view_state_ = true;
+    struct Clear
+    {
+        bool& Flag;
+        ~Clear()
+        {
+            Flag = false;
+        }
+    } const clear{ loading_view_state_ };
+
+    ComPtr<IQxFile> file = FileOf(folder);
+    if (!file)
+    {
+        return;
+    }
+    auto const record = ReadViewStateRecord(Get(*file, &IQxFile::get_Id));
+    if (!record)
+    {
+        SetViewStyle(ViewStyle::Details);
+        return;
+    }
+    int const style = record->ViewStyle & 0xFF;
+    if (style >= 0 && style <= 4)
+    {
+        // The film strip is shown as thumbnails.
+        SetViewStyle(static_cast<ViewStyle>(style));
+    }
+    QHeaderView* header = DetailsView->header();
+    int const count = std::min(static_cast<int>(record->Columns.size()), header->count());
+    for (int column = 0; column < count; ++column)
+    {
+        auto const& state = record->Columns[static_cast<std::size_t>(column)];
+        if (state.Width > 0)
+        {
+            header->resizeSection(column, state.Width);
+        }
+        if (state.Position >= 0 && state.Position < header->count())
+        {
+            header->moveSection(header->visualIndex(column), state.Position);
+        }
+        header->setSectionHidden(column, !state.Visible);
+    }
+}
+
+void TExplorerForm::ExecuteItem(NodeId item)
+{
+    Node const* node = store_->Find(item);
+    if (node == nullptr || item == RootNode)
+    {
+        return;
+    }
+    if (node->Item.IsFolder)
+    {
+        Browse(item);
+        return;
+    }
+    ComPtr<IQxFile> file = FileOf(item);
+    if (file)
+    {
+        WaitCursor const wait;
+        HResult const opened = file->Open();
+        Check(opened);
+    }
+}
+
+void TExplorerForm::ShowInfoTip(NodeId node)
+{
+    lbInfoTip->clear();
+    // The information text comes with the namespace's details; a folder without one shows none.
+    try
+    {
+        ComPtr<IQxFile> file = FileOf(node);
+        if (!file)
+        {
+            return;
+        }
+        std::istringstream lines(Get(*file, &IQxFile::get_InfoTip));
+        for (std::string line; std::getline(lines, line);)
+        {
+            lbInfoTip->addItem(QString::fromStdString(line));
+        }
+    }
+    catch (ELibraryError const&)
+    {
+        lbInfoTip->clear();
+    }
+}
+
+void TExplorerForm::UpdateTotalObjects()
+{
+    if (status_panels_.size() > 1 && store_)
+    {
+        status_panels_[1]->setText(QString("Total Objects = %1").arg(store_->Root().Children.size()));
+    }
+}
+
+QString TExplorerForm::StatusText(int index) const
+{
+    return index >= 0 && static_cast<std::size_t>(index) < status_panels_.size() ?
+        status_panels_[static_cast<std::size_t>(index)]->text() :
+        QString();
+}
+
+void TExplorerForm::RestorePlacement()
+{
+    FormPlacement const placement = ReadFormPlacement();
+    resize(placement.Width, placement.Height);
+    if (placement.Stored)
+    {
+        move(placement.Left, placement.Top);
+    }
+    if (placement.WindowState == WindowMaximized)
+    {
+        setWindowState(Qt::WindowMaximized);
+    }
+    SideChannel->setVisible(placement.SideChannelVisible);
+    main_splitter_->setSizes(
+        { placement.SideChannelWidth, std::max(100, placement.Width - placement.SideChannelWidth) });
+    DetailsPanel->setVisible(placement.DetailsPanelVisible);
+    side_splitter_->setSizes(
+        { std::max(100, placement.Height - placement.DetailsPanelHeight), placement.DetailsPanelHeight });
+    Toolbar->setVisible(placement.ToolbarVisible);
+    statusBar()->setVisible(placement.StatusBarVisible);
+    actViewFileInfo->setChecked(placement.DetailsPanelVisible);
+    actViewToolbar->setChecked(placement.ToolbarVisible);
+    actViewStatusBar->setChecked(placement.StatusBarVisible);
+    if (!placement.ActiveControl.empty())
+    {
+        if (auto* control = findChild<QWidget*>(QString::fromStdString(placement.ActiveControl)))
+        {
+            control->setFocus();
+        }
+    }
+}
+
+void TExplorerForm::StorePlacement()
+{
+    FormPlacement placement;
+    QRect const frame = normalGeometry().isValid() ? normalGeometry() : geometry();
+    placement.Width = frame.width();
+    placement.Height = frame.height();
+    placement.Left = frame.x();
+    placement.Top = frame.y();
+    placement.WindowState = isMaximized() ? WindowMaximized : isMinimized() ? WindowMinimized : WindowNormal;
+    placement.SideChannelVisible = !SideChannel->isHidden();
+    placement.SideChannelWidth = main_splitter_->sizes().value(0, SideChannelDefaultWidth);
+    placement.DetailsPanelVisible = !DetailsPanel->isHidden();
+    placement.DetailsPanelHeight = side_splitter_->sizes().value(1, placement.DetailsPanelHeight);
+    placement.ToolbarVisible = !Toolbar->isHidden();
+    placement.StatusBarVisible = !statusBar()->isHidden();
+    if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && isAncestorOf(focus))
+    {
+        placement.ActiveControl = focus->objectName().toStdString();
+    }
+    WriteFormPlacement(placement);
+}
+
+void TExplorerForm::closeEvent(QCloseEvent* event)
+{
+    // Closing always proceeds; the window's downloads end with it.
+    Guarded(
+        [&]
+        {
+            SaveViewState(ListFolder());
+            if (folders_)
+            {
+                Check(folders_->CancelDownloads(false, ""));
+            }
+        });
+    StorePlacement();
+    event->accept();
+}
+
+} // namespace qx::explorer

@@ -1,0 +1,198 @@
+// QxExplorer's main window TExplorerForm: the folder tree ("Folders", with the "File Info" panel)
+// beside the list, menus, tool bar and status bar, history, the per-folder view state, the logon
+// on opening a protected folder, and the start-up with the About box as splash window.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QMainWindow>
+
+#include "explorer/explorer_dialogs.h"
+#include "explorer/form_storage.h"
+#include "explorer/library_calls.h"
+#include "explorer/login.h"
+#include "explorer/node_store.h"
+#include "explorer/view_state.h"
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QListView;
+class QListWidget;
+class QMenu;
+class QSplitter;
+class QStackedWidget;
+class QToolBar;
+class QTimer;
+class QTreeView;
+
+namespace qx
+{
+class TqxAboutForm;
+}
+
+namespace qx::explorer
+{
+
+class ListModel;
+class TreeModel;
+
+inline constexpr std::string_view ExplorerCaption = "VaskFolders Explorer";
+inline constexpr int ThumbnailSize = 96;
+
+struct ExplorerTimings
+{
+    std::chrono::milliseconds SplashTime{ 2000 }; // the splash window, then the empty-root check
+};
+
+// What a window takes from the program.
+struct ExplorerContext
+{
+    // Makes the window's QxFolders object (through the class store in the program); called once,
+    // when the window is created.
+    std::function<ComPtr<IQxFolders>()> CreateFolders;
+    ExplorerDialogs* Dialogs = nullptr;
+    TqxAboutForm* About = nullptr; // the splash window and About box; may be null
+    LoginUi* Login = nullptr; // null: the Qt dialogs
+    std::string JunctionPath; // empty: GetJunctionPath()
+    // The standard error box; empty: ShowErrorBox.
+    std::function<void(QWidget* parent, std::string const& text)> ShowError;
+    ExplorerTimings Timings;
+};
+
+class TExplorerForm : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TExplorerForm(ExplorerContext context, QWidget* parent = nullptr);
+    ~TExplorerForm() override;
+
+    NodeStore& Store()
+    {
+        return *store_;
+    }
+    ComPtr<IQxFolders> const& Folders() const
+    {
+        return folders_;
+    }
+    NodeId ListFolder() const;
+    ViewStyle CurrentViewStyle() const
+    {
+        return view_style_;
+    }
+    std::vector<NodeId> const& History() const
+    {
+        return history_;
+    }
+    std::size_t HistoryPosition() const
+    {
+        return history_position_;
+    }
+
+    // The list shows Folder (after the logon rule, when it has not been listed); the tree selects
+    // it. False when the logon rule kept it closed.
+    bool Browse(NodeId folder);
+    // The tree's expansion of Folder: the logon rule, then the listing.
+    bool ExpandNode(NodeId folder);
+    // The logon rule alone: true when the folder may be listed.
+    bool LogonRule(NodeId folder);
+
+    void RefreshRoot();
+    void SetViewStyle(ViewStyle style);
+    void SaveViewState(NodeId folder);
+    void LoadViewState(NodeId folder);
+    // Enter or double click on a list row: a folder is browsed into; a file is opened.
+    void ExecuteItem(NodeId item);
+
+    // The text of status panel Index (0 to 3).
+    QString StatusText(int index) const;
+
+    QAction* actNewVaskfolder = nullptr;
+    QAction* actFileOptions = nullptr;
+    QAction* actFileExit = nullptr;
+    QAction* actEditCut = nullptr;
+    QAction* actEditCopy = nullptr;
+    QAction* actEditPaste = nullptr;
+    QAction* actViewToolbar = nullptr;
+    QAction* actViewFileInfo = nullptr;
+    QAction* actViewStatusBar = nullptr;
+    QAction* actViewLargeIcons = nullptr;
+    QAction* actViewSmallIcons = nullptr;
+    QAction* actViewList = nullptr;
+    QAction* actViewDetails = nullptr;
+    QAction* actViewThumbnail = nullptr;
+    QAction* actViewRefreshFolder = nullptr;
+    QAction* actHelpTopics = nullptr;
+    QAction* actHelpOpenAbout = nullptr;
+    QAction* actBack = nullptr;
+    QAction* actNext = nullptr;
+    QAction* actUp = nullptr;
+    QAction* actSwitchView = nullptr;
+
+    QTreeView* TreeView = nullptr;
+    QListView* ListView = nullptr;
+    QTreeView* DetailsView = nullptr; // the list's details view (with the column header)
+    QListWidget* lbInfoTip = nullptr;
+    QWidget* SideChannel = nullptr;
+    QWidget* DetailsPanel = nullptr;
+    QToolBar* Toolbar = nullptr;
+    QMenu* pmNewestToOldest = nullptr;
+    QMenu* pmOldestToNewest = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateActions();
+    void CreateMenus();
+    void CreateViews();
+    void CreateToolbar();
+    void CreateStatusBar();
+    void FormShow();
+    void Timer1Timer();
+    void RestorePlacement();
+    void StorePlacement();
+    void TreeViewExpanded(QModelIndex const& index);
+    void TreeViewSelected();
+    void ShowInfoTip(NodeId node);
+    void UpdateTotalObjects();
+    void StepHistory(std::size_t position);
+    void FillHistoryMenu(QMenu* menu, bool newest_first);
+    void SwitchView();
+    void RefreshFolder();
+    void Up();
+    ComPtr<IQxFile> FileOf(NodeId node);
+    QAction* ViewAction(ViewStyle style) const;
+    // Runs a handler's body; a failure goes to the standard error box.
+    template<typename Call>
+    void Guarded(Call&& call);
+    void ReportError(std::string const& text);
+
+    ExplorerContext context_;
+    ComPtr<IQxFolders> folders_;
+    std::unique_ptr<LoginUi> own_login_;
+    LoginUi* login_ = nullptr;
+    std::unique_ptr<NodeStore> store_;
+    TreeModel* tree_model_ = nullptr;
+    ListModel* list_model_ = nullptr;
+    QStackedWidget* views_ = nullptr;
+    QSplitter* side_splitter_ = nullptr;
+    QSplitter* main_splitter_ = nullptr;
+    QActionGroup* view_group_ = nullptr;
+    QTimer* timer1_ = nullptr;
+    std::vector<QLabel*> status_panels_;
+    ViewStyle view_style_ = ViewStyle::Details;
+    bool loading_view_state_ = false;
+    bool starting_ = true;
+    std::vector<std::string> start_errors_;
+    bool syncing_tree_ = false;
+    std::vector<NodeId> history_;
+    std::size_t history_position_ = 0;
+};
+
+} // namespace qx::explorer

@@ -1,0 +1,87 @@
+#include "explorer/explorer_program.h"
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QDBusConnection>
+
+#include "core/shellutils.h"
+#include "explorer/explorer_bus.h"
+#include "explorer/explorer_form.h"
+#include "platform/class_store.h"
+#include "platform/com_init.h"
+#include "widgets/about_form.h"
+
+namespace qx::explorer
+{
+
+bool EnsureQxLibRegistered(std::filesystem::path const& program_dir)
+{
+    if (platform::FindRegisteredClass(automation::CLSID_QxFolders))
+    {
+        return true;
+    }
+    // Installed side by side, or the build tree (explorer/ beside automation/).
+    for (auto const& candidate : { program_dir / "libqxlib.so", program_dir / ".." / "automation" / "libqxlib.so" })
+    {
+        std::error_code error;
+        auto const path = std::filesystem::canonical(candidate, error);
+        if (!error && platform::Succeeded(platform::CallLibraryEntry(path, platform::LibraryEntry::RegisterServer)))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+ComPtr<IQxFolders> CoQxFolders()
+{
+    ComPtr<IQxFolders> folders;
+    Check(platform::CreateInstance(automation::CLSID_QxFolders, folders));
+    return folders;
+}
+
+int RunQxExplorer(int argc, char** argv)
+{
+    bool const display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr)
+    {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(
+        QString::fromUtf8(ExplorerCaption.data(), static_cast<qsizetype>(ExplorerCaption.size())));
+    platform::ComInitialization com;
+    EnsureQxLibRegistered(std::filesystem::path(GetModuleDir()));
+
+    TqxAboutForm about;
+    PlaceholderDialogs dialogs;
+    auto make_window = [&]
+    {
+        ExplorerContext context;
+        context.CreateFolders = &CoQxFolders;
+        context.Dialogs = &dialogs;
+        context.About = &about;
+        auto* window = new TExplorerForm(std::move(context));
+        window->show();
+        return window;
+    };
+    make_window();
+
+    TExplorerBusObject bus_object(
+        [&]
+        {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+            {
+                if (auto* window = qobject_cast<TExplorerForm*>(widget))
+                {
+                    window->RefreshRoot();
+                }
+            }
+        },
+        [&] { make_window(); });
+    RegisterExplorerBus(QDBusConnection::sessionBus(), bus_object);
+    return application.exec();
+}
+
+} // namespace qx::explorer

@@ -1,0 +1,23 @@
+// The start of QxExplorer: the application titled "VaskFolders Explorer", the About box as
+// splash window, QxLib registered from beside the program when it is not yet, the first main
+// window, and the explorer's place on the session bus.
+#pragma once
+
+#include <filesystem>
+
+#include "explorer/library_calls.h"
+
+namespace qx::explorer
+{
+
+// Registers QxLib from the first of the usual places beside the program when its class is not
+// registered; false when none could be registered.
+bool EnsureQxLibRegistered(std::filesystem::path const& program_dir);
+
+// A new QxFolders object through the class store; a failure throws ELibraryError.
+ComPtr<IQxFolders> CoQxFolders();
+
+// Runs the program until its last window closes; the exit code.
+int RunQxExplorer(int argc, char** argv);
+
+} // namespace qx::explorer

@@ -1,0 +1,58 @@
+// Calls into QxLib from the explorer: a failing member becomes an exception carrying the
+// library's own description, which the window's standard error box shows; small getters keep the
+// call sites short.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "automation/qxlib_interfaces.h"
+
+namespace qx::explorer
+{
+
+using automation::IQxFile;
+using automation::IQxFiles;
+using automation::IQxFolder;
+using automation::IQxFolders;
+using platform::ComPtr;
+using platform::HResult;
+
+// A library call that failed; what() is the library's description or, without one, the code.
+class ELibraryError : public std::runtime_error
+{
+public:
+    ELibraryError(HResult code, std::string const& text);
+
+    HResult Code() const
+    {
+        return code_;
+    }
+
+private:
+    HResult code_;
+};
+
+// Throws ELibraryError for a failure result, with the thread's error information.
+void Check(HResult result);
+
+// One out value of a member: Get(file, &IQxFile::get_name).
+template<typename Object, typename Value>
+Value Get(Object& object, HResult (Object::*member)(Value*))
+{
+    Value value{};
+    Check((object.*member)(&value));
+    return value;
+}
+
+// An interface out value, null when the member found nothing.
+template<typename Object, typename Interface>
+ComPtr<Interface> GetObject(Object& object, HResult (Object::*member)(Interface**))
+{
+    ComPtr<Interface> value;
+    Check((object.*member)(value.Put()));
+    return value;
+}
+
+} // namespace qx::explorer

@@ -1,0 +1,366 @@
+#include "explorer/explorer_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QListView>
+#include <QMenu>
+#include <QPointer>
+#include <QThread>
+#include <QToolBar>
+#include <QTreeView>
+
+#include "explorer/change_notifier.h"
+#include "explorer/list_model.h"
+#include "explorer/tree_model.h"
+#include "platform/registry.h"
+#include "tests/explorer/fake_qxlib.h"
+#include "tests/explorer/pump_until.h"
+#include "tests/support/registry_key.h"
+#include "tests/support/sandbox.h"
+#include "widgets/about_form.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::FakeFolder;
+using test::FakeFolders;
+using test::PumpUntil;
+
+class RecordingDialogs : public ExplorerDialogs
+{
+public:
+    int Wizards = 0;
+    std::function<bool()> OnWizard = []
+    {
+        return false;
+    };
+
+    bool RunNewVaskfolder(QWidget*) override
+    {
+        ++Wizards;
+        return OnWizard();
+    }
+    bool RunOptions(QWidget*) override
+    {
+        return false;
+    }
+};
+
+// The login dialog as a user who types the right password: the folder is logged on afterwards.
+class AnsweringLoginUi : public LoginUi
+{
+public:
+    int Dialogs = 0;
+    std::vector<std::string> Errors;
+    ComPtr<FakeFolder> Folder;
+
+    void ShowOpenError(std::string const& text) override
+    {
+        Errors.push_back(text);
+    }
+    bool LoginDialogOpen() const override
+    {
+        return false;
+    }
+    void ShowLoginDialog(ComPtr<IQxFolder>, std::string const&) override
+    {
+        ++Dialogs;
+        Folder->LoggedOn = true;
+    }
+};
+
+class ExplorerFormTest : public ::testing::Test
+{
+protected:
+    ExplorerFormTest()
+    {
+        login_.Folder = share_;
+    }
+
+    ~ExplorerFormTest() override
+    {
+        for (auto& window : windows_)
+        {
+            if (window)
+            {
+                window->close();
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The share {S} holds a folder "sub" and a file; the root lists the share.
+    void AddShare()
+    {
+        auto entry = test::DirEntry("share", "{S}");
+        entry.Folder = share_;
+        folders_->Add("", entry);
+        for (auto item : { test::DirEntry("sub", "{SUB}"), test::FileEntry("a.txt", "{A}", 10) })
+        {
+            item.Folder = share_;
+            folders_->Add("{S}", item);
+        }
+    }
+
+    TExplorerForm* Open(std::chrono::milliseconds splash = 1h)
+    {
+        ExplorerContext context;
+        context.CreateFolders = [this]
+        {
+            return ComPtr<IQxFolders>(folders_);
+        };
+        context.Dialogs = &dialogs_;
+        context.Login = &login_;
+        context.JunctionPath = (sandbox_.Home() / "junction/").string();
+        context.ShowError = [this](QWidget*, std::string const& text)
+        {
+            errors_.push_back(text);
+        };
+        context.Timings.SplashTime = splash;
+        context.About = about_;
+        auto* window = new TExplorerForm(std::move(context));
+        windows_.emplace_back(window);
+        return window;
+    }
+
+    NodeId NodeOf(TExplorerForm& window, std::string const& id)
+    {
+        return *window.Store().FindById(id);
+    }
+
+    test::Sandbox sandbox_;
+    ComPtr<FakeFolders> folders_ = platform::MakeComObject<FakeFolders>();
+    ComPtr<FakeFolder> share_ = platform::MakeComObject<FakeFolder>();
+    RecordingDialogs dialogs_;
+    AnsweringLoginUi login_;
+    std::vector<std::string> errors_;
+    std::vector<QPointer<TExplorerForm>> windows_;
+    TqxAboutForm* about_ = nullptr;
+};
+
+TEST_F(ExplorerFormTest, StartListsTheRootAndOpensTheWizardForAnEmptyOne)
+{
+    AddShare();
+    TqxAboutForm about;
+    about_ = &about;
+    TExplorerForm* window = Open(0ms);
+    EXPECT_TRUE(about.isVisible()); // the splash window until the timer
+    EXPECT_EQ(window->windowTitle(), "VaskFolders Explorer");
+    EXPECT_EQ(window->StatusText(0), "Selected Count");
+    EXPECT_EQ(window->StatusText(1), "Total Objects = 1");
+    EXPECT_EQ(window->TreeView->model()->rowCount(window->TreeView->model()->index(0, 0)), 1);
+    ASSERT_TRUE(PumpUntil([&] { return !about.isVisible(); }));
+    EXPECT_EQ(dialogs_.Wizards, 0);
+    about_ = nullptr;
+
+    folders_->Lists.clear();
+    dialogs_.OnWizard = [this]
+    {
+        folders_->Add("", test::DirEntry("new", "{N}"));
+        return true;
+    };
+    TExplorerForm* empty = Open(0ms);
+    ASSERT_TRUE(PumpUntil([&] { return dialogs_.Wizards == 1; }));
+    EXPECT_EQ(empty->StatusText(1), "Total Objects = 1"); // listed again after OK
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, AFailureAtStartIsShownOnceTheWindowIsUp)
+{
+    AddShare();
+    folders_->PathIsVaskFolderResult = platform::E_NOTIMPL;
+    TExplorerForm* window = Open();
+    EXPECT_TRUE(errors_.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !errors_.empty(); }));
+    EXPECT_EQ(errors_, std::vector<std::string>{ "Not implemented" });
+    EXPECT_FALSE(window->Store().Grafted());
+    EXPECT_EQ(window->StatusText(1), "Total Objects = 0");
+}
+
+TEST_F(ExplorerFormTest, ExpandingAsksThePasswordStaysClosedThenOpens)
+{
+    AddShare();
+    share_->PassivePassword = "wrong";
+    share_->LogonCodes = { LogonBadPassword };
+    TExplorerForm* window = Open();
+    auto* tree = static_cast<TreeModel*>(window->TreeView->model());
+    NodeId const share = NodeOf(*window, "{S}");
+
+    window->TreeView->expand(tree->IndexOf(share));
+    ASSERT_TRUE(PumpUntil([&] { return login_.Dialogs == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->TreeView->isExpanded(tree->IndexOf(share)));
+    EXPECT_FALSE(window->Store().Find(share)->Listed);
+    EXPECT_EQ(share_->LogonPasswords, std::vector<std::string>{ "wrong" });
+    EXPECT_EQ(folders_->Populates["{S}"], 0);
+
+    window->TreeView->expand(tree->IndexOf(share));
+    ASSERT_TRUE(PumpUntil([&] { return window->Store().Find(share)->Listed; }));
+    ASSERT_TRUE(PumpUntil([&] { return window->TreeView->isExpanded(tree->IndexOf(share)); }));
+    EXPECT_EQ(login_.Dialogs, 1);
+    EXPECT_EQ(folders_->Populates["{S}"], 1);
+    EXPECT_EQ(tree->rowCount(tree->IndexOf(share)), 1); // "sub" only: the tree shows folders
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    TExplorerForm* window = Open();
+    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+
+    // Enter or double click on a folder row browses into it.
+    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{S}")));
+    ASSERT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
+    EXPECT_EQ(list->rowCount(), 2);
+    EXPECT_EQ(list->data(list->index(0, 0), Qt::DisplayRole).toString(), "sub");
+    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{SUB}")));
+    EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
+
+    window->actUp->trigger();
+    EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
+    window->actBack->trigger();
+    EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
+    window->actBack->trigger();
+    EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
+    // History: root, share, sub, share; standing on the first share.
+    auto texts = [](QMenu* menu)
+    {
+        emit menu->aboutToShow();
+        QStringList names;
+        for (QAction* action : menu->actions())
+        {
+            names.push_back(action->text());
+        }
+        return names;
+    };
+    EXPECT_EQ(texts(window->pmNewestToOldest), QStringList{ "My VaskFolders" });
+    EXPECT_EQ(texts(window->pmOldestToNewest), (QStringList{ "sub", "share" }));
+    window->pmOldestToNewest->actions().back()->trigger();
+    EXPECT_EQ(window->HistoryPosition(), 3u);
+    window->actBack->trigger();
+    window->actBack->trigger();
+    ASSERT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
+    window->actNext->trigger();
+    EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
+    window->actUp->trigger();
+    window->actUp->trigger();
+    EXPECT_EQ(window->ListFolder(), RootNode);
+    window->actUp->trigger(); // nothing above the root
+    EXPECT_EQ(window->ListFolder(), RootNode);
+
+    window->actBack->trigger();
+    ASSERT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
+    auto added = test::FileEntry("b.txt", "{B}");
+    added.Folder = share_;
+    folders_->Add("{S}", added);
+    window->actViewRefreshFolder->trigger();
+    EXPECT_EQ(list->rowCount(), 3);
+    EXPECT_EQ(folders_->Populates["{S}"], 2);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, ViewStatePerFolder)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    TExplorerForm* window = Open();
+    NodeId const share = NodeOf(*window, "{S}");
+    window->SetViewStyle(ViewStyle::LargeIcons);
+    ASSERT_TRUE(window->Browse(share));
+    EXPECT_EQ(window->CurrentViewStyle(), ViewStyle::Details); // no record: details
+
+    // A column change is saved for the folder the list shows.
+    window->SetViewStyle(ViewStyle::List);
+    window->DetailsView->header()->resizeSection(0, 250);
+    auto const saved = ReadViewStateRecord("{S}");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->ViewStyle, 2);
+    EXPECT_EQ(saved->Columns, (std::vector<ColumnState>{ { 250, 0, true } }));
+
+    // A record with more columns than the list has: the others are skipped.
+    WriteViewStateRecord("{SUB}", ViewStateRecord{ 0, false, { { 180, 0, true }, { 90, 1, true }, { 70, 2, false } } });
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{SUB}")));
+    EXPECT_EQ(window->CurrentViewStyle(), ViewStyle::LargeIcons);
+    EXPECT_EQ(window->DetailsView->header()->sectionSize(0), 180);
+
+    // A damaged record reads as none: the details view, no error box.
+    test::OpenKey(ViewStateKeyPath).WriteBinary("{S}", { 0x02, 0x00, 0x08, 0x02, 0x05 });
+    window->SetViewStyle(ViewStyle::Thumbnails);
+    ASSERT_TRUE(window->Browse(share));
+    EXPECT_EQ(window->CurrentViewStyle(), ViewStyle::Details);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, ChangeNotificationsRelistDropAndReread)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+    ASSERT_EQ(list->rowCount(), 2);
+
+    auto added = test::FileEntry("b.txt", "{B}");
+    folders_->Add("{S}", added);
+    ChangeNotifier::Process().NotifyFolderChanged("{S}");
+    EXPECT_EQ(list->rowCount(), 3);
+
+    ChangeNotifier::Process().NotifyItemDeleted("{B}");
+    EXPECT_EQ(list->rowCount(), 2);
+
+    folders_->Lists["{S}"][1].Size = 99; // a.txt
+    ChangeNotifier::Process().NotifyItemChanged("{A}");
+    EXPECT_EQ(window->Store().Find(NodeOf(*window, "{A}"))->Item.Size, 99);
+
+    folders_->Add("", test::DirEntry("second", "{2}"));
+    ChangeNotifier::Process().NotifyFolderChanged("");
+    EXPECT_EQ(window->StatusText(1), "Total Objects = 2");
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, SwitchViewCyclesTheFiveViews)
+{
+    TExplorerForm* window = Open();
+    window->SetViewStyle(ViewStyle::LargeIcons);
+    std::vector<ViewStyle> seen;
+    for (int i = 0; i < 5; ++i)
+    {
+        window->actSwitchView->trigger();
+        seen.push_back(window->CurrentViewStyle());
+    }
+    EXPECT_EQ(
+        seen,
+        (std::vector<ViewStyle>{ ViewStyle::SmallIcons,
+                                 ViewStyle::List,
+                                 ViewStyle::Details,
+                                 ViewStyle::Thumbnails,
+                                 ViewStyle::LargeIcons }));
+    EXPECT_TRUE(window->actViewLargeIcons->isChecked());
+}
+
+TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)
+{
+    TExplorerForm* window = Open();
+    window->actViewToolbar->trigger();
+    window->resize(700, 500);
+    window->close();
+    EXPECT_EQ(folders_->CancelDownloadsCalls, 1);
+    auto key = test::OpenKey(ExplorerKeyPath);
+    EXPECT_EQ(key.ReadInteger("Toolbar.Visible").Value, 0);
+    EXPECT_EQ(key.ReadInteger("SuiForm.Width").Value, 700);
+
+    TExplorerForm* again = Open();
+    EXPECT_TRUE(again->Toolbar->isHidden());
+    EXPECT_FALSE(again->actViewToolbar->isChecked());
+    EXPECT_EQ(again->width(), 700);
+}
+
+} // namespace
+} // namespace qx::explorer

@@ -1,0 +1,629 @@
+#include "tests/explorer/fake_qxlib.h"
+
+#include "platform/error_info.h"
+
+namespace qx::test
+{
+
+using automation::IQxFile;
+using automation::IQxFiles;
+using automation::IQxFolder;
+using automation::IQxFolders;
+using platform::E_NOTIMPL;
+using platform::S_OK;
+
+namespace
+{
+
+template<typename I>
+HResult Hand(ComPtr<I> object, I** out)
+{
+    *out = object.Detach();
+    return S_OK;
+}
+
+class FakeFile final : public platform::ComObject<IQxFile>
+{
+public:
+    explicit FakeFile(FakeEntry entry)
+        : entry_(std::move(entry))
+    {
+    }
+
+    HResult GetIDsOfNames(std::string_view, platform::DispId*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)
+        override
+    {
+        return E_NOTIMPL;
+    }
+
+    HResult get_OverlayIndex(std::int32_t* v) override
+    {
+        *v = entry_.OverlayIndex;
+        return S_OK;
+    }
+    HResult get_Handle(std::int32_t* v) override
+    {
+        *v = entry_.Handle;
+        return S_OK;
+    }
+    HResult get_LastWriteTime(double* v) override
+    {
+        *v = entry_.LastWriteTime;
+        return S_OK;
+    }
+    HResult get_name(std::string* v) override
+    {
+        *v = entry_.Name;
+        return S_OK;
+    }
+    HResult get_Size(std::int32_t* v) override
+    {
+        *v = entry_.Size;
+        return S_OK;
+    }
+    HResult get_Id(std::string* v) override
+    {
+        *v = entry_.Id;
+        return S_OK;
+    }
+    HResult get_Visible(bool* v) override
+    {
+        *v = entry_.Visible;
+        return S_OK;
+    }
+    HResult get_IsVaskFolder(bool* v) override
+    {
+        *v = entry_.IsVaskFolder;
+        return S_OK;
+    }
+    HResult get_IsDirectory(bool* v) override
+    {
+        *v = entry_.IsDirectory;
+        return S_OK;
+    }
+    HResult get_VaskFolder(IQxFolder** v) override
+    {
+        return Hand(ComPtr<IQxFolder>(entry_.Folder), v);
+    }
+
+    HResult get_RemoteFilename(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_LocalFilename(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Attributes(std::int32_t*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_CreationTime(double*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_LastAccessTime(double*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Local(bool*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Cached(bool*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_ComputerName(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_UserId(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_RelativePath(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_FolderPath(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_CachePath(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_HomePath(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_CacheFilename(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_RemoteHomePath(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_path(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Siblings(IQxFiles**) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult Download(std::string const&, bool, bool*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_LocalPathCount(std::int32_t*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_LocalPath(std::int32_t, std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Pidl(std::vector<std::uint8_t>*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult put_Pidl(std::span<std::uint8_t const>) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Parent(IQxFile**) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_TempFilename(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_FolderId(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Files(IQxFiles**) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_MachineId(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Host(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Port(std::int32_t*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult ClearCache() override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Filename(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult Open() override
+    {
+        return E_NOTIMPL;
+    }
+    HResult GetTempPath(bool, std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult UploadTo(std::string const&) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_InfoTip(std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult get_Attribute(platform::VariantIndex const&, std::string*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult put_Attribute(platform::VariantIndex const&, std::string const&) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult DownloadPicture(std::string const&, std::int32_t, std::int32_t, bool, bool*) override
+    {
+        return E_NOTIMPL;
+    }
+
+private:
+    FakeEntry entry_;
+};
+
+// A list read live from the folders object's map, as the library's lists follow its updates.
+class FakeFiles final : public platform::ComObject<IQxFiles>
+{
+public:
+    FakeFiles(ComPtr<FakeFolders> folders, std::string id)
+        : folders_(std::move(folders))
+        , id_(std::move(id))
+    {
+    }
+
+    HResult GetIDsOfNames(std::string_view, platform::DispId*) override
+    {
+        return E_NOTIMPL;
+    }
+    HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)
+        override
+    {
+        return E_NOTIMPL;
+    }
+
+    HResult get_Count(std::int32_t* value) override
+    {
+        *value = static_cast<std::int32_t>(folders_->Lists[id_].size());
+        return S_OK;
+    }
+
+    HResult get_Items(std::int32_t index, IQxFile** value) override
+    {
+        auto const& list = folders_->Lists[id_];
+        if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+        {
+            return platform::E_INVALIDARG;
+        }
+        return Hand(MakeFakeFile(list[static_cast<std::size_t>(index)]), value);
+    }
+
+private:
+    ComPtr<FakeFolders> folders_;
+    std::string id_;
+};
+
+} // namespace
+
+FakeEntry FileEntry(std::string name, std::string id, std::int32_t size)
+{
+    FakeEntry entry;
+    entry.Name = std::move(name);
+    entry.Id = std::move(id);
+    entry.Size = size;
+    return entry;
+}
+
+FakeEntry DirEntry(std::string name, std::string id)
+{
+    FakeEntry entry = FileEntry(std::move(name), std::move(id));
+    entry.IsDirectory = true;
+    return entry;
+}
+
+FakeEntry Invisible(FakeEntry entry)
+{
+    entry.Visible = false;
+    return entry;
+}
+
+ComPtr<IQxFile> MakeFakeFile(FakeEntry const& entry)
+{
+    return platform::MakeComObject<FakeFile>(entry);
+}
+
+// ---- FakeFolder
+
+HResult FakeFolder::GetIDsOfNames(std::string_view, platform::DispId*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::Invoke(
+    platform::DispId,
+    platform::InvokeFlags,
+    std::span<platform::Variant const>,
+    platform::Variant*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_name(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_name(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::SaveToRegistry()
+{
+    ++Saves;
+    return S_OK;
+}
+HResult FakeFolder::get_Host(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_Host(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_Port(std::int32_t*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_Port(std::int32_t)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_HomePath(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_HomePath(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_WorkflowFolder(bool*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_WorkflowFolder(bool)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_FolderOwner(bool*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_FolderOwner(bool)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_Attributes(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_Attributes(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_PassivePassword(std::string* v)
+{
+    *v = PassivePassword;
+    return S_OK;
+}
+HResult FakeFolder::put_PassivePassword(std::string const& v)
+{
+    PassivePassword = v;
+    return S_OK;
+}
+HResult FakeFolder::get_ActivePassword(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_ActivePassword(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_LocalPaths(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_LocalPaths(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_UseEncryption(bool*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_UseEncryption(bool)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_ActiveLogonMethod(std::int32_t*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_ActiveLogonMethod(std::int32_t)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_PassiveLogonMethod(std::int32_t* v)
+{
+    *v = PassiveLogonMethod;
+    return S_OK;
+}
+HResult FakeFolder::put_PassiveLogonMethod(std::int32_t v)
+{
+    PassiveLogonMethod = v;
+    return S_OK;
+}
+HResult FakeFolder::get_Id(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_MatchAttr(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_MatchAttr(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::SetMatchAttr(std::string const&, std::string const&, bool)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_Attribute(std::int32_t, std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_Machines(automation::IQxMachines**)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_PassivePolicyAccess(std::int32_t*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_PassivePolicyAccess(std::int32_t)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_ActivePolicyAccess(std::int32_t*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_ActivePolicyAccess(std::int32_t)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::get_Hosts(std::string*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolder::put_Hosts(std::string const&)
+{
+    return E_NOTIMPL;
+}
+
+HResult FakeFolder::Logon(std::string const& password, HResult* result)
+{
+    LogonPasswords.push_back(password);
+    *result = 0;
+    if (!LogonCodes.empty())
+    {
+        *result = LogonCodes.front();
+        LogonCodes.pop_front();
+    }
+    LoggedOn = LoggedOn || *result == 0;
+    return S_OK;
+}
+
+HResult FakeFolder::get_LoggedOn(bool* v)
+{
+    *v = LoggedOn;
+    return S_OK;
+}
+
+// ---- FakeFolders
+
+FakeEntry& FakeFolders::Add(std::string const& list, FakeEntry entry)
+{
+    entry.Handle = next_handle_++;
+    return Lists[list].emplace_back(std::move(entry));
+}
+
+HResult FakeFolders::GetIDsOfNames(std::string_view, platform::DispId*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolders::Invoke(
+    platform::DispId,
+    platform::InvokeFlags,
+    std::span<platform::Variant const>,
+    platform::Variant*)
+{
+    return E_NOTIMPL;
+}
+
+HResult FakeFolders::Populate(std::string const& id, IQxFiles** value)
+{
+    ++Populates[id];
+    return Hand(ComPtr<IQxFiles>(platform::MakeComObject<FakeFiles>(ComPtr<FakeFolders>(this), id)), value);
+}
+
+HResult FakeFolders::FileByPath(std::string const&, IQxFile** value)
+{
+    *value = nullptr;
+    return S_OK;
+}
+
+HResult FakeFolders::FileById(std::string const& id, IQxFile** value)
+{
+    *value = nullptr;
+    for (auto const& [list, entries] : Lists)
+    {
+        for (auto const& entry : entries)
+        {
+            if (!id.empty() && entry.Id == id)
+            {
+                return Hand(MakeFakeFile(entry), value);
+            }
+        }
+    }
+    return S_OK;
+}
+
+HResult FakeFolders::RemoveFolder(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolders::Lock(std::string const&)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolders::Unlock(std::string const&)
+{
+    return E_NOTIMPL;
+}
+
+HResult FakeFolders::CancelDownloads(bool, std::string const&)
+{
+    ++CancelDownloadsCalls;
+    return S_OK;
+}
+
+HResult FakeFolders::get_JunctionPath(std::string* value)
+{
+    *value = Junction;
+    return S_OK;
+}
+
+HResult FakeFolders::PathIsVaskFolder(std::string const&, bool* result)
+{
+    *result = JunctionIsVaskFolder;
+    if (platform::Failed(PathIsVaskFolderResult))
+    {
+        *result = false;
+        platform::SetErrorInfo({ "Not implemented", "QxLib.QxFolders", IQxFolders::Iid });
+    }
+    return PathIsVaskFolderResult;
+}
+
+HResult FakeFolders::PathInVaskFolder(std::string const&, bool*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolders::NewVaskFolder(std::string const&, IQxFolder**)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolders::LogonToFolder(
+    std::string const&,
+    std::int32_t,
+    std::string const&,
+    bool,
+    std::string const&,
+    std::string const&,
+    std::string*,
+    std::int32_t*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolders::FindFolderByName(std::string const&, std::int32_t, std::string const&, std::string*, std::int32_t*)
+{
+    return E_NOTIMPL;
+}
+HResult FakeFolders::FileByHandle(std::int32_t, IQxFile**)
+{
+    return E_NOTIMPL;
+}
+
+} // namespace qx::test
