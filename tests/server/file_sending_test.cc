@@ -56,18 +56,6 @@ constexpr char const* OtherFolderId = "{3C2B1A09-8F7E-4D6C-9B5A-493827160544}";
 constexpr char const* Requester = "{7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9}";
 constexpr std::int32_t RequesterReference = 0x2A;
 
-// A JPEG of Width x Height.
-void WriteJpeg(fs::path const& path, int width, int height)
-{
-    platform::RgbImage image{ width, height, {} };
-    image.Pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    for (std::size_t i = 0; i < image.Pixels.size(); ++i)
-    {
-        image.Pixels[i] = static_cast<std::uint8_t>(i * 7);
-    }
-    ASSERT_TRUE(platform::WriteJpegFile(image, path, 90));
-}
-
 // What a receiver answers; to a sender it is just a message that arrived.
 OutgoingMessage RoutedAck(std::int32_t action)
 {
@@ -505,7 +493,7 @@ TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget
 
 TEST_F(FileSendingTest, AThumbnailIsMadeWithinTheClampedBoxSentFromATemporaryFileAndRemoved)
 {
-    WriteJpeg(home_ / "p.jpg", 400, 300);
+    test::WriteSampleJpeg(home_ / "p.jpg", 400, 300);
     std::string const path = (home_ / "p.jpg").string();
     struct Case
     {
@@ -761,7 +749,7 @@ TEST_F(FileTransferEndToEndTest, FilesArriveByteIdentical)
 
 TEST_F(FileTransferEndToEndTest, AThumbnailOfAJpegArrivesDecodableInsideTheBox)
 {
-    WriteJpeg(home_ / "photo.jpg", 640, 480);
+    test::WriteSampleJpeg(home_ / "photo.jpg", 640, 480);
     auto request = Request(home_ / "photo.jpg", "thumb.jpg", true);
     request.ThumbnailWidth = 96;
     request.ThumbnailHeight = 96;
