@@ -17,6 +17,7 @@
 #include "core/file_receive.h"
 #include "core/messages.h"
 #include "core/peer_queries.h"
+#include "core/remote_listing.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/image.h"
@@ -195,8 +196,27 @@ TEST_F(OwnerDownloadTest, ARequestLeadingOutOfTheFolderGetsCodeOneAndReadsNothin
     EXPECT_FALSE(fs::exists(downloads_ / "secret.txt"));
 }
 
-// Music of the owner's shared folder, which this machine has joined: a player asks this machine's
-// streaming service, which fetches the file from the owner through the folder's gateway.
+// The child of Entry named Name, from a listing through the gateway; null while the owner's
+// published lists do not hold it yet.
+std::shared_ptr<TVaskFile> ListedChild(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::shared_ptr<TQxClient> const& session,
+    std::string const& name)
+{
+    RemotePopulate(entry, session);
+    for (auto const& child : entry->Files().Items())
+    {
+        if (child->GetName() == name)
+        {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+// Music of the owner's shared folder, which this machine has joined: the file is found in the
+// lists the owner published, and a player asks this machine's streaming service for it, which
+// fetches it from the owner through the folder's gateway.
 TEST_F(OwnerEndToEndTest, AnotherMachinesMusicStreamsAndDecodesToTheSameFrames)
 {
     std::string const lame = test::FindProgram("lame");
@@ -205,7 +225,9 @@ TEST_F(OwnerEndToEndTest, AnotherMachinesMusicStreamsAndDecodesToTheSameFrames)
     {
         GTEST_SKIP() << "lame and mpg123 are needed";
     }
-    fs::path const mp3 = share_ / "tone.mp3";
+    // In a directory the owner publishes after its start; names a player must encode.
+    fs::path const mp3 = share_ / "Albums" / "Tone & Co" / "tone 1+1.mp3";
+    fs::create_directories(mp3.parent_path());
     auto const encoded = test::MakeTaggedMP3(lame, mp3, 3);
     ASSERT_EQ(encoded.Status, 0) << encoded.Output;
 
@@ -213,6 +235,25 @@ TEST_F(OwnerEndToEndTest, AnotherMachinesMusicStreamsAndDecodesToTheSameFrames)
     share.WriteString("Name", "Owner's music");
     share.WriteString("Host", "127.0.0.1");
     share.WriteInteger("Port", GatewayPort());
+    ListingTimings timings;
+    timings.AckWait = 5s;
+    timings.ListWait = 5s;
+    timings.AllListsWait = 10s;
+    timings.Endpoint = test::FastEndpointTimings();
+    auto const folder = TRVaskFolder::Create(Folder, timings);
+    folder->LoggedOn = true;
+    std::shared_ptr<TVaskFile> entry = folder;
+    for (std::string const name : { "Albums", "Tone & Co", "tone 1+1.mp3" })
+    {
+        std::shared_ptr<TVaskFile> child;
+        ASSERT_TRUE(test::WaitFor([&] { return (child = ListedChild(entry, folder->Client(), name)) != nullptr; }, 20s))
+            << name;
+        entry = child;
+    }
+    // The owner's own name of the file.
+    std::string const owners_name = entry->GetRemoteFileName();
+    EXPECT_EQ(owners_name, mp3.string());
+
     test::RecordingLog log;
     StreamingServiceOptions options;
     options.Stream.Receive = FastReceive();
@@ -220,11 +261,9 @@ TEST_F(OwnerEndToEndTest, AnotherMachinesMusicStreamsAndDecodesToTheSameFrames)
     service->SetPort(0);
     service->SetActive(true);
     ASSERT_TRUE(service->Active());
-
-    // The playlist names the owner's own path of the file.
     auto const reply = test::HttpExchange(
         service->ListeningPort(),
-        "GET /?mid=" + std::string{ OwnerMachine } + "&fid=" + Folder + "&fn=" + mp3.string() +
+        "GET /?mid=" + std::string{ OwnerMachine } + "&fid=" + Folder + "&fn=" + test::PercentEncoded(owners_name) +
             " HTTP/1.0\r\nHost: localhost\r\n\r\n");
     service->SetActive(false);
     std::string head;
