@@ -269,13 +269,7 @@ TEST_F(OwnerEndToEndTest, AnotherMachinesMusicStreamsAndDecodesToTheSameFrames)
     std::string head;
     Bytes const body = test::ReplyBody(reply, &head);
     EXPECT_EQ(head, StreamReplyHeader());
-    ASSERT_FALSE(body.empty());
-    EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
-    auto const streamed = sandbox_.Root() / "streamed.mp3";
-    test::WriteFile(streamed, body);
-    auto const expected = test::DecodedSound(mpg123, mp3);
-    EXPECT_GT(expected.size(), 3u * 44100 * 2);
-    EXPECT_EQ(test::DecodedSound(mpg123, streamed), expected);
+    test::ExpectTheSameSound(mpg123, mp3, 3, body, sandbox_.Root() / "streamed.mp3");
 }
 
 } // namespace

@@ -197,13 +197,7 @@ protected:
     // The body decodes to what the file decodes to.
     void ExpectTheSameSound(Bytes const& body)
     {
-        ASSERT_FALSE(body.empty());
-        EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
-        auto const streamed = sandbox.Home() / "streamed.mp3";
-        test::WriteFile(streamed, body);
-        auto const expected = test::DecodedSound(mpg123, mp3);
-        EXPECT_GT(expected.size(), 3u * 44100 * 2);
-        EXPECT_EQ(test::DecodedSound(mpg123, streamed), expected);
+        test::ExpectTheSameSound(mpg123, mp3, 3, body, sandbox.Home() / "streamed.mp3");
     }
 
     std::string lame;
