@@ -5,9 +5,10 @@
 //
 //   owner_machine <gateway port> <MachineID> <FolderID> <shared directory>
 //
-// Writes the MachineID and the folder's share key into its registry, starts the folder servers
-// with test timings (no pause between blocks) and runs until SIGTERM; then stops them and ends
-// with 0. Its log goes to standard error.
+// Writes the MachineID and the folder's share key into its registry (as the tests of the folder
+// servers write them), starts the folder servers with test timings (no pause between blocks) and
+// runs until SIGTERM (also sent when the test process dies); then stops them and ends with 0. Its
+// log goes to standard error.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,35 +17,12 @@
 #include <string_view>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "core/shellutils.h"
-#include "platform/registry.h"
 #include "server/folder_servers.h"
+#include "tests/server/shared_folder_setup.h"
 #include "tests/support/fake_gateway.h"
-
-namespace
-{
-
-bool WriteRegistry(std::string const& machine_id, std::string const& folder_id, std::string home, std::int32_t port)
-{
-    using qx::platform::RegistryKey;
-    auto product = RegistryKey::Open(qx::platform::ProductKeyPath, true);
-    if (!product || !product->WriteString("GlobalId", machine_id))
-    {
-        return false;
-    }
-    if (home.empty() || home.back() != '/')
-    {
-        home += '/';
-    }
-    auto share = RegistryKey::Open(qx::ShareKeyPath(folder_id), true);
-    return share && share->WriteString("Name", "Owner's music") && share->WriteString("HomePath", home) &&
-        share->WriteString("Host", "127.0.0.1") && share->WriteInteger("Port", port) &&
-        share->WriteString("AlternativeHosts", "") && share->WriteBool("CanRegister", true) &&
-        share->WriteBool("Owner", true);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -58,13 +36,19 @@ int main(int argc, char** argv)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A test process that dies stops this one too.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     try
     {
         std::int32_t const port = std::stoi(argv[1]);
-        if (!WriteRegistry(argv[2], argv[3], argv[4], port) || qx::GetGlobalId() != argv[2])
+        qx::test::SetMachineID(argv[2]);
+        qx::test::WriteShare(
+            argv[3],
+            qx::test::ShareSettings{ .Name = "Owner's music", .Home = argv[4], .Host = "127.0.0.1", .Port = port });
+        if (qx::GetGlobalId() != argv[2])
         {
-            std::fprintf(stderr, "owner_machine: cannot write the registry\n");
+            std::fprintf(stderr, "owner_machine: the registry does not keep the MachineID\n");
             return 1;
         }
         using namespace std::chrono_literals;
