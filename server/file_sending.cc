@@ -602,11 +602,12 @@ std::size_t TQxFileSending::RunningCount() const
 std::vector<std::unique_ptr<TQxFileSending::Running>> TQxFileSending::TakeFinished()
 {
     std::vector<std::unique_ptr<Running>> finished;
-    auto const ended = std::ranges::partition(
-        running_,
+    auto const ended = std::partition(
+        running_.begin(),
+        running_.end(),
         [](std::unique_ptr<Running> const& entry) { return !entry->Thread.Finished().IsSet(); });
-    std::ranges::move(ended, std::back_inserter(finished));
-    running_.erase(ended.begin(), ended.end());
+    std::move(ended, running_.end(), std::back_inserter(finished));
+    running_.erase(ended, running_.end());
     return finished;
 }
 

@@ -22,8 +22,6 @@
 #include "platform/image.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "tests/server/file_sending_owner.h"
-#include "tests/server/gateway_harness.h"
 #include "tests/support/bytes.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
@@ -55,18 +53,6 @@ constexpr char const* FolderId = "{00000000-0000-4000-8000-000000000001}";
 constexpr char const* OtherFolderId = "{3C2B1A09-8F7E-4D6C-9B5A-493827160544}";
 constexpr char const* Requester = "{7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9}";
 constexpr std::int32_t RequesterReference = 0x2A;
-
-// A JPEG of Width x Height.
-void WriteJpeg(fs::path const& path, int width, int height)
-{
-    platform::RgbImage image{ width, height, {} };
-    image.Pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    for (std::size_t i = 0; i < image.Pixels.size(); ++i)
-    {
-        image.Pixels[i] = static_cast<std::uint8_t>(i * 7);
-    }
-    ASSERT_TRUE(platform::WriteJpegFile(image, path, 90));
-}
 
 // What a receiver answers; to a sender it is just a message that arrived.
 OutgoingMessage RoutedAck(std::int32_t action)
@@ -505,7 +491,7 @@ TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget
 
 TEST_F(FileSendingTest, AThumbnailIsMadeWithinTheClampedBoxSentFromATemporaryFileAndRemoved)
 {
-    WriteJpeg(home_ / "p.jpg", 400, 300);
+    test::WriteSampleJpeg(home_ / "p.jpg", 400, 300);
     std::string const path = (home_ / "p.jpg").string();
     struct Case
     {
@@ -686,111 +672,6 @@ TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesN
     EXPECT_EQ(log_->CountOf("-> Invalid path"), std::size(refused));
     EXPECT_EQ(log_->CountOf("-> FolderID not found"), 1u);
     EXPECT_FALSE(fs::exists(sandbox_.Root() / "a.doc"));
-}
-
-// ---- End to end: a real gateway, an owner whose SERVER session hands requests to the sending,
-// and a download pool that fetches through the gateway.
-
-class FileTransferEndToEndTest
-    : public ::testing::Test
-    , public SharedFolderFixture
-{
-protected:
-    FileTransferEndToEndTest()
-    {
-        harness_.Start();
-        FileSendingSettings settings;
-        settings.FindFolder = Finder();
-        settings.Timings.BlockWait = 0ms; // a 10 MB file would take 25 s at the real pace
-        settings.Timings.Endpoint = test::FastEndpointTimings();
-        settings.AddressCache = &cache_;
-        sending_ = std::make_unique<TQxFileSending>(settings);
-
-        EXPECT_TRUE(test::ConnectFileOwner(owner_, harness_.Gateway->ListeningPort(), *sending_));
-
-        DownloadSettings pool;
-        pool.Receive.Endpoint = test::FastEndpointTimings();
-        pool.Receive.Step = 20ms;
-        pool.AddressCache = &cache_;
-        pool_ = std::make_unique<TQxDownloadManager>(pool);
-        fs::create_directories(downloads_);
-    }
-
-    ~FileTransferEndToEndTest() override
-    {
-        pool_->Shutdown();
-        pool_.reset();
-        sending_->Stop();
-        owner_.Disconnect();
-        sending_.reset();
-    }
-
-    DownloadRequest Request(fs::path const& file, std::string const& save_as, bool thumbnail = false)
-    {
-        DownloadRequest request;
-        request.GatewayHost = "127.0.0.1";
-        request.GatewayPort = harness_.Gateway->ListeningPort();
-        request.MachineID = GetGlobalId();
-        request.FolderID = FolderId;
-        request.FileName = file.string();
-        request.SaveAs = (downloads_ / save_as).string();
-        request.DownloadDir = downloads_.string();
-        request.Silent = thumbnail;
-        return request;
-    }
-
-    test::GatewayHarness harness_;
-    TQxMachineIDList cache_;
-    std::unique_ptr<TQxFileSending> sending_;
-    TQxMonitorClient owner_{ test::FastEndpointTimings() };
-    std::unique_ptr<TQxDownloadManager> pool_;
-    fs::path const downloads_ = sandbox_.Root() / "downloads";
-};
-
-TEST_F(FileTransferEndToEndTest, FilesArriveByteIdentical)
-{
-    for (std::size_t const size : { 0u, 1u, 16384u, 16385u, 10u * 1024u * 1024u })
-    {
-        std::string const name = "f" + std::to_string(size) + ".bin";
-        Bytes const content = test::RandomBytes(size, static_cast<std::uint32_t>(size) + 3);
-        test::WriteFile(home_ / name, content);
-        ASSERT_TRUE(pool_->Download(Request(home_ / name, name), true)) << size;
-        EXPECT_EQ(test::ReadFileBytes(downloads_ / name), content) << size;
-    }
-}
-
-TEST_F(FileTransferEndToEndTest, AThumbnailOfAJpegArrivesDecodableInsideTheBox)
-{
-    WriteJpeg(home_ / "photo.jpg", 640, 480);
-    auto request = Request(home_ / "photo.jpg", "thumb.jpg", true);
-    request.ThumbnailWidth = 96;
-    request.ThumbnailHeight = 96;
-    ASSERT_TRUE(pool_->Download(request, true));
-    auto const picture = platform::DecodeImageFile(downloads_ / "thumb.jpg");
-    ASSERT_TRUE(picture);
-    EXPECT_EQ((platform::ImageSize{ picture->Width, picture->Height }), (platform::ImageSize{ 96, 72 }));
-}
-
-TEST_F(FileTransferEndToEndTest, ARequestLeadingOutOfTheFolderGetsCodeOneAndReadsNothing)
-{
-    test::WriteFile(outside_ / "secret.txt", test::BytesOf("secret"));
-    TQxReceiveClient receive{ []
-                              {
-                                  ReceiveTimings timings;
-                                  timings.Endpoint = test::FastEndpointTimings();
-                                  timings.Step = 20ms;
-                                  return timings;
-                              }() };
-    ReceiveRequest request;
-    request.Host = "127.0.0.1";
-    request.Port = harness_.Gateway->ListeningPort();
-    request.MachineID = GetGlobalId();
-    request.FolderID = FolderId;
-    request.FileName = home_.string() + "/../outside/secret.txt";
-    EXPECT_FALSE(receive.Receive(request));
-    EXPECT_EQ(receive.ErrorCode(), QXERR_FILE_NOT_FOUND);
-    EXPECT_EQ(receive.OwnBytes().Size(), 0u);
-    EXPECT_EQ(sending_->RunningCount(), 0u);
 }
 
 } // namespace

@@ -50,27 +50,6 @@ Bytes TwoFrames()
     return bytes;
 }
 
-// "%XX" for every byte but letters and digits: what a careful player sends.
-std::string Encoded(std::string const& text)
-{
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char const c : text)
-    {
-        if (std::isalnum(c))
-        {
-            encoded += static_cast<char>(c);
-        }
-        else
-        {
-            encoded += '%';
-            encoded += Hex[c >> 4];
-            encoded += Hex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 class StreamingServiceTest : public ::testing::Test
 {
 protected:
@@ -129,7 +108,7 @@ TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
     auto const file = music / "Rock & Roll+100%.mp3";
     test::WriteFile(file, TwoFrames());
     std::string head;
-    EXPECT_EQ(Get(GetGlobalId(), Folder, Encoded(file.string()), &head), TwoFrames());
+    EXPECT_EQ(Get(GetGlobalId(), Folder, test::PercentEncoded(file.string()), &head), TwoFrames());
     EXPECT_EQ(head, StreamReplyHeader());
     EXPECT_EQ(log.CountOf("TfrmServer.QxMP3Server1NeedStream -> ConnParams="), 1u);
     EXPECT_TRUE(log.Has(
@@ -218,13 +197,7 @@ protected:
     // The body decodes to what the file decodes to.
     void ExpectTheSameSound(Bytes const& body)
     {
-        ASSERT_FALSE(body.empty());
-        EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
-        auto const streamed = sandbox.Home() / "streamed.mp3";
-        test::WriteFile(streamed, body);
-        auto const expected = test::DecodedSound(mpg123, mp3);
-        EXPECT_GT(expected.size(), 3u * 44100 * 2);
-        EXPECT_EQ(test::DecodedSound(mpg123, streamed), expected);
+        test::ExpectTheSameSound(mpg123, mp3, 3, body, sandbox.Home() / "streamed.mp3");
     }
 
     std::string lame;
@@ -234,7 +207,7 @@ protected:
 
 TEST_F(StreamingServicePlayerTest, ALocalFileDecodesToTheSameFrames)
 {
-    ExpectTheSameSound(Get(GetGlobalId(), Folder, Encoded(mp3.string())));
+    ExpectTheSameSound(Get(GetGlobalId(), Folder, test::PercentEncoded(mp3.string())));
 }
 
 // The owner is a second machine at a real gateway: its folder server gets the relayed request and

@@ -1,6 +1,7 @@
 #include "tests/support/http_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 namespace qx::test
@@ -57,6 +58,26 @@ std::vector<std::uint8_t> ReplyBody(std::vector<std::uint8_t> const& reply, std:
         head->assign(reply.begin(), end + 4);
     }
     return { end + 4, reply.end() };
+}
+
+std::string PercentEncoded(std::string_view text)
+{
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char const c : text)
+    {
+        if (std::isalnum(c))
+        {
+            encoded += static_cast<char>(c);
+        }
+        else
+        {
+            encoded += '%';
+            encoded += Hex[c >> 4];
+            encoded += Hex[c & 0x0F];
+        }
+    }
+    return encoded;
 }
 
 } // namespace qx::test

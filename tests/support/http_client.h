@@ -24,6 +24,9 @@ bool SendText(platform::Socket& socket, std::string_view text);
 // connection could be made).
 std::vector<std::uint8_t> HttpExchange(std::uint16_t port, std::string_view request);
 
+// "%XX" for every byte but letters and digits: what a careful player sends.
+std::string PercentEncoded(std::string_view text);
+
 // The reply's bytes after the first empty line; the status line and headers in Head.
 std::vector<std::uint8_t> ReplyBody(std::vector<std::uint8_t> const& reply, std::string* head = nullptr);
 

@@ -100,4 +100,19 @@ std::string DecodedSound(std::string const& mpg123, std::filesystem::path const&
     return result.Status == 0 ? ReadFile(wave) : std::string{};
 }
 
+void ExpectTheSameSound(
+    std::string const& mpg123,
+    std::filesystem::path const& mp3,
+    int seconds,
+    std::vector<std::uint8_t> const& body,
+    std::filesystem::path const& streamed)
+{
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body[0], 0xFF) << "the tag is not sent";
+    WriteFile(streamed, body);
+    auto const expected = DecodedSound(mpg123, mp3);
+    EXPECT_GT(expected.size(), static_cast<std::size_t>(seconds) * 44100 * 2);
+    EXPECT_EQ(DecodedSound(mpg123, streamed), expected);
+}
+
 } // namespace qx::test

@@ -36,4 +36,13 @@ RunResult MakeTaggedMP3(std::string const& lame, std::filesystem::path const& mp
 // failure, when it cannot.
 std::string DecodedSound(std::string const& mpg123, std::filesystem::path const& mp3);
 
+// Test failures unless the streamed bytes (written to Streamed) start with a frame, not the tag,
+// and decode to what the MP3 file of Seconds of sound decodes to.
+void ExpectTheSameSound(
+    std::string const& mpg123,
+    std::filesystem::path const& mp3,
+    int seconds,
+    std::vector<std::uint8_t> const& body,
+    std::filesystem::path const& streamed);
+
 } // namespace qx::test

@@ -3,6 +3,10 @@
 #include <random>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "platform/image.h"
+
 namespace qx::test
 {
 
@@ -26,6 +30,17 @@ std::vector<std::uint8_t> TextBytes(std::size_t count)
         bytes[i] = static_cast<std::uint8_t>(words[i % words.size()]);
     }
     return bytes;
+}
+
+void WriteSampleJpeg(std::filesystem::path const& path, int width, int height)
+{
+    platform::RgbImage image{ width, height, {} };
+    image.Pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (std::size_t i = 0; i < image.Pixels.size(); ++i)
+    {
+        image.Pixels[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    ASSERT_TRUE(platform::WriteJpegFile(image, path, 90));
 }
 
 } // namespace qx::test
