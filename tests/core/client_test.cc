@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,38 @@ TEST_F(ClientTest, AReplyThatCameBeforeTheWaitIsTakenAndSilenceTimesOut)
     EXPECT_EQ(unanswered.Status, TQxRequestStatus::TimedOut);
     EXPECT_EQ(unanswered.ResultCode(), QXERR_TIMEOUT);
     EXPECT_GE(Since(start), 190ms);
+}
+
+TEST_F(ClientTest, RequestWorkMeanwhileRunsAfterTheSendAndAFailureOfItIsPassedOn)
+{
+    Bytes const reply = BodyOf([](MemoryStream& s) { WriteAckFindFolder({ FolderA, "Holiday", "M" }, s); });
+    gateway_.Reply(ACTION_FIND_FOLDER, ACTION_ACK, reply);
+    auto client = MakeClient();
+    NoticeRecorder notices;
+    notices.Attach(*client);
+    ConnectAndAnnounce(*client);
+
+    // The reply that comes while the work runs is the request's.
+    bool worked = false;
+    auto const answered = client->Request(
+        ACTION_FIND_FOLDER,
+        {},
+        60000ms,
+        true,
+        [&]
+        {
+            ASSERT_TRUE(notices.WaitForCount(1));
+            worked = true;
+        });
+    EXPECT_TRUE(worked);
+    EXPECT_EQ(answered.Status, TQxRequestStatus::Replied);
+    EXPECT_EQ(answered.Body.Bytes(), reply);
+
+    EXPECT_THROW(
+        client->Request(ACTION_FILELIST_MD5, {}, 60000ms, true, [] { throw std::runtime_error("listing failed"); }),
+        std::runtime_error);
+    // The request was given up: the next one is served as usual.
+    EXPECT_EQ(client->Request(ACTION_FIND_FOLDER, {}, 60000ms).Status, TQxRequestStatus::Replied);
 }
 
 TEST_F(ClientTest, SeqNoCountsOnAcrossReconnectionsAndWraps)
