@@ -378,7 +378,8 @@ TQxReply TQxClient::Request(
     std::int32_t action,
     std::span<std::uint8_t const> body,
     std::chrono::milliseconds timeout,
-    bool plain)
+    bool plain,
+    std::function<void()> const& meanwhile)
 {
     TQxReply result;
     if (IsReceiveThread())
@@ -410,6 +411,18 @@ TQxReply TQxClient::Request(
         take();
         result.Status = TQxRequestStatus::NotSent;
         return result;
+    }
+    if (meanwhile)
+    {
+        try
+        {
+            meanwhile();
+        }
+        catch (...)
+        {
+            take();
+            throw;
+        }
     }
     auto const milliseconds = static_cast<std::uint32_t>(
         std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, platform::InfiniteTimeout - 1));

@@ -126,12 +126,15 @@ public:
     std::int32_t WaitFor(std::uint32_t milliseconds, bool plain);
 
     // Sends one message and hands back the first message delivered after it, as one step under
-    // the session's request lock (see the top of this file).
+    // the session's request lock (see the top of this file). Meanwhile, when given, runs after
+    // the send and before the wait (which then begins): the caller's own work overlaps the
+    // peer's. An exception from it is passed on once the request has been given up.
     TQxReply Request(
         std::int32_t action,
         std::span<std::uint8_t const> body,
         std::chrono::milliseconds timeout,
-        bool plain = true);
+        bool plain = true,
+        std::function<void()> const& meanwhile = {});
 
     // ---- Folder registration
 

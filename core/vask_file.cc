@@ -455,13 +455,10 @@ std::string TVaskFile::GetCachePath() const
 
 std::string TVaskFile::GetCacheFileName() const
 {
+    // A directory's name and a file's both follow the directory that lists them: for a file,
+    // GetCachePath is that directory.
     auto const lock = Guard();
-    if (IsDirectory())
-    {
-        std::string const directory = LocalDirectory(JunctionDir(), RelativePath);
-        return directory.empty() ? directory : directory + search_rec_.Name;
-    }
-    std::string const directory = GetCachePath();
+    std::string const directory = LocalDirectory(JunctionDir(), RelativePath);
     return directory.empty() ? directory : directory + search_rec_.Name;
 }
 

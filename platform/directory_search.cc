@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -128,21 +129,24 @@ FindData FromStatx(struct statx const& status, std::string_view name)
     return data;
 }
 
-bool StatPath(fs::path const& path, bool follow, struct statx& status)
+// Path relative to the directory Base (AT_FDCWD for the working directory).
+bool StatPath(int base, char const* path, bool follow, struct statx& status)
 {
     int const flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    return ::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &status) == 0;
+    return ::statx(base, path, flags, STATX_BASIC_STATS | STATX_BTIME, &status) == 0;
 }
 
-// The find data a search reports for Path: regular files and directories as they are, a
-// link to a regular file as its target, a link to a directory as the link itself (a
-// non-directory, so that nobody walks into it). Anything else is not reported.
-std::optional<FindData> SearchData(fs::path const& path, std::string_view name)
+// The find data a search reports for Name in the open directory Base: regular files and
+// directories as they are, a link to a regular file as its target, a link to a directory as
+// the link itself (a non-directory, so that nobody walks into it). Anything else is not
+// reported. Looked up from the directory's descriptor, the kernel walks one name, not the
+// whole path, per entry.
+std::optional<FindData> SearchData(int base, std::string const& name)
 {
     struct statx status
     {
     };
-    if (!StatPath(path, false, status))
+    if (!StatPath(base, name.c_str(), false, status))
     {
         return std::nullopt;
     }
@@ -151,7 +155,7 @@ std::optional<FindData> SearchData(fs::path const& path, std::string_view name)
         struct statx target
         {
         };
-        if (!StatPath(path, true, target))
+        if (!StatPath(base, name.c_str(), true, target))
         {
             return std::nullopt;
         }
@@ -251,7 +255,7 @@ std::optional<FindData> GetFindData(fs::path const& path)
     struct statx status
     {
     };
-    if (!StatPath(path, true, status))
+    if (!StatPath(AT_FDCWD, path.c_str(), true, status))
     {
         return std::nullopt;
     }
@@ -300,7 +304,8 @@ bool MatchesMask(std::string_view name, std::string_view mask)
 
 struct DirectorySearch::State
 {
-    fs::path Directory;
+    // Open for the whole search: each entry is looked up relative to it.
+    std::unique_ptr<DIR, decltype(&::closedir)> Directory{ nullptr, &::closedir };
     std::uint32_t ExcludeAttr = 0;
     std::vector<std::string> Names; // matching names, in listing order
     std::size_t Next = 0;
@@ -313,10 +318,10 @@ int DirectorySearch::FindFirst(fs::path const& directory, std::string_view mask,
 {
     FindClose();
     auto state = std::make_unique<State>();
-    state->Directory = directory;
     state->ExcludeAttr = ~attr & SpecialAttributes;
 
-    DIR* const stream = ::opendir(directory.c_str());
+    state->Directory.reset(::opendir(directory.c_str()));
+    DIR* const stream = state->Directory.get();
     if (stream == nullptr)
     {
         return ENOENT;
@@ -331,7 +336,6 @@ int DirectorySearch::FindFirst(fs::path const& directory, std::string_view mask,
         }
         others.emplace_back(name);
     }
-    ::closedir(stream);
     std::sort(others.begin(), others.end(), ListedBefore);
     // A Windows search of a directory gives "." and ".." first.
     for (char const* dots : { ".", ".." })
@@ -364,7 +368,7 @@ int DirectorySearch::FindNext(SearchEntry& entry)
     {
         std::string const& name = state_->Names[state_->Next++];
         // An entry that went away since the directory was read is passed over.
-        auto data = SearchData(state_->Directory / name, name);
+        auto data = SearchData(::dirfd(state_->Directory.get()), name);
         if (!data || (data->Attributes & state_->ExcludeAttr) != 0)
         {
             continue;

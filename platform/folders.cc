@@ -110,6 +110,12 @@ bool EnsureFolder(std::filesystem::path const& path)
     {
         return false;
     }
+    std::error_code ec;
+    // Most calls find the folder there: one look instead of a mkdir per level.
+    if (std::filesystem::is_directory(path, ec))
+    {
+        return true;
+    }
     // Each level is tried and its failure left to the final check: an existing folder answers
     // EEXIST, and one we may not list (but may pass through) is no reason to stop.
     std::filesystem::path partial;
@@ -118,7 +124,6 @@ bool EnsureFolder(std::filesystem::path const& path)
         partial /= part;
         ::mkdir(partial.c_str(), 0700);
     }
-    std::error_code ec;
     return std::filesystem::is_directory(path, ec);
 }
 

@@ -316,11 +316,9 @@ void TQxSendFileList::Execute(std::stop_token const& token)
     folder_.reset();
 }
 
-void TQxSendFileList::BuildListing(
-    std::string const& relative_path,
-    std::vector<std::uint8_t>& list,
-    std::vector<std::string>& subdirectories)
+TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relative_path)
 {
+    auto const started = std::chrono::steady_clock::now();
     auto& folder = *folder_;
     std::string local_address = session_->LocalAddress();
     std::string recv_address = session_->RecvAddress();
@@ -330,28 +328,66 @@ void TQxSendFileList::BuildListing(
         folder.RecvAddress = std::move(recv_address);
     }
     folder.PopulateFiles(relative_path, "True");
-    auto const lock = folder.Guard();
-    folder.RemoteHomePath = folder.HomePath;
-    MemoryStream stream;
-    SaveToStream(folder.Files(), stream);
-    list = stream.Bytes();
-    for (auto const& entry : folder.Files().Items())
+    Listing listing;
+    listing.RelativePath = relative_path;
     {
-        if (entry->IsLocal && entry->IsDirectory())
+        auto const lock = folder.Guard();
+        folder.RemoteHomePath = folder.HomePath;
+        MemoryStream stream;
+        SaveToStream(folder.Files(), stream);
+        listing.List = stream.Bytes();
+        for (auto const& entry : folder.Files().Items())
         {
-            subdirectories.push_back(entry->RelativePath + entry->SearchRec().Name + "\\");
+            if (entry->IsLocal && entry->IsDirectory())
+            {
+                listing.Subdirectories.push_back(entry->RelativePath + entry->SearchRec().Name + "\\");
+            }
         }
+    }
+    listing.MD5 = StreamMD5(listing.List);
+    times_.Listing += std::chrono::steady_clock::now() - started;
+    return listing;
+}
+
+void TQxSendFileList::ListAhead(Ahead& ahead)
+{
+    if (!ahead.RelativePath.empty() && !ahead.Listed && !ShouldEnd())
+    {
+        ahead.Listed = BuildListing(ahead.RelativePath);
     }
 }
 
 std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     std::int32_t action,
     MemoryStream const& request,
-    std::chrono::steady_clock::duration& spent)
+    std::chrono::steady_clock::duration& spent,
+    Ahead& ahead)
 {
     auto const asked = std::chrono::steady_clock::now();
-    auto reply = session_->Request(action, request.Bytes(), timings_.ReplyWait);
-    spent += std::chrono::steady_clock::now() - asked;
+    auto const listed_before = times_.Listing;
+    // A listing that fails is reported once the reply is in: the request is not left half-done.
+    std::exception_ptr failure;
+    auto reply = session_->Request(
+        action,
+        request.Bytes(),
+        timings_.ReplyWait,
+        true,
+        [&]
+        {
+            try
+            {
+                ListAhead(ahead);
+            }
+            catch (...)
+            {
+                failure = std::current_exception();
+            }
+        });
+    spent += (std::chrono::steady_clock::now() - asked) - (times_.Listing - listed_before);
+    if (failure)
+    {
+        std::rethrow_exception(failure);
+    }
     if (reply.Status != TQxRequestStatus::Replied)
     {
         return ShouldEnd() ? Outcome::Ended : Outcome::NotNotified;
@@ -372,17 +408,16 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     return std::move(reply.Body);
 }
 
-TQxSendFileList::Outcome TQxSendFileList::Offer(
-    std::string const& relative_path,
-    std::vector<std::uint8_t> const& list,
-    std::string const& md5)
+TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& ahead)
 {
+    std::string const& relative_path = listing.RelativePath;
+    std::string const& md5 = listing.MD5;
     try
     {
         MemoryStream offer;
         WriteFileListMD5(FileListMD5Record{ change_.FolderID, relative_path, md5 }, offer);
         ++offers_;
-        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers);
+        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers, ahead);
         if (auto const* outcome = std::get_if<Outcome>(&offered))
         {
             return *outcome;
@@ -397,9 +432,9 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(
         }
 
         MemoryStream send;
-        WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, list, send);
+        WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, listing.List, send);
         ++lists_sent_;
-        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends);
+        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends, ahead);
         if (auto const* outcome = std::get_if<Outcome>(&sent))
         {
             return *outcome;
@@ -445,10 +480,13 @@ bool TQxSendFileList::WaitForAnnouncement()
 
 void TQxSendFileList::CheckRelativePath(std::string relative_path)
 {
-    Walk(relative_path);
+    Walk(relative_path, std::nullopt, {});
 }
 
-void TQxSendFileList::Walk(std::string const& requested_path)
+std::optional<TQxSendFileList::Listing> TQxSendFileList::Walk(
+    std::string const& requested_path,
+    std::optional<Listing> listed,
+    std::string const& following)
 {
     std::string const head = "GW=" + Gw() + " FolderID=" + Quoted(change_.FolderID) + " RelativePath=";
     Log(9, "TQxSendFileList.CheckRelativePath: ENTER -> " + head + Quoted(requested_path));
@@ -464,17 +502,17 @@ void TQxSendFileList::Walk(std::string const& requested_path)
 
     if (ShouldEnd())
     {
-        return;
+        return std::nullopt;
     }
     std::string const relative_path = WithOneTrailingBackslash(requested_path);
-    std::vector<std::uint8_t> list;
-    std::vector<std::string> subdirectories;
-    auto const listing = std::chrono::steady_clock::now();
-    BuildListing(relative_path, list, subdirectories);
-    times_.Listing += std::chrono::steady_clock::now() - listing;
-    std::string const md5 = StreamMD5(list);
+    // A listing made ahead for another path (it cannot be, but it must not be offered) is
+    // made again.
+    Listing const listing = listed && listed->RelativePath == relative_path ? std::move(*listed) :
+                                                                              BuildListing(relative_path);
+    bool const descends = change_.Recursive && !listing.Subdirectories.empty();
+    Ahead ahead{ descends ? listing.Subdirectories.front() : following, std::nullopt };
 
-    Outcome outcome = Offer(relative_path, list, md5);
+    Outcome outcome = Offer(listing, ahead);
     // One new connection, and the directory offered once more on it.
     for (int attempt = 0; outcome == Outcome::NotNotified; ++attempt)
     {
@@ -483,28 +521,35 @@ void TQxSendFileList::Walk(std::string const& requested_path)
         {
             // The gateway cannot be told: the rest of the walk would fail alike.
             walk_failed_ = true;
-            return;
+            return std::nullopt;
         }
         Log(8, "TQxSendFileList.CheckRelativePath: Reconnecting...");
         if (!Reconnect())
         {
             walk_failed_ = true;
-            return;
+            return std::nullopt;
         }
-        outcome = Offer(relative_path, list, md5);
+        outcome = Offer(listing, ahead);
     }
-    if (outcome == Outcome::Ended || ShouldEnd() || !change_.Recursive)
+    if (outcome == Outcome::Ended || ShouldEnd())
     {
-        return;
+        return std::nullopt;
     }
-    for (auto const& subdirectory : subdirectories)
+    if (!change_.Recursive)
+    {
+        return std::move(ahead.Listed);
+    }
+    auto const& subdirectories = listing.Subdirectories;
+    for (std::size_t i = 0; i < subdirectories.size(); ++i)
     {
         if (ShouldEnd() || walk_failed_)
         {
-            return;
+            return std::nullopt;
         }
-        Walk(subdirectory);
+        std::string const& next = i + 1 < subdirectories.size() ? subdirectories[i + 1] : following;
+        ahead.Listed = Walk(subdirectories[i], std::move(ahead.Listed), next);
     }
+    return std::move(ahead.Listed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -194,25 +194,45 @@ private:
         Ended, // told to end, or the owner became inactive
     };
 
+    // One directory's listing: the file-list stream, its MD5 and the relative paths of its
+    // local subdirectories, in listing order.
+    struct Listing
+    {
+        std::string RelativePath; // with one trailing "\"
+        std::vector<std::uint8_t> List;
+        std::string MD5;
+        std::vector<std::string> Subdirectories;
+    };
+    // The next directory of the walk, listed while the gateway answers the current one.
+    struct Ahead
+    {
+        std::string RelativePath; // empty: none
+        std::optional<Listing> Listed;
+    };
+
     bool ShouldEnd() const;
-    Outcome Offer(std::string const& relative_path, std::vector<std::uint8_t> const& list, std::string const& md5);
+    Outcome Offer(Listing const& listing, Ahead& ahead);
     // Sends one request and gives the gateway's acknowledgement of it (its detail record next in
-    // the body), or how the request ended; the wait is added to Spent.
+    // the body), or how the request ended; the wait is added to Spent. Ahead is listed while
+    // the gateway works on the request.
     std::variant<MemoryStream, Outcome> Ask(
         std::int32_t action,
         MemoryStream const& request,
-        std::chrono::steady_clock::duration& spent);
-    // The listing of one directory (the file-list stream) and the relative paths of its local
-    // subdirectories, in listing order.
-    void BuildListing(
-        std::string const& relative_path,
-        std::vector<std::uint8_t>& list,
-        std::vector<std::string>& subdirectories);
+        std::chrono::steady_clock::duration& spent,
+        Ahead& ahead);
+    Listing BuildListing(std::string const& relative_path);
+    void ListAhead(Ahead& ahead);
     bool Reconnect();
     // Waits (up to ReplyWait) until the gateway has taken the session's announcement, so that
     // every listing carries the address the gateway reported.
     bool WaitForAnnouncement();
-    void Walk(std::string const& relative_path);
+    // Publishes RelativePath (Listed: its listing, made ahead) and, for a recursive entry, its
+    // subtree. Following is the directory the walk goes on with after that subtree; its listing
+    // is handed back when it was made ahead.
+    std::optional<Listing> Walk(
+        std::string const& relative_path,
+        std::optional<Listing> listed,
+        std::string const& following);
     std::string Gw() const;
     void Log(int level, std::string const& text) const;
 

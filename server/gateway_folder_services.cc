@@ -422,11 +422,12 @@ void TQxGWFolderServices::LogCacheFile(
 
 std::optional<std::vector<std::uint8_t>> TQxGWFolderServices::ReadCache(std::string const& file_name) const
 {
-    if (file_name.empty() || !CanOpenFile(file_name))
+    if (file_name.empty())
     {
         return std::nullopt;
     }
-    // Each list came in one message, so a larger file is none of the gateway's.
+    // Opened once: the read fails where CanOpenFile would (no regular file that opens). Each
+    // list came in one message, so a larger file is none of the gateway's.
     return platform::ReadFileContent(file_name, MaxInflatedPayloadSize);
 }
 

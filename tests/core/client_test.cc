@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,7 +321,7 @@ TEST_F(ClientTest, OnlyTheFirstReadableAcknowledgementOfTheAnnouncementIsTakenUp
 
 // --- Waiting for replies
 
-TEST_F(ClientTest, AReplyThatCameBeforeTheWaitIsTakenAndSilenceTimesOut)
+TEST_F(ClientTest, AReplyThatCameBeforeTheWaitOrDuringTheRequestersWorkIsTakenAndSilenceTimesOut)
 {
     Bytes const reply = BodyOf([](MemoryStream& s) { WriteAckFindFolder({ FolderA, "Holiday", "M" }, s); });
     gateway_.Reply(ACTION_FIND_FOLDER, ACTION_ACK, reply);
@@ -359,6 +360,29 @@ TEST_F(ClientTest, AReplyThatCameBeforeTheWaitIsTakenAndSilenceTimesOut)
     EXPECT_EQ(unanswered.Status, TQxRequestStatus::TimedOut);
     EXPECT_EQ(unanswered.ResultCode(), QXERR_TIMEOUT);
     EXPECT_GE(Since(start), 190ms);
+
+    // Work done by the requester between its send and its wait: the reply that comes while it
+    // runs is the request's.
+    bool worked = false;
+    auto const answered_meanwhile = client->Request(
+        ACTION_FIND_FOLDER,
+        {},
+        60000ms,
+        true,
+        [&]
+        {
+            ASSERT_TRUE(notices.WaitForCount(3));
+            worked = true;
+        });
+    EXPECT_TRUE(worked);
+    EXPECT_EQ(answered_meanwhile.Status, TQxRequestStatus::Replied);
+    EXPECT_EQ(answered_meanwhile.Body.Bytes(), reply);
+
+    EXPECT_THROW(
+        client->Request(ACTION_FILELIST_MD5, {}, 60000ms, true, [] { throw std::runtime_error("listing failed"); }),
+        std::runtime_error);
+    // The request was given up: the next one is served as usual.
+    EXPECT_EQ(client->Request(ACTION_FIND_FOLDER, {}, 60000ms).Status, TQxRequestStatus::Replied);
 }
 
 TEST_F(ClientTest, SeqNoCountsOnAcrossReconnectionsAndWraps)
