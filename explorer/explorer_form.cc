@@ -26,6 +26,8 @@
 
 #include "core/shellutils.h"
 #include "explorer/change_notifier.h"
+#include "explorer/column_menu.h"
+#include "explorer/drop_target.h"
 #include "explorer/list_model.h"
 #include "explorer/login_form.h"
 #include "explorer/tree_model.h"
@@ -354,7 +356,7 @@ void TExplorerForm::CreateViews()
         });
     store_ = std::make_unique<NodeStore>(folders_, junction, grafted);
     tree_model_ = new TreeModel(*store_, Text(JunctionFolderName));
-    list_model_ = new ListModel(*store_);
+    list_model_ = new ListModel(*store_, folders_);
     TreeView->setModel(tree_model_);
     ListView->setModel(list_model_);
     DetailsView->setModel(list_model_);
@@ -372,6 +374,10 @@ void TExplorerForm::CreateViews()
     }
     TreeView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     TreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DetailsView->header()->setSortIndicator(NameColumn, Qt::AscendingOrder);
+    DetailsView->setSortingEnabled(true);
+    InstallColumnMenu(*DetailsView->header());
+    CreateDropTargets();
 
     connect(TreeView, &QTreeView::expanded, this, &TExplorerForm::TreeViewExpanded);
     connect(TreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { TreeViewSelected(); });
@@ -407,6 +413,7 @@ void TExplorerForm::CreateViews()
     };
     connect(DetailsView->header(), &QHeaderView::sectionResized, this, save_columns);
     connect(DetailsView->header(), &QHeaderView::sectionMoved, this, save_columns);
+    connect(DetailsView->header(), &QHeaderView::sectionClicked, this, save_columns);
     for (QAbstractItemModel* model :
          { static_cast<QAbstractItemModel*>(tree_model_), static_cast<QAbstractItemModel*>(list_model_) })
     {
@@ -456,6 +463,45 @@ void TExplorerForm::CreateViews()
             }
         });
     UpdateTotalObjects();
+}
+
+void TExplorerForm::CreateDropTargets()
+{
+    // In the list: an item of the folder shown, or that folder's background.
+    auto list_place = [this](QModelIndex const& index) -> std::optional<DropPlace>
+    {
+        Node const* folder = store_->Find(ListFolder());
+        if (folder == nullptr)
+        {
+            return std::nullopt;
+        }
+        DropPlace place;
+        place.FolderId = folder->Item.Id;
+        place.Background = !index.isValid();
+        if (Node const* item = store_->Find(list_model_->NodeOf(index)); item != nullptr && index.isValid())
+        {
+            place.Item = item->Item;
+        }
+        return place;
+    };
+    new TDropTargetQx(ListView, list_place);
+    new TDropTargetQx(DetailsView, list_place);
+    // In the tree: a folder node, an item of the folder above it; the empty space takes nothing.
+    new TDropTargetQx(
+        TreeView,
+        [this](QModelIndex const& index) -> std::optional<DropPlace>
+        {
+            Node const* node = index.isValid() ? store_->Find(tree_model_->NodeOf(index)) : nullptr;
+            if (node == nullptr)
+            {
+                return std::nullopt;
+            }
+            DropPlace place;
+            place.Item = node->Item;
+            place.Background = node->Number == RootNode;
+            place.FolderId = node->Number == RootNode ? std::string{} : store_->Find(node->Parent)->Item.Id;
+            return place;
+        });
 }
 
 void TExplorerForm::CreateToolbar()
@@ -915,12 +961,12 @@ void TExplorerForm::ShowInfoTip(NodeId node)
     // The information text comes with the namespace's details; a folder without one shows none.
     try
     {
-        ComPtr<IQxFile> file = FileOf(node);
-        if (!file)
+        Node const* found = store_->Find(node);
+        if (found == nullptr || node == RootNode || !folders_)
         {
             return;
         }
-        std::istringstream lines(Get(*file, &IQxFile::get_InfoTip));
+        std::istringstream lines(ReadInfoTip(*folders_, found->Item.Handle));
         for (std::string line; std::getline(lines, line);)
         {
             lbInfoTip->addItem(QString::fromStdString(line));

@@ -151,6 +151,7 @@ private:
     void CreateActions();
     void CreateMenus();
     void CreateViews();
+    void CreateDropTargets();
     void CreateToolbar();
     void CreateStatusBar();
     void FormShow();

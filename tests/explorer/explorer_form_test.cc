@@ -282,7 +282,8 @@ TEST_F(ExplorerFormTest, ViewStatePerFolder)
     auto const saved = ReadViewStateRecord("{S}");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->ViewStyle, 2);
-    EXPECT_EQ(saved->Columns, (std::vector<ColumnState>{ { 250, 0, true } }));
+    ASSERT_EQ(saved->Columns.size(), 6u); // Name, Size, Type, Modified, Owner, Folder
+    EXPECT_EQ(saved->Columns[0], (ColumnState{ 250, 0, true }));
 
     // A record with more columns than the list has: the others are skipped.
     WriteViewStateRecord("{SUB}", ViewStateRecord{ 0, false, { { 180, 0, true }, { 90, 1, true }, { 70, 2, false } } });

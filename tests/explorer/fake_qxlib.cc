@@ -118,17 +118,20 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_ComputerName(std::string*) override
+    HResult get_ComputerName(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.ComputerName;
+        return S_OK;
     }
-    HResult get_UserId(std::string*) override
+    HResult get_UserId(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.UserId;
+        return S_OK;
     }
-    HResult get_RelativePath(std::string*) override
+    HResult get_RelativePath(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.RelativePath;
+        return S_OK;
     }
     HResult get_FolderPath(std::string*) override
     {
@@ -146,9 +149,10 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_RemoteHomePath(std::string*) override
+    HResult get_RemoteHomePath(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.RemoteHomePath;
+        return S_OK;
     }
     HResult get_path(std::string*) override
     {
@@ -226,13 +230,20 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_InfoTip(std::string*) override
+    HResult get_InfoTip(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.InfoTip;
+        return S_OK;
     }
-    HResult get_Attribute(platform::VariantIndex const&, std::string*) override
+    HResult get_Attribute(platform::VariantIndex const& index, std::string* v) override
     {
-        return E_NOTIMPL;
+        auto const* number = std::get_if<std::int32_t>(&index);
+        v->clear();
+        if (number != nullptr && *number >= 0 && static_cast<std::size_t>(*number) < entry_.Attributes.size())
+        {
+            *v = entry_.Attributes[static_cast<std::size_t>(*number)];
+        }
+        return S_OK;
     }
     HResult put_Attribute(platform::VariantIndex const&, std::string const&) override
     {
@@ -384,9 +395,10 @@ HResult FakeFolder::put_FolderOwner(bool)
 {
     return E_NOTIMPL;
 }
-HResult FakeFolder::get_Attributes(std::string*)
+HResult FakeFolder::get_Attributes(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = Attributes;
+    return S_OK;
 }
 HResult FakeFolder::put_Attributes(std::string const&)
 {
@@ -460,9 +472,21 @@ HResult FakeFolder::SetMatchAttr(std::string const&, std::string const&, bool)
 {
     return E_NOTIMPL;
 }
-HResult FakeFolder::get_Attribute(std::int32_t, std::string*)
+HResult FakeFolder::get_Attribute(std::int32_t index, std::string* v)
 {
-    return E_NOTIMPL;
+    std::size_t start = 0;
+    for (std::int32_t i = 0; i < index && start != std::string::npos; ++i)
+    {
+        start = Attributes.find('|', start);
+        start = start == std::string::npos ? start : start + 1;
+    }
+    if (index < 0 || start == std::string::npos || start >= Attributes.size())
+    {
+        return platform::E_INVALIDARG;
+    }
+    std::string const definition = Attributes.substr(start, Attributes.find('|', start) - start);
+    *v = definition.substr(0, definition.find(';'));
+    return S_OK;
 }
 HResult FakeFolder::get_Machines(automation::IQxMachines**)
 {
@@ -621,9 +645,25 @@ HResult FakeFolders::FindFolderByName(std::string const&, std::int32_t, std::str
 {
     return E_NOTIMPL;
 }
-HResult FakeFolders::FileByHandle(std::int32_t, IQxFile**)
+HResult FakeFolders::FileByHandle(std::int32_t handle, IQxFile** value)
 {
-    return E_NOTIMPL;
+    *value = nullptr;
+    if (handle == 0)
+    {
+        return S_OK;
+    }
+    for (auto const& [list, entries] : Lists)
+    {
+        for (auto const& entry : entries)
+        {
+            if (entry.Handle == handle)
+            {
+                return Hand(MakeFakeFile(entry), value);
+            }
+        }
+    }
+    platform::SetErrorInfo({ "Invalid file handle", "QxLib.QxFolders", IQxFolders::Iid });
+    return platform::E_UNEXPECTED;
 }
 
 } // namespace qx::test

@@ -32,6 +32,12 @@ struct FakeEntry
     std::int32_t OverlayIndex = 255;
     std::int32_t Handle = 0;
     ComPtr<FakeFolder> Folder; // the shared folder the entry belongs to
+    std::string ComputerName;
+    std::string UserId;
+    std::string RemoteHomePath;
+    std::string RelativePath;
+    std::vector<std::string> Attributes; // values by index
+    std::string InfoTip;
 };
 
 // Entries of a file and of a directory; the other fields as set afterwards.
@@ -48,6 +54,7 @@ public:
     bool LoggedOn = false;
     std::int32_t PassiveLogonMethod = 0;
     std::string PassivePassword;
+    std::string Attributes; // definitions "name;..." joined by "|"
     int Saves = 0;
 
     HResult GetIDsOfNames(std::string_view, platform::DispId*) override;
@@ -99,7 +106,8 @@ public:
 
 class FakeFolders;
 
-// The folders object: Lists maps a folder Id ("" for the root) to its entries.
+// The folders object (FileByHandle finds entries by their handle; an unknown one fails as a
+// stale handle does): Lists maps a folder Id ("" for the root) to its entries.
 class FakeFolders final : public platform::ComObject<automation::IQxFolders>
 {
 public:
