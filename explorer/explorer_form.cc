@@ -28,9 +28,12 @@
 #include "explorer/change_notifier.h"
 #include "explorer/column_menu.h"
 #include "explorer/drop_target.h"
+#include "explorer/image_panel.h"
 #include "explorer/list_model.h"
 #include "explorer/login_form.h"
+#include "explorer/preview_source.h"
 #include "explorer/tree_model.h"
+#include "platform/image.h"
 #include "widgets/about_form.h"
 
 namespace qx::explorer
@@ -57,6 +60,9 @@ struct WaitCursor
     WaitCursor(WaitCursor const&) = delete;
     WaitCursor& operator=(WaitCursor const&) = delete;
 };
+
+// Pictures are decoded no larger than this for the preview (a JPEG at a reduced scale).
+constexpr int PreviewDecodeSide = 2048;
 
 QLabel* PanelCaption(QString const& text, QWidget* parent)
 {
@@ -208,6 +214,9 @@ void TExplorerForm::CreateActions()
     actNext = make("Next", "actNext");
     actUp = make("Up", "actUp");
     actSwitchView = make("Switch View", "actSwitchView");
+    actFilmStrip = make("Film Strip", "actFilmStrip");
+    actFilmStrip->setCheckable(true);
+    view_group_->addAction(actFilmStrip);
 
     connect(
         actNewVaskfolder,
@@ -277,6 +286,7 @@ void TExplorerForm::CreateActions()
         });
     connect(actUp, &QAction::triggered, this, &TExplorerForm::Up);
     connect(actSwitchView, &QAction::triggered, this, &TExplorerForm::SwitchView);
+    connect(actFilmStrip, &QAction::triggered, this, &TExplorerForm::SetFilmStrip);
 }
 
 void TExplorerForm::CreateMenus()
@@ -295,7 +305,7 @@ void TExplorerForm::CreateMenus()
     view->addAction(actViewFileInfo);
     view->addAction(actViewStatusBar);
     view->addSeparator();
-    for (QAction* action : view_group_->actions())
+    for (QAction* action : { actViewLargeIcons, actViewSmallIcons, actViewList, actViewDetails, actViewThumbnail })
     {
         view->addAction(action);
     }
@@ -328,7 +338,8 @@ void TExplorerForm::CreateViews()
     lbInfoTip->setObjectName("lbInfoTip");
     details_layout->addWidget(lbInfoTip);
 
-    views_ = new QStackedWidget(main_splitter_);
+    pnlImage = new TImagePanel(main_splitter_);
+    views_ = new QStackedWidget(pnlImage);
     ListView = new QListView(views_);
     ListView->setObjectName("ListView");
     DetailsView = new QTreeView(views_);
@@ -338,6 +349,9 @@ void TExplorerForm::CreateViews()
     DetailsView->setUniformRowHeights(true);
     views_->addWidget(ListView);
     views_->addWidget(DetailsView);
+    pnlImage->SetList(views_);
+    connect(pnlImage, &TImagePanel::PreviousClicked, this, [this] { StepFilmStrip(-1); });
+    connect(pnlImage, &TImagePanel::NextClicked, this, [this] { StepFilmStrip(1); });
     setCentralWidget(main_splitter_);
     main_splitter_->setStretchFactor(1, 1);
     main_splitter_->setSizes({ SideChannelDefaultWidth, 600 });
@@ -393,9 +407,11 @@ void TExplorerForm::CreateViews()
         [this](QModelIndex const& current)
         {
             lbInfoTip->clear();
+            pnlImage->ClearPicture();
             if (current.isValid())
             {
                 ShowInfoTip(list_model_->NodeOf(current));
+                Guarded([&] { ShowPreview(list_model_->NodeOf(current)); });
             }
         });
     connect(
@@ -522,7 +538,9 @@ void TExplorerForm::CreateToolbar()
     pmOldestToNewest->setObjectName("pmOldestToNewest");
     connect(pmOldestToNewest, &QMenu::aboutToShow, this, [this] { FillHistoryMenu(pmOldestToNewest, false); });
     auto* switch_menu = new QMenu(this);
-    for (QAction* action : view_group_->actions())
+    switch_menu->setObjectName("pmSwitchView");
+    for (QAction* action :
+         { actFilmStrip, actViewLargeIcons, actViewSmallIcons, actViewList, actViewDetails, actViewThumbnail })
     {
         switch_menu->addAction(action);
     }
@@ -826,6 +844,8 @@ QAction* TExplorerForm::ViewAction(ViewStyle style) const
 void TExplorerForm::SetViewStyle(ViewStyle style)
 {
     view_style_ = style;
+    pnlImage->SetFilmStrip(false, 0);
+    ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     if (style == ViewStyle::Details)
     {
         views_->setCurrentWidget(DetailsView);
@@ -854,11 +874,84 @@ void TExplorerForm::SetViewStyle(ViewStyle style)
     ViewAction(style)->setChecked(true);
 }
 
+void TExplorerForm::SetFilmStrip()
+{
+    SetViewStyle(ViewStyle::Thumbnails);
+    // One row of thumbnails, scrolled sideways.
+    ListView->setFlow(QListView::LeftToRight);
+    ListView->setWrapping(false);
+    ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    pnlImage->SetFilmStrip(true, ThumbnailSize + FilmStripExtraHeight);
+    actFilmStrip->setChecked(true);
+    if (QModelIndex const current = ListView->currentIndex(); current.isValid())
+    {
+        Guarded([&] { ShowPreview(list_model_->NodeOf(current)); });
+    }
+}
+
+bool TExplorerForm::IsFilmStrip() const
+{
+    return view_style_ == ViewStyle::Thumbnails && pnlImage->IsFilmStrip();
+}
+
 void TExplorerForm::SwitchView()
 {
-    // Large icons, small icons, list, details, thumbnails, and round again.
-    int const next = (static_cast<int>(view_style_) + 1) % 5;
+    // Large icons, small icons, list, details, thumbnails, film strip, and round again.
+    if (view_style_ == ViewStyle::Thumbnails && !IsFilmStrip())
+    {
+        SetFilmStrip();
+        return;
+    }
+    int const next = IsFilmStrip() ? 0 : static_cast<int>(view_style_) + 1;
     SetViewStyle(static_cast<ViewStyle>(next));
+}
+
+void TExplorerForm::ShowPreview(NodeId node)
+{
+    if (!IsFilmStrip())
+    {
+        return;
+    }
+    ComPtr<IQxFile> file = FileOf(node);
+    if (!file)
+    {
+        return;
+    }
+    std::optional<std::string> path;
+    {
+        WaitCursor const wait;
+        path = PreparePreview(*file);
+    }
+    if (!path)
+    {
+        return;
+    }
+    // Pictures come from peers: the platform decoder checks them; a bad one shows nothing.
+    auto const decoded = platform::DecodeImageFile(*path, PreviewDecodeSide, PreviewDecodeSide);
+    if (!decoded)
+    {
+        return;
+    }
+    QImage const picture(
+        decoded->Pixels.data(),
+        decoded->Width,
+        decoded->Height,
+        static_cast<qsizetype>(decoded->Width) * 3,
+        QImage::Format_RGB888);
+    pnlImage->LoadPicture(picture.copy());
+}
+
+void TExplorerForm::StepFilmStrip(int step)
+{
+    QModelIndex const current = ListView->currentIndex();
+    if (!current.isValid())
+    {
+        return;
+    }
+    QModelIndex const sibling = list_model_->index(current.row() + step, 0);
+    QModelIndex const target = sibling.isValid() ? sibling : current;
+    ListView->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
+    ListView->scrollTo(target);
 }
 
 void TExplorerForm::SaveViewState(NodeId folder)
@@ -875,7 +968,7 @@ void TExplorerForm::SaveViewState(NodeId folder)
     }
     ViewStateRecord record;
     record.ViewStyle = static_cast<std::int32_t>(view_style_);
-    record.FilmStrip = false;
+    record.FilmStrip = IsFilmStrip();
     for (int column = 0; column < header->count(); ++column)
     {
         record.Columns.push_back(
@@ -912,9 +1005,12 @@ void TExplorerForm::LoadViewState(NodeId folder)
         return;
     }
     int const style = record->ViewStyle & 0xFF;
-    if (style >= 0 && style <= 4)
+    if (style == static_cast<int>(ViewStyle::Thumbnails) && record->FilmStrip)
     {
-        // The film strip is shown as thumbnails.
+        SetFilmStrip();
+    }
+    else if (style >= 0 && style <= 4)
+    {
         SetViewStyle(static_cast<ViewStyle>(style));
     }
     QHeaderView* header = DetailsView->header();

@@ -39,6 +39,7 @@ namespace qx::explorer
 {
 
 class ListModel;
+class TImagePanel;
 class TreeModel;
 
 inline constexpr std::string_view ExplorerCaption = "VaskFolders Explorer";
@@ -104,6 +105,9 @@ public:
 
     void RefreshRoot();
     void SetViewStyle(ViewStyle style);
+    // The film strip: thumbnails in one row below the picture preview.
+    void SetFilmStrip();
+    bool IsFilmStrip() const;
     void SaveViewState(NodeId folder);
     void LoadViewState(NodeId folder);
     // Enter or double click on a list row: a folder is browsed into; a file is opened.
@@ -133,11 +137,13 @@ public:
     QAction* actNext = nullptr;
     QAction* actUp = nullptr;
     QAction* actSwitchView = nullptr;
+    QAction* actFilmStrip = nullptr;
 
     QTreeView* TreeView = nullptr;
     QListView* ListView = nullptr;
     QTreeView* DetailsView = nullptr; // the list's details view (with the column header)
     QListWidget* lbInfoTip = nullptr;
+    TImagePanel* pnlImage = nullptr; // the list, or the film strip with the preview
     QWidget* SideChannel = nullptr;
     QWidget* DetailsPanel = nullptr;
     QToolBar* Toolbar = nullptr;
@@ -161,6 +167,8 @@ private:
     void TreeViewExpanded(QModelIndex const& index);
     void TreeViewSelected();
     void ShowInfoTip(NodeId node);
+    void ShowPreview(NodeId node);
+    void StepFilmStrip(int step);
     void UpdateTotalObjects();
     void StepHistory(std::size_t position);
     void FillHistoryMenu(QMenu* menu, bool newest_first);

@@ -1,5 +1,7 @@
 #include "explorer/explorer_form.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -12,6 +14,7 @@
 #include <QTreeView>
 
 #include "explorer/change_notifier.h"
+#include "explorer/image_panel.h"
 #include "explorer/list_model.h"
 #include "explorer/tree_model.h"
 #include "platform/registry.h"
@@ -326,24 +329,103 @@ TEST_F(ExplorerFormTest, ChangeNotificationsRelistDropAndReread)
     EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(ExplorerFormTest, SwitchViewCyclesTheFiveViews)
+TEST_F(ExplorerFormTest, SwitchViewGoesRoundSixViewsThroughTheFilmStrip)
 {
     TExplorerForm* window = Open();
     window->SetViewStyle(ViewStyle::LargeIcons);
-    std::vector<ViewStyle> seen;
-    for (int i = 0; i < 5; ++i)
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i)
     {
         window->actSwitchView->trigger();
-        seen.push_back(window->CurrentViewStyle());
+        seen.push_back(
+            std::to_string(static_cast<int>(window->CurrentViewStyle())) + (window->IsFilmStrip() ? "F" : ""));
     }
-    EXPECT_EQ(
-        seen,
-        (std::vector<ViewStyle>{ ViewStyle::SmallIcons,
-                                 ViewStyle::List,
-                                 ViewStyle::Details,
-                                 ViewStyle::Thumbnails,
-                                 ViewStyle::LargeIcons }));
+    EXPECT_EQ(seen, (std::vector<std::string>{ "1", "2", "3", "4", "4F", "0" }));
     EXPECT_TRUE(window->actViewLargeIcons->isChecked());
+    EXPECT_TRUE(window->pnlImage->Image->isHidden());
+
+    auto* menu = window->findChild<QMenu*>("pmSwitchView");
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    for (QAction* action : menu->actions())
+    {
+        entries.push_back(action->text());
+    }
+    EXPECT_EQ(entries, (QStringList{ "Film Strip", "Large Icons", "Small Icons", "List", "Detail", "Thumbnail" }));
+}
+
+TEST_F(ExplorerFormTest, AFilmStripRecordRestoresThePreviewAndItsToolPanel)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    TExplorerForm* window = Open();
+    NodeId const share = NodeOf(*window, "{S}");
+    ASSERT_TRUE(window->Browse(share));
+    window->actFilmStrip->trigger();
+    EXPECT_EQ(window->ListView->parentWidget()->maximumHeight(), ThumbnailSize + FilmStripExtraHeight);
+    ASSERT_TRUE(window->Browse(RootNode)); // leaving saves the record
+    auto const saved = ReadViewStateRecord("{S}");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->ViewStyle, 4);
+    EXPECT_TRUE(saved->FilmStrip);
+
+    window->SetViewStyle(ViewStyle::Details);
+    EXPECT_TRUE(window->pnlImage->pnlImageToolbar->isHidden());
+    ASSERT_TRUE(window->Browse(share));
+    EXPECT_TRUE(window->IsFilmStrip());
+    EXPECT_FALSE(window->pnlImage->Image->isHidden());
+    EXPECT_FALSE(window->pnlImage->pnlImageToolbar->isHidden());
+    EXPECT_EQ(window->pnlImage->pnlImageToolbar->height(), ImageToolbarHeight);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    auto downloads = std::make_shared<test::FakeDownloads>();
+    auto const temp = sandbox_.Home() / "tmp-copies";
+    auto picture = test::FileEntry("photo.jpg", "{P}", 5000);
+    picture.Folder = share_;
+    picture.RemoteFilename = "/home/ann/photo.jpg";
+    picture.TempFilename = (temp / "photo.jpg").string();
+    picture.CacheFilename = (sandbox_.Home() / "junction/share/photo.jpg").string();
+    picture.LastWriteTime = 45000.5;
+    picture.Downloads = downloads;
+    folders_->Add("{S}", picture);
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    window->actFilmStrip->trigger();
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    auto select = [&](std::string const& id)
+    {
+        window->ListView->selectionModel()->setCurrentIndex(
+            list->IndexOf(NodeOf(*window, id)),
+            QItemSelectionModel::ClearAndSelect);
+    };
+
+    select("{P}");
+    EXPECT_EQ(downloads->Taken(), std::vector<std::string>{ (temp / "").string() + "|800x600" });
+    EXPECT_EQ(window->pnlImage->Image->Picture().size(), QSize(4, 2));
+    auto const mode = std::filesystem::status(picture.TempFilename).permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::owner_write, std::filesystem::perms::none); // read-only
+    EXPECT_FALSE(std::filesystem::exists(picture.CacheFilename)); // the junction copy is left alone
+
+    select("{A}");
+    EXPECT_TRUE(window->pnlImage->Image->Picture().isNull());
+    select("{P}");
+    EXPECT_TRUE(downloads->Taken().empty()); // the copy is current
+
+    // Rotate right turns clockwise: a negative angle, the wide picture standing up.
+    window->pnlImage->bRotateRight->trigger();
+    EXPECT_EQ(window->pnlImage->Angle(), -90);
+    window->pnlImage->bRotateLeft->trigger();
+    window->pnlImage->bRotateLeft->trigger();
+    EXPECT_EQ(window->pnlImage->Angle(), 90);
+
+    window->pnlImage->tbPrev->trigger();
+    EXPECT_EQ(list->NodeOf(window->ListView->currentIndex()), NodeOf(*window, "{A}"));
+    EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)

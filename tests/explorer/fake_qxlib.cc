@@ -1,5 +1,13 @@
 #include "tests/explorer/fake_qxlib.h"
 
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QImage>
+
+#include "platform/datetime.h"
 #include "platform/error_info.h"
 
 namespace qx::test
@@ -90,9 +98,10 @@ public:
         return Hand(ComPtr<IQxFolder>(entry_.Folder), v);
     }
 
-    HResult get_RemoteFilename(std::string*) override
+    HResult get_RemoteFilename(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.RemoteFilename;
+        return S_OK;
     }
     HResult get_LocalFilename(std::string*) override
     {
@@ -110,13 +119,15 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_Local(bool*) override
+    HResult get_Local(bool* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.Local;
+        return S_OK;
     }
-    HResult get_Cached(bool*) override
+    HResult get_Cached(bool* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.Cached;
+        return S_OK;
     }
     HResult get_ComputerName(std::string* v) override
     {
@@ -145,9 +156,10 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_CacheFilename(std::string*) override
+    HResult get_CacheFilename(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.CacheFilename;
+        return S_OK;
     }
     HResult get_RemoteHomePath(std::string* v) override
     {
@@ -186,9 +198,10 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_TempFilename(std::string*) override
+    HResult get_TempFilename(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.TempFilename;
+        return S_OK;
     }
     HResult get_FolderId(std::string*) override
     {
@@ -249,9 +262,39 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult DownloadPicture(std::string const&, std::int32_t, std::int32_t, bool, bool*) override
+    HResult DownloadPicture(std::string const& path, std::int32_t width, std::int32_t height, bool, bool* result)
+        override
     {
-        return E_NOTIMPL;
+        *result = false;
+        if (!entry_.Downloads)
+        {
+            return E_NOTIMPL;
+        }
+        std::scoped_lock lock{ entry_.Downloads->Mutex };
+        entry_.Downloads->Calls.push_back(path + "|" + std::to_string(width) + "x" + std::to_string(height));
+        if (!entry_.Downloads->Succeed)
+        {
+            return S_OK;
+        }
+        std::string const target = path.empty() ? entry_.CacheFilename : path + entry_.Name;
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+        std::filesystem::remove(target);
+        QImage picture(4, 2, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        if (!picture.save(QString::fromStdString(target), "PNG"))
+        {
+            return S_OK;
+        }
+        auto const since_epoch = platform::FromDateTime(entry_.LastWriteTime).time_since_epoch();
+        auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+        timespec const times[2] = {
+            { seconds.count(), 0 },
+            { seconds.count(),
+              static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count()) },
+        };
+        ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+        *result = true;
+        return S_OK;
     }
 
 private:
@@ -300,6 +343,12 @@ private:
 };
 
 } // namespace
+
+std::vector<std::string> FakeDownloads::Taken()
+{
+    std::scoped_lock lock{ Mutex };
+    return std::exchange(Calls, {});
+}
 
 FakeEntry FileEntry(std::string name, std::string id, std::int32_t size)
 {

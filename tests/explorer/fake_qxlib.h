@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,18 @@ using platform::ComPtr;
 using platform::HResult;
 
 class FakeFolder;
+
+// The picture downloads asked of the entries that share it: "<path>|<width>x<height>" each. A
+// download writes a small picture at Path + the entry's name (CacheFilename when Path is empty)
+// with the entry's last write time.
+struct FakeDownloads
+{
+    std::mutex Mutex;
+    std::vector<std::string> Calls;
+    bool Succeed = true;
+
+    std::vector<std::string> Taken();
+};
 
 struct FakeEntry
 {
@@ -38,6 +51,12 @@ struct FakeEntry
     std::string RelativePath;
     std::vector<std::string> Attributes; // values by index
     std::string InfoTip;
+    bool Local = false;
+    bool Cached = false;
+    std::string RemoteFilename;
+    std::string CacheFilename;
+    std::string TempFilename;
+    std::shared_ptr<FakeDownloads> Downloads;
 };
 
 // Entries of a file and of a directory; the other fields as set afterwards.
