@@ -32,6 +32,7 @@
 #include "explorer/list_model.h"
 #include "explorer/login_form.h"
 #include "explorer/preview_source.h"
+#include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
 #include "platform/image.h"
 #include "widgets/about_form.h"
@@ -371,6 +372,9 @@ void TExplorerForm::CreateViews()
     store_ = std::make_unique<NodeStore>(folders_, junction, grafted);
     tree_model_ = new TreeModel(*store_, Text(JunctionFolderName));
     list_model_ = new ListModel(*store_, folders_);
+    // The thumbnails' worker makes its own folders object on its thread.
+    thumbnails_ = new ThumbnailLoader(context_.CreateFolders, {}, ThumbnailSize, this);
+    list_model_->SetThumbnails(thumbnails_, false);
     TreeView->setModel(tree_model_);
     ListView->setModel(list_model_);
     DetailsView->setModel(list_model_);
@@ -845,6 +849,7 @@ void TExplorerForm::SetViewStyle(ViewStyle style)
 {
     view_style_ = style;
     pnlImage->SetFilmStrip(false, 0);
+    list_model_->SetThumbnails(thumbnails_, style == ViewStyle::Thumbnails);
     ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     if (style == ViewStyle::Details)
     {
@@ -1145,7 +1150,8 @@ void TExplorerForm::StorePlacement()
 
 void TExplorerForm::closeEvent(QCloseEvent* event)
 {
-    // Closing always proceeds; the window's downloads end with it.
+    // Closing always proceeds; the window's downloads end with it, the thumbnails' first.
+    thumbnails_->RequestStop();
     Guarded(
         [&]
         {

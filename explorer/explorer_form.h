@@ -40,6 +40,7 @@ namespace qx::explorer
 
 class ListModel;
 class TImagePanel;
+class ThumbnailLoader;
 class TreeModel;
 
 inline constexpr std::string_view ExplorerCaption = "VaskFolders Explorer";
@@ -189,6 +190,7 @@ private:
     std::unique_ptr<NodeStore> store_;
     TreeModel* tree_model_ = nullptr;
     ListModel* list_model_ = nullptr;
+    ThumbnailLoader* thumbnails_ = nullptr;
     QStackedWidget* views_ = nullptr;
     QSplitter* side_splitter_ = nullptr;
     QSplitter* main_splitter_ = nullptr;

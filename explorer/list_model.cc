@@ -7,6 +7,7 @@
 #include <QTextDocument>
 
 #include "explorer/file_types.h"
+#include "explorer/thumbnail_loader.h"
 
 namespace qx::explorer
 {
@@ -186,9 +187,65 @@ QVariant ListModel::data(QModelIndex const& index, int role) const
             return Qt::mightBeRichText(tip) ? "<p style='white-space:pre'>" + tip.toHtmlEscaped() + "</p>" : tip;
         }
     case Qt::DecorationRole:
-        return column == NameColumn ? ProcessFileTypes().Icon(node->Item.Name, node->Item.IsFolder) : QVariant();
+        return column == NameColumn ? Decoration(*node) : QVariant();
     default:
         return {};
+    }
+}
+
+void ListModel::SetThumbnails(ThumbnailLoader* loader, bool on)
+{
+    if (loader != thumbnails_)
+    {
+        if (thumbnails_ != nullptr)
+        {
+            disconnect(thumbnails_, nullptr, this, nullptr);
+        }
+        thumbnails_ = loader;
+        if (thumbnails_ != nullptr)
+        {
+            connect(thumbnails_, &ThumbnailLoader::Ready, this, &ListModel::ThumbnailReady);
+        }
+    }
+    if (on != show_thumbnails_)
+    {
+        show_thumbnails_ = on;
+        if (!on && thumbnails_ != nullptr)
+        {
+            thumbnails_->ClearPending();
+        }
+        if (!rows_.empty())
+        {
+            emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, 0), { Qt::DecorationRole });
+        }
+    }
+}
+
+QVariant ListModel::Decoration(Node const& node) const
+{
+    QIcon const icon = ProcessFileTypes().Icon(node.Item.Name, node.Item.IsFolder);
+    if (!show_thumbnails_ || thumbnails_ == nullptr || node.Item.IsFolder)
+    {
+        return icon;
+    }
+    // Drawn rows ask for their pictures; the type icon stands in until one is made.
+    QString const key = QString::fromStdString(node.Item.Id) + '|' + QString::number(node.Item.LastWriteTime, 'g', 17);
+    if (QPixmap const* picture = thumbnails_->Find(key))
+    {
+        return *picture;
+    }
+    thumbnails_->Request({ node.Item.Id, node.Item.Handle, key });
+    return icon;
+}
+
+void ListModel::ThumbnailReady(QString const& id)
+{
+    // A row that is gone meanwhile takes nothing.
+    auto const node = store_.FindById(id.toStdString());
+    int const row = node ? RowOf(*node) : -1;
+    if (row >= 0)
+    {
+        emit dataChanged(index(row, 0), index(row, 0), { Qt::DecorationRole });
     }
 }
 

@@ -15,6 +15,8 @@
 namespace qx::explorer
 {
 
+class ThumbnailLoader;
+
 class ListModel
     : public QAbstractTableModel
     , private NodeObserver
@@ -33,6 +35,9 @@ public:
     }
     NodeId NodeOf(QModelIndex const& index) const;
     QModelIndex IndexOf(NodeId node) const;
+    // Rows draw their thumbnails (made by Loader) instead of type icons while On.
+    void SetThumbnails(ThumbnailLoader* loader, bool on);
+
     // The info tip of a row's file object (empty without one).
     std::string InfoTip(NodeId node) const;
 
@@ -64,6 +69,8 @@ private:
     bool Less(NodeId a, NodeId b) const;
     int CompareColumn(NodeId a, NodeId b) const;
     RowDetails const& Details(NodeId node) const;
+    QVariant Decoration(Node const& node) const;
+    void ThumbnailReady(QString const& id);
 
     NodeStore& store_;
     ComPtr<IQxFolders> folders_;
@@ -75,6 +82,8 @@ private:
     Qt::SortOrder sort_order_ = Qt::AscendingOrder;
     mutable std::map<NodeId, RowDetails> details_;
     mutable std::map<NodeId, std::string> info_tips_;
+    ThumbnailLoader* thumbnails_ = nullptr;
+    bool show_thumbnails_ = false;
 };
 
 } // namespace qx::explorer

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QListView>
 #include <QMenu>
+#include <QPixmap>
 #include <QPointer>
 #include <QThread>
 #include <QToolBar>
@@ -425,6 +426,34 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
 
     window->pnlImage->tbPrev->trigger();
     EXPECT_EQ(list->NodeOf(window->ListView->currentIndex()), NodeOf(*window, "{A}"));
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, TheThumbnailsViewDrawsFetchedPictures)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    auto downloads = std::make_shared<test::FakeDownloads>();
+    auto picture = test::FileEntry("photo.jpg", "{P}", 5000);
+    picture.Folder = share_;
+    picture.CacheFilename = (sandbox_.Home() / "junction/share/photo.jpg").string();
+    picture.LastWriteTime = 45000.5;
+    picture.Downloads = downloads;
+    folders_->Add("{S}", picture);
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    QModelIndex const row = list->IndexOf(NodeOf(*window, "{P}"));
+    EXPECT_EQ(list->data(row, Qt::DecorationRole).typeId(), QMetaType::QIcon); // details: the type icon
+
+    window->actViewThumbnail->trigger();
+    // Drawing the row asks for its picture; the type icon stands in meanwhile.
+    EXPECT_EQ(list->data(row, Qt::DecorationRole).typeId(), QMetaType::QIcon);
+    ASSERT_TRUE(PumpUntil([&] { return list->data(row, Qt::DecorationRole).typeId() == QMetaType::QPixmap; }));
+    EXPECT_EQ(list->data(row, Qt::DecorationRole).value<QPixmap>().size(), QSize(96, 48)); // 4 x 2, fitted
+    EXPECT_EQ(downloads->Taken(), std::vector<std::string>{ "|200x200" });
+    // A folder keeps its icon.
+    EXPECT_EQ(list->data(list->IndexOf(NodeOf(*window, "{SUB}")), Qt::DecorationRole).typeId(), QMetaType::QIcon);
     EXPECT_TRUE(errors_.empty());
 }
 
