@@ -31,6 +31,7 @@
 #include "explorer/image_panel.h"
 #include "explorer/list_model.h"
 #include "explorer/login_form.h"
+#include "explorer/overlay_icons.h"
 #include "explorer/preview_source.h"
 #include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
@@ -396,6 +397,13 @@ void TExplorerForm::CreateViews()
     DetailsView->setSortingEnabled(true);
     InstallColumnMenu(*DetailsView->header());
     CreateDropTargets();
+    auto* overlays = new OverlayDelegate(this);
+    for (QAbstractItemView* view : { static_cast<QAbstractItemView*>(TreeView),
+                                     static_cast<QAbstractItemView*>(ListView),
+                                     static_cast<QAbstractItemView*>(DetailsView) })
+    {
+        view->setItemDelegate(overlays);
+    }
 
     connect(TreeView, &QTreeView::expanded, this, &TExplorerForm::TreeViewExpanded);
     connect(TreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { TreeViewSelected(); });

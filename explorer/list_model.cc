@@ -7,6 +7,7 @@
 #include <QTextDocument>
 
 #include "explorer/file_types.h"
+#include "explorer/overlay_icons.h"
 #include "explorer/thumbnail_loader.h"
 
 namespace qx::explorer
@@ -188,6 +189,8 @@ QVariant ListModel::data(QModelIndex const& index, int role) const
         }
     case Qt::DecorationRole:
         return column == NameColumn ? Decoration(*node) : QVariant();
+    case OverlayRole:
+        return column == NameColumn ? QVariant(static_cast<int>(node->Item.OverlayIndex)) : QVariant();
     default:
         return {};
     }
