@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QListView>
+#include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
@@ -459,6 +460,26 @@ TEST_F(ExplorerFormTest, TheThumbnailsViewDrawsFetchedPictures)
     EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
     // A folder keeps its icon.
     EXPECT_EQ(list->data(list->IndexOf(NodeOf(*window, "{SUB}")), Qt::DecorationRole).typeId(), QMetaType::QIcon);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    folders_->Lists["{S}"][1].InfoTip = "2 source(s):\nALPHA\\ann\nBETA\\bob";
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    window->ListView->selectionModel()->setCurrentIndex(
+        list->IndexOf(NodeOf(*window, "{A}")),
+        QItemSelectionModel::ClearAndSelect);
+    QStringList lines;
+    for (int row = 0; row < window->lbInfoTip->count(); ++row)
+    {
+        lines.push_back(window->lbInfoTip->item(row)->text());
+    }
+    EXPECT_EQ(lines, (QStringList{ "2 source(s):", "ALPHA\\ann", "BETA\\bob" }));
     EXPECT_TRUE(errors_.empty());
 }
 

@@ -157,6 +157,16 @@ TEST_F(ListModelTest, CellTexts)
         Qt::AlignRight);
 }
 
+TEST_F(ListModelTest, TheInfoTipIsThePlainTextOfTheFileObject)
+{
+    AddFile(test::FileEntry("a.txt", "{A}")).InfoTip = "2 source(s):\nALPHA\\ann";
+    AddFile(test::FileEntry("b.txt", "{B}")).InfoTip = "<b>bold</b> & more";
+    Show();
+    EXPECT_EQ(model_->data(model_->index(0, 0), Qt::ToolTipRole).toString(), "2 source(s):\nALPHA\\ann");
+    QString const marked = model_->data(model_->index(1, 0), Qt::ToolTipRole).toString();
+    EXPECT_TRUE(marked.contains("&lt;b&gt;bold&lt;/b&gt; &amp; more")) << marked.toStdString();
+}
+
 TEST_F(ListModelTest, AHeaderClickSortsByThatColumnFoldersFirstTiesByName)
 {
     AddFile(test::FileEntry("big.bin", "{B}", 5000));
