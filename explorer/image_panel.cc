@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QToolBar>
+#include <QTransform>
 #include <QVBoxLayout>
 
 #include "explorer/picture_rotation.h"
@@ -76,9 +77,12 @@ TImagePanel::TImagePanel(QWidget* parent)
     tbNext = suiImageBar->addAction(style()->standardIcon(QStyle::SP_MediaSeekForward), "Next");
     tbNext->setObjectName("tbNext");
     suiImageBar->addSeparator();
-    bRotateLeft = suiImageBar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), "Rotate left");
+    // The reload arrow turns clockwise; its mirror image stands for turning left.
+    QIcon const clockwise = style()->standardIcon(QStyle::SP_BrowserReload);
+    QIcon const counter_clockwise(clockwise.pixmap(24, 24).transformed(QTransform().scale(-1, 1)));
+    bRotateLeft = suiImageBar->addAction(counter_clockwise, "Rotate left");
     bRotateLeft->setObjectName("bRotateLeft");
-    bRotateRight = suiImageBar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), "Rotate right");
+    bRotateRight = suiImageBar->addAction(clockwise, "Rotate right");
     bRotateRight->setObjectName("bRotateRight");
     layout->addWidget(pnlImageToolbar);
 
