@@ -26,9 +26,16 @@
 
 #include "core/shellutils.h"
 #include "explorer/change_notifier.h"
+#include "explorer/column_menu.h"
+#include "explorer/drop_target.h"
+#include "explorer/image_panel.h"
 #include "explorer/list_model.h"
 #include "explorer/login_form.h"
+#include "explorer/overlay_icons.h"
+#include "explorer/preview_source.h"
+#include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
+#include "platform/image.h"
 #include "widgets/about_form.h"
 
 namespace qx::explorer
@@ -55,6 +62,9 @@ struct WaitCursor
     WaitCursor(WaitCursor const&) = delete;
     WaitCursor& operator=(WaitCursor const&) = delete;
 };
+
+// Pictures are decoded no larger than this for the preview (a JPEG at a reduced scale).
+constexpr int PreviewDecodeSide = 2048;
 
 QLabel* PanelCaption(QString const& text, QWidget* parent)
 {
@@ -206,6 +216,9 @@ void TExplorerForm::CreateActions()
     actNext = make("Next", "actNext");
     actUp = make("Up", "actUp");
     actSwitchView = make("Switch View", "actSwitchView");
+    actFilmStrip = make("Film Strip", "actFilmStrip");
+    actFilmStrip->setCheckable(true);
+    view_group_->addAction(actFilmStrip);
 
     connect(
         actNewVaskfolder,
@@ -275,6 +288,7 @@ void TExplorerForm::CreateActions()
         });
     connect(actUp, &QAction::triggered, this, &TExplorerForm::Up);
     connect(actSwitchView, &QAction::triggered, this, &TExplorerForm::SwitchView);
+    connect(actFilmStrip, &QAction::triggered, this, &TExplorerForm::SetFilmStrip);
 }
 
 void TExplorerForm::CreateMenus()
@@ -293,7 +307,7 @@ void TExplorerForm::CreateMenus()
     view->addAction(actViewFileInfo);
     view->addAction(actViewStatusBar);
     view->addSeparator();
-    for (QAction* action : view_group_->actions())
+    for (QAction* action : { actViewLargeIcons, actViewSmallIcons, actViewList, actViewDetails, actViewThumbnail })
     {
         view->addAction(action);
     }
@@ -326,7 +340,8 @@ void TExplorerForm::CreateViews()
     lbInfoTip->setObjectName("lbInfoTip");
     details_layout->addWidget(lbInfoTip);
 
-    views_ = new QStackedWidget(main_splitter_);
+    pnlImage = new TImagePanel(main_splitter_);
+    views_ = new QStackedWidget(pnlImage);
     ListView = new QListView(views_);
     ListView->setObjectName("ListView");
     DetailsView = new QTreeView(views_);
@@ -336,6 +351,9 @@ void TExplorerForm::CreateViews()
     DetailsView->setUniformRowHeights(true);
     views_->addWidget(ListView);
     views_->addWidget(DetailsView);
+    pnlImage->SetList(views_);
+    connect(pnlImage, &TImagePanel::PreviousClicked, this, [this] { StepFilmStrip(-1); });
+    connect(pnlImage, &TImagePanel::NextClicked, this, [this] { StepFilmStrip(1); });
     setCentralWidget(main_splitter_);
     main_splitter_->setStretchFactor(1, 1);
     main_splitter_->setSizes({ SideChannelDefaultWidth, 600 });
@@ -354,7 +372,10 @@ void TExplorerForm::CreateViews()
         });
     store_ = std::make_unique<NodeStore>(folders_, junction, grafted);
     tree_model_ = new TreeModel(*store_, Text(JunctionFolderName));
-    list_model_ = new ListModel(*store_);
+    list_model_ = new ListModel(*store_, folders_);
+    // The thumbnails' worker makes its own folders object on its thread.
+    thumbnails_ = new ThumbnailLoader(context_.CreateFolders, {}, ThumbnailSize, this);
+    list_model_->SetThumbnails(thumbnails_, false);
     TreeView->setModel(tree_model_);
     ListView->setModel(list_model_);
     DetailsView->setModel(list_model_);
@@ -372,6 +393,17 @@ void TExplorerForm::CreateViews()
     }
     TreeView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     TreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DetailsView->header()->setSortIndicator(NameColumn, Qt::AscendingOrder);
+    DetailsView->setSortingEnabled(true);
+    InstallColumnMenu(*DetailsView->header());
+    CreateDropTargets();
+    auto* overlays = new OverlayDelegate(this);
+    for (QAbstractItemView* view : { static_cast<QAbstractItemView*>(TreeView),
+                                     static_cast<QAbstractItemView*>(ListView),
+                                     static_cast<QAbstractItemView*>(DetailsView) })
+    {
+        view->setItemDelegate(overlays);
+    }
 
     connect(TreeView, &QTreeView::expanded, this, &TExplorerForm::TreeViewExpanded);
     connect(TreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { TreeViewSelected(); });
@@ -387,9 +419,11 @@ void TExplorerForm::CreateViews()
         [this](QModelIndex const& current)
         {
             lbInfoTip->clear();
+            pnlImage->ClearPicture();
             if (current.isValid())
             {
                 ShowInfoTip(list_model_->NodeOf(current));
+                Guarded([&] { ShowPreview(list_model_->NodeOf(current)); });
             }
         });
     connect(
@@ -407,6 +441,7 @@ void TExplorerForm::CreateViews()
     };
     connect(DetailsView->header(), &QHeaderView::sectionResized, this, save_columns);
     connect(DetailsView->header(), &QHeaderView::sectionMoved, this, save_columns);
+    connect(DetailsView->header(), &QHeaderView::sectionClicked, this, save_columns);
     for (QAbstractItemModel* model :
          { static_cast<QAbstractItemModel*>(tree_model_), static_cast<QAbstractItemModel*>(list_model_) })
     {
@@ -458,6 +493,45 @@ void TExplorerForm::CreateViews()
     UpdateTotalObjects();
 }
 
+void TExplorerForm::CreateDropTargets()
+{
+    // In the list: an item of the folder shown, or that folder's background.
+    auto list_place = [this](QModelIndex const& index) -> std::optional<DropPlace>
+    {
+        Node const* folder = store_->Find(ListFolder());
+        if (folder == nullptr)
+        {
+            return std::nullopt;
+        }
+        DropPlace place;
+        place.FolderId = folder->Item.Id;
+        place.Background = !index.isValid();
+        if (Node const* item = store_->Find(list_model_->NodeOf(index)); item != nullptr && index.isValid())
+        {
+            place.Item = item->Item;
+        }
+        return place;
+    };
+    new TDropTargetQx(ListView, list_place);
+    new TDropTargetQx(DetailsView, list_place);
+    // In the tree: a folder node, an item of the folder above it; the empty space takes nothing.
+    new TDropTargetQx(
+        TreeView,
+        [this](QModelIndex const& index) -> std::optional<DropPlace>
+        {
+            Node const* node = index.isValid() ? store_->Find(tree_model_->NodeOf(index)) : nullptr;
+            if (node == nullptr)
+            {
+                return std::nullopt;
+            }
+            DropPlace place;
+            place.Item = node->Item;
+            place.Background = node->Number == RootNode;
+            place.FolderId = node->Number == RootNode ? std::string{} : store_->Find(node->Parent)->Item.Id;
+            return place;
+        });
+}
+
 void TExplorerForm::CreateToolbar()
 {
     Toolbar = addToolBar("Toolbar");
@@ -476,7 +550,9 @@ void TExplorerForm::CreateToolbar()
     pmOldestToNewest->setObjectName("pmOldestToNewest");
     connect(pmOldestToNewest, &QMenu::aboutToShow, this, [this] { FillHistoryMenu(pmOldestToNewest, false); });
     auto* switch_menu = new QMenu(this);
-    for (QAction* action : view_group_->actions())
+    switch_menu->setObjectName("pmSwitchView");
+    for (QAction* action :
+         { actFilmStrip, actViewLargeIcons, actViewSmallIcons, actViewList, actViewDetails, actViewThumbnail })
     {
         switch_menu->addAction(action);
     }
@@ -780,6 +856,9 @@ QAction* TExplorerForm::ViewAction(ViewStyle style) const
 void TExplorerForm::SetViewStyle(ViewStyle style)
 {
     view_style_ = style;
+    pnlImage->SetFilmStrip(false, 0);
+    list_model_->SetThumbnails(thumbnails_, style == ViewStyle::Thumbnails);
+    ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     if (style == ViewStyle::Details)
     {
         views_->setCurrentWidget(DetailsView);
@@ -808,11 +887,84 @@ void TExplorerForm::SetViewStyle(ViewStyle style)
     ViewAction(style)->setChecked(true);
 }
 
+void TExplorerForm::SetFilmStrip()
+{
+    SetViewStyle(ViewStyle::Thumbnails);
+    // One row of thumbnails, scrolled sideways.
+    ListView->setFlow(QListView::LeftToRight);
+    ListView->setWrapping(false);
+    ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    pnlImage->SetFilmStrip(true, ThumbnailSize + FilmStripExtraHeight);
+    actFilmStrip->setChecked(true);
+    if (QModelIndex const current = ListView->currentIndex(); current.isValid())
+    {
+        Guarded([&] { ShowPreview(list_model_->NodeOf(current)); });
+    }
+}
+
+bool TExplorerForm::IsFilmStrip() const
+{
+    return view_style_ == ViewStyle::Thumbnails && pnlImage->IsFilmStrip();
+}
+
 void TExplorerForm::SwitchView()
 {
-    // Large icons, small icons, list, details, thumbnails, and round again.
-    int const next = (static_cast<int>(view_style_) + 1) % 5;
+    // Large icons, small icons, list, details, thumbnails, film strip, and round again.
+    if (view_style_ == ViewStyle::Thumbnails && !IsFilmStrip())
+    {
+        SetFilmStrip();
+        return;
+    }
+    int const next = IsFilmStrip() ? 0 : static_cast<int>(view_style_) + 1;
     SetViewStyle(static_cast<ViewStyle>(next));
+}
+
+void TExplorerForm::ShowPreview(NodeId node)
+{
+    if (!IsFilmStrip())
+    {
+        return;
+    }
+    ComPtr<IQxFile> file = FileOf(node);
+    if (!file)
+    {
+        return;
+    }
+    std::optional<std::string> path;
+    {
+        WaitCursor const wait;
+        path = PreparePreview(*file);
+    }
+    if (!path)
+    {
+        return;
+    }
+    // Pictures come from peers: the platform decoder checks them; a bad one shows nothing.
+    auto const decoded = platform::DecodeImageFile(*path, PreviewDecodeSide, PreviewDecodeSide);
+    if (!decoded)
+    {
+        return;
+    }
+    QImage const picture(
+        decoded->Pixels.data(),
+        decoded->Width,
+        decoded->Height,
+        static_cast<qsizetype>(decoded->Width) * 3,
+        QImage::Format_RGB888);
+    pnlImage->LoadPicture(picture.copy());
+}
+
+void TExplorerForm::StepFilmStrip(int step)
+{
+    QModelIndex const current = ListView->currentIndex();
+    if (!current.isValid())
+    {
+        return;
+    }
+    QModelIndex const sibling = list_model_->index(current.row() + step, 0);
+    QModelIndex const target = sibling.isValid() ? sibling : current;
+    ListView->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
+    ListView->scrollTo(target);
 }
 
 void TExplorerForm::SaveViewState(NodeId folder)
@@ -829,7 +981,7 @@ void TExplorerForm::SaveViewState(NodeId folder)
     }
     ViewStateRecord record;
     record.ViewStyle = static_cast<std::int32_t>(view_style_);
-    record.FilmStrip = false;
+    record.FilmStrip = IsFilmStrip();
     for (int column = 0; column < header->count(); ++column)
     {
         record.Columns.push_back(
@@ -866,9 +1018,12 @@ void TExplorerForm::LoadViewState(NodeId folder)
         return;
     }
     int const style = record->ViewStyle & 0xFF;
-    if (style >= 0 && style <= 4)
+    if (style == static_cast<int>(ViewStyle::Thumbnails) && record->FilmStrip)
     {
-        // The film strip is shown as thumbnails.
+        SetFilmStrip();
+    }
+    else if (style >= 0 && style <= 4)
+    {
         SetViewStyle(static_cast<ViewStyle>(style));
     }
     QHeaderView* header = DetailsView->header();
@@ -915,12 +1070,12 @@ void TExplorerForm::ShowInfoTip(NodeId node)
     // The information text comes with the namespace's details; a folder without one shows none.
     try
     {
-        ComPtr<IQxFile> file = FileOf(node);
-        if (!file)
+        Node const* found = store_->Find(node);
+        if (found == nullptr || node == RootNode || !folders_)
         {
             return;
         }
-        std::istringstream lines(Get(*file, &IQxFile::get_InfoTip));
+        std::istringstream lines(ReadInfoTip(*folders_, found->Item.Handle));
         for (std::string line; std::getline(lines, line);)
         {
             lbInfoTip->addItem(QString::fromStdString(line));
@@ -1003,7 +1158,8 @@ void TExplorerForm::StorePlacement()
 
 void TExplorerForm::closeEvent(QCloseEvent* event)
 {
-    // Closing always proceeds; the window's downloads end with it.
+    // Closing always proceeds; the window's downloads end with it, the thumbnails' first.
+    thumbnails_->RequestStop();
     Guarded(
         [&]
         {

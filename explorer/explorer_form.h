@@ -39,6 +39,8 @@ namespace qx::explorer
 {
 
 class ListModel;
+class TImagePanel;
+class ThumbnailLoader;
 class TreeModel;
 
 inline constexpr std::string_view ExplorerCaption = "VaskFolders Explorer";
@@ -104,6 +106,9 @@ public:
 
     void RefreshRoot();
     void SetViewStyle(ViewStyle style);
+    // The film strip: thumbnails in one row below the picture preview.
+    void SetFilmStrip();
+    bool IsFilmStrip() const;
     void SaveViewState(NodeId folder);
     void LoadViewState(NodeId folder);
     // Enter or double click on a list row: a folder is browsed into; a file is opened.
@@ -133,11 +138,13 @@ public:
     QAction* actNext = nullptr;
     QAction* actUp = nullptr;
     QAction* actSwitchView = nullptr;
+    QAction* actFilmStrip = nullptr;
 
     QTreeView* TreeView = nullptr;
     QListView* ListView = nullptr;
     QTreeView* DetailsView = nullptr; // the list's details view (with the column header)
     QListWidget* lbInfoTip = nullptr;
+    TImagePanel* pnlImage = nullptr; // the list, or the film strip with the preview
     QWidget* SideChannel = nullptr;
     QWidget* DetailsPanel = nullptr;
     QToolBar* Toolbar = nullptr;
@@ -151,6 +158,7 @@ private:
     void CreateActions();
     void CreateMenus();
     void CreateViews();
+    void CreateDropTargets();
     void CreateToolbar();
     void CreateStatusBar();
     void FormShow();
@@ -160,6 +168,8 @@ private:
     void TreeViewExpanded(QModelIndex const& index);
     void TreeViewSelected();
     void ShowInfoTip(NodeId node);
+    void ShowPreview(NodeId node);
+    void StepFilmStrip(int step);
     void UpdateTotalObjects();
     void StepHistory(std::size_t position);
     void FillHistoryMenu(QMenu* menu, bool newest_first);
@@ -180,6 +190,7 @@ private:
     std::unique_ptr<NodeStore> store_;
     TreeModel* tree_model_ = nullptr;
     ListModel* list_model_ = nullptr;
+    ThumbnailLoader* thumbnails_ = nullptr;
     QStackedWidget* views_ = nullptr;
     QSplitter* side_splitter_ = nullptr;
     QSplitter* main_splitter_ = nullptr;

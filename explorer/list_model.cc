@@ -1,16 +1,37 @@
 #include "explorer/list_model.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include <QTextDocument>
+
 #include "explorer/file_types.h"
+#include "explorer/overlay_icons.h"
+#include "explorer/thumbnail_loader.h"
 
 namespace qx::explorer
 {
+namespace
+{
 
-ListModel::ListModel(NodeStore& store, QObject* parent)
+template<typename T>
+int Order(T const& a, T const& b)
+{
+    return a < b ? -1 : b < a ? 1 : 0;
+}
+
+int CompareText(QString const& a, QString const& b)
+{
+    return QString::compare(a, b, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+ListModel::ListModel(NodeStore& store, ComPtr<IQxFolders> folders, QObject* parent)
     : QAbstractTableModel(parent)
     , store_(store)
+    , folders_(std::move(folders))
 {
     store_.AddObserver(this);
 }
@@ -22,9 +43,42 @@ ListModel::~ListModel()
 
 void ListModel::SetFolder(NodeId folder)
 {
+    Reset(folder, RootNode);
+}
+
+void ListModel::Reset(NodeId folder, NodeId leaving)
+{
     beginResetModel();
     folder_ = folder;
+    details_.clear();
+    info_tips_.clear();
+    ReadColumns();
+    rows_.clear();
+    if (Node const* node = Current())
+    {
+        std::ranges::copy_if(node->Children, std::back_inserter(rows_), [&](NodeId child) { return child != leaving; });
+        std::ranges::stable_sort(rows_, [this](NodeId a, NodeId b) { return Less(a, b); });
+    }
     endResetModel();
+}
+
+void ListModel::ReadColumns()
+{
+    // Every row of a folder belongs to one shared folder: its attributes name the columns.
+    attribute_names_.clear();
+    Node const* node = Current();
+    if (node == nullptr || folder_ == RootNode || !folders_)
+    {
+        return;
+    }
+    try
+    {
+        attribute_names_ = ReadAttributeTitles(*folders_, node->Item.Handle);
+    }
+    catch (ELibraryError const&)
+    {
+        attribute_names_.clear(); // a stale handle: the fixed columns only
+    }
 }
 
 Node const* ListModel::Current() const
@@ -34,62 +88,183 @@ Node const* ListModel::Current() const
 
 NodeId ListModel::NodeOf(QModelIndex const& index) const
 {
-    Node const* node = Current();
-    if (!index.isValid() || node == nullptr || static_cast<std::size_t>(index.row()) >= node->Children.size())
+    if (!index.isValid() || static_cast<std::size_t>(index.row()) >= rows_.size())
     {
         return RootNode;
     }
-    return node->Children[static_cast<std::size_t>(index.row())];
+    return rows_[static_cast<std::size_t>(index.row())];
+}
+
+int ListModel::RowOf(NodeId node) const
+{
+    auto const found = std::ranges::find(rows_, node);
+    return found == rows_.end() ? -1 : static_cast<int>(found - rows_.begin());
 }
 
 QModelIndex ListModel::IndexOf(NodeId number) const
 {
-    Node const* node = Current();
-    if (node == nullptr)
+    int const row = RowOf(number);
+    return row < 0 ? QModelIndex{} : index(row, 0);
+}
+
+RowDetails const& ListModel::Details(NodeId node) const
+{
+    auto found = details_.find(node);
+    if (found == details_.end())
     {
-        return {};
+        RowDetails details;
+        Node const* row = store_.Find(node);
+        if (row != nullptr && folders_)
+        {
+            try
+            {
+                details = ReadRowDetails(*folders_, row->Item.Handle, attribute_names_.size());
+            }
+            catch (ELibraryError const&)
+            {
+                details = {}; // a stale handle: empty cells
+            }
+        }
+        found = details_.emplace(node, std::move(details)).first;
     }
-    auto const found = std::ranges::find(node->Children, number);
-    return found == node->Children.end() ? QModelIndex{} : index(static_cast<int>(found - node->Children.begin()), 0);
+    return found->second;
+}
+
+std::string ListModel::InfoTip(NodeId node) const
+{
+    auto found = info_tips_.find(node);
+    if (found == info_tips_.end())
+    {
+        std::string tip;
+        Node const* row = store_.Find(node);
+        if (row != nullptr && folders_)
+        {
+            try
+            {
+                tip = ReadInfoTip(*folders_, row->Item.Handle);
+            }
+            catch (ELibraryError const&)
+            {
+                tip.clear();
+            }
+        }
+        found = info_tips_.emplace(node, std::move(tip)).first;
+    }
+    return found->second;
 }
 
 int ListModel::rowCount(QModelIndex const& parent) const
 {
-    Node const* node = Current();
-    return parent.isValid() || node == nullptr ? 0 : static_cast<int>(node->Children.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 int ListModel::columnCount(QModelIndex const& parent) const
 {
-    return parent.isValid() ? 0 : 1;
+    return parent.isValid() ? 0 : ColumnCount(attribute_names_);
 }
 
 QVariant ListModel::data(QModelIndex const& index, int role) const
 {
     NodeId const number = NodeOf(index);
     Node const* node = store_.Find(number);
-    if (number == RootNode || node == nullptr || index.column() != 0)
+    if (number == RootNode || node == nullptr)
     {
         return {};
     }
+    int const column = index.column();
     switch (role)
     {
     case Qt::DisplayRole:
+        {
+            static RowDetails const none;
+            return CellText(column, node->Item, column >= OwnerColumn ? Details(number) : none, context_);
+        }
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(ColumnAlignment(column));
     case Qt::ToolTipRole:
-        // Peer names are plain text: the views never interpret them as markup.
-        return QString::fromStdString(node->Item.Name);
+        {
+            // Plain text: a peer's text is never read as markup.
+            QString const tip = QString::fromStdString(InfoTip(number));
+            return Qt::mightBeRichText(tip) ? "<p style='white-space:pre'>" + tip.toHtmlEscaped() + "</p>" : tip;
+        }
     case Qt::DecorationRole:
-        return ProcessFileTypes().Icon(node->Item.Name, node->Item.IsFolder);
+        return column == NameColumn ? Decoration(*node) : QVariant();
+    case OverlayRole:
+        return column == NameColumn ? QVariant(static_cast<int>(node->Item.OverlayIndex)) : QVariant();
     default:
         return {};
     }
 }
 
+void ListModel::SetThumbnails(ThumbnailLoader* loader, bool on)
+{
+    if (loader != thumbnails_)
+    {
+        if (thumbnails_ != nullptr)
+        {
+            disconnect(thumbnails_, nullptr, this, nullptr);
+        }
+        thumbnails_ = loader;
+        if (thumbnails_ != nullptr)
+        {
+            connect(thumbnails_, &ThumbnailLoader::Ready, this, &ListModel::ThumbnailReady);
+        }
+    }
+    if (on != show_thumbnails_)
+    {
+        show_thumbnails_ = on;
+        if (!on && thumbnails_ != nullptr)
+        {
+            thumbnails_->ClearPending();
+        }
+        if (!rows_.empty())
+        {
+            emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, 0), { Qt::DecorationRole });
+        }
+    }
+}
+
+QVariant ListModel::Decoration(Node const& node) const
+{
+    QIcon const icon = ProcessFileTypes().Icon(node.Item.Name, node.Item.IsFolder);
+    if (!show_thumbnails_ || thumbnails_ == nullptr || node.Item.IsFolder)
+    {
+        return icon;
+    }
+    // Drawn rows ask for their pictures; the type icon stands in until one is made.
+    QString const key = QString::fromStdString(node.Item.Id) + '|' + QString::number(node.Item.LastWriteTime, 'g', 17);
+    if (QPixmap const* picture = thumbnails_->Find(key))
+    {
+        return *picture;
+    }
+    thumbnails_->Request({ node.Item.Id, node.Item.Handle, key });
+    return icon;
+}
+
+void ListModel::ThumbnailReady(QString const& id)
+{
+    // A row that is gone meanwhile takes nothing.
+    auto const node = store_.FindById(id.toStdString());
+    int const row = node ? RowOf(*node) : -1;
+    if (row >= 0)
+    {
+        emit dataChanged(index(row, 0), index(row, 0), { Qt::DecorationRole });
+    }
+}
+
 QVariant ListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section == 0)
+    if (orientation != Qt::Horizontal)
     {
-        return QStringLiteral("Name");
+        return {};
+    }
+    if (role == Qt::DisplayRole)
+    {
+        return QString::fromStdString(ColumnTitle(section, attribute_names_));
+    }
+    if (role == Qt::TextAlignmentRole)
+    {
+        return QVariant::fromValue(ColumnAlignment(section));
     }
     return {};
 }
@@ -99,18 +274,114 @@ Qt::ItemFlags ListModel::flags(QModelIndex const& index) const
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
 }
 
-void ListModel::BeginInsert(NodeId parent, RowSpan list_rows, RowSpan)
+int ListModel::CompareColumn(NodeId a, NodeId b) const
 {
-    if (parent == folder_)
+    TPIDLQx const& x = store_.Find(a)->Item;
+    TPIDLQx const& y = store_.Find(b)->Item;
+    switch (sort_column_)
     {
-        beginInsertRows({}, list_rows.First, list_rows.First + list_rows.Count - 1);
+    case NameColumn:
+        return CompareItems(x, y);
+    case SizeColumn:
+        // The 32-bit field holds sizes from 2 GiB up as negative values.
+        return Order(static_cast<std::uint32_t>(x.Size2), static_cast<std::uint32_t>(y.Size2));
+    case ModifiedColumn:
+        return Order(x.LastWriteTime, y.LastWriteTime);
+    case TypeColumn:
+    case OwnerColumn:
+    case FolderColumn:
+    default:
+        {
+            static RowDetails const none;
+            bool const library = sort_column_ >= OwnerColumn;
+            return CompareText(
+                CellText(sort_column_, x, library ? Details(a) : none, context_),
+                CellText(sort_column_, y, library ? Details(b) : none, context_));
+        }
     }
 }
 
-void ListModel::EndInsert(NodeId parent, RowSpan, RowSpan)
+bool ListModel::Less(NodeId a, NodeId b) const
 {
-    if (parent == folder_)
+    TPIDLQx const& x = store_.Find(a)->Item;
+    TPIDLQx const& y = store_.Find(b)->Item;
+    if (x.IsFolder != y.IsFolder)
     {
+        return x.IsFolder; // folders first in either order
+    }
+    if (int const order = CompareColumn(a, b); order != 0)
+    {
+        return sort_order_ == Qt::AscendingOrder ? order < 0 : order > 0;
+    }
+    return CompareItems(x, y) < 0;
+}
+
+void ListModel::sort(int column, Qt::SortOrder order)
+{
+    if (column < 0 || column >= columnCount())
+    {
+        return;
+    }
+    sort_column_ = column;
+    sort_order_ = order;
+    Resort();
+}
+
+void ListModel::Resort()
+{
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    QModelIndexList const before = persistentIndexList();
+    std::vector<std::pair<NodeId, int>> kept;
+    kept.reserve(static_cast<std::size_t>(before.size()));
+    for (QModelIndex const& index : before)
+    {
+        kept.emplace_back(NodeOf(index), index.column());
+    }
+    std::ranges::stable_sort(rows_, [this](NodeId a, NodeId b) { return Less(a, b); });
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (auto const& [node, column] : kept)
+    {
+        int const row = RowOf(node);
+        after.push_back(row < 0 ? QModelIndex{} : index(row, column));
+    }
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void ListModel::BeginInsert(NodeId, RowSpan, RowSpan)
+{
+    // The rows are placed when they exist (EndInsert).
+}
+
+void ListModel::EndInsert(NodeId parent, RowSpan list_rows, RowSpan)
+{
+    Node const* node = Current();
+    if (parent != folder_ || node == nullptr || list_rows.Count <= 0)
+    {
+        return;
+    }
+    auto const first = node->Children.begin() + list_rows.First;
+    std::vector<NodeId> added(first, first + list_rows.Count);
+    auto const less = [this](NodeId a, NodeId b)
+    {
+        return Less(a, b);
+    };
+    if (rows_.empty())
+    {
+        // A first listing: every row at once.
+        std::ranges::stable_sort(added, less);
+        beginInsertRows({}, 0, static_cast<int>(added.size()) - 1);
+        rows_ = std::move(added);
+        endInsertRows();
+        return;
+    }
+    for (NodeId const number : added)
+    {
+        auto const place = std::ranges::upper_bound(rows_, number, less);
+        int const row = static_cast<int>(place - rows_.begin());
+        beginInsertRows({}, row, row);
+        rows_.insert(place, number);
         endInsertRows();
     }
 }
@@ -122,32 +393,81 @@ void ListModel::BeginRemove(NodeId parent, int list_row, int)
     auto const lineage = store_.Lineage(folder_);
     if (std::ranges::find(lineage, removed) != lineage.end())
     {
-        beginResetModel();
-        folder_ = parent;
-        endResetModel();
+        Reset(parent, removed);
         emit FolderGone(parent);
         return;
     }
-    removing_ = parent == folder_;
-    if (removing_)
+    if (parent != folder_)
     {
-        beginRemoveRows({}, list_row, list_row);
+        return;
     }
+    int const row = RowOf(removed);
+    if (row >= 0)
+    {
+        beginRemoveRows({}, row, row);
+        rows_.erase(rows_.begin() + row);
+        endRemoveRows();
+    }
+    details_.erase(removed);
+    info_tips_.erase(removed);
 }
 
 void ListModel::EndRemove(NodeId, int, int)
 {
-    if (std::exchange(removing_, false))
-    {
-        endRemoveRows();
-    }
 }
 
 void ListModel::Changed(NodeId parent, int list_row, int)
 {
-    if (parent == folder_)
+    if (parent != folder_)
     {
-        emit dataChanged(index(list_row, 0), index(list_row, columnCount() - 1));
+        return;
+    }
+    NodeId const changed = Current()->Children[static_cast<std::size_t>(list_row)];
+    details_.erase(changed);
+    info_tips_.erase(changed);
+    int const row = RowOf(changed);
+    if (row < 0)
+    {
+        return;
+    }
+    bool const ordered = (row == 0 || !Less(changed, rows_[static_cast<std::size_t>(row) - 1])) &&
+        (static_cast<std::size_t>(row) + 1 == rows_.size() || !Less(rows_[static_cast<std::size_t>(row) + 1], changed));
+    if (ordered)
+    {
+        emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+    }
+    else
+    {
+        Resort();
+    }
+}
+
+void ListModel::Relisted(NodeId parent)
+{
+    if (parent != folder_)
+    {
+        return;
+    }
+    details_.clear();
+    info_tips_.clear();
+    std::vector<std::string> const before = attribute_names_;
+    ReadColumns();
+    if (attribute_names_.size() != before.size())
+    {
+        // Other columns: the views take the model anew (the rows are the same).
+        std::vector<std::string> const names = std::move(attribute_names_);
+        attribute_names_ = before;
+        beginResetModel();
+        attribute_names_ = names;
+        endResetModel();
+    }
+    else if (!rows_.empty())
+    {
+        if (attribute_names_ != before)
+        {
+            emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
+        }
+        emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, columnCount() - 1));
     }
 }
 

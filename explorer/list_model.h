@@ -1,13 +1,21 @@
-// The list: the children of the folder the list shows, folders first and then by name, in the
-// store's order. Columns come from the item identifiers alone: for now the Name column.
+// The list: the children of the folder the list shows, with the details view's columns. Rows
+// are sorted by the column the header names (folders first, ties by name); by name at first,
+// which is the store's order. Owner, folder and attribute cells and the info tip go to the
+// library through the row's handle once, and are kept until the folder is listed again.
 #pragma once
+
+#include <map>
+#include <vector>
 
 #include <QAbstractTableModel>
 
 #include "explorer/node_store.h"
+#include "explorer/shell_details.h"
 
 namespace qx::explorer
 {
+
+class ThumbnailLoader;
 
 class ListModel
     : public QAbstractTableModel
@@ -16,7 +24,7 @@ class ListModel
     Q_OBJECT
 
 public:
-    explicit ListModel(NodeStore& store, QObject* parent = nullptr);
+    ListModel(NodeStore& store, ComPtr<IQxFolders> folders, QObject* parent = nullptr);
     ~ListModel() override;
 
     // Shows the children of Folder as the store holds them (the window lists it first).
@@ -27,12 +35,18 @@ public:
     }
     NodeId NodeOf(QModelIndex const& index) const;
     QModelIndex IndexOf(NodeId node) const;
+    // Rows draw their thumbnails (made by Loader) instead of type icons while On.
+    void SetThumbnails(ThumbnailLoader* loader, bool on);
+
+    // The info tip of a row's file object (empty without one).
+    std::string InfoTip(NodeId node) const;
 
     int rowCount(QModelIndex const& parent = {}) const override;
     int columnCount(QModelIndex const& parent = {}) const override;
     QVariant data(QModelIndex const& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(QModelIndex const& index) const override;
+    void sort(int column, Qt::SortOrder order) override;
 
 signals:
     // The folder the list showed was removed; it shows Parent now.
@@ -44,12 +58,32 @@ private:
     void BeginRemove(NodeId parent, int list_row, int tree_row) override;
     void EndRemove(NodeId parent, int list_row, int tree_row) override;
     void Changed(NodeId parent, int list_row, int tree_row) override;
+    void Relisted(NodeId parent) override;
 
     Node const* Current() const;
+    // Shows Folder's children, without Leaving (a row on its way out).
+    void Reset(NodeId folder, NodeId leaving);
+    void ReadColumns();
+    void Resort();
+    int RowOf(NodeId node) const;
+    bool Less(NodeId a, NodeId b) const;
+    int CompareColumn(NodeId a, NodeId b) const;
+    RowDetails const& Details(NodeId node) const;
+    QVariant Decoration(Node const& node) const;
+    void ThumbnailReady(QString const& id);
 
     NodeStore& store_;
+    ComPtr<IQxFolders> folders_;
+    CellContext context_;
     NodeId folder_ = RootNode;
-    bool removing_ = false;
+    std::vector<NodeId> rows_; // the folder's children in the order shown
+    std::vector<std::string> attribute_names_;
+    int sort_column_ = NameColumn;
+    Qt::SortOrder sort_order_ = Qt::AscendingOrder;
+    mutable std::map<NodeId, RowDetails> details_;
+    mutable std::map<NodeId, std::string> info_tips_;
+    ThumbnailLoader* thumbnails_ = nullptr;
+    bool show_thumbnails_ = false;
 };
 
 } // namespace qx::explorer

@@ -93,6 +93,10 @@ void NodeStore::Refresh(NodeId number)
     }
     node->Listed = true;
     Merge(*node, std::move(items));
+    for (auto* observer : observers_)
+    {
+        observer->Relisted(number);
+    }
 }
 
 void NodeStore::Drop(NodeId number)

@@ -51,6 +51,10 @@ public:
     virtual void BeginRemove(NodeId parent, int list_row, int tree_row) = 0;
     virtual void EndRemove(NodeId parent, int list_row, int tree_row) = 0;
     virtual void Changed(NodeId parent, int list_row, int tree_row) = 0;
+    // The folder was listed again (its rows merged): what was read of its rows may be stale.
+    virtual void Relisted(NodeId)
+    {
+    }
 };
 
 class NodeStore

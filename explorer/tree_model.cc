@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "explorer/file_types.h"
+#include "explorer/overlay_icons.h"
 
 namespace qx::explorer
 {
@@ -119,6 +120,8 @@ QVariant TreeModel::data(QModelIndex const& index, int role) const
         return node->Number == RootNode ? root_name_ : QString::fromStdString(node->Item.Name);
     case Qt::DecorationRole:
         return ProcessFileTypes().Icon(node->Item.Name, true);
+    case OverlayRole:
+        return node->Number == RootNode ? QVariant() : QVariant(static_cast<int>(node->Item.OverlayIndex));
     default:
         return {};
     }

@@ -1,17 +1,22 @@
 #include "explorer/explorer_form.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QListView>
+#include <QListWidget>
 #include <QMenu>
+#include <QPixmap>
 #include <QPointer>
 #include <QThread>
 #include <QToolBar>
 #include <QTreeView>
 
 #include "explorer/change_notifier.h"
+#include "explorer/image_panel.h"
 #include "explorer/list_model.h"
 #include "explorer/tree_model.h"
 #include "platform/registry.h"
@@ -107,6 +112,22 @@ protected:
         }
     }
 
+    // The logged-on share with a remote picture {P} whose downloads are recorded; the
+    // temporary copy goes to tmp-copies.
+    test::FakeEntry AddPicture()
+    {
+        AddShare();
+        share_->LoggedOn = true;
+        auto picture = test::FileEntry("photo.jpg", "{P}", 5000);
+        picture.Folder = share_;
+        picture.RemoteFilename = "/home/ann/photo.jpg";
+        picture.TempFilename = (sandbox_.Home() / "tmp-copies/photo.jpg").string();
+        picture.CacheFilename = (sandbox_.Home() / "junction/share/photo.jpg").string();
+        picture.LastWriteTime = 45000.5;
+        picture.Downloads = downloads_;
+        return folders_->Add("{S}", picture);
+    }
+
     TExplorerForm* Open(std::chrono::milliseconds splash = 1h)
     {
         ExplorerContext context;
@@ -136,6 +157,7 @@ protected:
     test::Sandbox sandbox_;
     ComPtr<FakeFolders> folders_ = platform::MakeComObject<FakeFolders>();
     ComPtr<FakeFolder> share_ = platform::MakeComObject<FakeFolder>();
+    std::shared_ptr<test::FakeDownloads> downloads_ = std::make_shared<test::FakeDownloads>();
     RecordingDialogs dialogs_;
     AnsweringLoginUi login_;
     std::vector<std::string> errors_;
@@ -282,7 +304,8 @@ TEST_F(ExplorerFormTest, ViewStatePerFolder)
     auto const saved = ReadViewStateRecord("{S}");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->ViewStyle, 2);
-    EXPECT_EQ(saved->Columns, (std::vector<ColumnState>{ { 250, 0, true } }));
+    ASSERT_EQ(saved->Columns.size(), 6u); // Name, Size, Type, Modified, Owner, Folder
+    EXPECT_EQ(saved->Columns[0], (ColumnState{ 250, 0, true }));
 
     // A record with more columns than the list has: the others are skipped.
     WriteViewStateRecord("{SUB}", ViewStateRecord{ 0, false, { { 180, 0, true }, { 90, 1, true }, { 70, 2, false } } });
@@ -325,24 +348,139 @@ TEST_F(ExplorerFormTest, ChangeNotificationsRelistDropAndReread)
     EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(ExplorerFormTest, SwitchViewCyclesTheFiveViews)
+TEST_F(ExplorerFormTest, SwitchViewGoesRoundSixViewsThroughTheFilmStrip)
 {
     TExplorerForm* window = Open();
     window->SetViewStyle(ViewStyle::LargeIcons);
-    std::vector<ViewStyle> seen;
-    for (int i = 0; i < 5; ++i)
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i)
     {
         window->actSwitchView->trigger();
-        seen.push_back(window->CurrentViewStyle());
+        seen.push_back(
+            std::to_string(static_cast<int>(window->CurrentViewStyle())) + (window->IsFilmStrip() ? "F" : ""));
     }
-    EXPECT_EQ(
-        seen,
-        (std::vector<ViewStyle>{ ViewStyle::SmallIcons,
-                                 ViewStyle::List,
-                                 ViewStyle::Details,
-                                 ViewStyle::Thumbnails,
-                                 ViewStyle::LargeIcons }));
+    EXPECT_EQ(seen, (std::vector<std::string>{ "1", "2", "3", "4", "4F", "0" }));
     EXPECT_TRUE(window->actViewLargeIcons->isChecked());
+    EXPECT_TRUE(window->pnlImage->Image->isHidden());
+
+    auto* menu = window->findChild<QMenu*>("pmSwitchView");
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    for (QAction* action : menu->actions())
+    {
+        entries.push_back(action->text());
+    }
+    EXPECT_EQ(entries, (QStringList{ "Film Strip", "Large Icons", "Small Icons", "List", "Detail", "Thumbnail" }));
+}
+
+TEST_F(ExplorerFormTest, AFilmStripRecordRestoresThePreviewAndItsToolPanel)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    TExplorerForm* window = Open();
+    NodeId const share = NodeOf(*window, "{S}");
+    ASSERT_TRUE(window->Browse(share));
+    window->actFilmStrip->trigger();
+    EXPECT_EQ(window->ListView->parentWidget()->maximumHeight(), ThumbnailSize + FilmStripExtraHeight);
+    ASSERT_TRUE(window->Browse(RootNode)); // leaving saves the record
+    auto const saved = ReadViewStateRecord("{S}");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->ViewStyle, 4);
+    EXPECT_TRUE(saved->FilmStrip);
+
+    window->SetViewStyle(ViewStyle::Details);
+    EXPECT_TRUE(window->pnlImage->pnlImageToolbar->isHidden());
+    ASSERT_TRUE(window->Browse(share));
+    EXPECT_TRUE(window->IsFilmStrip());
+    EXPECT_FALSE(window->pnlImage->Image->isHidden());
+    EXPECT_FALSE(window->pnlImage->pnlImageToolbar->isHidden());
+    EXPECT_EQ(window->pnlImage->pnlImageToolbar->height(), ImageToolbarHeight);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
+{
+    auto const temp = sandbox_.Home() / "tmp-copies";
+    test::FakeEntry const picture = AddPicture();
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    window->actFilmStrip->trigger();
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    auto select = [&](std::string const& id)
+    {
+        window->ListView->selectionModel()->setCurrentIndex(
+            list->IndexOf(NodeOf(*window, id)),
+            QItemSelectionModel::ClearAndSelect);
+    };
+
+    select("{P}");
+    // The preview's fetches (the thumbnails' worker may fetch its own meanwhile).
+    auto previews = [this]
+    {
+        auto calls = downloads_->Taken();
+        std::erase_if(calls, [](std::string const& call) { return !call.ends_with("|800x600"); });
+        return calls;
+    };
+    EXPECT_EQ(previews(), std::vector<std::string>{ (temp / "").string() + "|800x600" });
+    EXPECT_EQ(window->pnlImage->Image->Picture().size(), QSize(4, 2));
+    auto const mode = std::filesystem::status(picture.TempFilename).permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::owner_write, std::filesystem::perms::none); // read-only
+
+    select("{A}");
+    EXPECT_TRUE(window->pnlImage->Image->Picture().isNull());
+    select("{P}");
+    EXPECT_TRUE(previews().empty()); // the copy is current
+
+    // Rotate right turns clockwise: a negative angle, the wide picture standing up.
+    window->pnlImage->bRotateRight->trigger();
+    EXPECT_EQ(window->pnlImage->Angle(), -90);
+    window->pnlImage->bRotateLeft->trigger();
+    window->pnlImage->bRotateLeft->trigger();
+    EXPECT_EQ(window->pnlImage->Angle(), 90);
+
+    window->pnlImage->tbPrev->trigger();
+    EXPECT_EQ(list->NodeOf(window->ListView->currentIndex()), NodeOf(*window, "{A}"));
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, TheThumbnailsViewDrawsFetchedPictures)
+{
+    AddPicture();
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    QModelIndex const row = list->IndexOf(NodeOf(*window, "{P}"));
+    EXPECT_EQ(list->data(row, Qt::DecorationRole).typeId(), QMetaType::QIcon); // details: the type icon
+
+    window->actViewThumbnail->trigger();
+    // Drawing the row asks for its picture; the type icon stands in meanwhile.
+    EXPECT_EQ(list->data(row, Qt::DecorationRole).typeId(), QMetaType::QIcon);
+    ASSERT_TRUE(PumpUntil([&] { return list->data(row, Qt::DecorationRole).typeId() == QMetaType::QPixmap; }));
+    EXPECT_EQ(list->data(row, Qt::DecorationRole).value<QPixmap>().size(), QSize(96, 48)); // 4 x 2, fitted
+    EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
+    // A folder keeps its icon.
+    EXPECT_EQ(list->data(list->IndexOf(NodeOf(*window, "{SUB}")), Qt::DecorationRole).typeId(), QMetaType::QIcon);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    folders_->Lists["{S}"][1].InfoTip = "2 source(s):\nALPHA\\ann\nBETA\\bob";
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    window->ListView->selectionModel()->setCurrentIndex(
+        list->IndexOf(NodeOf(*window, "{A}")),
+        QItemSelectionModel::ClearAndSelect);
+    QStringList lines;
+    for (int row = 0; row < window->lbInfoTip->count(); ++row)
+    {
+        lines.push_back(window->lbInfoTip->item(row)->text());
+    }
+    EXPECT_EQ(lines, (QStringList{ "2 source(s):", "ALPHA\\ann", "BETA\\bob" }));
+    EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)

@@ -1,5 +1,13 @@
 #include "tests/explorer/fake_qxlib.h"
 
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QImage>
+
+#include "platform/datetime.h"
 #include "platform/error_info.h"
 
 namespace qx::test
@@ -90,9 +98,10 @@ public:
         return Hand(ComPtr<IQxFolder>(entry_.Folder), v);
     }
 
-    HResult get_RemoteFilename(std::string*) override
+    HResult get_RemoteFilename(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.RemoteFilename;
+        return S_OK;
     }
     HResult get_LocalFilename(std::string*) override
     {
@@ -110,25 +119,30 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_Local(bool*) override
+    HResult get_Local(bool* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.Local;
+        return S_OK;
     }
-    HResult get_Cached(bool*) override
+    HResult get_Cached(bool* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.Cached;
+        return S_OK;
     }
-    HResult get_ComputerName(std::string*) override
+    HResult get_ComputerName(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.ComputerName;
+        return S_OK;
     }
-    HResult get_UserId(std::string*) override
+    HResult get_UserId(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.UserId;
+        return S_OK;
     }
-    HResult get_RelativePath(std::string*) override
+    HResult get_RelativePath(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.RelativePath;
+        return S_OK;
     }
     HResult get_FolderPath(std::string*) override
     {
@@ -142,13 +156,15 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_CacheFilename(std::string*) override
+    HResult get_CacheFilename(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.CacheFilename;
+        return S_OK;
     }
-    HResult get_RemoteHomePath(std::string*) override
+    HResult get_RemoteHomePath(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.RemoteHomePath;
+        return S_OK;
     }
     HResult get_path(std::string*) override
     {
@@ -182,9 +198,10 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_TempFilename(std::string*) override
+    HResult get_TempFilename(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.TempFilename;
+        return S_OK;
     }
     HResult get_FolderId(std::string*) override
     {
@@ -226,21 +243,58 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_InfoTip(std::string*) override
+    HResult get_InfoTip(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.InfoTip;
+        return S_OK;
     }
-    HResult get_Attribute(platform::VariantIndex const&, std::string*) override
+    HResult get_Attribute(platform::VariantIndex const& index, std::string* v) override
     {
-        return E_NOTIMPL;
+        auto const* number = std::get_if<std::int32_t>(&index);
+        v->clear();
+        if (number != nullptr && *number >= 0 && static_cast<std::size_t>(*number) < entry_.Attributes.size())
+        {
+            *v = entry_.Attributes[static_cast<std::size_t>(*number)];
+        }
+        return S_OK;
     }
     HResult put_Attribute(platform::VariantIndex const&, std::string const&) override
     {
         return E_NOTIMPL;
     }
-    HResult DownloadPicture(std::string const&, std::int32_t, std::int32_t, bool, bool*) override
+    HResult DownloadPicture(std::string const& path, std::int32_t width, std::int32_t height, bool, bool* result)
+        override
     {
-        return E_NOTIMPL;
+        *result = false;
+        if (!entry_.Downloads)
+        {
+            return E_NOTIMPL;
+        }
+        std::scoped_lock lock{ entry_.Downloads->Mutex };
+        entry_.Downloads->Calls.push_back(path + "|" + std::to_string(width) + "x" + std::to_string(height));
+        if (!entry_.Downloads->Succeed)
+        {
+            return S_OK;
+        }
+        std::string const target = path.empty() ? entry_.CacheFilename : path + entry_.Name;
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+        std::filesystem::remove(target);
+        QImage picture(4, 2, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        if (!picture.save(QString::fromStdString(target), "PNG"))
+        {
+            return S_OK;
+        }
+        auto const since_epoch = platform::FromDateTime(entry_.LastWriteTime).time_since_epoch();
+        auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+        timespec const times[2] = {
+            { seconds.count(), 0 },
+            { seconds.count(),
+              static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count()) },
+        };
+        ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+        *result = true;
+        return S_OK;
     }
 
 private:
@@ -289,6 +343,12 @@ private:
 };
 
 } // namespace
+
+std::vector<std::string> FakeDownloads::Taken()
+{
+    std::scoped_lock lock{ Mutex };
+    return std::exchange(Calls, {});
+}
 
 FakeEntry FileEntry(std::string name, std::string id, std::int32_t size)
 {
@@ -384,9 +444,10 @@ HResult FakeFolder::put_FolderOwner(bool)
 {
     return E_NOTIMPL;
 }
-HResult FakeFolder::get_Attributes(std::string*)
+HResult FakeFolder::get_Attributes(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = Attributes;
+    return S_OK;
 }
 HResult FakeFolder::put_Attributes(std::string const&)
 {
@@ -460,9 +521,21 @@ HResult FakeFolder::SetMatchAttr(std::string const&, std::string const&, bool)
 {
     return E_NOTIMPL;
 }
-HResult FakeFolder::get_Attribute(std::int32_t, std::string*)
+HResult FakeFolder::get_Attribute(std::int32_t index, std::string* v)
 {
-    return E_NOTIMPL;
+    std::size_t start = 0;
+    for (std::int32_t i = 0; i < index && start != std::string::npos; ++i)
+    {
+        start = Attributes.find('|', start);
+        start = start == std::string::npos ? start : start + 1;
+    }
+    if (index < 0 || start == std::string::npos || start >= Attributes.size())
+    {
+        return platform::E_INVALIDARG;
+    }
+    std::string const definition = Attributes.substr(start, Attributes.find('|', start) - start);
+    *v = definition.substr(0, definition.find(';'));
+    return S_OK;
 }
 HResult FakeFolder::get_Machines(automation::IQxMachines**)
 {
@@ -621,9 +694,25 @@ HResult FakeFolders::FindFolderByName(std::string const&, std::int32_t, std::str
 {
     return E_NOTIMPL;
 }
-HResult FakeFolders::FileByHandle(std::int32_t, IQxFile**)
+HResult FakeFolders::FileByHandle(std::int32_t handle, IQxFile** value)
 {
-    return E_NOTIMPL;
+    *value = nullptr;
+    if (handle == 0)
+    {
+        return S_OK;
+    }
+    for (auto const& [list, entries] : Lists)
+    {
+        for (auto const& entry : entries)
+        {
+            if (entry.Handle == handle)
+            {
+                return Hand(MakeFakeFile(entry), value);
+            }
+        }
+    }
+    platform::SetErrorInfo({ "Invalid file handle", "QxLib.QxFolders", IQxFolders::Iid });
+    return platform::E_UNEXPECTED;
 }
 
 } // namespace qx::test

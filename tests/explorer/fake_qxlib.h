@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ using platform::HResult;
 
 class FakeFolder;
 
+// The picture downloads asked of the entries that share it: "<path>|<width>x<height>" each. A
+// download writes a small picture at Path + the entry's name (CacheFilename when Path is empty)
+// with the entry's last write time.
+struct FakeDownloads
+{
+    std::mutex Mutex;
+    std::vector<std::string> Calls;
+    bool Succeed = true;
+
+    std::vector<std::string> Taken();
+};
+
 struct FakeEntry
 {
     std::string Name;
@@ -32,6 +45,18 @@ struct FakeEntry
     std::int32_t OverlayIndex = 255;
     std::int32_t Handle = 0;
     ComPtr<FakeFolder> Folder; // the shared folder the entry belongs to
+    std::string ComputerName;
+    std::string UserId;
+    std::string RemoteHomePath;
+    std::string RelativePath;
+    std::vector<std::string> Attributes; // values by index
+    std::string InfoTip;
+    bool Local = false;
+    bool Cached = false;
+    std::string RemoteFilename;
+    std::string CacheFilename;
+    std::string TempFilename;
+    std::shared_ptr<FakeDownloads> Downloads;
 };
 
 // Entries of a file and of a directory; the other fields as set afterwards.
@@ -48,6 +73,7 @@ public:
     bool LoggedOn = false;
     std::int32_t PassiveLogonMethod = 0;
     std::string PassivePassword;
+    std::string Attributes; // definitions "name;..." joined by "|"
     int Saves = 0;
 
     HResult GetIDsOfNames(std::string_view, platform::DispId*) override;
@@ -99,7 +125,8 @@ public:
 
 class FakeFolders;
 
-// The folders object: Lists maps a folder Id ("" for the root) to its entries.
+// The folders object (FileByHandle finds entries by their handle; an unknown one fails as a
+// stale handle does): Lists maps a folder Id ("" for the root) to its entries.
 class FakeFolders final : public platform::ComObject<automation::IQxFolders>
 {
 public:
