@@ -1,0 +1,244 @@
+// Two machines as real processes, each a home of its own with its registry, MachineID, session
+// bus and qxserver on free ports. Machine A publishes a folder through QxLib (a helper program run
+// in A's home) and tells its server with reload over D-Bus; this process is machine B and works
+// only through libqxlib.so, loaded through the class store.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "automation/qxlib_interfaces.h"
+#include "platform/class_store.h"
+#include "platform/com_init.h"
+#include "platform/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/file_text.h"
+#include "tests/support/ports.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/session_bus.h"
+#include "tests/support/wait_for.h"
+
+namespace qx
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using namespace qx::automation;
+using platform::ComPtr;
+using platform::S_OK;
+namespace fs = std::filesystem;
+
+constexpr char const* FolderName = "Holidays";
+constexpr char const* Password = "sunny-day";
+// The server's first connect pass, the registration and the quiet time before a list goes out
+// take about ten seconds; the sanitizers slow everything down.
+constexpr auto PublishTimeout = 60s;
+
+std::map<std::string, std::string> Merged(
+    std::map<std::string, std::string> base,
+    std::map<std::string, std::string> const& more)
+{
+    for (auto const& [name, value] : more)
+    {
+        base[name] = value;
+    }
+    return base;
+}
+
+class QxLibEndToEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dbus_send_ = test::FindProgram("dbus-send");
+        if (dbus_send_.empty())
+        {
+            GTEST_SKIP() << "dbus-send is not installed";
+        }
+        bus_a_ = std::make_unique<test::PrivateSessionBus>();
+        if (!bus_a_->Available())
+        {
+            GTEST_SKIP() << bus_a_->Problem();
+        }
+        a_environment_ = Merged(
+            machine_a_.Environment(),
+            { { "DBUS_SESSION_BUS_ADDRESS", bus_a_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
+    }
+
+    void TearDown() override
+    {
+        if (server_a_)
+        {
+            server_a_->Signal(SIGTERM);
+            server_a_->Wait(20s);
+        }
+    }
+
+    test::RunResult SendToA(std::string const& method, std::vector<std::string> const& arguments)
+    {
+        std::vector<std::string> command{
+            "--session",
+            "--print-reply",
+            "--reply-timeout=10000",
+            "--dest=com.harlund.VaskFolders.QxServer",
+            "/Services",
+            "com.harlund.VaskFolders.Services." + method,
+        };
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return test::RunProgram(dbus_send_, command, 20s, a_environment_);
+    }
+
+    // Machine A's home first: B's, made after it, is this process's own.
+    test::Sandbox machine_a_;
+    test::Sandbox machine_b_;
+    std::unique_ptr<test::PrivateSessionBus> bus_a_;
+    std::string dbus_send_;
+    std::map<std::string, std::string> a_environment_;
+    std::unique_ptr<test::ChildProcess> server_a_;
+};
+
+TEST_F(QxLibEndToEndTest, BFindsLogsOnListsAndFetchesAFolderAPublished)
+{
+    // A's shared directory.
+    fs::path const share = machine_a_.Root() / "share";
+    fs::create_directories(share);
+    std::string const text = "postcard from the sea\n";
+    std::ofstream(share / "postcard.txt", std::ios::binary) << text;
+    std::ofstream(share / "notes.txt", std::ios::binary) << "a, b, c\n";
+    fs::path const log_dir = machine_a_.Root() / "logs";
+    fs::create_directories(log_dir);
+
+    test::HeldPorts ports{ 2 };
+    std::uint16_t const gateway_port = ports.Base();
+    auto const published = test::RunProgram(
+        PUBLISH_FOLDER_PATH,
+        { std::to_string(gateway_port),
+          std::to_string(ports.Base() + 1),
+          log_dir.string(),
+          FolderName,
+          share.string() + "/",
+          Password },
+        30s,
+        a_environment_);
+    ASSERT_EQ(published.Status, 0) << published.Output;
+    std::istringstream lines(published.Output);
+    std::string folder_id;
+    std::string machine_a;
+    std::getline(lines, folder_id);
+    std::getline(lines, machine_a);
+
+    ports.ReleaseAll();
+    server_a_ = std::make_unique<test::ChildProcess>(
+        QXSERVER_PATH,
+        std::vector<std::string>{},
+        a_environment_,
+        (machine_a_.Root() / "qxserver.out").string());
+    ASSERT_TRUE(
+        test::WaitFor([&] { return test::PortAcceptsConnections(gateway_port) || !server_a_->Running(); }, 30s));
+    ASSERT_TRUE(server_a_->Running()) << test::ReadFile(machine_a_.Root() / "qxserver.out");
+    ASSERT_TRUE(test::WaitFor([&] { return SendToA("reload", { "string:" + folder_id }).Status == 0; }, 30s));
+
+    // B, through QxLib only.
+    platform::ComInitialization initialization;
+    ASSERT_EQ(platform::CallLibraryEntry(QXLIB_PATH, platform::LibraryEntry::RegisterServer), S_OK);
+    ComPtr<IQxFolders> folders;
+    ASSERT_EQ(platform::CreateInstance(CLSID_QxFolders, folders), S_OK);
+
+    std::string found_id;
+    std::int32_t code = -1;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            return folders->FindFolderByName("127.0.0.1", gateway_port, FolderName, &found_id, &code) == S_OK &&
+                code == 0;
+        },
+        PublishTimeout))
+        << code;
+    EXPECT_EQ(found_id, folder_id);
+
+    std::string msg;
+    ASSERT_EQ(folders->LogonToFolder("127.0.0.1", gateway_port, folder_id, false, "wrong", "", &msg, &code), S_OK);
+    EXPECT_EQ(code, 8);
+    ASSERT_EQ(folders->LogonToFolder("127.0.0.1", gateway_port, folder_id, false, Password, "", &msg, &code), S_OK);
+    EXPECT_EQ(code, 0);
+
+    // B joins: its own copy of the folder, saved, then listed.
+    ComPtr<IQxFolder> joined;
+    ASSERT_EQ(folders->NewVaskFolder(folder_id, joined.Put()), S_OK);
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->put_name(FolderName), S_OK);
+    ASSERT_EQ(joined->put_Host("127.0.0.1"), S_OK);
+    ASSERT_EQ(joined->put_Port(gateway_port), S_OK);
+    ASSERT_EQ(joined->put_PassivePassword(Password), S_OK);
+    ASSERT_EQ(joined->SaveToRegistry(), S_OK);
+    ComPtr<IQxFiles> shared;
+    ASSERT_EQ(folders->Populate("", shared.Put()), S_OK);
+    ComPtr<IQxFile> root;
+    ASSERT_EQ(folders->FileById(folder_id, root.Put()), S_OK);
+    ASSERT_TRUE(root);
+    ComPtr<IQxFolder> folder;
+    ASSERT_EQ(root->get_VaskFolder(folder.Put()), S_OK);
+    platform::HResult logon = -1;
+    ASSERT_EQ(folder->Logon("", &logon), S_OK);
+    EXPECT_EQ(logon, 0);
+
+    // A's lists reach the gateway a few seconds after its registration.
+    ComPtr<IQxFiles> files;
+    std::int32_t count = 0;
+    ASSERT_TRUE(test::WaitFor(
+        [&]
+        {
+            root->ClearCache();
+            files.Reset();
+            return folders->Populate(folder_id, files.Put()) == S_OK && files->get_Count(&count) == S_OK && count == 2;
+        },
+        PublishTimeout))
+        << count;
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        ComPtr<IQxFile> file;
+        ASSERT_EQ(files->get_Items(i, file.Put()), S_OK);
+        std::string machine;
+        bool local = true;
+        EXPECT_EQ(file->get_MachineId(&machine), S_OK);
+        EXPECT_EQ(file->get_Local(&local), S_OK);
+        EXPECT_TRUE(platform::SameText(machine, machine_a)) << machine;
+        EXPECT_FALSE(local);
+    }
+
+    ComPtr<IQxFile> postcard;
+    std::string junction;
+    ASSERT_EQ(folders->get_JunctionPath(&junction), S_OK);
+    ASSERT_EQ(folders->FileByPath(junction + FolderName + "/postcard.txt", postcard.Put()), S_OK);
+    ASSERT_TRUE(postcard);
+    std::string name;
+    EXPECT_EQ(postcard->get_name(&name), S_OK);
+    EXPECT_EQ(name, "postcard.txt");
+
+    // A synchronous download arrives whole.
+    fs::path const downloads = machine_b_.Root() / "downloads";
+    fs::create_directories(downloads);
+    bool done = false;
+    ASSERT_EQ(postcard->Download(downloads.string(), true, &done), S_OK);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(test::ReadFile(downloads / "postcard.txt"), text);
+
+    // Removing the folder while its objects are held: they fail cleanly.
+    ASSERT_EQ(folders->RemoveFolder(folder_id), S_OK);
+    root.Reset();
+    folder.Reset();
+    std::int64_t size = 0;
+    EXPECT_NE(postcard->get_Size(&size), S_OK);
+    EXPECT_NE(files->get_Count(&count), S_OK);
+}
+
+} // namespace
+} // namespace qx
