@@ -1,8 +1,10 @@
 // Two machines as real processes, each a home of its own with its registry, MachineID, session
 // bus and qxserver on free ports. Machine A publishes a folder through QxLib (a helper program run
 // in A's home) and tells its server with reload over D-Bus; this process is machine B and works
-// only through libqxlib.so, loaded through the class store.
+// only through libqxlib.so, loaded through the class store. Later B shares its own copy of a file
+// in the folder and starts its qxserver on a second bus, so both machines contribute.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "automation/qxlib_interfaces.h"
+#include "core/shellutils.h"
 #include "platform/class_store.h"
 #include "platform/com_init.h"
+#include "platform/image.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
@@ -54,6 +59,55 @@ std::map<std::string, std::string> Merged(
     return base;
 }
 
+// A stand-in for xdg-open first on PATH: it writes its arguments, one per line, to a file.
+class RecordingOpener
+{
+public:
+    explicit RecordingOpener(fs::path const& root)
+        : record_(root / "opened.txt")
+    {
+        fs::path const folder = root / "bin";
+        fs::create_directories(folder);
+        fs::path const script = folder / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record_.string()
+                              << ".part'\n/bin/mv '" << record_.string() << ".part' '" << record_.string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        if (char const* path = std::getenv("PATH"))
+        {
+            saved_path_ = path;
+        }
+        ::setenv("PATH", (folder.string() + ":" + saved_path_).c_str(), 1);
+    }
+
+    ~RecordingOpener()
+    {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+    }
+
+    RecordingOpener(RecordingOpener const&) = delete;
+    RecordingOpener& operator=(RecordingOpener const&) = delete;
+
+    fs::path const& Record() const
+    {
+        return record_;
+    }
+
+private:
+    fs::path record_;
+    std::string saved_path_;
+};
+
+// Writes the Monitor settings of the machine whose registry this process uses.
+void WriteMonitorSettings(std::uint16_t gateway_port, std::uint16_t mp3_port, fs::path const& log_dir)
+{
+    auto monitor = platform::RegistryKey::Open(MonitorKeyPath, true);
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(monitor->WriteInteger("Port", gateway_port));
+    ASSERT_TRUE(monitor->WriteInteger("MP3Server Port", mp3_port));
+    ASSERT_TRUE(monitor->WriteInteger("Debug", 8));
+    ASSERT_TRUE(monitor->WriteString("LogDir", log_dir.string()));
+}
+
 class QxLibEndToEndTest : public ::testing::Test
 {
 protected:
@@ -76,14 +130,20 @@ protected:
 
     void TearDown() override
     {
-        if (server_a_)
+        for (auto* server : { &server_b_, &server_a_ })
         {
-            server_a_->Signal(SIGTERM);
-            server_a_->Wait(20s);
+            if (*server)
+            {
+                (*server)->Signal(SIGTERM);
+                (*server)->Wait(20s);
+            }
         }
     }
 
-    test::RunResult SendToA(std::string const& method, std::vector<std::string> const& arguments)
+    test::RunResult Send(
+        std::map<std::string, std::string> const& environment,
+        std::string const& method,
+        std::vector<std::string> const& arguments)
     {
         std::vector<std::string> command{
             "--session",
@@ -94,7 +154,24 @@ protected:
             "com.harlund.VaskFolders.Services." + method,
         };
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return test::RunProgram(dbus_send_, command, 20s, a_environment_);
+        return test::RunProgram(dbus_send_, command, 20s, environment);
+    }
+
+    // Starts qxserver in Environment's home; it runs once its gateway accepts connections.
+    std::unique_ptr<test::ChildProcess> StartServer(
+        std::map<std::string, std::string> const& environment,
+        fs::path const& output,
+        std::uint16_t gateway_port)
+    {
+        auto server = std::make_unique<test::ChildProcess>(
+            QXSERVER_PATH,
+            std::vector<std::string>{},
+            environment,
+            output.string());
+        EXPECT_TRUE(
+            test::WaitFor([&] { return test::PortAcceptsConnections(gateway_port) || !server->Running(); }, 30s));
+        EXPECT_TRUE(server->Running()) << test::ReadFile(output);
+        return server;
     }
 
     // Machine A's home first: B's, made after it, is this process's own.
@@ -104,9 +181,10 @@ protected:
     std::string dbus_send_;
     std::map<std::string, std::string> a_environment_;
     std::unique_ptr<test::ChildProcess> server_a_;
+    std::unique_ptr<test::ChildProcess> server_b_;
 };
 
-TEST_F(QxLibEndToEndTest, BFindsLogsOnListsAndFetchesAFolderAPublished)
+TEST_F(QxLibEndToEndTest, BFindsLogsOnListsFetchesOpensAndSeesBothMachinesOfAFolderAPublished)
 {
     // A's shared directory.
     fs::path const share = machine_a_.Root() / "share";
@@ -114,6 +192,8 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsAndFetchesAFolderAPublished)
     std::string const text = "postcard from the sea\n";
     std::ofstream(share / "postcard.txt", std::ios::binary) << text;
     std::ofstream(share / "notes.txt", std::ios::binary) << "a, b, c\n";
+    platform::RgbImage photo_image{ 200, 100, std::vector<std::uint8_t>(200 * 100 * 3, 0x80) };
+    ASSERT_TRUE(platform::WriteJpegFile(photo_image, share / "photo.jpg", 90));
     fs::path const log_dir = machine_a_.Root() / "logs";
     fs::create_directories(log_dir);
 
@@ -137,15 +217,10 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsAndFetchesAFolderAPublished)
     std::getline(lines, machine_a);
 
     ports.ReleaseAll();
-    server_a_ = std::make_unique<test::ChildProcess>(
-        QXSERVER_PATH,
-        std::vector<std::string>{},
-        a_environment_,
-        (machine_a_.Root() / "qxserver.out").string());
+    server_a_ = StartServer(a_environment_, machine_a_.Root() / "qxserver.out", gateway_port);
+    ASSERT_TRUE(server_a_->Running());
     ASSERT_TRUE(
-        test::WaitFor([&] { return test::PortAcceptsConnections(gateway_port) || !server_a_->Running(); }, 30s));
-    ASSERT_TRUE(server_a_->Running()) << test::ReadFile(machine_a_.Root() / "qxserver.out");
-    ASSERT_TRUE(test::WaitFor([&] { return SendToA("reload", { "string:" + folder_id }).Status == 0; }, 30s));
+        test::WaitFor([&] { return Send(a_environment_, "reload", { "string:" + folder_id }).Status == 0; }, 30s));
 
     // B, through QxLib only.
     platform::ComInitialization initialization;
@@ -198,7 +273,7 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsAndFetchesAFolderAPublished)
         {
             root->ClearCache();
             files.Reset();
-            return folders->Populate(folder_id, files.Put()) == S_OK && files->get_Count(&count) == S_OK && count == 2;
+            return folders->Populate(folder_id, files.Put()) == S_OK && files->get_Count(&count) == S_OK && count == 3;
         },
         PublishTimeout))
         << count;
@@ -230,6 +305,76 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsAndFetchesAFolderAPublished)
     ASSERT_EQ(postcard->Download(downloads.string(), true, &done), S_OK);
     EXPECT_TRUE(done);
     EXPECT_EQ(test::ReadFile(downloads / "postcard.txt"), text);
+
+    // Open: the launcher gets a read-only temporary copy.
+    {
+        RecordingOpener opener(machine_b_.Root());
+        ASSERT_EQ(postcard->Open(), S_OK);
+        ASSERT_TRUE(test::WaitFor([&] { return fs::exists(opener.Record()); }, 20s));
+        std::string temp;
+        ASSERT_EQ(postcard->get_TempFilename(&temp), S_OK);
+        EXPECT_EQ(test::ReadFile(opener.Record()), temp + "\n");
+        EXPECT_EQ(test::ReadFile(temp), text);
+        EXPECT_EQ(
+            fs::status(temp).permissions() &
+                (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+    }
+
+    // A picture of a JPEG fits the box it was asked for.
+    ComPtr<IQxFile> photo;
+    ASSERT_EQ(folders->FileByPath(junction + FolderName + "/photo.jpg", photo.Put()), S_OK);
+    ASSERT_TRUE(photo);
+    ASSERT_EQ(photo->DownloadPicture("", 64, 48, true, &done), S_OK);
+    EXPECT_TRUE(done);
+    std::string thumbnail;
+    ASSERT_EQ(photo->get_CacheFilename(&thumbnail), S_OK);
+    auto const picture = platform::DecodeImageFile(thumbnail);
+    ASSERT_TRUE(picture);
+    EXPECT_GT(picture->Width, 0);
+    EXPECT_GT(picture->Height, 0);
+    EXPECT_LE(picture->Width, 64);
+    EXPECT_LE(picture->Height, 48);
+
+    // B shares its own postcard in the folder: both machines now contribute to it.
+    fs::path const b_share = machine_b_.Root() / "share";
+    fs::create_directories(b_share);
+    std::ofstream(b_share / "postcard.txt", std::ios::binary) << "postcard from the hills\n";
+    fs::path const b_logs = machine_b_.Root() / "logs";
+    fs::create_directories(b_logs);
+    test::HeldPorts b_ports{ 2 };
+    WriteMonitorSettings(b_ports.Base(), static_cast<std::uint16_t>(b_ports.Base() + 1), b_logs);
+    ASSERT_EQ(folder->put_HomePath(b_share.string() + "/"), S_OK);
+    ASSERT_EQ(folder->SaveToRegistry(), S_OK);
+    test::PrivateSessionBus bus_b;
+    ASSERT_TRUE(bus_b.Available()) << bus_b.Problem();
+    auto const b_environment = Merged(
+        machine_b_.Environment(),
+        { { "DBUS_SESSION_BUS_ADDRESS", bus_b.Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
+    b_ports.ReleaseAll();
+    server_b_ = StartServer(b_environment, machine_b_.Root() / "qxserver.out", b_ports.Base());
+    ASSERT_TRUE(server_b_->Running());
+    ASSERT_TRUE(
+        test::WaitFor([&] { return Send(b_environment, "reload", { "string:" + folder_id }).Status == 0; }, 30s));
+
+    std::int32_t siblings = 0;
+    ASSERT_TRUE(test::WaitFor(
+        [&]
+        {
+            root->ClearCache();
+            files.Reset();
+            postcard.Reset();
+            ComPtr<IQxFiles> others;
+            return folders->Populate(folder_id, files.Put()) == S_OK &&
+                folders->FileByPath(junction + FolderName + "/postcard.txt", postcard.Put()) == S_OK && postcard &&
+                postcard->get_Siblings(others.Put()) == S_OK && others->get_Count(&siblings) == S_OK && siblings == 1;
+        },
+        PublishTimeout))
+        << siblings;
+    std::string tip;
+    ASSERT_EQ(postcard->get_InfoTip(&tip), S_OK);
+    EXPECT_TRUE(tip.starts_with("2 source(s):\r\n\r\nOwner: ")) << tip;
+    EXPECT_NE(tip.find("\r\n\r\nOwner: "), tip.rfind("\r\n\r\nOwner: ")) << tip;
 
     // Removing the folder while its objects are held: they fail cleanly.
     ASSERT_EQ(folders->RemoveFolder(folder_id), S_OK);
