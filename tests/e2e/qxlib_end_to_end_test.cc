@@ -27,6 +27,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/ports.h"
+#include "tests/support/recording_opener.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/wait_for.h"
@@ -58,44 +59,6 @@ std::map<std::string, std::string> Merged(
     }
     return base;
 }
-
-// A stand-in for xdg-open first on PATH: it writes its arguments, one per line, to a file.
-class RecordingOpener
-{
-public:
-    explicit RecordingOpener(fs::path const& root)
-        : record_(root / "opened.txt")
-    {
-        fs::path const folder = root / "bin";
-        fs::create_directories(folder);
-        fs::path const script = folder / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record_.string()
-                              << ".part'\n/bin/mv '" << record_.string() << ".part' '" << record_.string() << "'\n";
-        fs::permissions(script, fs::perms::owner_all);
-        if (char const* path = std::getenv("PATH"))
-        {
-            saved_path_ = path;
-        }
-        ::setenv("PATH", (folder.string() + ":" + saved_path_).c_str(), 1);
-    }
-
-    ~RecordingOpener()
-    {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-    }
-
-    RecordingOpener(RecordingOpener const&) = delete;
-    RecordingOpener& operator=(RecordingOpener const&) = delete;
-
-    fs::path const& Record() const
-    {
-        return record_;
-    }
-
-private:
-    fs::path record_;
-    std::string saved_path_;
-};
 
 // Writes the Monitor settings of the machine whose registry this process uses.
 void WriteMonitorSettings(std::uint16_t gateway_port, std::uint16_t mp3_port, fs::path const& log_dir)
@@ -308,7 +271,7 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsFetchesOpensAndSeesBothMachinesOfAFol
 
     // Open: the launcher gets a read-only temporary copy.
     {
-        RecordingOpener opener(machine_b_.Root());
+        test::RecordingOpener opener(machine_b_.Root());
         ASSERT_EQ(postcard->Open(), S_OK);
         ASSERT_TRUE(test::WaitFor([&] { return fs::exists(opener.Record()); }, 20s));
         std::string temp;
