@@ -108,16 +108,7 @@ protected:
         std::string const& method,
         std::vector<std::string> const& arguments)
     {
-        std::vector<std::string> command{
-            "--session",
-            "--print-reply",
-            "--reply-timeout=10000",
-            "--dest=com.harlund.VaskFolders.QxServer",
-            "/Services",
-            "com.harlund.VaskFolders.Services." + method,
-        };
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return test::RunProgram(dbus_send_, command, 20s, environment);
+        return test::CallServices(dbus_send_, environment, method, arguments);
     }
 
     // Starts qxserver in Environment's home; it runs once its gateway accepts connections.
