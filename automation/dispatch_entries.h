@@ -3,6 +3,7 @@
 // their C++ values and Variant. Interfaces handed out through IDispatch cross as their IDispatch.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -85,6 +86,16 @@ inline Variant ToVariant(std::string value)
 inline Variant ToVariant(std::int32_t value)
 {
     return value;
+}
+// A 64-bit value (a file size): a 32-bit integer when it fits, else a double, which holds every
+// size a file can have exactly up to 2^53 bytes.
+inline Variant ToVariant(std::int64_t value)
+{
+    if (value >= INT32_MIN && value <= INT32_MAX)
+    {
+        return static_cast<std::int32_t>(value);
+    }
+    return static_cast<double>(value);
 }
 inline Variant ToVariant(bool value)
 {

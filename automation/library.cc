@@ -11,6 +11,7 @@
 #include "core/peer_queries.h"
 #include "core/policies.h"
 #include "core/process_log.h"
+#include "platform/files.h"
 
 namespace qx::automation
 {
@@ -60,6 +61,11 @@ platform::ModuleUsage& LibraryUsage()
 HostInteraction NullHostInteraction(TQxSynchronizer&)
 {
     return {};
+}
+
+bool LibrarySettings::DefaultOpenFile(std::filesystem::path const& file)
+{
+    return platform::OpenWithDefaultProgram(file);
 }
 
 TQxLibrary::TQxLibrary(LibrarySettings settings)

@@ -10,6 +10,7 @@
 //   the synchronizer with the host's wake-up.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ struct LibrarySettings
     ListingTimings Listing{}; // of the folders the folder list makes
     std::function<HostInteraction(TQxSynchronizer&)> Interaction = NullHostInteraction;
     std::uint32_t MaxHandles = TQxHandleTable::MaxSlots;
+    // Starts the user's program for a file (IQxFile.Open); true when it could be started.
+    // Tests put a recording launcher here.
+    std::function<bool(std::filesystem::path const&)> OpenFile = DefaultOpenFile;
+
+    static bool DefaultOpenFile(std::filesystem::path const& file);
 };
 
 // gQxFolderList: the library's folder list, set at start-up and let go at shut-down. Wrappers
@@ -76,6 +82,11 @@ public:
 
     // The class factory of a CLSID of the type library, null for any other.
     platform::ComPtr<platform::IClassFactory> FactoryOf(platform::Guid const& clsid) const;
+
+    LibrarySettings const& Settings() const
+    {
+        return settings_;
+    }
 
     TQxHandleTable& Handles()
     {

@@ -1,5 +1,11 @@
 #include "automation/qx_file.h"
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
 
 #include "automation/dispatch_entries.h"
@@ -9,9 +15,11 @@
 #include "automation/qx_folder.h"
 #include "automation/visibility.h"
 #include "core/process_log.h"
+#include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/datetime.h"
 #include "platform/directory_search.h"
+#include "platform/text.h"
 
 namespace qx::automation
 {
@@ -39,6 +47,63 @@ std::shared_ptr<TVaskFolder> FolderOf(TVaskFile const& entry)
 }
 
 } // namespace
+
+bool MoveToTemporaryCopy(TVaskFile const& entry)
+{
+    std::string const copy = entry.TempPathName();
+    if (copy.empty() || !ShellMoveFile(entry.GetCacheFileName(), copy))
+    {
+        return false;
+    }
+    // The copy is a view of someone else's file: changes made to it would be lost.
+    std::error_code error;
+    std::filesystem::permissions(
+        copy,
+        std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+        error);
+    return !error;
+}
+
+std::string InfoTipDate(std::uint64_t file_time)
+{
+    std::time_t const time = std::chrono::system_clock::to_time_t(platform::FromFileTime(file_time));
+    std::tm local{};
+    if (::localtime_r(&time, &local) == nullptr)
+    {
+        return {};
+    }
+    std::locale user = std::locale::classic();
+    try
+    {
+        user = std::locale("");
+    }
+    catch (std::runtime_error const&)
+    {
+        // The environment names a locale this system does not have: the plain forms.
+    }
+    std::ostringstream text;
+    text.imbue(user);
+    text << std::put_time(&local, "%x");
+    if (local.tm_hour != 0 || local.tm_min != 0 || local.tm_sec != 0)
+    {
+        text << ' ' << std::put_time(&local, "%X");
+    }
+    return text.str();
+}
+
+std::string InfoTipBlock(TVaskFile const& version, bool directory)
+{
+    std::string const remote = version.GetRemoteFileName();
+    std::size_t const separator = remote.rfind('/');
+    std::string const place = separator == std::string::npos ? std::string{} : remote.substr(0, separator + 1);
+    std::string block = "Owner: " + version.UserId + "\r\nComputer: " + version.ComputerName + "\r\nPath: " + place;
+    if (!directory)
+    {
+        block += "\r\nSize: " + std::to_string(FindDataSize64(version.SearchRec().FindData));
+    }
+    block += "\r\nDate: " + InfoTipDate(FindDataOf(version).LastWriteTime);
+    return block;
+}
 
 DispatchTable<IQxFile> const& TQxFile::Table()
 {
@@ -307,11 +372,11 @@ HResult TQxFile::get_RemoteHomePath(std::string* value)
     return Read(value, [](TVaskFile const& e) { return e.RemoteHomePath; });
 }
 
-HResult TQxFile::get_Size(std::int32_t* value)
+HResult TQxFile::get_Size(std::int64_t* value)
 {
     return Read(
         value,
-        [](TVaskFile const& e) { return static_cast<std::int32_t>(FindDataSize64(e.SearchRec().FindData)); });
+        [](TVaskFile const& e) { return static_cast<std::int64_t>(FindDataSize64(e.SearchRec().FindData)); });
 }
 
 HResult TQxFile::get_path(std::string* value)
@@ -451,12 +516,83 @@ HResult TQxFile::get_Filename(std::string* value)
 
 HResult TQxFile::Open()
 {
-    return NotImplemented(Owner);
+    return RunMember(
+        Owner,
+        [&]
+        {
+            auto const entry = Entry();
+            std::string file;
+            bool local = false;
+            {
+                auto const lock = entry->Guard();
+                local = entry->IsLocal;
+            }
+            if (local)
+            {
+                file = entry->GetRemoteFileName();
+            }
+            else
+            {
+                file = entry->TempPathName();
+                if (!entry->IsCached())
+                {
+                    // A failed download is reported by the download pool itself.
+                    if (!automation::Download(entry, "", true))
+                    {
+                        return;
+                    }
+                    if (!MoveToTemporaryCopy(*entry))
+                    {
+                        Log(1, "ERROR. QxLibImpl.TQxFile.Open: cannot move the copy to " + platform::Quoted(file));
+                        return;
+                    }
+                }
+            }
+            if (!file.empty())
+            {
+                // No program for the file: nothing is opened, which is no failure.
+                RunningLibrary().Settings().OpenFile(file);
+            }
+        });
 }
 
-HResult TQxFile::GetTempPath(bool, std::string* value)
+HResult TQxFile::GetTempPath(bool in_comm_save_dlg, std::string* value)
 {
-    return NotImplemented(Owner, value);
+    return ReadMember(
+        Owner,
+        value,
+        [&]
+        {
+            auto const entry = Entry();
+            std::string path;
+            {
+                auto const lock = entry->Guard();
+                // A folder without a home path has no place on this machine.
+                path = entry->GetHomePath().empty() ? std::string{} : entry->GetFolderPath();
+                while (path.size() > 1 && path.back() == '/')
+                {
+                    path.pop_back();
+                }
+                if (!path.empty() && entry->IsDirectory() && !entry->IsFolder())
+                {
+                    path += "/" + entry->GetName();
+                }
+            }
+            std::error_code error;
+            if (!path.empty() && !std::filesystem::is_directory(path, error))
+            {
+                if (in_comm_save_dlg)
+                {
+                    std::filesystem::create_directories(path);
+                }
+                else
+                {
+                    path.clear();
+                }
+            }
+            // No place of the folder on this machine: the temporary directory.
+            return path.empty() ? GetTempDir() : path;
+        });
 }
 
 HResult TQxFile::get_VaskFolder(IQxFolder** value)
@@ -471,7 +607,19 @@ HResult TQxFile::UploadTo(std::string const& machine_id)
 
 HResult TQxFile::get_InfoTip(std::string* value)
 {
-    return NotImplemented(Owner, value);
+    return Read(
+        value,
+        [](TVaskFile const& e)
+        {
+            bool const directory = e.IsFolder() || e.IsDirectory();
+            auto const siblings = e.Siblings().Items();
+            std::string tip = std::to_string(siblings.size() + 1) + " source(s):\r\n\r\n" + InfoTipBlock(e, directory);
+            for (auto const& sibling : siblings)
+            {
+                tip += "\r\n\r\n" + InfoTipBlock(*sibling, directory);
+            }
+            return tip;
+        });
 }
 
 HResult TQxFile::get_Attribute(VariantIndex const& index, std::string* value)

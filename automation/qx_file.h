@@ -46,7 +46,7 @@ public:
     HResult get_HomePath(std::string* value) override;
     HResult get_CacheFilename(std::string* value) override;
     HResult get_RemoteHomePath(std::string* value) override;
-    HResult get_Size(std::int32_t* value) override;
+    HResult get_Size(std::int64_t* value) override;
     HResult get_path(std::string* value) override;
     HResult get_Id(std::string* value) override;
     HResult get_Siblings(IQxFiles** value) override;
@@ -91,6 +91,16 @@ private:
 // The entry's path as clients name it: the FolderID, then a "\" and the name of every entry below
 // the root down to this one.
 std::string EntryPath(TVaskFile const& entry);
+
+// Moves the entry's junction copy (a finished download) to its temporary copy and makes that
+// read-only; false when that fails.
+bool MoveToTemporaryCopy(TVaskFile const& entry);
+
+// One block of an info tip: owner, computer, the directory on the owner's machine, the size
+// (files only) and the last-write date, lines joined by CR LF.
+std::string InfoTipBlock(TVaskFile const& version, bool directory);
+// A last-write FILETIME in the user's date and time forms; the time left out at midnight.
+std::string InfoTipDate(std::uint64_t file_time);
 
 // A FILETIME as an OLE date through the DOS form (two-second steps, local time); -1 when it has
 // no DOS form.

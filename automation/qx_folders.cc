@@ -1,15 +1,20 @@
 #include "automation/qx_folders.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "automation/dispatch_entries.h"
 #include "automation/library_downloads.h"
 #include "automation/qx_file.h"
 #include "automation/qx_files.h"
+#include "automation/qx_folder.h"
 #include "core/file_ids.h"
 #include "core/folder_requests.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
+#include "platform/identity.h"
 #include "platform/text.h"
 
 namespace qx::automation
@@ -30,6 +35,130 @@ void Trace(std::string_view member, std::string_view what, std::string_view name
             "QxLibImpl.TQxFolders." + std::string(member) + ": " + std::string(what) + " -> " + std::string(name) +
                 "=" + platform::Quoted(value));
     }
+}
+
+std::shared_ptr<TQxList> FolderList()
+{
+    auto list = gQxFolderList.Get();
+    if (!list)
+    {
+        throw std::logic_error("The library's folder list does not exist");
+    }
+    return list;
+}
+
+// A local path without its trailing separators ("/" stays "/").
+std::string WithoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+    {
+        path.pop_back();
+    }
+    return path;
+}
+
+// Path is Base or lies below it, compared on whole components ("/a/bc" is not below "/a/b")
+// and with case (the file system's names). Both without trailing separators; an empty Base
+// contains nothing.
+bool IsWithin(std::string_view path, std::string_view base)
+{
+    if (base.empty() || !path.starts_with(base))
+    {
+        return false;
+    }
+    return path.size() == base.size() || base.back() == '/' || path[base.size()] == '/';
+}
+
+struct FolderPaths
+{
+    std::string Name;
+    std::string Home; // without trailing separator; empty when the folder has none
+    std::shared_ptr<TRVaskFolder> Folder;
+};
+
+// The listed folders' names and home paths, in list order.
+std::vector<FolderPaths> ListedFolders()
+{
+    std::vector<FolderPaths> folders;
+    for (auto const& [id, folder] : FolderList()->Lines())
+    {
+        auto const lock = folder->Guard();
+        folders.push_back({ folder->Name, WithoutTrailingSlash(folder->HomePath), folder });
+    }
+    return folders;
+}
+
+// The entry at the rest of a path below Entry: a component at a time, names matched with
+// case; an entry whose children have not been listed stands for everything below it.
+std::shared_ptr<TVaskFile> Descend(std::shared_ptr<TVaskFile> entry, std::string_view rest)
+{
+    std::size_t position = 0;
+    while (position < rest.size())
+    {
+        std::size_t const end = std::min(rest.find('/', position), rest.size());
+        std::string_view const component = rest.substr(position, end - position);
+        position = end + 1;
+        if (component.empty())
+        {
+            continue;
+        }
+        auto const children = entry->Files().Items();
+        if (children.empty())
+        {
+            return entry;
+        }
+        auto const found = std::find_if(
+            children.begin(),
+            children.end(),
+            [&](std::shared_ptr<TVaskFile> const& child) { return child->GetName() == component; });
+        if (found == children.end())
+        {
+            return nullptr;
+        }
+        entry = *found;
+    }
+    return entry;
+}
+
+// The entry a local path names: below the junction root "<junction>/<folder name>/...", or
+// below a listed folder's home path (the entry at the same place below the folder's root).
+std::shared_ptr<TVaskFile> FindEntryByPath(std::string const& path)
+{
+    std::string p = WithoutTrailingSlash(path);
+    std::string const junction = WithoutTrailingSlash(GetJunctionPath());
+    auto const folders = ListedFolders();
+    if (IsWithin(p, junction))
+    {
+        p = p.substr(junction.size());
+    }
+    else
+    {
+        // Folders without a home path have no place on this machine to be found by.
+        for (auto const& folder : folders)
+        {
+            if (IsWithin(p, folder.Home))
+            {
+                p = "/" + folder.Name + p.substr(folder.Home.size());
+                break;
+            }
+        }
+    }
+    if (p.starts_with('/'))
+    {
+        p.erase(0, 1);
+    }
+    std::size_t const separator = p.find('/');
+    std::string const name = p.substr(0, separator);
+    std::string_view const rest = separator == std::string::npos ? std::string_view{} :
+                                                                   std::string_view{ p }.substr(separator + 1);
+    for (auto const& folder : folders)
+    {
+        if (folder.Name == name)
+        {
+            return Descend(folder.Folder, rest);
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -164,11 +293,7 @@ HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
             }
             else
             {
-                auto const list = gQxFolderList.Get();
-                if (!list)
-                {
-                    throw std::logic_error("The library's folder list does not exist");
-                }
+                auto const list = FolderList();
                 EnumVaskFolders(*list);
                 files = TQxFiles::WrapFolders(list);
             }
@@ -177,9 +302,18 @@ HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
         });
 }
 
-HResult TQxFolders::FileByPath(std::string const&, IQxFile** value)
+HResult TQxFolders::FileByPath(std::string const& path, IQxFile** value)
 {
-    return NotImplemented(Owner, value);
+    return ReadMember(
+        Owner,
+        value,
+        [&]
+        {
+            Trace("FileByPath", "ENTER", "Path", path);
+            auto file = TQxFile::Wrap(FindEntryByPath(path));
+            Trace("FileByPath", "LEAVE", "Path", path);
+            return file;
+        });
 }
 
 HResult TQxFolders::FileById(std::string const& id, IQxFile** value)
@@ -202,11 +336,7 @@ HResult TQxFolders::RemoveFolder(std::string const& id)
         Owner,
         [&]
         {
-            auto const list = gQxFolderList.Get();
-            if (!list)
-            {
-                throw std::logic_error("The library's folder list does not exist");
-            }
+            auto const list = FolderList();
             if (auto const folder = list->FindById(id))
             {
                 list->Remove(folder);
@@ -261,19 +391,78 @@ HResult TQxFolders::get_JunctionPath(std::string* value)
     return ReadMember(Owner, value, [] { return GetJunctionPath(); });
 }
 
-HResult TQxFolders::PathIsVaskFolder(std::string const&, bool* result)
+HResult TQxFolders::PathIsVaskFolder(std::string const& value, bool* result)
 {
-    return NotImplemented(Owner, result);
+    return ReadMember(
+        Owner,
+        result,
+        [&]
+        {
+            std::string const path = WithoutTrailingSlash(value);
+            if (!path.empty() && path == WithoutTrailingSlash(GetJunctionPath()))
+            {
+                return true;
+            }
+            auto const folders = ListedFolders();
+            return std::any_of(
+                folders.begin(),
+                folders.end(),
+                [&](FolderPaths const& folder) { return !folder.Home.empty() && folder.Home == path; });
+        });
 }
 
-HResult TQxFolders::PathInVaskFolder(std::string const&, bool* result)
+HResult TQxFolders::PathInVaskFolder(std::string const& value, bool* result)
 {
-    return NotImplemented(Owner, result);
+    return ReadMember(
+        Owner,
+        result,
+        [&]
+        {
+            std::string const path = WithoutTrailingSlash(value);
+            if (IsWithin(path, WithoutTrailingSlash(GetJunctionPath())))
+            {
+                return true;
+            }
+            // A folder without a home path has no place on this machine: it contains no path.
+            auto const folders = ListedFolders();
+            return std::any_of(
+                folders.begin(),
+                folders.end(),
+                [&](FolderPaths const& folder) { return IsWithin(path, folder.Home); });
+        });
 }
 
-HResult TQxFolders::NewVaskFolder(std::string const&, IQxFolder** value)
+HResult TQxFolders::NewVaskFolder(std::string const& name, IQxFolder** value)
 {
-    return NotImplemented(Owner, value);
+    return ReadMember(
+        Owner,
+        value,
+        [&]
+        {
+            auto const list = FolderList();
+            bool const braced = name.starts_with('{');
+            // A braced text is the FolderID, which names the share key: GUID text only. Any
+            // other name becomes the folder's directory below the junction root.
+            if (braced ? !platform::IsGuidText(name) : !IsSafeFolderName(platform::Trim(name)))
+            {
+                throw std::invalid_argument("Unusable folder name " + platform::Quoted(name));
+            }
+            bool const exists = braced ? list->FindById(name) != nullptr : list->FindByName(name) != nullptr;
+            if (exists)
+            {
+                return ComPtr<IQxFolder>();
+            }
+            auto const folder = TRVaskFolder::Create(
+                braced ? name : std::string(),
+                RunningLibrary().Settings().Listing);
+            // Unsaved: the Id index keeps finding the listed folder of this Id, never this copy.
+            folder->LeaveIndex();
+            {
+                auto const lock = folder->Guard();
+                folder->Name = name;
+            }
+            return TQxFolder::WrapOwned(folder);
+        });
 }
 
 HResult TQxFolders::LogonToFolder(

@@ -244,7 +244,8 @@ struct IQxFile : platform::IDispatch
     virtual HResult get_HomePath(std::string* value) = 0;
     virtual HResult get_CacheFilename(std::string* value) = 0;
     virtual HResult get_RemoteHomePath(std::string* value) = 0;
-    virtual HResult get_Size(std::int32_t* value) = 0;
+    // The whole size; through IDispatch a 32-bit integer, or a double when it does not fit.
+    virtual HResult get_Size(std::int64_t* value) = 0;
     virtual HResult get_path(std::string* value) = 0;
     virtual HResult get_Id(std::string* value) = 0;
     virtual HResult get_Siblings(IQxFiles** value) = 0;

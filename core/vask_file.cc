@@ -256,6 +256,13 @@ TQxFileIds::SlotNumber TVaskFile::IndexSlot() const
     return slot_;
 }
 
+void TVaskFile::LeaveIndex()
+{
+    auto const lock = Guard();
+    gQxFileIds.Remove(slot_);
+    slot_ = TQxFileIds::NoSlot;
+}
+
 TSearchRec TVaskFile::GetSearchRec() const
 {
     auto const lock = Guard();

@@ -116,6 +116,9 @@ public:
     void SetId(std::string const& new_id);
     // The entry's slot in gQxFileIds (TQxFileIds::NoSlot for none).
     TQxFileIds::SlotNumber IndexSlot() const;
+    // Takes the entry out of gQxFileIds: an object that no list owns (a folder not saved yet)
+    // must not be found in place of the listed one of the same Id.
+    void LeaveIndex();
 
     TSearchRec GetSearchRec() const;
     TSearchRec const& SearchRec() const

@@ -138,7 +138,8 @@ TPIDLQx FillItem(automation::IQxFile& file)
     item.Name = Get(file, &IQxFile::get_name);
     item.IsFolder = Get(file, &IQxFile::get_IsDirectory) || Get(file, &IQxFile::get_IsVaskFolder);
     item.HasChildren = true;
-    item.Size = Get(file, &IQxFile::get_Size);
+    // The item identifier holds 32 bits of the size.
+    item.Size = static_cast<std::int32_t>(Get(file, &IQxFile::get_Size));
     item.Size2 = item.Size;
     item.OverlayIndex = static_cast<std::uint8_t>(Get(file, &IQxFile::get_OverlayIndex));
     item.Id = Get(file, &IQxFile::get_Id);

@@ -1,7 +1,8 @@
 // Every member of every interface of libqxlib.so called by name through IDispatch, as a
 // late-bound client calls them: the names resolve (ignoring case) to the DISPIDs of the type
-// library, and each call is accepted with its parameters and defaults. The table says which
-// members this build carries (S_OK) and which answer E_NOTIMPL for now.
+// library, and each call is accepted with its parameters and defaults.
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,16 +45,16 @@ constexpr InvokeFlags Put = DispatchPropertyPut;
 
 std::vector<Call> const FoldersCalls = {
     { "Populate", 201, Method, { std::string(FolderId) } },
-    { "FileByPath", 202, Method, { std::string("/nowhere") }, E_NOTIMPL },
+    { "FileByPath", 202, Method, { std::string("/nowhere") } },
     { "FileById", 203, Method, { std::string("{00000000-0000-4000-8000-000000000000}") } },
     { "RemoveFolder", 204, Method, { std::string("{00000000-0000-4000-8000-000000000000}") } },
     { "Lock", 205, Method, { std::string("test") } },
     { "Unlock", 206, Method, { std::string("test") } },
     { "CancelDownloads", 207, Method, {} },
     { "JunctionPath", 208, Get, {} },
-    { "PathIsVaskFolder", 210, Method, { std::string("/") }, E_NOTIMPL },
-    { "PathInVaskFolder", 211, Method, { std::string("/") }, E_NOTIMPL },
-    { "NewVaskFolder", 212, Method, { std::string("New") }, E_NOTIMPL },
+    { "PathIsVaskFolder", 210, Method, { std::string("/") } },
+    { "PathInVaskFolder", 211, Method, { std::string("/") } },
+    { "NewVaskFolder", 212, Method, { std::string("New") } },
     { "LogonToFolder",
       213,
       Method,
@@ -108,11 +109,11 @@ std::vector<Call> const FileCalls = {
     { "Port", 237, Get, {} },
     { "ClearCache", 238, Method, {} },
     { "Filename", 239, Get, {} },
-    { "Open", 241, Method, {}, E_NOTIMPL },
-    { "GetTempPath", 242, Method, {}, E_NOTIMPL },
+    { "Open", 241, Method, {} },
+    { "GetTempPath", 242, Method, {} },
     { "VaskFolder", 240, Get, {} },
     { "UploadTo", 243, Method, { std::string(MachineId) } },
-    { "InfoTip", 244, Get, {}, E_NOTIMPL },
+    { "InfoTip", 244, Get, {} },
     { "Attribute", 245, Get, { std::string("Genre") } },
     // The folder has no attribute definitions yet: position 0 names none.
     { "Attribute", 245, Put, { 0, std::string("Rock") }, E_UNEXPECTED },
@@ -182,6 +183,18 @@ protected:
         share.WriteString("Host", "127.0.0.1");
         // Nothing listens on port 1: the requests (Logon) ask nobody.
         share.WriteInteger("Port", 1);
+        // Open finds no program to start: PATH names an empty directory.
+        std::filesystem::create_directories(sandbox_.Root() / "no-programs");
+        if (char const* path = std::getenv("PATH"))
+        {
+            saved_path_ = path;
+        }
+        ::setenv("PATH", (sandbox_.Root() / "no-programs").c_str(), 1);
+    }
+
+    ~DispatchEntriesTest() override
+    {
+        ::setenv("PATH", saved_path_.c_str(), 1);
     }
 
     // Runs every call on Object and gives the results by name.
@@ -220,6 +233,7 @@ protected:
 
     test::Sandbox sandbox_;
     ComInitialization initialization_;
+    std::string saved_path_;
 };
 
 TEST_F(DispatchEntriesTest, EveryMemberOfEveryInterfaceAnswersByName)

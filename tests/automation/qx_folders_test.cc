@@ -1,6 +1,7 @@
 #include "automation/qx_folders.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/error_info.h"
+#include "platform/identity.h"
 #include "platform/registry.h"
 #include "tests/automation/running_library.h"
 #include "tests/support/fake_gateway.h"
@@ -309,6 +311,188 @@ TEST_F(QxFoldersTest, SetMatchAttrWritesTheRulesAndRefusesARuleThatCannotBeStore
     std::string rules;
     EXPECT_EQ(wrapper->get_MatchAttr(&rules), S_OK);
     EXPECT_EQ(rules, "State=Done;;");
+}
+
+// A listed folder with a home path on this machine: Sub/a.txt below its root.
+struct ListedWithHome
+{
+    std::string Home;
+    std::shared_ptr<TRVaskFolder> Folder;
+    std::shared_ptr<TVaskFile> Sub;
+    std::shared_ptr<TVaskFile> File;
+};
+
+ListedWithHome ShareWithHome(TQxFolders& folders, std::filesystem::path const& home)
+{
+    std::filesystem::create_directories(home);
+    {
+        auto key = platform::RegistryKey::Open(ShareKeyPath(ListedId), true);
+        EXPECT_TRUE(key);
+        key->WriteString("Name", "Listed");
+        key->WriteString("Host", "127.0.0.1");
+        key->WriteString("HomePath", home.string() + "/");
+        key->WriteInteger("CanRegister", 1);
+    }
+    ComPtr<IQxFiles> files;
+    EXPECT_EQ(folders.Populate("", files.Put()), S_OK);
+    ListedWithHome listed;
+    listed.Home = home.string();
+    listed.Folder = gQxFolderList.Get()->FindById(ListedId);
+    EXPECT_TRUE(listed.Folder);
+    auto const lock = listed.Folder->Guard();
+    listed.Sub = qx::test::MakeDirectory(listed.Folder, "Sub");
+    listed.Folder->Files().Add(listed.Sub);
+    listed.File = qx::test::MakeVersion(
+        listed.Sub,
+        "a.txt",
+        qx::test::Version("{CCCCCCCC-0000-4000-8000-00000000000C}", 40000));
+    listed.Sub->Files().Add(listed.File);
+    return listed;
+}
+
+// The Id of the entry FileByPath finds; empty for none.
+std::string IdAtPath(TQxFolders& folders, std::string const& path)
+{
+    ComPtr<IQxFile> file;
+    EXPECT_EQ(folders.FileByPath(path, file.Put()), S_OK) << path;
+    std::string id;
+    if (file)
+    {
+        EXPECT_EQ(file->get_Id(&id), S_OK);
+    }
+    return id;
+}
+
+TEST_F(QxFoldersTest, FileByPathWalksFromTheJunctionRootOrAHomePathOnWholeComponents)
+{
+    auto const listed = ShareWithHome(*folders_, sandbox_.Root() / "home-b");
+    std::string const junction = GetJunctionPath();
+    std::string const file_id = listed.File->Id();
+
+    EXPECT_EQ(IdAtPath(*folders_, junction), "");
+    EXPECT_EQ(IdAtPath(*folders_, junction + "Listed"), ListedId);
+    EXPECT_EQ(IdAtPath(*folders_, junction + "Listed/"), ListedId);
+    EXPECT_EQ(IdAtPath(*folders_, junction + "Listed/Sub/a.txt"), file_id);
+    EXPECT_EQ(IdAtPath(*folders_, junction + "Listed/Sub/none.txt"), "");
+    EXPECT_EQ(IdAtPath(*folders_, junction + "listed/Sub/a.txt"), ""); // the name decides, with case
+    // An entry whose children are not listed stands for everything below it.
+    EXPECT_EQ(IdAtPath(*folders_, junction + "Listed/Sub/a.txt/deep/deeper"), file_id);
+
+    // Below the home path: the entry at the same place below the root.
+    EXPECT_EQ(IdAtPath(*folders_, listed.Home), ListedId);
+    EXPECT_EQ(IdAtPath(*folders_, listed.Home + "/Sub/a.txt"), file_id);
+    // A sibling directory whose name only begins like the home path or the junction root.
+    std::filesystem::create_directories(listed.Home + "c/Listed/Sub");
+    EXPECT_EQ(IdAtPath(*folders_, listed.Home + "c/Sub/a.txt"), "");
+    std::string const junction_bare = junction.substr(0, junction.size() - 1);
+    EXPECT_EQ(IdAtPath(*folders_, junction_bare + "X/Listed/Sub/a.txt"), "");
+}
+
+TEST_F(QxFoldersTest, PathTestsCompareWholeComponentsAndIgnoreFoldersWithoutAHome)
+{
+    auto const listed = ShareWithHome(*folders_, sandbox_.Root() / "home-b");
+    // A joined folder without a home path lies nowhere on this machine.
+    {
+        auto key = platform::RegistryKey::Open(ShareKeyPath(GrantedId), true);
+        key->WriteString("Name", "Joined");
+        key->WriteString("Host", "127.0.0.1");
+    }
+    ComPtr<IQxFiles> files;
+    ASSERT_EQ(folders_->Populate("", files.Put()), S_OK);
+    ASSERT_EQ(gQxFolderList.Get()->Count(), 2u);
+    std::string const junction = GetJunctionPath();
+    std::string const junction_bare = junction.substr(0, junction.size() - 1);
+
+    struct Case
+    {
+        std::string Path;
+        bool Is;
+        bool In;
+    };
+    std::vector<Case> const cases = {
+        { junction, true, true },
+        { junction_bare, true, true },
+        { junction + "Listed/Sub", false, true },
+        { junction_bare + "X", false, false },
+        { listed.Home, true, true },
+        { listed.Home + "/", true, true },
+        { listed.Home + "/Sub/a.txt", false, true },
+        { listed.Home + "c", false, false },
+        { listed.Home + "c/Sub", false, false },
+        { (sandbox_.Root() / "elsewhere").string(), false, false },
+        { "", false, false },
+    };
+    for (auto const& c : cases)
+    {
+        bool is = !c.Is;
+        bool in = !c.In;
+        EXPECT_EQ(folders_->PathIsVaskFolder(c.Path, &is), S_OK);
+        EXPECT_EQ(folders_->PathInVaskFolder(c.Path, &in), S_OK);
+        EXPECT_EQ(is, c.Is) << c.Path;
+        EXPECT_EQ(in, c.In) << c.Path;
+    }
+}
+
+TEST_F(QxFoldersTest, NewVaskFolderMakesAnUnlistedFolderThatNeverHidesTheListedOne)
+{
+    auto const listed = ShareAndRefresh(*folders_);
+    ASSERT_TRUE(listed);
+
+    // Names of a listed folder, in other case or with blanks, and its FolderID give nothing.
+    for (std::string const name : std::vector<std::string>{ "Listed", "  LISTED ", ListedId })
+    {
+        ComPtr<IQxFolder> none;
+        EXPECT_EQ(folders_->NewVaskFolder(name, none.Put()), S_OK) << name;
+        EXPECT_FALSE(none) << name;
+    }
+    // Empty or unsafe names are refused.
+    for (std::string const name : { "", "   ", ".", "..", "a/b", "{not-a-guid}", "{../x}" })
+    {
+        IQxFolder* refused = reinterpret_cast<IQxFolder*>(0x10);
+        EXPECT_EQ(folders_->NewVaskFolder(name, &refused), E_UNEXPECTED) << name;
+        EXPECT_EQ(refused, nullptr);
+    }
+
+    ComPtr<IQxFolder> fresh;
+    ASSERT_EQ(folders_->NewVaskFolder(" New one", fresh.Put()), S_OK);
+    ASSERT_TRUE(fresh);
+    std::string name;
+    std::string id;
+    EXPECT_EQ(fresh->get_name(&name), S_OK);
+    EXPECT_EQ(name, " New one");
+    EXPECT_EQ(fresh->get_Id(&id), S_OK);
+    EXPECT_TRUE(platform::IsGuidText(id));
+    EXPECT_NE(id, ListedId);
+    ComPtr<IQxFile> unsaved;
+    EXPECT_EQ(folders_->FileById(id, unsaved.Put()), S_OK);
+    EXPECT_FALSE(unsaved);
+
+    // A joined folder's copy: saved, listed anew, and then only the list's object is found.
+    std::string const joined_id = "{A1B2C3D4-0000-4000-8000-0000000000C3}";
+    ComPtr<IQxFolder> joined;
+    ASSERT_EQ(folders_->NewVaskFolder(joined_id, joined.Put()), S_OK);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->get_name(&name), S_OK);
+    EXPECT_EQ(name, joined_id);
+    EXPECT_EQ(joined->put_name("Joined"), S_OK);
+    EXPECT_EQ(joined->put_Host("127.0.0.1"), S_OK);
+    EXPECT_EQ(joined->SaveToRegistry(), S_OK);
+    ComPtr<IQxFiles> files;
+    ASSERT_EQ(folders_->Populate("", files.Put()), S_OK);
+    auto const list_object = gQxFolderList.Get()->FindById(joined_id);
+    ASSERT_TRUE(list_object);
+    ComPtr<IQxFile> found;
+    ASSERT_EQ(folders_->FileById(joined_id, found.Put()), S_OK);
+    ASSERT_TRUE(found);
+    std::int32_t found_handle = 0;
+    std::int32_t list_handle = 0;
+    EXPECT_EQ(found->get_Handle(&found_handle), S_OK);
+    EXPECT_EQ(TQxFile::Wrap(list_object)->get_Handle(&list_handle), S_OK);
+    EXPECT_EQ(found_handle, list_handle);
+
+    // The caller's copy stays usable as long as it holds it.
+    EXPECT_EQ(joined->get_Id(&id), S_OK);
+    EXPECT_EQ(id, joined_id);
 }
 
 } // namespace

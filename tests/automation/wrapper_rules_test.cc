@@ -66,6 +66,7 @@ TEST_F(WrapperRulesTest, AWrapperWhoseEntryAListingDroppedFailsCleanlyAndClearsI
 
     std::string text = "stale";
     std::int32_t number = 5;
+    std::int64_t size = 7;
     bool flag = true;
     double time = 2.0;
     std::vector<std::uint8_t> pidl{ 1, 2 };
@@ -73,13 +74,15 @@ TEST_F(WrapperRulesTest, AWrapperWhoseEntryAListingDroppedFailsCleanlyAndClearsI
     IQxFile* parent = reinterpret_cast<IQxFile*>(0x10);
     EXPECT_EQ(file->get_name(&text), E_UNEXPECTED);
     ExpectFailure(ObjectGoneText, "QxLib.QxFile", IQxFile::Iid);
-    EXPECT_EQ(file->get_Size(&number), E_UNEXPECTED);
+    EXPECT_EQ(file->get_Size(&size), E_UNEXPECTED);
+    EXPECT_EQ(file->get_Attributes(&number), E_UNEXPECTED);
     EXPECT_EQ(file->get_Local(&flag), E_UNEXPECTED);
     EXPECT_EQ(file->get_LastWriteTime(&time), E_UNEXPECTED);
     EXPECT_EQ(file->get_Pidl(&pidl), E_UNEXPECTED);
     EXPECT_EQ(file->get_Parent(&parent), E_UNEXPECTED);
     EXPECT_EQ(text, "");
     EXPECT_EQ(number, 0);
+    EXPECT_EQ(size, 0);
     EXPECT_FALSE(flag);
     EXPECT_EQ(time, 0.0);
     EXPECT_TRUE(pidl.empty());

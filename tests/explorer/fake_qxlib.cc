@@ -68,7 +68,7 @@ public:
         *v = entry_.Name;
         return S_OK;
     }
-    HResult get_Size(std::int32_t* v) override
+    HResult get_Size(std::int64_t* v) override
     {
         *v = entry_.Size;
         return S_OK;

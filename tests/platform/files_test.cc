@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.h"
+#include "tests/support/recording_opener.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -247,50 +248,9 @@ TEST_F(Files, MoveAcrossFileSystemsCopiesWholeThenRemovesTheSource)
     EXPECT_EQ(std::distance(fs::directory_iterator(target_folder), fs::directory_iterator()), 1);
 }
 
-// Puts a stand-in for xdg-open first in PATH; it writes its arguments, one per line, to a file.
-class FakeOpener
-{
-public:
-    explicit FakeOpener(fs::path const& root)
-        : folder_(root / "bin")
-        , record_(root / "opened.txt")
-    {
-        fs::create_directories(folder_);
-        fs::path const script = folder_ / "xdg-open";
-        WriteFile(
-            script,
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record_.string() + ".part'\n/bin/mv '" +
-                record_.string() + ".part' '" + record_.string() + "'\n");
-        fs::permissions(script, fs::perms::owner_all);
-        if (char const* path = std::getenv("PATH"))
-        {
-            saved_path_ = path;
-        }
-        ::setenv("PATH", folder_.c_str(), 1);
-    }
-
-    ~FakeOpener()
-    {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-    }
-
-    FakeOpener(FakeOpener const&) = delete;
-    FakeOpener& operator=(FakeOpener const&) = delete;
-
-    fs::path const& Record() const
-    {
-        return record_;
-    }
-
-private:
-    fs::path folder_;
-    fs::path record_;
-    std::string saved_path_;
-};
-
 TEST_F(Files, OpeningPassesTheNameAsOneArgumentAndLeavesNoZombie)
 {
-    FakeOpener opener(sandbox_.Root());
+    test::RecordingOpener opener(sandbox_.Root());
     fs::path const file = sandbox_.Root() / "a 'quoted' $(touch pwned); name.txt";
     WriteFile(file, "x");
 
@@ -308,7 +268,7 @@ TEST_F(Files, OpeningPassesTheNameAsOneArgumentAndLeavesNoZombie)
 
 TEST_F(Files, OpeningARelativeNameGivesTheOpenerAnAbsolutePath)
 {
-    FakeOpener opener(sandbox_.Root());
+    test::RecordingOpener opener(sandbox_.Root());
     fs::path const old = fs::current_path();
     fs::current_path(sandbox_.Root());
     bool const started = OpenWithDefaultProgram("-v");

@@ -91,16 +91,7 @@ protected:
 
     test::RunResult Send(std::string const& method, std::vector<std::string> const& arguments = {})
     {
-        std::vector<std::string> command{
-            "--session",
-            "--print-reply",
-            "--reply-timeout=10000",
-            "--dest=com.harlund.VaskFolders.QxServer",
-            "/Services",
-            "com.harlund.VaskFolders.Services." + method,
-        };
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return test::RunProgram(dbus_send, command, 20s, environment);
+        return test::CallServices(dbus_send, environment, method, arguments);
     }
 
     // Everything the monitor logged so far.

@@ -101,4 +101,22 @@ PrivateSessionBus::~PrivateSessionBus()
     }
 }
 
+RunResult CallServices(
+    std::string const& dbus_send,
+    std::map<std::string, std::string> const& environment,
+    std::string const& method,
+    std::vector<std::string> const& arguments)
+{
+    std::vector<std::string> command{
+        "--session",
+        "--print-reply",
+        "--reply-timeout=10000",
+        "--dest=com.harlund.VaskFolders.QxServer",
+        "/Services",
+        "com.harlund.VaskFolders.Services." + method,
+    };
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(dbus_send, command, std::chrono::seconds{ 20 }, environment);
+}
+
 } // namespace qx::test

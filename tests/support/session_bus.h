@@ -2,9 +2,11 @@
 // environment (so that services it starts live in the test's sandbox) and stopped afterwards.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -46,5 +48,13 @@ private:
 
 // The full path of a program found on PATH; empty when there is none.
 std::string FindProgram(std::string const& name);
+
+// Calls a method of QxServer's Services object with dbus-send (its path DbusSend) on the bus of
+// Environment, waiting up to ten seconds for the reply; Arguments in dbus-send's form.
+RunResult CallServices(
+    std::string const& dbus_send,
+    std::map<std::string, std::string> const& environment,
+    std::string const& method,
+    std::vector<std::string> const& arguments = {});
 
 } // namespace qx::test
