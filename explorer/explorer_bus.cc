@@ -70,4 +70,20 @@ void ReloadServerFolder(std::string_view folder_id, QDBusConnection connection)
     connection.send(message);
 }
 
+void ReloadServerPolicies(QDBusConnection connection)
+{
+    if (!connection.isConnected())
+    {
+        return;
+    }
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        "com.harlund.VaskFolders.QxServer",
+        "/Services",
+        "com.harlund.VaskFolders.Services",
+        "commandLine");
+    message << QStringList{ "policies" };
+    message.setAutoStartService(false);
+    connection.send(message);
+}
+
 } // namespace qx::explorer
