@@ -1,11 +1,11 @@
 #include "explorer/wizard_flow.h"
 
-#include <deque>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "tests/explorer/fake_qxlib.h"
+#include "tests/explorer/recording_wizard_ui.h"
 
 namespace qx::explorer
 {
@@ -15,37 +15,10 @@ namespace
 using test::FakeAnswer;
 using test::FakeFolder;
 using test::FakeFolders;
+using test::RecordingWizardUi;
 
 constexpr char FolderGuid[] = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}";
 constexpr char OtherGuid[] = "{11111111-2222-4333-8444-555555555555}";
-
-class RecordingWizardUi : public WizardUi
-{
-public:
-    std::vector<std::string> Errors;
-    std::vector<std::string> Questions;
-    std::vector<std::string> Informations;
-    std::deque<bool> Answers; // empty: Yes
-
-    void ShowError(std::string const& text) override
-    {
-        Errors.push_back(text);
-    }
-    bool AskYesNo(std::string const& text) override
-    {
-        Questions.push_back(text);
-        bool const answer = Answers.empty() || Answers.front();
-        if (!Answers.empty())
-        {
-            Answers.pop_front();
-        }
-        return answer;
-    }
-    void ShowInformation(std::string const& text) override
-    {
-        Informations.push_back(text);
-    }
-};
 
 struct Flow
 {
