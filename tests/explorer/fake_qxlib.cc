@@ -597,6 +597,7 @@ HResult FakeFolders::FileById(std::string const& id, IQxFile** value)
 HResult FakeFolders::RemoveFolder(std::string const& id)
 {
     Removed.push_back(id);
+    std::erase_if(Lists[""], [&](FakeEntry const& entry) { return entry.Folder && entry.Folder->Id == id; });
     return S_OK;
 }
 HResult FakeFolders::Lock(std::string const&)

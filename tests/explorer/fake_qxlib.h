@@ -152,7 +152,7 @@ public:
     std::deque<FakeAnswer> FindAnswers;
     std::vector<FakeGatewayCall> LogonCalls;
     std::vector<FakeGatewayCall> FindCalls;
-    std::vector<std::string> Removed;
+    std::vector<std::string> Removed; // RemoveFolder also drops the folder from the root list
 
     // Adds an entry to a list and gives it a handle.
     FakeEntry& Add(std::string const& list, FakeEntry entry);
