@@ -13,15 +13,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "explorer/qt_text.h"
+
 namespace qx::explorer
 {
 namespace
 {
-
-QString Q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A group box with the three choices side by side or one below the other.
 QButtonGroup* ChoiceGroup(QString const& caption, QWidget* parent, QLayout* into, bool side_by_side)
@@ -55,7 +52,7 @@ TQxMachineIdForm::TQxMachineIdForm(TAccessList& list, QWidget* parent)
     , list_(list)
 {
     setObjectName("QxMachineIdForm");
-    setWindowTitle(Q(MachineIdFormCaption));
+    setWindowTitle(QText(MachineIdFormCaption));
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
     edMachineId = new QLineEdit(this);
@@ -81,8 +78,8 @@ TQxMachineIdForm::TQxMachineIdForm(TAccessList& list, QWidget* parent)
     {
         QMessageBox box(
             QMessageBox::Critical,
-            Q(MachineIdFormErrorCaption),
-            Q(MachineIdFormErrorText),
+            QText(MachineIdFormErrorCaption),
+            QText(MachineIdFormErrorText),
             QMessageBox::Ok,
             owner);
         box.exec();
@@ -166,7 +163,7 @@ void TAccessListPage::PermissionTabShow()
     }
     for (auto const& row : list_->Rows())
     {
-        suiListView1->addTopLevelItem(new QTreeWidgetItem({ Q(row.Id), Q(row.ComputerName) }));
+        suiListView1->addTopLevelItem(new QTreeWidgetItem({ QText(row.Id), QText(row.ComputerName) }));
         SetRowIcon(suiListView1->topLevelItemCount() - 1, row.Choice);
     }
     if (suiListView1->topLevelItemCount() > 0)

@@ -23,22 +23,13 @@
 #include "explorer/access_list_page.h"
 #include "explorer/explorer_bus.h"
 #include "explorer/login_form.h"
+#include "explorer/qt_text.h"
 #include "platform/text.h"
 
 namespace qx::explorer
 {
 namespace
 {
-
-QString Q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string S(QString const& text)
-{
-    return text.toStdString();
-}
 
 constexpr char DefaultPortText[] = "3215";
 constexpr char DefaultMp3PortText[] = "4771";
@@ -115,7 +106,7 @@ std::vector<std::string> Lines(QString const& text)
     }
     for (QString const& line : text.split('\n'))
     {
-        lines.push_back(S(line));
+        lines.push_back(StdText(line));
     }
     return lines;
 }
@@ -127,7 +118,7 @@ TPreferenceForm::TPreferenceForm(PreferencesContext context, QWidget* parent)
     , context_(std::move(context))
 {
     setObjectName("PreferenceForm");
-    setWindowTitle(Q(PreferencesCaption));
+    setWindowTitle(QText(PreferencesCaption));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
     if (!context_.ReloadFolder)
     {
@@ -149,8 +140,8 @@ TPreferenceForm::TPreferenceForm(PreferencesContext context, QWidget* parent)
         {
             switch (QMessageBox::warning(
                 this,
-                Q(SaveChangesCaption),
-                Q(SaveChangesText),
+                QText(SaveChangesCaption),
+                QText(SaveChangesText),
                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel))
             {
             case QMessageBox::Yes:
@@ -168,8 +159,8 @@ TPreferenceForm::TPreferenceForm(PreferencesContext context, QWidget* parent)
         {
             return QMessageBox::warning(
                        this,
-                       Q(ConfirmDeleteCaption),
-                       Q(ConfirmDeleteText),
+                       QText(ConfirmDeleteCaption),
+                       QText(ConfirmDeleteText),
                        QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
         };
     }
@@ -179,8 +170,8 @@ TPreferenceForm::TPreferenceForm(PreferencesContext context, QWidget* parent)
         {
             return QMessageBox::question(
                        this,
-                       Q(ConfirmChangesCaption),
-                       Q(RenameAttributeText),
+                       QText(ConfirmChangesCaption),
+                       QText(RenameAttributeText),
                        QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
         };
     }
@@ -544,7 +535,7 @@ void TPreferenceForm::FormShow()
         {
             ComPtr<IQxFile> file;
             Check(list_->get_Items(i, file.Put()));
-            tvFolders->addTopLevelItem(new QTreeWidgetItem(QStringList{ Q(Get(*file, &IQxFile::get_name)) }));
+            tvFolders->addTopLevelItem(new QTreeWidgetItem(QStringList{ QText(Get(*file, &IQxFile::get_name)) }));
         }
     }
     tvGeneral->setCurrentItem(tvGeneral->topLevelItem(0));
@@ -555,7 +546,7 @@ void TPreferenceForm::FormShow()
     {
         for (int i = 0; i < tvFolders->topLevelItemCount(); ++i)
         {
-            if (platform::SameText(S(tvFolders->topLevelItem(i)->text(0)), context_.ExplorerSelection))
+            if (platform::SameText(StdText(tvFolders->topLevelItem(i)->text(0)), context_.ExplorerSelection))
             {
                 tvFolders->setCurrentItem(tvFolders->topLevelItem(i));
             }
@@ -565,8 +556,8 @@ void TPreferenceForm::FormShow()
     ++loading_;
     TProgramSettings const settings = ReadProgramSettings();
     chkAutoRun->setChecked(settings.Collaboration);
-    edProxyHost->setText(Q(settings.ProxyHost));
-    edProxyPort->setText(Q(settings.ProxyPort));
+    edProxyHost->setText(QText(settings.ProxyHost));
+    edProxyPort->setText(QText(settings.ProxyPort));
     (settings.ProxyChoice == pcGateway   ? rbP2PGateway :
          settings.ProxyChoice == pcProxy ? rbP2PProxy :
                                            rbP2PDirect)
@@ -575,7 +566,7 @@ void TPreferenceForm::FormShow()
     chkProxyDefaultPort->setChecked(settings.ProxyPort == DefaultPortText);
     lbProxyPort->setVisible(!chkProxyDefaultPort->isChecked());
     edProxyPort->setVisible(!chkProxyDefaultPort->isChecked());
-    edMp3Port->setText(Q(settings.Mp3Port));
+    edMp3Port->setText(QText(settings.Mp3Port));
     chkMp3DefaultPort->setChecked(settings.Mp3Port == DefaultMp3PortText);
     lbMp3Port->setVisible(!chkMp3DefaultPort->isChecked());
     edMp3Port->setVisible(!chkMp3DefaultPort->isChecked());
@@ -623,20 +614,20 @@ void TPreferenceForm::LoadFolderValues()
     }
     ++loading_;
     TFolderEdit const edit = ReadFolderEdit(*folder);
-    edFolderName->setText(Q(edit.Name));
-    edHomePath->setText(Q(edit.HomePath));
-    edPassivePassword->setText(Q(edit.BrowsePassword));
+    edFolderName->setText(QText(edit.Name));
+    edHomePath->setText(QText(edit.HomePath));
+    edPassivePassword->setText(QText(edit.BrowsePassword));
     chkPassivePassword->setChecked(edit.BrowsePasswordOn);
     edPassivePassword->setVisible(edit.BrowsePasswordOn);
-    edActivePassword->setText(Q(edit.CollaborationPassword));
+    edActivePassword->setText(QText(edit.CollaborationPassword));
     chkActivePassword->setChecked(edit.CollaborationPasswordOn);
     edActivePassword->setVisible(edit.CollaborationPasswordOn);
     chkEncrypted->setChecked(edit.Encrypted);
     chkWorkflowFolder->setChecked(edit.Workflow);
     CheckScheme(PassiveSchemes, edit.BrowseScheme);
     CheckScheme(ActiveSchemes, edit.CollaborationScheme);
-    edHost->setText(Q(edit.Host));
-    edPort->setText(Q(edit.Port));
+    edHost->setText(QText(edit.Host));
+    edPort->setText(QText(edit.Port));
     chkDefaultPort->setChecked(edit.Port == DefaultPortText);
     edHosts->clear();
     edPorts->setText(DefaultPortText);
@@ -650,7 +641,7 @@ void TPreferenceForm::LoadFolderValues()
     lvHosts->clear();
     for (auto const& row : edit.Hosts)
     {
-        lvHosts->addTopLevelItem(new QTreeWidgetItem({ Q(row.Host), Q(row.Port) }));
+        lvHosts->addTopLevelItem(new QTreeWidgetItem({ QText(row.Host), QText(row.Port) }));
     }
 
     bool const owner = edit.Owner;
@@ -700,13 +691,13 @@ void TPreferenceForm::ShowAttributes()
     cbAttributes->clear();
     for (auto const& name : attributes_.Names())
     {
-        cbAttributes->addItem(Q(name));
+        cbAttributes->addItem(QText(name));
     }
     cbAttributes->setCurrentIndex(attributes_.Current());
     QStringList values;
     for (auto const& value : attributes_.CurrentValues())
     {
-        values.push_back(Q(value));
+        values.push_back(QText(value));
     }
     edValues->setPlainText(values.join('\n'));
     --loading_;
@@ -727,7 +718,7 @@ void TPreferenceForm::bUpdateClick()
     {
         replace = context_.AskRename();
     }
-    attributes_.Update(S(cbAttributes->currentText()), ShownValues(), replace);
+    attributes_.Update(StdText(cbAttributes->currentText()), ShownValues(), replace);
     ShowAttributes();
     SetChanged(true);
 }
@@ -758,15 +749,15 @@ void TPreferenceForm::HostFieldsChanged()
 
 THostRow TPreferenceForm::HostRowOfFields()
 {
-    std::string const port = std::to_string(PortOr(S(edPorts->text()), DefaultGatewayPort));
-    edPorts->setText(Q(port));
-    return { S(edHosts->text()), port };
+    std::string const port = std::to_string(PortOr(StdText(edPorts->text()), DefaultGatewayPort));
+    edPorts->setText(QText(port));
+    return { StdText(edHosts->text()), port };
 }
 
 void TPreferenceForm::bAddHostClick()
 {
     THostRow const row = HostRowOfFields();
-    lvHosts->addTopLevelItem(new QTreeWidgetItem({ Q(row.Host), Q(row.Port) }));
+    lvHosts->addTopLevelItem(new QTreeWidgetItem({ QText(row.Host), QText(row.Port) }));
     SetChanged(true);
 }
 
@@ -778,8 +769,8 @@ void TPreferenceForm::bReplaceHostClick()
         return;
     }
     THostRow const row = HostRowOfFields();
-    item->setText(0, Q(row.Host));
-    item->setText(1, Q(row.Port));
+    item->setText(0, QText(row.Host));
+    item->setText(1, QText(row.Port));
     SetChanged(true);
 }
 
@@ -802,21 +793,22 @@ void TPreferenceForm::bApplyClick()
             // The values shown for the current attribute are part of what is applied.
             attributes_.StoreCurrent(ShownValues());
             TFolderEdit edit;
-            edit.Name = S(edFolderName->text());
-            edit.HomePath = S(edHomePath->text());
-            edit.Host = S(edHost->text());
-            edit.Port = S(edPort->text());
+            edit.Name = StdText(edFolderName->text());
+            edit.HomePath = StdText(edHomePath->text());
+            edit.Host = StdText(edHost->text());
+            edit.Port = StdText(edPort->text());
             edit.Encrypted = chkEncrypted->isChecked();
             edit.Workflow = chkWorkflowFolder->isChecked();
             edit.BrowsePasswordOn = chkPassivePassword->isChecked();
-            edit.BrowsePassword = S(edPassivePassword->text());
+            edit.BrowsePassword = StdText(edPassivePassword->text());
             edit.CollaborationPasswordOn = chkActivePassword->isChecked();
-            edit.CollaborationPassword = S(edActivePassword->text());
+            edit.CollaborationPassword = StdText(edActivePassword->text());
             edit.BrowseScheme = PassiveSchemes->checkedId();
             edit.CollaborationScheme = ActiveSchemes->checkedId();
             for (int i = 0; i < lvHosts->topLevelItemCount(); ++i)
             {
-                edit.Hosts.push_back({ S(lvHosts->topLevelItem(i)->text(0)), S(lvHosts->topLevelItem(i)->text(1)) });
+                edit.Hosts.push_back(
+                    { StdText(lvHosts->topLevelItem(i)->text(0)), StdText(lvHosts->topLevelItem(i)->text(1)) });
             }
             edit.Attributes = attributes_.Text();
             if (WriteFolderEdit(*folder, edit))
@@ -830,9 +822,9 @@ void TPreferenceForm::bApplyClick()
         }
         TProgramSettings settings;
         settings.Collaboration = chkAutoRun->isChecked();
-        settings.Mp3Port = S(edMp3Port->text());
-        settings.ProxyHost = S(edProxyHost->text());
-        settings.ProxyPort = S(edProxyPort->text());
+        settings.Mp3Port = StdText(edMp3Port->text());
+        settings.ProxyHost = StdText(edProxyHost->text());
+        settings.ProxyPort = StdText(edProxyPort->text());
         settings.ProxyChoice = rbP2PGateway->isChecked() ? pcGateway : rbP2PProxy->isChecked() ? pcProxy : pcDirect;
         if (!WriteProgramSettings(settings))
         {

@@ -22,6 +22,7 @@
 #include "explorer/explorer_bus.h"
 #include "explorer/ns_utilities.h"
 #include "explorer/preferences_values.h"
+#include "explorer/qt_text.h"
 #include "explorer/value_checks.h"
 #include "platform/text.h"
 
@@ -30,20 +31,10 @@ namespace qx::explorer
 namespace
 {
 
-QString Q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string S(QString const& text)
-{
-    return text.toStdString();
-}
-
 bool IsDirectory(QString const& path)
 {
     std::error_code error;
-    return !path.isEmpty() && std::filesystem::is_directory(std::filesystem::path(S(path)), error);
+    return !path.isEmpty() && std::filesystem::is_directory(std::filesystem::path(StdText(path)), error);
 }
 
 // The wait cursor while a gateway request blocks the window.
@@ -76,7 +67,7 @@ int MessageBox(
     std::string const& text,
     QMessageBox::StandardButtons buttons)
 {
-    QMessageBox box(icon, caption, Q(text), buttons, parent);
+    QMessageBox box(icon, caption, QText(text), buttons, parent);
     box.setTextFormat(Qt::PlainText);
     return box.exec();
 }
@@ -112,7 +103,7 @@ TfrmPassword::TfrmPassword(std::string password, QWidget* parent)
         MessageBox(
             owner,
             QMessageBox::Critical,
-            Q(InvalidInputCaption),
+            QText(InvalidInputCaption),
             std::string(RetypedPasswordText),
             QMessageBox::Ok);
     };
@@ -120,7 +111,7 @@ TfrmPassword::TfrmPassword(std::string password, QWidget* parent)
 
 void TfrmPassword::bOkClick()
 {
-    if (S(edPassword->text()) == password_)
+    if (StdText(edPassword->text()) == password_)
     {
         accept();
         return;
@@ -188,7 +179,7 @@ TWizForm::TWizForm(WizardContext context, QWidget* parent)
     , context_(std::move(context))
 {
     setObjectName("WizForm");
-    setWindowTitle(Q(WizardDesignCaption));
+    setWindowTitle(QText(WizardDesignCaption));
     setWindowTitle(QApplication::applicationName());
     setWizardStyle(QWizard::ModernStyle);
     // One picture on every page.
@@ -272,7 +263,7 @@ QString TWizForm::ChooseFolder(QString const& current)
     std::string path;
     if (BrowseForFolder(dialog, std::string(SelectFolderTitle), "c:\\", "", path, false))
     {
-        return Q(path);
+        return QText(path);
     }
     return current;
 }
@@ -294,12 +285,12 @@ bool TWizForm::SecurityNext(QRadioButton* with_password, QLineEdit* password, st
     {
         return true;
     }
-    if (!IsValidPassword(S(password->text())))
+    if (!IsValidPassword(StdText(password->text())))
     {
         context_.Ui->ShowError(std::string(InvalidPasswordValueText));
         return false;
     }
-    return Confirm(S(password->text()));
+    return Confirm(StdText(password->text()));
 }
 
 void TWizForm::BuildPublishPages()
@@ -368,7 +359,7 @@ void TWizForm::BuildPublishPages()
         };
         page->Complete = [with_password, edit]
         {
-            return !with_password->isChecked() || IsValidPassword(S(edit->text()));
+            return !with_password->isChecked() || IsValidPassword(StdText(edit->text()));
         };
         std::int32_t* kept = &method;
         page->Validate = [this, without, with_password, edit, kept]
@@ -412,25 +403,25 @@ void TWizForm::BuildPublishPages()
     connect(edName, &QLineEdit::textChanged, name, &TWizPage::Recheck);
     name->Enter = [this]
     {
-        std::string path = S(edHomePath->text());
+        std::string path = StdText(edHomePath->text());
         while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
         {
             path.pop_back();
         }
-        edName->setText(Q(std::filesystem::path(path).filename().string()));
+        edName->setText(QText(std::filesystem::path(path).filename().string()));
     };
     name->Complete = [this]
     {
-        return IsValidFolderName(S(edName->text()));
+        return IsValidFolderName(StdText(edName->text()));
     };
     name->Validate = [this]
     {
-        return flow_->FinishPublish({ S(edHomePath->text()),
+        return flow_->FinishPublish({ StdText(edHomePath->text()),
                                       browse_method_,
-                                      S(edPasswordReader->text()),
+                                      StdText(edPasswordReader->text()),
                                       collaboration_method_,
-                                      S(edPasswordWriter->text()),
-                                      S(edName->text()) });
+                                      StdText(edPasswordWriter->text()),
+                                      StdText(edName->text()) });
     };
 }
 
@@ -440,7 +431,7 @@ void TWizForm::AddressChanged()
     {
         edHostPort->setText("3215");
     }
-    std::int32_t const port = PortOr(S(edHostPort->text()), 0);
+    std::int32_t const port = PortOr(StdText(edHostPort->text()), 0);
     port_valid_ = port > 0;
     if (port_valid_)
     {
@@ -451,7 +442,7 @@ void TWizForm::AddressChanged()
 
 void TWizForm::PortChanged()
 {
-    port_valid_ = IsValidPort(S(edHostPort->text()));
+    port_valid_ = IsValidPort(StdText(edHostPort->text()));
     if (port_valid_)
     {
         chkDefaultPort->setChecked(edHostPort->text() == "3215");
@@ -506,7 +497,7 @@ void TWizForm::BuildJoinPages()
     };
     address->Complete = [this]
     {
-        return !platform::Trim(S(edHostAddress->text())).empty() && port_valid_;
+        return !platform::Trim(StdText(edHostAddress->text())).empty() && port_valid_;
     };
 
     auto* source = AddPage(
@@ -545,24 +536,24 @@ void TWizForm::BuildJoinPages()
         });
     source->Complete = [this]
     {
-        if (platform::Trim(S(edSourceVaskFolderName->text())).empty())
+        if (platform::Trim(StdText(edSourceVaskFolderName->text())).empty())
         {
             return false;
         }
         return !(
             chkVaskFolderSource->isChecked() && edComputerSource->isEnabled() &&
-            platform::Trim(S(edComputerSource->text())).empty());
+            platform::Trim(StdText(edComputerSource->text())).empty());
     };
     source->Validate = [this]
     {
         WaitCursor wait;
-        std::string display = S(edConnectionName->text());
+        std::string display = StdText(edConnectionName->text());
         bool const found = flow_->FindSource(
-            S(edHostAddress->text()),
-            PortOr(S(edHostPort->text()), DefaultGatewayPort),
-            S(edSourceVaskFolderName->text()),
+            StdText(edHostAddress->text()),
+            PortOr(StdText(edHostPort->text()), DefaultGatewayPort),
+            StdText(edSourceVaskFolderName->text()),
             display);
-        edConnectionName->setText(Q(display));
+        edConnectionName->setText(QText(display));
         return found;
     };
 
@@ -581,9 +572,9 @@ void TWizForm::BuildJoinPages()
     {
         WaitCursor wait;
         return flow_->LogonBrowse(
-            S(edHostAddress->text()),
-            PortOr(S(edHostPort->text()), DefaultGatewayPort),
-            S(edPassivePassword->text()));
+            StdText(edHostAddress->text()),
+            PortOr(StdText(edHostPort->text()), DefaultGatewayPort),
+            StdText(edPassivePassword->text()));
     };
 
     auto* security2 = AddPage(
@@ -609,9 +600,9 @@ void TWizForm::BuildJoinPages()
         {
             WaitCursor wait;
             moves = flow_->LogonCollaboration(
-                S(edHostAddress->text()),
-                PortOr(S(edHostPort->text()), DefaultGatewayPort),
-                S(edActivePassword->text()));
+                StdText(edHostAddress->text()),
+                PortOr(StdText(edHostPort->text()), DefaultGatewayPort),
+                StdText(edActivePassword->text()));
         }
         add_paths_ = chEnableCollaboration->isChecked() && flow_->CollaborationGranted();
         return moves;
@@ -649,17 +640,17 @@ void TWizForm::BuildJoinPages()
     connect(edConnectionName, &QLineEdit::textChanged, name, &TWizPage::Recheck);
     name->Complete = [this]
     {
-        return IsValidFolderName(S(edConnectionName->text()));
+        return IsValidFolderName(StdText(edConnectionName->text()));
     };
     name->Validate = [this]
     {
-        return flow_->FinishJoin({ S(edHostAddress->text()),
-                                   PortOr(S(edHostPort->text()), DefaultGatewayPort),
-                                   S(edPassivePassword->text()),
+        return flow_->FinishJoin({ StdText(edHostAddress->text()),
+                                   PortOr(StdText(edHostPort->text()), DefaultGatewayPort),
+                                   StdText(edPassivePassword->text()),
                                    chEnableCollaboration->isChecked(),
-                                   S(edActivePassword->text()),
-                                   S(edHomePath2->text()),
-                                   S(edConnectionName->text()) });
+                                   StdText(edActivePassword->text()),
+                                   StdText(edHomePath2->text()),
+                                   StdText(edConnectionName->text()) });
     };
 }
 
