@@ -191,9 +191,11 @@ TWizForm::TWizForm(WizardContext context, QWidget* parent)
     }
     if (!context_.Reload)
     {
+        // Saving the folder also wrote its default access levels: QxServer reloads its policies too.
         context_.Reload = [](std::string const& id)
         {
             ReloadServerFolder(id);
+            ReloadServerPolicies();
         };
     }
     if (!context_.ShareExists)

@@ -84,7 +84,7 @@ struct WizardContext
     ComPtr<IQxFolders> Folders;
     WizardUi* Ui = nullptr; // null: message boxes
     FolderDialog* Folder = nullptr; // null: the directory chooser
-    TWizardFlow::ReloadFolder Reload; // empty: ReloadServerFolder on the session bus
+    TWizardFlow::ReloadFolder Reload; // empty: ReloadServerFolder and ReloadServerPolicies on the session bus
     TWizardFlow::ShareExists ShareExists; // empty: ShareKeyExists
     // Confirms a password; empty: the "Confirm password" dialog.
     std::function<bool(QWidget* parent, std::string const& password)> ConfirmPassword;
