@@ -490,6 +490,13 @@ void TWizForm::BuildJoinPages()
                 edHostPort->setText("3215");
                 PortChanged();
             }
+        });
+    connect(
+        chkDefaultPort,
+        &QCheckBox::toggled,
+        this,
+        [this](bool checked)
+        {
             lbHostPort->setVisible(!checked);
             edHostPort->setVisible(!checked);
         });
