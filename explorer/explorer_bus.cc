@@ -54,7 +54,11 @@ bool RegisterExplorerBus(QDBusConnection connection, TExplorerBusObject& object)
     return reply.isValid();
 }
 
-void ReloadServerFolder(std::string_view folder_id, QDBusConnection connection)
+namespace
+{
+
+// Sends one unawaited call to QxServer's /Services; nothing without a bus.
+void SendToServices(QDBusConnection& connection, QString const& method, QVariant const& argument, bool auto_start)
 {
     if (!connection.isConnected())
     {
@@ -64,10 +68,26 @@ void ReloadServerFolder(std::string_view folder_id, QDBusConnection connection)
         "com.harlund.VaskFolders.QxServer",
         "/Services",
         "com.harlund.VaskFolders.Services",
-        "reload");
-    message << QString::fromUtf8(folder_id.data(), static_cast<qsizetype>(folder_id.size()));
-    message.setAutoStartService(true);
+        method);
+    message << argument;
+    message.setAutoStartService(auto_start);
     connection.send(message);
+}
+
+} // namespace
+
+void ReloadServerFolder(std::string_view folder_id, QDBusConnection connection)
+{
+    SendToServices(
+        connection,
+        "reload",
+        QString::fromUtf8(folder_id.data(), static_cast<qsizetype>(folder_id.size())),
+        true);
+}
+
+void ReloadServerPolicies(QDBusConnection connection)
+{
+    SendToServices(connection, "commandLine", QStringList{ "policies" }, false);
 }
 
 } // namespace qx::explorer

@@ -46,4 +46,9 @@ bool RegisterExplorerBus(QDBusConnection connection, TExplorerBusObject& object)
 // failure is ignored: the folder is then read at the server's next start.
 void ReloadServerFolder(std::string_view folder_id, QDBusConnection connection = QDBusConnection::sessionBus());
 
+// Asks a running QxServer to reload its access policies, as a second instance started with
+// "policies" would (commandLine on /Services). A server that does not run is not started: it
+// reads the policies when it starts. Not awaited; failures are ignored.
+void ReloadServerPolicies(QDBusConnection connection = QDBusConnection::sessionBus());
+
 } // namespace qx::explorer

@@ -1,40 +1,39 @@
 #include "explorer/explorer_dialogs.h"
 
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QTreeView>
+
+#include "explorer/explorer_form.h"
+#include "explorer/preferences_form.h"
+#include "explorer/wizard_form.h"
 
 namespace qx::explorer
 {
-namespace
-{
 
-void RunPlaceholder(QWidget* parent, QString const& caption)
+QtExplorerDialogs::QtExplorerDialogs(std::function<ComPtr<IQxFolders>()> create_folders)
+    : create_folders_(std::move(create_folders))
 {
-    QDialog dialog(parent);
-    dialog.setObjectName("PlaceholderDialog");
-    dialog.setWindowTitle(caption);
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(new QLabel("This window is not available in this version.", &dialog));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
-    dialog.exec();
 }
 
-} // namespace
-
-bool PlaceholderDialogs::RunNewVaskfolder(QWidget* parent)
+bool QtExplorerDialogs::RunNewVaskfolder(QWidget* parent)
 {
-    RunPlaceholder(parent, "New Vaskfolder");
-    return false;
+    WizardContext context;
+    context.Folders = create_folders_();
+    TWizForm wizard(std::move(context), parent);
+    return wizard.exec() == QDialog::Accepted;
 }
 
-bool PlaceholderDialogs::RunOptions(QWidget* parent)
+bool QtExplorerDialogs::RunOptions(QWidget* parent)
 {
-    RunPlaceholder(parent, "Options");
-    return false;
+    PreferencesContext context;
+    context.Folders = create_folders_();
+    if (auto* window = qobject_cast<TExplorerForm*>(parent); window != nullptr && window->TreeView != nullptr)
+    {
+        context.ExplorerSelection = window->TreeView->currentIndex().data(Qt::DisplayRole).toString().toStdString();
+    }
+    TPreferenceForm form(std::move(context), parent);
+    form.FormShow();
+    form.exec();
+    return form.FoldersChanged;
 }
 
 } // namespace qx::explorer

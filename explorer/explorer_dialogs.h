@@ -1,7 +1,11 @@
 // The windows the explorer opens from its File menu and tool bar: the publish-and-join wizard
-// ("New Vaskfolder") and the preferences ("Options"). Until those are built, a placeholder stands
-// in for each, behind this interface (tests answer it themselves).
+// ("New Vaskfolder") and the preferences ("Options"), behind an interface that tests answer
+// themselves.
 #pragma once
+
+#include <functional>
+
+#include "explorer/library_calls.h"
 
 class QWidget;
 
@@ -14,16 +18,22 @@ public:
     virtual ~ExplorerDialogs() = default;
     // Modal; true when the wizard ended with OK.
     virtual bool RunNewVaskfolder(QWidget* parent) = 0;
-    // Modal; true when the preferences report a change.
+    // Modal; true when the preferences changed a folder's name, gateway or home path.
     virtual bool RunOptions(QWidget* parent) = 0;
 };
 
-// A simple dialog in place of each: it says the window is not available yet and reports nothing.
-class PlaceholderDialogs : public ExplorerDialogs
+// The wizard and the preferences window, each with a QxFolders object of its own. The
+// preferences start at the folder selected in the opener's tree when the opener is a main window.
+class QtExplorerDialogs : public ExplorerDialogs
 {
 public:
+    explicit QtExplorerDialogs(std::function<ComPtr<IQxFolders>()> create_folders);
+
     bool RunNewVaskfolder(QWidget* parent) override;
     bool RunOptions(QWidget* parent) override;
+
+private:
+    std::function<ComPtr<IQxFolders>()> create_folders_;
 };
 
 } // namespace qx::explorer

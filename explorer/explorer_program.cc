@@ -55,7 +55,7 @@ int RunQxExplorer(int argc, char** argv)
     EnsureQxLibRegistered(std::filesystem::path(GetModuleDir()));
 
     TqxAboutForm about;
-    PlaceholderDialogs dialogs;
+    QtExplorerDialogs dialogs(&CoQxFolders);
     auto make_window = [&]
     {
         ExplorerContext context;

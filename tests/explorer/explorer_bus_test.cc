@@ -25,11 +25,16 @@ class RecordingServices : public QObject
 
 public:
     QStringList Reloads;
+    QList<QStringList> CommandLines;
 
 public Q_SLOTS:
     void reload(QString const& FolderID)
     {
         Reloads.push_back(FolderID);
+    }
+    void commandLine(QStringList const& arguments)
+    {
+        CommandLines.push_back(arguments);
     }
 };
 
@@ -106,6 +111,11 @@ TEST_F(ExplorerBusTest, ReloadServerFolderIsSentAndFailuresAreIgnored)
     EXPECT_EQ(services.Reloads.front(), "{F1111111-0000-0000-0000-000000000000}");
 
     ReloadServerFolder("{F2222222-0000-0000-0000-000000000000}", QDBusConnection("not connected"));
+
+    ReloadServerPolicies(explorer);
+    ASSERT_TRUE(PumpUntil([&] { return services.CommandLines.size() == 1; }));
+    EXPECT_EQ(services.CommandLines.front(), QStringList{ "policies" });
+    ReloadServerPolicies(QDBusConnection("not connected"));
     QDBusConnection::disconnectFromBus("reload-explorer");
     QDBusConnection::disconnectFromBus("reload-server");
 }

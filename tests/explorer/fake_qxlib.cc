@@ -391,67 +391,84 @@ HResult FakeFolder::Invoke(
 {
     return E_NOTIMPL;
 }
-HResult FakeFolder::get_name(std::string*)
+HResult FakeFolder::get_name(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = Name;
+    return S_OK;
 }
-HResult FakeFolder::put_name(std::string const&)
+HResult FakeFolder::put_name(std::string const& v)
 {
-    return E_NOTIMPL;
+    Name = v;
+    return S_OK;
 }
 HResult FakeFolder::SaveToRegistry()
 {
     ++Saves;
+    if (platform::Failed(SaveResult))
+    {
+        platform::SetErrorInfo({ "Cannot save the folder", "QxLib.QxFolder", IQxFolder::Iid });
+    }
+    return SaveResult;
+}
+HResult FakeFolder::get_Host(std::string* v)
+{
+    *v = Host;
     return S_OK;
 }
-HResult FakeFolder::get_Host(std::string*)
+HResult FakeFolder::put_Host(std::string const& v)
 {
-    return E_NOTIMPL;
+    Host = v;
+    return S_OK;
 }
-HResult FakeFolder::put_Host(std::string const&)
+HResult FakeFolder::get_Port(std::int32_t* v)
 {
-    return E_NOTIMPL;
+    *v = Port;
+    return S_OK;
 }
-HResult FakeFolder::get_Port(std::int32_t*)
+HResult FakeFolder::put_Port(std::int32_t v)
 {
-    return E_NOTIMPL;
+    Port = v;
+    return S_OK;
 }
-HResult FakeFolder::put_Port(std::int32_t)
+HResult FakeFolder::get_HomePath(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = HomePath;
+    return S_OK;
 }
-HResult FakeFolder::get_HomePath(std::string*)
+HResult FakeFolder::put_HomePath(std::string const& v)
 {
-    return E_NOTIMPL;
+    HomePath = v;
+    return S_OK;
 }
-HResult FakeFolder::put_HomePath(std::string const&)
+HResult FakeFolder::get_WorkflowFolder(bool* v)
 {
-    return E_NOTIMPL;
+    *v = WorkflowFolder;
+    return S_OK;
 }
-HResult FakeFolder::get_WorkflowFolder(bool*)
+HResult FakeFolder::put_WorkflowFolder(bool v)
 {
-    return E_NOTIMPL;
+    WorkflowFolder = v;
+    return S_OK;
 }
-HResult FakeFolder::put_WorkflowFolder(bool)
+HResult FakeFolder::get_FolderOwner(bool* v)
 {
-    return E_NOTIMPL;
+    *v = FolderOwner;
+    return S_OK;
 }
-HResult FakeFolder::get_FolderOwner(bool*)
+HResult FakeFolder::put_FolderOwner(bool v)
 {
-    return E_NOTIMPL;
-}
-HResult FakeFolder::put_FolderOwner(bool)
-{
-    return E_NOTIMPL;
+    FolderOwner = v;
+    return S_OK;
 }
 HResult FakeFolder::get_Attributes(std::string* v)
 {
     *v = Attributes;
     return S_OK;
 }
-HResult FakeFolder::put_Attributes(std::string const&)
+HResult FakeFolder::put_Attributes(std::string const& v)
 {
-    return E_NOTIMPL;
+    Attributes = v;
+    return S_OK;
 }
 HResult FakeFolder::get_PassivePassword(std::string* v)
 {
@@ -463,37 +480,45 @@ HResult FakeFolder::put_PassivePassword(std::string const& v)
     PassivePassword = v;
     return S_OK;
 }
-HResult FakeFolder::get_ActivePassword(std::string*)
+HResult FakeFolder::get_ActivePassword(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = ActivePassword;
+    return S_OK;
 }
-HResult FakeFolder::put_ActivePassword(std::string const&)
+HResult FakeFolder::put_ActivePassword(std::string const& v)
 {
-    return E_NOTIMPL;
+    ActivePassword = v;
+    return S_OK;
 }
-HResult FakeFolder::get_LocalPaths(std::string*)
+HResult FakeFolder::get_LocalPaths(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = LocalPaths;
+    return S_OK;
 }
-HResult FakeFolder::put_LocalPaths(std::string const&)
+HResult FakeFolder::put_LocalPaths(std::string const& v)
 {
-    return E_NOTIMPL;
+    LocalPaths = v;
+    return S_OK;
 }
-HResult FakeFolder::get_UseEncryption(bool*)
+HResult FakeFolder::get_UseEncryption(bool* v)
 {
-    return E_NOTIMPL;
+    *v = UseEncryption;
+    return S_OK;
 }
-HResult FakeFolder::put_UseEncryption(bool)
+HResult FakeFolder::put_UseEncryption(bool v)
 {
-    return E_NOTIMPL;
+    UseEncryption = v;
+    return S_OK;
 }
-HResult FakeFolder::get_ActiveLogonMethod(std::int32_t*)
+HResult FakeFolder::get_ActiveLogonMethod(std::int32_t* v)
 {
-    return E_NOTIMPL;
+    *v = ActiveLogonMethod;
+    return S_OK;
 }
-HResult FakeFolder::put_ActiveLogonMethod(std::int32_t)
+HResult FakeFolder::put_ActiveLogonMethod(std::int32_t v)
 {
-    return E_NOTIMPL;
+    ActiveLogonMethod = v;
+    return S_OK;
 }
 HResult FakeFolder::get_PassiveLogonMethod(std::int32_t* v)
 {
@@ -505,9 +530,10 @@ HResult FakeFolder::put_PassiveLogonMethod(std::int32_t v)
     PassiveLogonMethod = v;
     return S_OK;
 }
-HResult FakeFolder::get_Id(std::string*)
+HResult FakeFolder::get_Id(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = Id;
+    return S_OK;
 }
 HResult FakeFolder::get_MatchAttr(std::string*)
 {
@@ -541,29 +567,35 @@ HResult FakeFolder::get_Machines(automation::IQxMachines**)
 {
     return E_NOTIMPL;
 }
-HResult FakeFolder::get_PassivePolicyAccess(std::int32_t*)
+HResult FakeFolder::get_PassivePolicyAccess(std::int32_t* v)
 {
-    return E_NOTIMPL;
+    *v = PassivePolicyAccess;
+    return S_OK;
 }
-HResult FakeFolder::put_PassivePolicyAccess(std::int32_t)
+HResult FakeFolder::put_PassivePolicyAccess(std::int32_t v)
 {
-    return E_NOTIMPL;
+    PassivePolicyAccess = v;
+    return S_OK;
 }
-HResult FakeFolder::get_ActivePolicyAccess(std::int32_t*)
+HResult FakeFolder::get_ActivePolicyAccess(std::int32_t* v)
 {
-    return E_NOTIMPL;
+    *v = ActivePolicyAccess;
+    return S_OK;
 }
-HResult FakeFolder::put_ActivePolicyAccess(std::int32_t)
+HResult FakeFolder::put_ActivePolicyAccess(std::int32_t v)
 {
-    return E_NOTIMPL;
+    ActivePolicyAccess = v;
+    return S_OK;
 }
-HResult FakeFolder::get_Hosts(std::string*)
+HResult FakeFolder::get_Hosts(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = Hosts;
+    return S_OK;
 }
-HResult FakeFolder::put_Hosts(std::string const&)
+HResult FakeFolder::put_Hosts(std::string const& v)
 {
-    return E_NOTIMPL;
+    Hosts = v;
+    return S_OK;
 }
 
 HResult FakeFolder::Logon(std::string const& password, HResult* result)
@@ -634,9 +666,11 @@ HResult FakeFolders::FileById(std::string const& id, IQxFile** value)
     return S_OK;
 }
 
-HResult FakeFolders::RemoveFolder(std::string const&)
+HResult FakeFolders::RemoveFolder(std::string const& id)
 {
-    return E_NOTIMPL;
+    Removed.push_back(id);
+    std::erase_if(Lists[""], [&](FakeEntry const& entry) { return entry.Folder && entry.Folder->Id == id; });
+    return S_OK;
 }
 HResult FakeFolders::Lock(std::string const&)
 {
@@ -674,25 +708,55 @@ HResult FakeFolders::PathInVaskFolder(std::string const&, bool*)
 {
     return E_NOTIMPL;
 }
-HResult FakeFolders::NewVaskFolder(std::string const&, IQxFolder**)
+HResult FakeFolders::NewVaskFolder(std::string const& name, IQxFolder** value)
 {
-    return E_NOTIMPL;
+    NewFolderNames.push_back(name);
+    ComPtr<FakeFolder> folder;
+    if (!NewFolders.empty())
+    {
+        folder = NewFolders.front();
+        NewFolders.pop_front();
+    }
+    return Hand(ComPtr<IQxFolder>(folder), value);
 }
 HResult FakeFolders::LogonToFolder(
-    std::string const&,
-    std::int32_t,
-    std::string const&,
-    bool,
-    std::string const&,
-    std::string const&,
-    std::string*,
-    std::int32_t*)
+    std::string const& gw_ip,
+    std::int32_t gw_port,
+    std::string const& folder_id,
+    bool collaborator,
+    std::string const& password,
+    std::string const& certificate,
+    std::string* msg,
+    std::int32_t* result)
 {
-    return E_NOTIMPL;
+    LogonCalls.push_back({ gw_ip, gw_port, folder_id, collaborator, password, certificate });
+    FakeAnswer answer;
+    if (!LogonAnswers.empty())
+    {
+        answer = LogonAnswers.front();
+        LogonAnswers.pop_front();
+    }
+    *msg = answer.Text;
+    *result = answer.Code;
+    return answer.Result;
 }
-HResult FakeFolders::FindFolderByName(std::string const&, std::int32_t, std::string const&, std::string*, std::int32_t*)
+HResult FakeFolders::FindFolderByName(
+    std::string const& gw_ip,
+    std::int32_t gw_port,
+    std::string const& folder_name,
+    std::string* folder_id,
+    std::int32_t* result)
 {
-    return E_NOTIMPL;
+    FindCalls.push_back({ gw_ip, gw_port, folder_name, false, "", "" });
+    FakeAnswer answer;
+    if (!FindAnswers.empty())
+    {
+        answer = FindAnswers.front();
+        FindAnswers.pop_front();
+    }
+    *folder_id = answer.Text;
+    *result = answer.Code;
+    return answer.Result;
 }
 HResult FakeFolders::FileByHandle(std::int32_t handle, IQxFile** value)
 {

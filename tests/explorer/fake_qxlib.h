@@ -75,6 +75,21 @@ public:
     std::string PassivePassword;
     std::string Attributes; // definitions "name;..." joined by "|"
     int Saves = 0;
+    HResult SaveResult = platform::S_OK; // a failure to answer SaveToRegistry with
+    std::string Name;
+    std::string Host;
+    std::int32_t Port = 3215;
+    std::string HomePath;
+    bool WorkflowFolder = false;
+    bool FolderOwner = false;
+    std::string ActivePassword;
+    std::string LocalPaths;
+    bool UseEncryption = false;
+    std::int32_t ActiveLogonMethod = 0;
+    std::string Id;
+    std::int32_t PassivePolicyAccess = 4;
+    std::int32_t ActivePolicyAccess = 3;
+    std::string Hosts;
 
     HResult GetIDsOfNames(std::string_view, platform::DispId*) override;
     HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)
@@ -125,6 +140,26 @@ public:
 
 class FakeFolders;
 
+// A scripted answer of a gateway request: the text (Msg or FolderID), the result code and the
+// call's own result.
+struct FakeAnswer
+{
+    std::string Text;
+    std::int32_t Code = 0;
+    HResult Result = platform::S_OK;
+};
+
+// The arguments of one LogonToFolder or FindFolderByName call (a find leaves the last three empty).
+struct FakeGatewayCall
+{
+    std::string Host;
+    std::int32_t Port = 0;
+    std::string FolderIdOrName;
+    bool Collaborator = false;
+    std::string Password;
+    std::string Certificate;
+};
+
 // The folders object (FileByHandle finds entries by their handle; an unknown one fails as a
 // stale handle does): Lists maps a folder Id ("" for the root) to its entries.
 class FakeFolders final : public platform::ComObject<automation::IQxFolders>
@@ -136,6 +171,14 @@ public:
     bool JunctionIsVaskFolder = true;
     HResult PathIsVaskFolderResult = platform::S_OK; // a failure to answer with
     int CancelDownloadsCalls = 0;
+    // NewVaskFolder hands out these in turn (null once they are used up).
+    std::deque<ComPtr<FakeFolder>> NewFolders;
+    std::vector<std::string> NewFolderNames;
+    std::deque<FakeAnswer> LogonAnswers; // empty: code 0 and an empty Msg
+    std::deque<FakeAnswer> FindAnswers;
+    std::vector<FakeGatewayCall> LogonCalls;
+    std::vector<FakeGatewayCall> FindCalls;
+    std::vector<std::string> Removed; // RemoveFolder also drops the folder from the root list
 
     // Adds an entry to a list and gives it a handle.
     FakeEntry& Add(std::string const& list, FakeEntry entry);

@@ -1,0 +1,238 @@
+#include "explorer/access_list_page.h"
+
+#include <QButtonGroup>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "explorer/qt_text.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+// A group box with the three choices side by side or one below the other.
+QButtonGroup* ChoiceGroup(QString const& caption, QWidget* parent, QLayout* into, bool side_by_side)
+{
+    auto* box = new QGroupBox(caption, parent);
+    QBoxLayout* layout = side_by_side ? static_cast<QBoxLayout*>(new QHBoxLayout(box)) : new QVBoxLayout(box);
+    auto* group = new QButtonGroup(box);
+    int index = 0;
+    for (QString const& text : AccessChoiceTexts())
+    {
+        auto* button = new QRadioButton(text, box);
+        layout->addWidget(button);
+        group->addButton(button, index++);
+    }
+    group->button(0)->setChecked(true);
+    into->addWidget(box);
+    return group;
+}
+
+} // namespace
+
+QStringList AccessChoiceTexts()
+{
+    return { "Denied", "Browse", "Browse && Collaboration" };
+}
+
+// ---- TQxMachineIdForm
+
+TQxMachineIdForm::TQxMachineIdForm(TAccessList& list, QWidget* parent)
+    : QDialog(parent)
+    , list_(list)
+{
+    setObjectName("QxMachineIdForm");
+    setWindowTitle(QText(MachineIdFormCaption));
+    auto* layout = new QVBoxLayout(this);
+    auto* form = new QFormLayout;
+    edMachineId = new QLineEdit(this);
+    edMachineId->setObjectName("edMachineId");
+    edMachineId->setInputMask("nnnnnnnn-nnnn-nnnn-nnnn-nnnnnnnnnnnn;_");
+    edComputerName = new QLineEdit(this);
+    edComputerName->setObjectName("edComputerName");
+    form->addRow("Machine Id:", edMachineId);
+    form->addRow("Computer Name:", edComputerName);
+    layout->addLayout(form);
+    rgAccess = ChoiceGroup("Access ", this, layout, false);
+    auto* buttons = new QHBoxLayout;
+    bOk = new QPushButton("Ok", this);
+    bCancel = new QPushButton("Cancel", this);
+    buttons->addStretch();
+    buttons->addWidget(bOk);
+    buttons->addWidget(bCancel);
+    layout->addLayout(buttons);
+    connect(bOk, &QPushButton::clicked, this, &TQxMachineIdForm::bOkClick);
+    connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
+    edMachineId->setFocus();
+    ShowInvalidInput = [](QWidget* owner)
+    {
+        QMessageBox box(
+            QMessageBox::Critical,
+            QText(MachineIdFormErrorCaption),
+            QText(MachineIdFormErrorText),
+            QMessageBox::Ok,
+            owner);
+        box.exec();
+    };
+}
+
+void TQxMachineIdForm::bOkClick()
+{
+    switch (
+        list_.SaveEntry(edMachineId->text().toStdString(), edComputerName->text().toStdString(), rgAccess->checkedId()))
+    {
+    case TMachineEntryResult::Saved:
+        accept();
+        break;
+    case TMachineEntryResult::InvalidInput:
+        ShowInvalidInput(this);
+        break;
+    case TMachineEntryResult::KeyFailed:
+        break;
+    }
+}
+
+// ---- TAccessListPage
+
+TAccessListPage::TAccessListPage(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName("AccessListPage");
+    icons_[0] = style()->standardIcon(QStyle::SP_DirIcon);
+    icons_[1] = style()->standardIcon(QStyle::SP_DirLinkIcon);
+    auto* layout = new QVBoxLayout(this);
+    suiListView1 = new QTreeWidget(this);
+    suiListView1->setObjectName("suiListView1");
+    suiListView1->setRootIsDecorated(false);
+    suiListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    suiListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    suiListView1->setHeaderLabels({ "Id", "Computer" });
+    suiListView1->setColumnWidth(0, 250);
+    suiListView1->setColumnWidth(1, 150);
+    layout->addWidget(suiListView1);
+    suiRadioGroup1 = ChoiceGroup("Access for selected machine", this, layout, true);
+    auto* buttons = new QHBoxLayout;
+    bAddMachineId = new QPushButton("Add", this);
+    bModifyMachineId = new QPushButton("Modify", this);
+    bDeleteMachineId = new QPushButton("Delete", this);
+    buttons->addWidget(bAddMachineId);
+    buttons->addWidget(bModifyMachineId);
+    buttons->addWidget(bDeleteMachineId);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    connect(suiListView1, &QTreeWidget::itemSelectionChanged, this, &TAccessListPage::suiListView1SelectItem);
+    // Clicks only: showing a row's choice writes nothing.
+    connect(suiRadioGroup1, &QButtonGroup::idClicked, this, &TAccessListPage::suiRadioGroup1Click);
+    connect(bAddMachineId, &QPushButton::clicked, this, &TAccessListPage::bAddMachineIdClick);
+    connect(bModifyMachineId, &QPushButton::clicked, this, &TAccessListPage::bModifyMachineIdClick);
+    connect(bDeleteMachineId, &QPushButton::clicked, this, &TAccessListPage::bDeleteMachineIdClick);
+    RunForm = [](TQxMachineIdForm& form)
+    {
+        return form.exec() == QDialog::Accepted;
+    };
+}
+
+void TAccessListPage::SetFolder(std::string folder_id, std::function<void()> reload_policies)
+{
+    list_ = std::make_unique<TAccessList>(std::move(folder_id), std::move(reload_policies));
+}
+
+void TAccessListPage::SetRowIcon(int row, std::int32_t choice)
+{
+    QTreeWidgetItem* item = suiListView1->topLevelItem(row);
+    item->setIcon(0, choice > 0 ? icons_[choice - 1] : QIcon());
+    item->setData(0, Qt::UserRole, choice);
+}
+
+void TAccessListPage::PermissionTabShow()
+{
+    suiListView1->clear();
+    if (!list_)
+    {
+        return;
+    }
+    for (auto const& row : list_->Rows())
+    {
+        suiListView1->addTopLevelItem(new QTreeWidgetItem({ QText(row.Id), QText(row.ComputerName) }));
+        SetRowIcon(suiListView1->topLevelItemCount() - 1, row.Choice);
+    }
+    if (suiListView1->topLevelItemCount() > 0)
+    {
+        suiListView1->setCurrentItem(suiListView1->topLevelItem(0));
+    }
+}
+
+void TAccessListPage::suiListView1SelectItem()
+{
+    QTreeWidgetItem* item = suiListView1->currentItem();
+    if (item != nullptr)
+    {
+        suiRadioGroup1->button(item->data(0, Qt::UserRole).toInt())->setChecked(true);
+    }
+}
+
+void TAccessListPage::suiRadioGroup1Click(int choice)
+{
+    QTreeWidgetItem* item = suiListView1->currentItem();
+    if (item == nullptr || !list_)
+    {
+        return;
+    }
+    if (list_->Choose(item->text(0).toStdString(), choice))
+    {
+        SetRowIcon(suiListView1->indexOfTopLevelItem(item), choice);
+    }
+}
+
+void TAccessListPage::OpenForm(bool modify)
+{
+    if (!list_)
+    {
+        return;
+    }
+    TQxMachineIdForm form(*list_, this);
+    QTreeWidgetItem* item = suiListView1->currentItem();
+    if (modify && item != nullptr)
+    {
+        form.edMachineId->setText(item->text(0));
+        form.edMachineId->setEnabled(false);
+        form.edComputerName->setText(item->text(1));
+        form.rgAccess->button(item->data(0, Qt::UserRole).toInt())->setChecked(true);
+    }
+    if (RunForm(form))
+    {
+        PermissionTabShow();
+    }
+}
+
+void TAccessListPage::bAddMachineIdClick()
+{
+    OpenForm(false);
+}
+
+void TAccessListPage::bModifyMachineIdClick()
+{
+    OpenForm(true);
+}
+
+void TAccessListPage::bDeleteMachineIdClick()
+{
+    QTreeWidgetItem* item = suiListView1->currentItem();
+    if (item != nullptr && list_ && list_->Delete(item->text(0).toStdString()))
+    {
+        std::unique_ptr<QTreeWidgetItem> removed(
+            suiListView1->takeTopLevelItem(suiListView1->indexOfTopLevelItem(item)));
+    }
+}
+
+} // namespace qx::explorer

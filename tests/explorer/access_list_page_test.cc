@@ -1,0 +1,106 @@
+#include "explorer/access_list_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "platform/registry.h"
+#include "tests/support/sandbox.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+constexpr char FolderId[] = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}";
+constexpr char MachineA[] = "AAAAAAAA-1111-4222-8333-444444444444";
+
+platform::RegistryKey MachineKey(std::string const& machine)
+{
+    return *platform::RegistryKey::Open(std::string(FolderPermissionsKeyPath) + FolderId + "\\{" + machine + "}", true);
+}
+
+TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
+{
+    test::Sandbox sandbox;
+    auto key = MachineKey(MachineA);
+    key.WriteString(ComputerNameValue, "laptop");
+    key.WriteInteger(ReadAccessValue, 3);
+    key.WriteInteger(CollaborationAccessValue, 3);
+
+    int reloads = 0;
+    TAccessListPage page;
+    page.SetFolder(FolderId, [&] { ++reloads; });
+    page.suiRadioGroup1->button(acBrowse)->setChecked(true);
+    page.PermissionTabShow();
+    ASSERT_EQ(page.suiListView1->topLevelItemCount(), 1);
+    QTreeWidgetItem* row = page.suiListView1->topLevelItem(0);
+    EXPECT_EQ(row->text(0), MachineA);
+    EXPECT_EQ(row->text(1), "laptop");
+    EXPECT_TRUE(row->icon(0).isNull());
+    EXPECT_EQ(page.suiRadioGroup1->checkedId(), acDenied);
+    EXPECT_EQ(page.suiRadioGroup1->checkedButton()->text(), "Denied");
+    EXPECT_EQ(MachineKey(MachineA).ReadInteger(ReadAccessValue).Value, 3); // showing writes nothing
+    EXPECT_EQ(reloads, 0);
+
+    page.suiRadioGroup1->button(acBrowseAndCollaboration)->click();
+    EXPECT_EQ(MachineKey(MachineA).ReadInteger(ReadAccessValue).Value, 4);
+    EXPECT_EQ(MachineKey(MachineA).ReadInteger(CollaborationAccessValue).Value, 4);
+    EXPECT_FALSE(row->icon(0).isNull());
+    EXPECT_EQ(reloads, 1);
+
+    // Modify: the id stays and cannot be changed; Ok rewrites the name and levels.
+    page.RunForm = [&](TQxMachineIdForm& form)
+    {
+        EXPECT_FALSE(form.edMachineId->isEnabled());
+        EXPECT_EQ(form.edMachineId->text(), MachineA);
+        EXPECT_EQ(form.edComputerName->text(), "laptop");
+        EXPECT_EQ(form.rgAccess->checkedId(), acBrowseAndCollaboration);
+        form.edComputerName->setText("desk");
+        form.rgAccess->button(acBrowse)->setChecked(true);
+        form.bOkClick();
+        return form.result() == QDialog::Accepted;
+    };
+    page.bModifyMachineId->click();
+    ASSERT_EQ(page.suiListView1->topLevelItemCount(), 1);
+    EXPECT_EQ(page.suiListView1->topLevelItem(0)->text(1), "desk");
+    EXPECT_EQ(page.suiRadioGroup1->checkedId(), acBrowse);
+    EXPECT_EQ(MachineKey(MachineA).ReadInteger(CollaborationAccessValue).Value, 0);
+    EXPECT_EQ(reloads, 2);
+
+    page.bDeleteMachineId->click();
+    EXPECT_EQ(page.suiListView1->topLevelItemCount(), 0);
+    EXPECT_EQ(reloads, 3);
+}
+
+TEST(AccessListPage, TheFormRefusesAShortIdWithInvalidInput)
+{
+    test::Sandbox sandbox;
+    int reloads = 0;
+    TAccessList list(FolderId, [&] { ++reloads; });
+    TQxMachineIdForm form(list);
+    int invalid = 0;
+    form.ShowInvalidInput = [&](QWidget*)
+    {
+        ++invalid;
+    };
+    form.show();
+    form.edMachineId->setText("AAAAAAAA-1111");
+    form.bOkClick();
+    EXPECT_EQ(invalid, 1);
+    EXPECT_TRUE(form.isVisible());
+    form.edMachineId->setText(MachineA);
+    EXPECT_EQ(form.edMachineId->text(), MachineA);
+    form.edComputerName->setText("pc");
+    form.bOkClick();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+    EXPECT_EQ(list.Rows().size(), 1u);
+    EXPECT_EQ(reloads, 1);
+}
+
+} // namespace
+} // namespace qx::explorer

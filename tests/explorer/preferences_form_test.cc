@@ -1,0 +1,224 @@
+#include "explorer/preferences_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include "core/shellutils.h"
+#include "explorer/access_list_page.h"
+#include "platform/registry.h"
+#include "tests/explorer/fake_qxlib.h"
+#include "tests/support/sandbox.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+using test::FakeEntry;
+using test::FakeFolder;
+using test::FakeFolders;
+
+constexpr char OwnedId[] = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}";
+constexpr char JoinedId[] = "{11111111-2222-4333-8444-555555555555}";
+
+struct Preferences
+{
+    ComPtr<FakeFolders> Folders = platform::MakeComObject<FakeFolders>();
+    ComPtr<FakeFolder> Owned = platform::MakeComObject<FakeFolder>();
+    ComPtr<FakeFolder> Joined = platform::MakeComObject<FakeFolder>();
+    std::vector<std::string> FolderReloads;
+    int PolicyReloads = 0;
+    std::vector<TSaveChangesAnswer> Answers;
+    std::unique_ptr<TPreferenceForm> Form;
+
+    explicit Preferences(std::string selection = "", bool with_folders = true)
+    {
+        Owned->Id = OwnedId;
+        Owned->Name = "Photos";
+        Owned->FolderOwner = true;
+        Owned->Host = "gw";
+        Owned->Attributes = "Size;S;M;L|Colour;Red|";
+        Joined->Id = JoinedId;
+        Joined->Name = "Their music";
+        Joined->Host = "far";
+        Joined->Port = 4000;
+        Joined->PassiveLogonMethod = 3;
+        Joined->Hosts = "alt:1";
+        if (with_folders)
+        {
+            AddFolder(Owned);
+            AddFolder(Joined);
+        }
+        PreferencesContext context;
+        context.Folders = Folders;
+        context.ExplorerSelection = std::move(selection);
+        context.ReloadFolder = [this](std::string const& id)
+        {
+            FolderReloads.push_back(id);
+        };
+        context.ReloadPolicies = [this]
+        {
+            ++PolicyReloads;
+        };
+        context.AskSaveChanges = [this]
+        {
+            TSaveChangesAnswer const answer = Answers.front();
+            Answers.erase(Answers.begin());
+            return answer;
+        };
+        context.AskDelete = []
+        {
+            return true;
+        };
+        context.AskRename = []
+        {
+            return true;
+        };
+        Form = std::make_unique<TPreferenceForm>(std::move(context));
+        Form->show();
+        Form->FormShow();
+    }
+
+    void AddFolder(ComPtr<FakeFolder> folder)
+    {
+        FakeEntry entry = test::DirEntry(folder->Name, folder->Id);
+        entry.IsVaskFolder = true;
+        entry.Folder = folder;
+        Folders->Add("", entry);
+    }
+
+    void Select(int index)
+    {
+        Form->tvFolders->setCurrentItem(Form->tvFolders->topLevelItem(index));
+    }
+};
+
+TEST(PreferencesForm, OwnedAndJoinedFoldersShowTheirPages)
+{
+    test::Sandbox sandbox;
+    Preferences none("nothing of that name");
+    EXPECT_EQ(none.Form->Pages->currentIndex(), 0); // "Start Options"
+    EXPECT_FALSE(none.Form->Changed());
+
+    Preferences owned("PHOTOS");
+    EXPECT_EQ(owned.Form->Pages->currentWidget(), owned.Form->pcFolder);
+    EXPECT_EQ(owned.Form->edFolderName->text(), "Photos");
+    EXPECT_EQ(owned.Form->chkPassivePassword->text(), "Password protect");
+    EXPECT_TRUE(owned.Form->pcFolder->isTabVisible(owned.Form->pcFolder->indexOf(owned.Form->tsAccessList)));
+    EXPECT_FALSE(owned.Form->rgPassiveAuthorizationMode->isHidden());
+    EXPECT_EQ(owned.Form->PassiveSchemes->checkedId(), 3);
+    EXPECT_EQ(owned.Form->ActiveSchemes->checkedId(), 2);
+    EXPECT_EQ(owned.Form->cbAttributes->count(), 2);
+    EXPECT_EQ(owned.Form->edValues->toPlainText(), "S\nM\nL");
+    EXPECT_FALSE(owned.Form->Changed());
+
+    Preferences joined("their music");
+    EXPECT_EQ(joined.Form->edFolderName->text(), "Their music");
+    EXPECT_EQ(joined.Form->chkPassivePassword->text(), "Save password");
+    EXPECT_TRUE(joined.Form->chkPassivePassword->isChecked()); // method 3
+    EXPECT_FALSE(joined.Form->pcFolder->isTabVisible(joined.Form->pcFolder->indexOf(joined.Form->tsAccessList)));
+    EXPECT_TRUE(joined.Form->rgPassiveAuthorizationMode->isHidden());
+    EXPECT_FALSE(joined.Form->chkDefaultPort->isChecked());
+    EXPECT_EQ(joined.Form->lvHosts->topLevelItemCount(), 1);
+    EXPECT_FALSE(joined.Form->bUpdate->isEnabled());
+
+    // Apply of a joined folder: method 3 becomes 1, the alternative gateways stay.
+    joined.Form->edPassivePassword->setText("pw");
+    joined.Form->lvHosts->clear();
+    ASSERT_TRUE(joined.Form->Changed());
+    joined.Form->bApplyClick();
+    EXPECT_FALSE(joined.Form->Changed());
+    EXPECT_EQ(joined.Joined->PassiveLogonMethod, 1);
+    EXPECT_EQ(joined.Joined->PassivePassword, "pw");
+    EXPECT_EQ(joined.Joined->Hosts, "alt:1");
+    EXPECT_FALSE(joined.Form->FoldersChanged);
+    EXPECT_EQ(joined.FolderReloads, (std::vector<std::string>{ JoinedId }));
+    EXPECT_EQ(joined.PolicyReloads, 1);
+}
+
+TEST(PreferencesForm, ApplyStoresTheAttributeBeingEditedAndDeletingOneIsAChange)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Photos");
+    prefs.Form->edValues->setPlainText("S\nXL");
+    prefs.Form->edFolderName->setText("Pictures");
+    prefs.Form->rbP2PProxy->setChecked(true);
+    prefs.Form->edProxyHost->setText("proxy.example");
+    prefs.Form->bApplyClick();
+    EXPECT_EQ(prefs.Owned->Attributes, "Size;S;XL|Colour;Red|");
+    EXPECT_EQ(prefs.Owned->Name, "Pictures");
+    EXPECT_TRUE(prefs.Form->FoldersChanged);
+    auto const key = platform::RegistryKey::OpenReadOnly(platform::ProductKeyPath);
+    EXPECT_EQ(key->ReadString(ProxyHostValueName).Value, "proxy.example");
+    EXPECT_EQ(key->ReadInteger(ProxyTypeValueName).Value, 1);
+
+    ASSERT_FALSE(prefs.Form->Changed());
+    prefs.Form->bDeleteClick();
+    EXPECT_TRUE(prefs.Form->Changed());
+    prefs.Form->bApplyClick();
+    EXPECT_EQ(prefs.Owned->Attributes, "Colour;Red|");
+}
+
+TEST(PreferencesForm, SwitchingFoldersWithUnsavedEdits)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Photos");
+    prefs.Form->edHomePath->setText("/edited");
+
+    prefs.Answers = { TSaveChangesAnswer::Cancel };
+    prefs.Select(1);
+    EXPECT_EQ(prefs.Form->tvFolders->currentItem(), prefs.Form->tvFolders->topLevelItem(0));
+    EXPECT_EQ(prefs.Form->edHomePath->text(), "/edited");
+    EXPECT_TRUE(prefs.Form->Changed());
+
+    prefs.Answers = { TSaveChangesAnswer::No };
+    prefs.Select(1);
+    EXPECT_EQ(prefs.Form->edFolderName->text(), "Their music");
+    EXPECT_EQ(prefs.Owned->HomePath, "");
+    EXPECT_EQ(prefs.Owned->Saves, 0);
+
+    prefs.Form->edHomePath->setText("/theirs");
+    prefs.Answers = { TSaveChangesAnswer::Yes };
+    prefs.Select(0);
+    EXPECT_EQ(prefs.Joined->HomePath, "/theirs");
+    EXPECT_EQ(prefs.Form->edFolderName->text(), "Photos");
+    EXPECT_TRUE(prefs.Answers.empty());
+}
+
+TEST(PreferencesForm, WithoutFoldersApplySavesTheProgramSettings)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("", false);
+    prefs.Form->chkMp3DefaultPort->setChecked(false);
+    prefs.Form->edMp3Port->setText("5000");
+    ASSERT_TRUE(prefs.Form->Changed());
+    prefs.Form->bApplyClick();
+    EXPECT_FALSE(prefs.Form->Changed());
+    EXPECT_EQ(GetMP3ServerPort(), 5000);
+    EXPECT_TRUE(prefs.FolderReloads.empty());
+}
+
+TEST(PreferencesForm, DeletingAFolderTellsQxServer)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Photos");
+    prefs.Form->bDeleteVaskFolderClick();
+    EXPECT_EQ(prefs.Folders->Removed, (std::vector<std::string>{ OwnedId }));
+    EXPECT_EQ(prefs.FolderReloads, (std::vector<std::string>{ OwnedId }));
+    EXPECT_EQ(prefs.PolicyReloads, 1);
+    EXPECT_EQ(prefs.Form->tvFolders->topLevelItemCount(), 1);
+    EXPECT_TRUE(prefs.Form->FoldersChanged);
+}
+
+} // namespace
+} // namespace qx::explorer

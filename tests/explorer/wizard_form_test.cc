@@ -1,0 +1,226 @@
+#include "explorer/wizard_form.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "tests/explorer/fake_qxlib.h"
+#include "tests/explorer/recording_wizard_ui.h"
+#include "tests/support/sandbox.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+using test::FakeFolder;
+using test::FakeFolders;
+using test::RecordingWizardUi;
+
+constexpr char FolderGuid[] = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}";
+
+struct Wizard
+{
+    ComPtr<FakeFolders> Folders = platform::MakeComObject<FakeFolders>();
+    RecordingWizardUi Ui;
+    std::vector<std::string> Reloads;
+    std::vector<std::string> Confirmed;
+    bool ConfirmAnswer = true;
+    TWizForm Form{ WizardContext{ Folders,
+                                  &Ui,
+                                  nullptr,
+                                  [this](std::string const& id) { Reloads.push_back(id); },
+                                  [](std::string_view) { return false; },
+                                  [this](QWidget*, std::string const& password)
+                                  {
+                                      Confirmed.push_back(password);
+                                      return ConfirmAnswer;
+                                  } } };
+
+    Wizard()
+    {
+        Form.show();
+    }
+    bool NextEnabled()
+    {
+        return Form.button(QWizard::NextButton)->isEnabled();
+    }
+    bool FinishEnabled()
+    {
+        return Form.button(QWizard::FinishButton)->isEnabled();
+    }
+    // Next to the first page of the chosen flow.
+    void Start(bool join)
+    {
+        Form.next();
+        (join ? Form.rbJoinToVaskFolder : Form.tbCreateVaskFolder)->setChecked(true);
+        Form.next();
+    }
+};
+
+TEST(WizardForm, PublishPagesEnableNextAndFinishByTheirInput)
+{
+    test::Sandbox sandbox;
+    std::filesystem::create_directories(sandbox.Home() / "Photos");
+    Wizard wizard;
+    wizard.Start(false);
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KWIPDefineSourcePath);
+    struct PathCase
+    {
+        std::string Path;
+        bool Next;
+    };
+    for (auto const& [path, next] : { PathCase{ "", false },
+                                      PathCase{ (sandbox.Home() / "missing").string(), false },
+                                      PathCase{ (sandbox.Home() / "Photos").string() + "/", true } })
+    {
+        wizard.Form.edHomePath->setText(QString::fromStdString(path));
+        EXPECT_EQ(wizard.NextEnabled(), next) << path;
+    }
+    wizard.Form.next();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KWIPDefineSecurity);
+    EXPECT_TRUE(wizard.Form.rbReaderUnrestricted->isChecked());
+    EXPECT_TRUE(wizard.NextEnabled());
+    wizard.Form.rbReaderPassword->setChecked(true);
+    for (auto const& [password, next] : { PathCase{ "abc", false }, PathCase{ "abcd", true } })
+    {
+        wizard.Form.edPasswordReader->setText(QString::fromStdString(password));
+        EXPECT_EQ(wizard.NextEnabled(), next) << password;
+    }
+    // The retyped password is refused: the page stays.
+    wizard.ConfirmAnswer = false;
+    wizard.Form.next();
+    EXPECT_EQ(wizard.Form.currentId(), TWizForm::KWIPDefineSecurity);
+    wizard.ConfirmAnswer = true;
+    wizard.Form.next();
+    EXPECT_EQ(wizard.Confirmed, (std::vector<std::string>{ "abcd", "abcd" }));
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KWIPDefineSecurity2);
+    wizard.Form.next();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KWIPDefineVaskFolderName);
+    EXPECT_EQ(wizard.Form.edName->text(), "Photos");
+    for (auto const& [name, finish] :
+         { PathCase{ "a:b", false }, PathCase{ "   ", false }, PathCase{ "..", false }, PathCase{ " Holiday ", true } })
+    {
+        wizard.Form.edName->setText(QString::fromStdString(name));
+        EXPECT_EQ(wizard.FinishEnabled(), finish) << name;
+    }
+
+    auto folder = platform::MakeComObject<FakeFolder>();
+    folder->Id = FolderGuid;
+    wizard.Folders->NewFolders.push_back(folder);
+    wizard.Form.button(QWizard::FinishButton)->click();
+    EXPECT_EQ(wizard.Form.result(), QDialog::Accepted);
+    EXPECT_EQ(folder->Name, "Holiday");
+    EXPECT_EQ(folder->PassiveLogonMethod, 1);
+    EXPECT_EQ(folder->PassivePassword, "abcd");
+    EXPECT_EQ(folder->ActiveLogonMethod, 0);
+    EXPECT_EQ(folder->Saves, 1);
+    EXPECT_EQ(wizard.Reloads, (std::vector<std::string>{ FolderGuid }));
+}
+
+TEST(WizardForm, JoinPagesAndBrowseAccessAfterARefusedCollaborationPassword)
+{
+    test::Sandbox sandbox;
+    Wizard wizard;
+    wizard.Start(true);
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSourceAddress);
+    EXPECT_FALSE(wizard.NextEnabled());
+    EXPECT_FALSE(wizard.Form.edHostPort->isVisible());
+    wizard.Form.edHostAddress->setText("  ");
+    EXPECT_FALSE(wizard.NextEnabled());
+    wizard.Form.edHostAddress->setText("gw.example");
+    EXPECT_TRUE(wizard.NextEnabled());
+    EXPECT_EQ(wizard.Form.edHostPort->text(), "3215");
+    wizard.Form.chkDefaultPort->click();
+    EXPECT_TRUE(wizard.Form.edHostPort->isVisible());
+    wizard.Form.edHostPort->clear();
+    wizard.Form.edHostPort->insert("0");
+    EXPECT_FALSE(wizard.NextEnabled());
+    wizard.Form.edHostPort->clear();
+    wizard.Form.edHostPort->insert("4000");
+    EXPECT_TRUE(wizard.NextEnabled());
+    EXPECT_FALSE(wizard.Form.chkDefaultPort->isChecked());
+    wizard.Form.next();
+
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSelectingSource);
+    EXPECT_FALSE(wizard.NextEnabled());
+    wizard.Form.edSourceVaskFolderName->setText(" Photos ");
+    EXPECT_TRUE(wizard.NextEnabled());
+    wizard.Form.chkVaskFolderSource->setChecked(true);
+    EXPECT_FALSE(wizard.NextEnabled());
+    wizard.Form.edComputerSource->setText("pc");
+    EXPECT_TRUE(wizard.NextEnabled());
+
+    wizard.Folders->FindAnswers = { { "", 7 }, { FolderGuid, 0 } };
+    wizard.Form.next();
+    EXPECT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSelectingSource);
+    EXPECT_EQ(wizard.Ui.Errors, (std::vector<std::string>{ "The Folder Name is ambiguous" }));
+    wizard.Form.next();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSecurity1);
+    EXPECT_EQ(wizard.Folders->FindCalls.back().Port, 4000);
+
+    wizard.Folders->LogonAnswers = { { FolderGuid, 0 }, { FolderGuid, 8 } };
+    wizard.Form.next();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSecurity2);
+    wizard.Form.edActivePassword->setText("wrong");
+    wizard.Form.next(); // Yes to the code-8 question: on to the name without the local folder
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardVaskFolderName);
+    EXPECT_EQ(wizard.Form.edConnectionName->text(), "Photos");
+    EXPECT_TRUE(wizard.FinishEnabled());
+
+    auto folder = platform::MakeComObject<FakeFolder>();
+    folder->Id = FolderGuid;
+    wizard.Folders->NewFolders.push_back(folder);
+    wizard.Form.button(QWizard::FinishButton)->click();
+    EXPECT_EQ(wizard.Form.result(), QDialog::Accepted);
+    EXPECT_EQ(wizard.Folders->NewFolderNames, (std::vector<std::string>{ FolderGuid }));
+    EXPECT_EQ(folder->Host, "gw.example");
+    EXPECT_EQ(folder->Port, 4000);
+    EXPECT_EQ(folder->HomePath, "");
+    EXPECT_EQ(folder->ActiveLogonMethod, 1);
+    EXPECT_EQ(wizard.Reloads, (std::vector<std::string>{ FolderGuid }));
+}
+
+TEST(WizardForm, CancelAsksItsThreeLines)
+{
+    Wizard wizard;
+    wizard.Ui.Answers = { false, true };
+    wizard.Form.reject();
+    EXPECT_TRUE(wizard.Form.isVisible());
+    wizard.Form.reject();
+    EXPECT_FALSE(wizard.Form.isVisible());
+    EXPECT_EQ(
+        wizard.Ui.Questions,
+        (std::vector<std::string>(
+            2,
+            "The creation of the VaskFolder will be canceled.\nYou may run the Wizard "
+            "again at another time to create the VaskFolder.\nCancel VaskFolder creation?")));
+}
+
+TEST(WizardForm, ConfirmPasswordClosesOnlyOnAnExactMatch)
+{
+    TfrmPassword dialog("Secret");
+    int mismatches = 0;
+    dialog.ShowMismatch = [&](QWidget*)
+    {
+        ++mismatches;
+    };
+    dialog.show();
+    dialog.edPassword->setText("secret");
+    dialog.bOk->click();
+    EXPECT_EQ(mismatches, 1);
+    EXPECT_TRUE(dialog.isVisible());
+    dialog.edPassword->setText("Secret");
+    dialog.bOk->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(mismatches, 1);
+}
+
+} // namespace
+} // namespace qx::explorer
