@@ -64,8 +64,11 @@ protected:
         key->WriteInteger("Port", ports.Base());
         key->WriteInteger("Debug", 8);
         key->WriteString("LogDir", log_dir.string());
+        // The music port is one of the run's own, so that servers of tests running side by side
+        // do not compete for the default one.
+        key->WriteInteger("MP3Server Port", ports.Base() + MusicPortOffset);
         // The base port stays busy: the gateway must take the next one.
-        for (int offset = 1; offset < 11; ++offset)
+        for (int offset = 1; offset <= MusicPortOffset; ++offset)
         {
             ports.Release(offset);
         }
@@ -119,7 +122,9 @@ protected:
     }
 
     test::Sandbox sandbox;
-    test::HeldPorts ports{ 11 };
+    // The gateway's eleven ports, then the music port.
+    static constexpr int MusicPortOffset = 11;
+    test::HeldPorts ports{ MusicPortOffset + 1 };
     std::unique_ptr<test::PrivateSessionBus> bus;
     std::string dbus_send;
     fs::path log_dir;
