@@ -23,6 +23,7 @@
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -35,6 +36,7 @@ using test::BodyOf;
 using test::Bytes;
 using test::FakeGateway;
 using SteadyClock = std::chrono::steady_clock;
+using test::Since;
 
 constexpr char const* FolderA = "{0A6F3C1E-5B2D-4E8A-9C71-2D4B6E8F0A11}";
 constexpr char const* FolderB = "{1B7E4D2F-6C3E-4F9B-8D82-3E5C7F9A1B22}";
@@ -52,11 +54,6 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s)
         std::this_thread::sleep_for(2ms);
     }
     return true;
-}
-
-std::chrono::milliseconds Since(SteadyClock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
 // What OnNotify saw.

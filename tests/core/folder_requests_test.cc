@@ -17,6 +17,7 @@
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -29,14 +30,10 @@ using test::BodyOf;
 using test::Bytes;
 using test::FakeGateway;
 using SteadyClock = std::chrono::steady_clock;
+using test::Since;
 
 constexpr char const* FolderId = "{F0C4A7E1-1111-4222-8333-444455556666}";
 constexpr char const* GrantedId = "{F0C4A7E1-9999-4222-8333-444455556666}";
-
-std::chrono::milliseconds Since(SteadyClock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-}
 
 PeerQueryTimings FastRequest(std::chrono::milliseconds reply_wait)
 {

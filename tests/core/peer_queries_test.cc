@@ -20,6 +20,7 @@
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -34,13 +35,9 @@ using test::FakeGateway;
 using test::FakeResponse;
 using test::OutgoingMessage;
 using SteadyClock = std::chrono::steady_clock;
+using test::Since;
 
 constexpr char const* MachineId = "{7D1C0E52-9A4B-4C1F-8E21-0F6B3A5D9C10}";
-
-std::chrono::milliseconds Since(SteadyClock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-}
 
 PeerQueryTimings FastQuery(std::chrono::milliseconds reply_wait = 2000ms)
 {

@@ -40,11 +40,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Peer = TTcpQxComm::Peer;
 using SteadyClock = std::chrono::steady_clock;
-
-std::chrono::milliseconds Since(SteadyClock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-}
+using test::Since;
 
 // Short waits everywhere except the ones a test is about.
 EndpointTimings FastTimings()

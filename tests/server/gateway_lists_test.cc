@@ -25,6 +25,7 @@ namespace
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using test::Since;
 using test::WaitFor;
 
 constexpr char const* MachineA = "{5B0C2E4A-1D3F-4A6B-8C9D-0E1F2A3B4C5D}";
@@ -41,11 +42,6 @@ GatewayPeer FakeConnection()
         false,
         1000ms,
         platform::SystemClock());
-}
-
-std::chrono::milliseconds Since(SteadyClock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
 // Idle and Busy are disjoint and together exactly All.

@@ -29,6 +29,7 @@
 #include "tests/support/recording_log.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -45,13 +46,9 @@ using test::SimulatedMachine;
 using test::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using test::Since;
 
 constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
-
-std::chrono::milliseconds Since(SteadyClock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-}
 
 std::string Lower(std::string text)
 {

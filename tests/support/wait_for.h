@@ -23,4 +23,10 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chron
     return true;
 }
 
+// The time since Start, in whole milliseconds.
+inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 } // namespace qx::test
