@@ -22,8 +22,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QLinearGradient>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPolygonF>
 #include <QTimer>
 #include <QToolBar>
 
@@ -59,6 +64,47 @@ public:
     }
 };
 
+// A small landscape for a picture's thumbnail: sky, sun and ground in colours of its own. Drawn
+// in the thumbnail loader's thread, so it paints shapes only (no text).
+QImage SamplePicture(std::string const& name)
+{
+    struct Look
+    {
+        char const* Name;
+        QColor Sky;
+        QColor Horizon;
+        QColor Ground;
+        QColor Sun;
+    };
+    static Look const looks[] = {
+        { "harbour.jpg", QColor(90, 160, 230), QColor(200, 230, 250), QColor(30, 90, 150), QColor(255, 250, 210) },
+        { "sunset.jpg", QColor(60, 40, 120), QColor(250, 140, 60), QColor(40, 30, 50), QColor(255, 210, 90) },
+        { "old-town.png", QColor(120, 180, 220), QColor(230, 220, 200), QColor(170, 100, 70), QColor(255, 255, 230) },
+    };
+    Look look = looks[0];
+    for (auto const& candidate : looks)
+    {
+        if (name == candidate.Name)
+        {
+            look = candidate;
+        }
+    }
+    QImage picture(160, 120, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, 80);
+    sky.setColorAt(0, look.Sky);
+    sky.setColorAt(1, look.Horizon);
+    painter.fillRect(0, 0, 160, 80, sky);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(look.Sun);
+    painter.drawEllipse(QPointF(110, 50), 16, 16);
+    painter.fillRect(0, 80, 160, 40, look.Ground);
+    painter.setBrush(look.Ground.darker(130));
+    painter.drawPolygon(QPolygonF({ QPointF(0, 80), QPointF(40, 52), QPointF(75, 80) }));
+    return picture;
+}
+
 // Two shared folders: "Holiday Photos 2024", logged on, with two folders, pictures and papers,
 // and "Project Plans", which asks for a password. Fixed dates, so that the pictures do not
 // change from one run to the next.
@@ -77,6 +123,7 @@ struct SampleFolders
         Plans->Name = "Project Plans";
         Plans->Host = "office-pc";
         Plans->PassiveLogonMethod = lmPassword;
+        Downloads->Picture = SamplePicture;
 
         auto add = [this](std::string const& list, test::FakeEntry entry, ComPtr<FakeFolder> const& folder)
         {
