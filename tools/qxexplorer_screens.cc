@@ -5,9 +5,10 @@
 // Opens the explorer's main window over sample shared folders and writes, as PNG files, the
 // splash window (explorer-splash.png), the root (explorer-root.png), a folder in each view
 // (explorer-large-icons.png, explorer-small-icons.png, explorer-list.png, explorer-details.png,
-// explorer-thumbnails.png), each menu of the menu bar (explorer-menu-file.png, ...-edit, ...-view,
-// ...-help), the Back history (explorer-back-history.png), the "Login" dialog
-// (explorer-login.png) and an error box (explorer-error.png). Made for Xvfb
+// explorer-thumbnails.png) and in the film strip (explorer-film-strip.png), each menu of the
+// menu bar (explorer-menu-file.png, ...-edit, ...-view, ...-help), the Back history
+// (explorer-back-history.png), the "Login" dialog (explorer-login.png), the wizard's "Confirm
+// password" (explorer-confirm-password.png) and an error box (explorer-error.png). Made for Xvfb
 // (scripts/screenshots.sh); Qt's offscreen platform works as well.
 //
 // The folders come from the stand-in for QxLib that the explorer's tests use: plain data, no
@@ -24,7 +25,9 @@
 #include <QApplication>
 #include <QColor>
 #include <QImage>
+#include <QItemSelectionModel>
 #include <QLinearGradient>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -34,8 +37,10 @@
 
 #include "explorer/explorer_dialogs.h"
 #include "explorer/explorer_form.h"
+#include "explorer/list_model.h"
 #include "explorer/login.h"
 #include "explorer/login_form.h"
+#include "explorer/wizard_form.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tools/screen_camera.h"
 #include "widgets/about_form.h"
@@ -115,7 +120,7 @@ struct SampleFolders
     ComPtr<FakeFolder> Plans = platform::MakeComObject<FakeFolder>();
     std::shared_ptr<test::FakeDownloads> Downloads = std::make_shared<test::FakeDownloads>();
 
-    explicit SampleFolders(std::filesystem::path const& junction)
+    SampleFolders(std::filesystem::path const& junction, std::filesystem::path const& temporary)
     {
         Holiday->Name = "Holiday Photos 2024";
         Holiday->Host = "anna-laptop";
@@ -161,6 +166,7 @@ struct SampleFolders
             entry.LastWriteTime = file.Written;
             entry.RemoteFilename = "/home/anna/Holiday Photos 2024/" + std::string(file.Name);
             entry.CacheFilename = (junction / "Holiday Photos 2024" / file.Name).string();
+            entry.TempFilename = (temporary / file.Name).string();
             entry.Downloads = Downloads;
             add("{HOLIDAY}", std::move(entry), Holiday);
         }
@@ -194,7 +200,7 @@ void TakeNextModal(screens::Photographer& camera, char const* file_name)
 bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& home)
 {
     auto const junction = home / "junction";
-    SampleFolders sample(junction);
+    SampleFolders sample(junction, home / "tmp-copies");
     ClosedDialogs dialogs;
     TqxAboutForm about;
     QtLoginUi login(nullptr);
@@ -250,6 +256,17 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
         }
         camera.Take(&window, view.FileName);
     }
+
+    // The film strip with the preview of the picture chosen in it.
+    window.actFilmStrip->trigger();
+    if (auto const harbour = window.Store().FindById("{FILE1}"))
+    {
+        auto* list = static_cast<ListModel*>(window.ListView->model());
+        window.ListView->selectionModel()->setCurrentIndex(
+            list->IndexOf(*harbour),
+            QItemSelectionModel::ClearAndSelect);
+    }
+    camera.Take(&window, "explorer-film-strip.png");
     window.SetViewStyle(ViewStyle::LargeIcons);
 
     // Each menu as a click on its title opens it.
@@ -283,6 +300,13 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
         TQxLoginForm form(sample.Plans, "", login, &window);
         form.show();
         camera.Take(&form, "explorer-login.png");
+    }
+
+    // The wizard's "Confirm password" for a folder's new password.
+    {
+        TfrmPassword form("secret", &window);
+        form.show();
+        camera.Take(&form, "explorer-confirm-password.png");
     }
 
     // The box a folder that cannot be reached shows.
