@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes the pictures of QxServer's windows in docs/screenshots/ (the log window, the tray menu,
-# the two prompts, the proxy dialog and the About box): builds qxscreens if needed and runs it on
-# a virtual X display. It uses a temporary home of its own and starts no service.
+# the two prompts, the proxy dialog and the About box) and of QxExplorer's (explorer-*.png: the
+# splash window, the root, a folder in each view and the film strip, the menus, the Back history,
+# "Login", "Confirm password" and an error box): builds qxscreens and qxexplorer_screens if needed
+# and runs them on a virtual X display. They use temporary homes of their own and start no
+# service; the explorer's folders are sample data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +12,7 @@ bash scripts/setup.sh
 
 build=build/screens
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF
-cmake --build "$build" -j "${QX_JOBS:-$(nproc)}" --target qxscreens
+cmake --build "$build" -j "${QX_JOBS:-$(nproc)}" --target qxscreens qxexplorer_screens
 
 xvfb-run -a -s "-screen 0 1280x800x24" "$build/tools/qxscreens" docs/screenshots
+xvfb-run -a -s "-screen 0 1280x800x24" "$build/tools/qxexplorer_screens" docs/screenshots

@@ -10,16 +10,12 @@
 // It lives in a home of its own, made before anything reads the registry and removed at the
 // end, so the user's settings are never read or changed. The monitor gets services that only
 // pretend to run: nothing listens, nothing is sent. Exit status 0 when every file was written.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,13 +23,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QEventLoop>
-#include <QImage>
 #include <QListWidget>
 #include <QMenu>
-#include <QPixmap>
 #include <QString>
-#include <QWindow>
 
 #include "core/actions.h"
 #include "core/policies.h"
@@ -43,6 +35,7 @@
 #include "server/monitor_window.h"
 #include "server/prompt_dialogs.h"
 #include "server/proxy_dialog.h"
+#include "tools/screen_camera.h"
 #include "widgets/about_form.h"
 
 namespace qx
@@ -52,56 +45,9 @@ namespace
 
 using namespace std::chrono_literals;
 using platform::RegistryKey;
-
-// A private HOME with its XDG folders and TMPDIR, removed again when it goes. The session bus
-// address points at nothing, so that Qt does not reach the user's desktop (its tray, for one).
-class TemporaryHome
-{
-public:
-    TemporaryHome()
-    {
-        char const* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/qxscreens-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-        {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        root_ = pattern;
-        std::vector<std::pair<char const*, std::filesystem::path>> const folders{
-            { "HOME", root_ / "home" },
-            { "XDG_CONFIG_HOME", root_ / "home/.config" },
-            { "XDG_DATA_HOME", root_ / "home/.local/share" },
-            { "XDG_STATE_HOME", root_ / "home/.local/state" },
-            { "XDG_CACHE_HOME", root_ / "home/.cache" },
-            { "XDG_RUNTIME_DIR", root_ / "run" },
-            { "TMPDIR", root_ / "tmp" },
-        };
-        for (auto const& [name, folder] : folders)
-        {
-            std::filesystem::create_directories(folder);
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-            ::setenv(name, folder.c_str(), 1);
-        }
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
-    }
-
-    ~TemporaryHome()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-
-    TemporaryHome(TemporaryHome const&) = delete;
-    TemporaryHome& operator=(TemporaryHome const&) = delete;
-
-    std::filesystem::path const& Root() const
-    {
-        return root_;
-    }
-
-private:
-    std::filesystem::path root_;
-};
+using screens::Exposed;
+using screens::PumpUntil;
+using screens::Settle;
 
 // Services that only say they run.
 class SampleGateway : public GatewayService
@@ -209,87 +155,6 @@ std::vector<std::string> SampleLogLines()
     return lines;
 }
 
-// Runs the event loop until Done holds or the time is up.
-template<typename Predicate>
-bool PumpUntil(Predicate done, std::chrono::milliseconds timeout = 5s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Lets layouts, expose and paint events settle.
-void Settle()
-{
-    PumpUntil([] { return false; }, 300ms);
-}
-
-bool Exposed(QWidget const* widget)
-{
-    auto const* window = widget->windowHandle();
-    return widget->isVisible() && window != nullptr && window->isExposed();
-}
-
-class Photographer
-{
-public:
-    explicit Photographer(std::filesystem::path folder)
-        : folder_(std::move(folder))
-    {
-    }
-
-    // Waits for the widget to be on screen, then writes what it shows.
-    void Take(QWidget* widget, char const* file_name)
-    {
-        if (widget == nullptr)
-        {
-            Fail(file_name, "the window was not there");
-            return;
-        }
-        if (!PumpUntil([widget] { return Exposed(widget); }))
-        {
-            Fail(file_name, "the window did not appear");
-            return;
-        }
-        Settle();
-        // A window has few colours, and the shades of its text fit in 256 of them: the files
-        // come out at a fifth of the size and look the same.
-        QImage const picture = widget->grab().toImage().convertToFormat(
-            QImage::Format_Indexed8,
-            Qt::ThresholdDither | Qt::AvoidDither);
-        auto const path = folder_ / file_name;
-        if (picture.isNull() || !picture.save(QString::fromStdString(path.string()), "PNG", 0))
-        {
-            Fail(file_name, "the picture could not be written");
-            return;
-        }
-        std::printf("%s (%dx%d)\n", path.c_str(), picture.width(), picture.height());
-    }
-
-    bool AllWritten() const
-    {
-        return failures_ == 0;
-    }
-
-private:
-    void Fail(char const* file_name, char const* why)
-    {
-        std::fprintf(stderr, "qxscreens: %s: %s\n", file_name, why);
-        ++failures_;
-    }
-
-    std::filesystem::path folder_;
-    int failures_ = 0;
-};
-
 // The settings a user who looks at the log would have: the "Show Log" entry on, log level 1,
 // a log window made wider than it starts (wide enough for the lines above), and a proxy chosen
 // in the proxy dialog.
@@ -364,7 +229,7 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& l
     }
     Settle();
 
-    Photographer camera(output);
+    screens::Photographer camera("qxscreens", output);
 
     // The tray menu as a right click on the icon opens it.
     auto* menu = window.TrayMenu();
@@ -436,7 +301,7 @@ int main(int argc, char** argv)
         auto const output = std::filesystem::absolute(argv[1]);
         std::filesystem::create_directories(output);
 
-        qx::TemporaryHome const home;
+        qx::screens::TemporaryHome const home("qxscreens");
         QApplication application(argc, argv);
         bool const written = qx::TakeAll(output, home.Root() / "logs");
         return written ? 0 : 1;

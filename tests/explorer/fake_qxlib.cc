@@ -281,6 +281,10 @@ public:
         std::filesystem::remove(target);
         QImage picture(4, 2, QImage::Format_RGB32);
         picture.fill(Qt::red);
+        if (entry_.Downloads->Picture)
+        {
+            picture = entry_.Downloads->Picture(entry_.Name);
+        }
         if (!picture.save(QString::fromStdString(target), "PNG"))
         {
             return S_OK;

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <QImage>
 
 #include "automation/qxlib_interfaces.h"
 
@@ -29,6 +32,8 @@ struct FakeDownloads
     std::mutex Mutex;
     std::vector<std::string> Calls;
     bool Succeed = true;
+    // The picture written for an entry's name; empty: a small red one.
+    std::function<QImage(std::string const& name)> Picture;
 
     std::vector<std::string> Taken();
 };

@@ -1,0 +1,346 @@
+// qxexplorer_screens: pictures of QxExplorer's windows for the documentation.
+//
+//   qxexplorer_screens <output-folder>
+//
+// Opens the explorer's main window over sample shared folders and writes, as PNG files, the
+// splash window (explorer-splash.png), the root (explorer-root.png), a folder in each view
+// (explorer-large-icons.png, explorer-small-icons.png, explorer-list.png, explorer-details.png,
+// explorer-thumbnails.png) and in the film strip (explorer-film-strip.png), each menu of the
+// menu bar (explorer-menu-file.png, ...-edit, ...-view, ...-help), the Back history
+// (explorer-back-history.png), the "Login" dialog (explorer-login.png), the wizard's "Confirm
+// password" (explorer-confirm-password.png) and an error box (explorer-error.png). Made for Xvfb
+// (scripts/screenshots.sh); Qt's offscreen platform works as well.
+//
+// The folders come from the stand-in for QxLib that the explorer's tests use: plain data, no
+// server, nothing sent. It runs in a home of its own, removed at the end. Exit status 0 when
+// every file was written.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <QAction>
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QLinearGradient>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPolygonF>
+#include <QTimer>
+#include <QToolBar>
+
+#include "explorer/explorer_dialogs.h"
+#include "explorer/explorer_form.h"
+#include "explorer/list_model.h"
+#include "explorer/login.h"
+#include "explorer/login_form.h"
+#include "explorer/wizard_form.h"
+#include "tests/explorer/fake_qxlib.h"
+#include "tools/screen_camera.h"
+#include "widgets/about_form.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using screens::PumpUntil;
+using test::FakeFolder;
+using test::FakeFolders;
+
+// The wizard and the preferences are not opened here.
+class ClosedDialogs : public ExplorerDialogs
+{
+public:
+    bool RunNewVaskfolder(QWidget*) override
+    {
+        return false;
+    }
+    bool RunOptions(QWidget*) override
+    {
+        return false;
+    }
+};
+
+// A small landscape for a picture's thumbnail: sky, sun and ground in colours of its own. Drawn
+// in the thumbnail loader's thread, so it paints shapes only (no text).
+QImage SamplePicture(std::string const& name)
+{
+    struct Look
+    {
+        char const* Name;
+        QColor Sky;
+        QColor Horizon;
+        QColor Ground;
+        QColor Sun;
+    };
+    static Look const looks[] = {
+        { "harbour.jpg", QColor(90, 160, 230), QColor(200, 230, 250), QColor(30, 90, 150), QColor(255, 250, 210) },
+        { "sunset.jpg", QColor(60, 40, 120), QColor(250, 140, 60), QColor(40, 30, 50), QColor(255, 210, 90) },
+        { "old-town.png", QColor(120, 180, 220), QColor(230, 220, 200), QColor(170, 100, 70), QColor(255, 255, 230) },
+    };
+    Look look = looks[0];
+    for (auto const& candidate : looks)
+    {
+        if (name == candidate.Name)
+        {
+            look = candidate;
+        }
+    }
+    QImage picture(160, 120, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, 80);
+    sky.setColorAt(0, look.Sky);
+    sky.setColorAt(1, look.Horizon);
+    painter.fillRect(0, 0, 160, 80, sky);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(look.Sun);
+    painter.drawEllipse(QPointF(110, 50), 16, 16);
+    painter.fillRect(0, 80, 160, 40, look.Ground);
+    painter.setBrush(look.Ground.darker(130));
+    painter.drawPolygon(QPolygonF({ QPointF(0, 80), QPointF(40, 52), QPointF(75, 80) }));
+    return picture;
+}
+
+// Two shared folders: "Holiday Photos 2024", logged on, with two folders, pictures and papers,
+// and "Project Plans", which asks for a password. Fixed dates, so that the pictures do not
+// change from one run to the next.
+struct SampleFolders
+{
+    ComPtr<FakeFolders> Folders = platform::MakeComObject<FakeFolders>();
+    ComPtr<FakeFolder> Holiday = platform::MakeComObject<FakeFolder>();
+    ComPtr<FakeFolder> Plans = platform::MakeComObject<FakeFolder>();
+    std::shared_ptr<test::FakeDownloads> Downloads = std::make_shared<test::FakeDownloads>();
+
+    SampleFolders(std::filesystem::path const& junction, std::filesystem::path const& temporary)
+    {
+        Holiday->Name = "Holiday Photos 2024";
+        Holiday->Host = "anna-laptop";
+        Holiday->LoggedOn = true;
+        Plans->Name = "Project Plans";
+        Plans->Host = "office-pc";
+        Plans->PassiveLogonMethod = lmPassword;
+        Downloads->Picture = SamplePicture;
+
+        auto add = [this](std::string const& list, test::FakeEntry entry, ComPtr<FakeFolder> const& folder)
+        {
+            entry.Folder = folder;
+            entry.ComputerName = folder == Holiday ? "ANNA-LAPTOP" : "OFFICE-PC";
+            return Folders->Add(list, std::move(entry));
+        };
+        auto folder = [](std::string name, std::string id, bool shared = false)
+        {
+            auto entry = test::DirEntry(std::move(name), std::move(id));
+            entry.IsVaskFolder = shared;
+            entry.LastWriteTime = 45480.41;
+            return entry;
+        };
+        add("", folder("Holiday Photos 2024", "{HOLIDAY}", true), Holiday);
+        add("", folder("Project Plans", "{PLANS}", true), Plans);
+
+        add("{HOLIDAY}", folder("Beach", "{BEACH}"), Holiday);
+        add("{HOLIDAY}", folder("Mountains", "{MOUNTAINS}"), Holiday);
+        struct Sample
+        {
+            char const* Name;
+            std::int32_t Size;
+            double Written;
+        };
+        static constexpr Sample files[] = {
+            { "harbour.jpg", 2'418'311, 45503.62 },  { "sunset.jpg", 3'102'540, 45504.85 },
+            { "old-town.png", 1'870'004, 45506.44 }, { "itinerary.pdf", 184'320, 45470.39 },
+            { "budget.xlsx", 22'716, 45472.70 },     { "notes.txt", 1'204, 45510.33 },
+        };
+        int number = 0;
+        for (auto const& file : files)
+        {
+            auto entry = test::FileEntry(file.Name, "{FILE" + std::to_string(++number) + "}", file.Size);
+            entry.LastWriteTime = file.Written;
+            entry.RemoteFilename = "/home/anna/Holiday Photos 2024/" + std::string(file.Name);
+            entry.CacheFilename = (junction / "Holiday Photos 2024" / file.Name).string();
+            entry.TempFilename = (temporary / file.Name).string();
+            entry.Downloads = Downloads;
+            add("{HOLIDAY}", std::move(entry), Holiday);
+        }
+        add("{BEACH}", test::FileEntry("waves.jpg", "{WAVES}", 2'900'112), Holiday);
+        add("{MOUNTAINS}", test::FileEntry("summit.jpg", "{SUMMIT}", 3'311'870), Holiday);
+    }
+};
+
+// Takes the next modal window when it is up, then closes it.
+void TakeNextModal(screens::Photographer& camera, char const* file_name)
+{
+    QTimer::singleShot(
+        0,
+        [&camera, file_name]
+        {
+            QWidget* box = nullptr;
+            PumpUntil(
+                [&box]
+                {
+                    box = QApplication::activeModalWidget();
+                    return box != nullptr;
+                });
+            camera.Take(box, file_name);
+            if (box != nullptr)
+            {
+                box->close();
+            }
+        });
+}
+
+bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& home)
+{
+    auto const junction = home / "junction";
+    SampleFolders sample(junction, home / "tmp-copies");
+    ClosedDialogs dialogs;
+    TqxAboutForm about;
+    QtLoginUi login(nullptr);
+
+    ExplorerContext context;
+    context.CreateFolders = [&sample]
+    {
+        return ComPtr<IQxFolders>(sample.Folders);
+    };
+    context.Dialogs = &dialogs;
+    context.About = &about;
+    context.Login = &login;
+    context.JunctionPath = junction.string() + "/";
+    context.ShowError = [](QWidget* parent, std::string const& text)
+    {
+        ShowErrorBox(parent, text);
+    };
+    context.Timings.SplashTime = 1h; // the splash window stays until it is taken
+    TExplorerForm window(std::move(context));
+    window.resize(900, 560);
+    window.show();
+
+    screens::Photographer camera("qxexplorer_screens", output);
+    camera.Take(&about, "explorer-splash.png");
+    about.hide();
+
+    camera.Take(&window, "explorer-root.png");
+
+    auto const holiday = window.Store().FindById("{HOLIDAY}");
+    if (!holiday || !window.Browse(*holiday))
+    {
+        throw std::runtime_error("the sample folder could not be opened");
+    }
+    struct View
+    {
+        ViewStyle Style;
+        char const* FileName;
+    };
+    static constexpr View views[] = {
+        { ViewStyle::LargeIcons, "explorer-large-icons.png" },
+        { ViewStyle::SmallIcons, "explorer-small-icons.png" },
+        { ViewStyle::List, "explorer-list.png" },
+        { ViewStyle::Details, "explorer-details.png" },
+        { ViewStyle::Thumbnails, "explorer-thumbnails.png" },
+    };
+    for (auto const& view : views)
+    {
+        window.SetViewStyle(view.Style);
+        if (view.Style == ViewStyle::Thumbnails)
+        {
+            // The pictures come from the library one by one; they are all drawn once each has been asked for.
+            PumpUntil([&sample] { return sample.Downloads->Taken().size() >= 3; });
+        }
+        camera.Take(&window, view.FileName);
+    }
+
+    // The film strip with the preview of the picture chosen in it.
+    window.actFilmStrip->trigger();
+    if (auto const harbour = window.Store().FindById("{FILE1}"))
+    {
+        auto* list = static_cast<ListModel*>(window.ListView->model());
+        window.ListView->selectionModel()->setCurrentIndex(
+            list->IndexOf(*harbour),
+            QItemSelectionModel::ClearAndSelect);
+    }
+    camera.Take(&window, "explorer-film-strip.png");
+    window.SetViewStyle(ViewStyle::LargeIcons);
+
+    // Each menu as a click on its title opens it.
+    for (auto* action : window.menuBar()->actions())
+    {
+        if (action->menu() == nullptr)
+        {
+            continue;
+        }
+        std::string const file_name = "explorer-menu-" + action->text().remove('&').toLower().toStdString() + ".png";
+        window.menuBar()->setActiveAction(action);
+        camera.Take(action->menu(), file_name.c_str());
+        action->menu()->hide();
+        PumpUntil([action] { return !action->menu()->isVisible(); });
+    }
+
+    // A few steps into the folders, then the Back button's list of where the window has been.
+    for (auto const* id : { "{BEACH}", "{HOLIDAY}", "{MOUNTAINS}" })
+    {
+        if (auto const node = window.Store().FindById(id))
+        {
+            window.Browse(*node);
+        }
+    }
+    window.pmNewestToOldest->popup(window.mapToGlobal(QPoint(10, window.Toolbar->geometry().bottom())));
+    camera.Take(window.pmNewestToOldest, "explorer-back-history.png");
+    window.pmNewestToOldest->hide();
+
+    // The password dialog of a folder whose stored password was refused.
+    {
+        TQxLoginForm form(sample.Plans, "", login, &window);
+        form.show();
+        camera.Take(&form, "explorer-login.png");
+    }
+
+    // The wizard's "Confirm password" for a folder's new password.
+    {
+        TfrmPassword form("secret", &window);
+        form.show();
+        camera.Take(&form, "explorer-confirm-password.png");
+    }
+
+    // The box a folder that cannot be reached shows.
+    TakeNextModal(camera, "explorer-error.png");
+    login.ShowOpenError(LogonErrorText(10));
+
+    window.close();
+    return camera.AllWritten();
+}
+
+} // namespace
+} // namespace qx::explorer
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 || argv[1][0] == '-')
+    {
+        std::fprintf(stderr, "usage: qxexplorer_screens <output-folder>\n");
+        return 2;
+    }
+    try
+    {
+        // The folder as given, before HOME and TMPDIR change.
+        auto const output = std::filesystem::absolute(argv[1]);
+        std::filesystem::create_directories(output);
+
+        qx::screens::TemporaryHome const home("qxexplorer-screens");
+        QApplication application(argc, argv);
+        bool const written = qx::explorer::TakeAll(output, home.Root());
+        return written ? 0 : 1;
+    }
+    catch (std::exception const& e)
+    {
+        std::fprintf(stderr, "qxexplorer_screens: %s\n", e.what());
+        return 1;
+    }
+}
