@@ -36,6 +36,7 @@
 #include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "platform/registry.h"
+#include "tests/e2e/two_machines.h"
 #include "tests/explorer/pump_until.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
@@ -51,26 +52,15 @@ namespace
 
 using namespace std::chrono_literals;
 using platform::S_OK;
+using test::Merged;
+using test::PublishTimeout;
 using test::PumpUntil;
+using test::StartQxServer;
+using test::WriteMonitorSettings;
 namespace fs = std::filesystem;
 
 constexpr char const* FolderName = "Holidays";
 constexpr char const* Password = "sunny-day";
-// The server's first connect pass, the registration and the quiet time before a list goes out
-// take about ten seconds; the sanitizers slow everything down.
-constexpr auto PublishTimeout = 60s;
-
-std::map<std::string, std::string> Merged(
-    std::map<std::string, std::string> base,
-    std::map<std::string, std::string> const& more)
-{
-    for (auto const& [name, value] : more)
-    {
-        base[name] = value;
-    }
-    return base;
-}
-
 class NoDialogs : public ExplorerDialogs
 {
 public:
@@ -149,23 +139,6 @@ protected:
         }
     }
 
-    // Starts qxserver in Environment's home; it runs once its gateway accepts connections.
-    std::unique_ptr<test::ChildProcess> StartServer(
-        std::map<std::string, std::string> const& environment,
-        fs::path const& output,
-        std::uint16_t gateway_port)
-    {
-        auto server = std::make_unique<test::ChildProcess>(
-            QXSERVER_PATH,
-            std::vector<std::string>{},
-            environment,
-            output.string());
-        EXPECT_TRUE(
-            test::WaitFor([&] { return test::PortAcceptsConnections(gateway_port) || !server->Running(); }, 30s));
-        EXPECT_TRUE(server->Running()) << test::ReadFile(output);
-        return server;
-    }
-
     bool Reload(std::map<std::string, std::string> const& environment, std::string const& folder_id)
     {
         return test::WaitFor(
@@ -214,26 +187,19 @@ TEST_F(ExplorerEndToEndTest, BBrowsesTheFolderAPublishedAfterTypingThePassword)
     fs::create_directories(share);
     std::ofstream(share / "postcard.txt", std::ios::binary) << "postcard from the sea\n";
     std::ofstream(share / "notes.txt", std::ios::binary) << "a, b, c\n";
-    fs::path const a_logs = machine_a_.Root() / "logs";
-    fs::create_directories(a_logs);
-    test::HeldPorts a_ports{ 2 };
-    std::uint16_t const gateway_port = a_ports.Base();
-    auto const published = test::RunProgram(
+    std::string problem;
+    auto const published = test::PublishFolder(
         PUBLISH_FOLDER_PATH,
-        { std::to_string(gateway_port),
-          std::to_string(a_ports.Base() + 1),
-          a_logs.string(),
-          FolderName,
-          share.string() + "/",
-          Password },
-        30s,
-        a_environment_);
-    ASSERT_EQ(published.Status, 0) << published.Output;
-    std::istringstream lines(published.Output);
-    std::string folder_id;
-    std::getline(lines, folder_id);
-    a_ports.ReleaseAll();
-    server_a_ = StartServer(a_environment_, machine_a_.Root() / "qxserver.out", gateway_port);
+        a_environment_,
+        machine_a_.Root(),
+        FolderName,
+        share,
+        Password,
+        &problem);
+    ASSERT_FALSE(published.FolderId.empty()) << problem;
+    std::uint16_t const gateway_port = published.GatewayPort;
+    std::string const& folder_id = published.FolderId;
+    server_a_ = StartQxServer(QXSERVER_PATH, a_environment_, machine_a_.Root() / "qxserver.out", gateway_port);
     ASSERT_TRUE(server_a_->Running());
     ASSERT_TRUE(Reload(a_environment_, folder_id));
 
@@ -266,15 +232,9 @@ TEST_F(ExplorerEndToEndTest, BBrowsesTheFolderAPublishedAfterTypingThePassword)
     fs::path const b_logs = machine_b_.Root() / "logs";
     fs::create_directories(b_logs);
     test::HeldPorts b_ports{ 2 };
-    {
-        auto monitor = platform::RegistryKey::Open(MonitorKeyPath, true);
-        ASSERT_TRUE(monitor);
-        ASSERT_TRUE(monitor->WriteInteger("Port", b_ports.Base()));
-        ASSERT_TRUE(monitor->WriteInteger("MP3Server Port", b_ports.Base() + 1));
-        ASSERT_TRUE(monitor->WriteString("LogDir", b_logs.string()));
-    }
+    WriteMonitorSettings(b_ports.Base(), static_cast<std::uint16_t>(b_ports.Base() + 1), b_logs);
     b_ports.ReleaseAll();
-    server_b_ = StartServer(b_environment_, machine_b_.Root() / "qxserver.out", b_ports.Base());
+    server_b_ = StartQxServer(QXSERVER_PATH, b_environment_, machine_b_.Root() / "qxserver.out", b_ports.Base());
     ASSERT_TRUE(server_b_->Running());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_b_->Address().c_str(), 1);
 
