@@ -24,6 +24,7 @@
 #include "platform/image.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/e2e/two_machines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/ports.h"
@@ -41,36 +42,13 @@ using namespace std::chrono_literals;
 using namespace qx::automation;
 using platform::ComPtr;
 using platform::S_OK;
+using test::Merged;
+using test::PublishTimeout;
+using test::WriteMonitorSettings;
 namespace fs = std::filesystem;
 
 constexpr char const* FolderName = "Holidays";
 constexpr char const* Password = "sunny-day";
-// The server's first connect pass, the registration and the quiet time before a list goes out
-// take about ten seconds; the sanitizers slow everything down.
-constexpr auto PublishTimeout = 60s;
-
-std::map<std::string, std::string> Merged(
-    std::map<std::string, std::string> base,
-    std::map<std::string, std::string> const& more)
-{
-    for (auto const& [name, value] : more)
-    {
-        base[name] = value;
-    }
-    return base;
-}
-
-// Writes the Monitor settings of the machine whose registry this process uses.
-void WriteMonitorSettings(std::uint16_t gateway_port, std::uint16_t mp3_port, fs::path const& log_dir)
-{
-    auto monitor = platform::RegistryKey::Open(MonitorKeyPath, true);
-    ASSERT_TRUE(monitor);
-    ASSERT_TRUE(monitor->WriteInteger("Port", gateway_port));
-    ASSERT_TRUE(monitor->WriteInteger("MP3Server Port", mp3_port));
-    ASSERT_TRUE(monitor->WriteInteger("Debug", 8));
-    ASSERT_TRUE(monitor->WriteString("LogDir", log_dir.string()));
-}
-
 class QxLibEndToEndTest : public ::testing::Test
 {
 protected:
@@ -111,21 +89,12 @@ protected:
         return test::CallServices(dbus_send_, environment, method, arguments);
     }
 
-    // Starts qxserver in Environment's home; it runs once its gateway accepts connections.
     std::unique_ptr<test::ChildProcess> StartServer(
         std::map<std::string, std::string> const& environment,
         fs::path const& output,
         std::uint16_t gateway_port)
     {
-        auto server = std::make_unique<test::ChildProcess>(
-            QXSERVER_PATH,
-            std::vector<std::string>{},
-            environment,
-            output.string());
-        EXPECT_TRUE(
-            test::WaitFor([&] { return test::PortAcceptsConnections(gateway_port) || !server->Running(); }, 30s));
-        EXPECT_TRUE(server->Running()) << test::ReadFile(output);
-        return server;
+        return test::StartQxServer(QXSERVER_PATH, environment, output, gateway_port);
     }
 
     // Machine A's home first: B's, made after it, is this process's own.
@@ -148,29 +117,19 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsFetchesOpensAndSeesBothMachinesOfAFol
     std::ofstream(share / "notes.txt", std::ios::binary) << "a, b, c\n";
     platform::RgbImage photo_image{ 200, 100, std::vector<std::uint8_t>(200 * 100 * 3, 0x80) };
     ASSERT_TRUE(platform::WriteJpegFile(photo_image, share / "photo.jpg", 90));
-    fs::path const log_dir = machine_a_.Root() / "logs";
-    fs::create_directories(log_dir);
-
-    test::HeldPorts ports{ 2 };
-    std::uint16_t const gateway_port = ports.Base();
-    auto const published = test::RunProgram(
+    std::string problem;
+    auto const published = test::PublishFolder(
         PUBLISH_FOLDER_PATH,
-        { std::to_string(gateway_port),
-          std::to_string(ports.Base() + 1),
-          log_dir.string(),
-          FolderName,
-          share.string() + "/",
-          Password },
-        30s,
-        a_environment_);
-    ASSERT_EQ(published.Status, 0) << published.Output;
-    std::istringstream lines(published.Output);
-    std::string folder_id;
-    std::string machine_a;
-    std::getline(lines, folder_id);
-    std::getline(lines, machine_a);
-
-    ports.ReleaseAll();
+        a_environment_,
+        machine_a_.Root(),
+        FolderName,
+        share,
+        Password,
+        &problem);
+    ASSERT_FALSE(published.FolderId.empty()) << problem;
+    std::uint16_t const gateway_port = published.GatewayPort;
+    std::string const& folder_id = published.FolderId;
+    std::string const& machine_a = published.MachineId;
     server_a_ = StartServer(a_environment_, machine_a_.Root() / "qxserver.out", gateway_port);
     ASSERT_TRUE(server_a_->Running());
     ASSERT_TRUE(
