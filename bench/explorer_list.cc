@@ -1,18 +1,22 @@
-// Cost of the explorer's list of a large shared folder: 10,000 files listed into the node store,
-// then the details view (a QTreeView over the list model) painted first and re-sorted by size.
-// Beside it, in the same run, a QListView on a QStringListModel of the same names painted and
-// sorted: the limit for the view. A QTimer ticking every 10 ms measures the longest gap the
-// event loop sees while the steps run (each step is one synchronous call, as in the window).
+// Cost of the explorer's list of a large shared folder: 10,000 files listed through QxLib's
+// folders object into the node store, then the details view (a QTreeView over the list model)
+// painted first and re-sorted by size. Beside it, in the same run, a QListView on a
+// QStringListModel of the same names painted and sorted: the limit for the view. A QTimer ticking
+// every 10 ms measures the longest gap the event loop sees while the steps run (each step is one
+// synchronous call, as in the window).
 //
-// The folders object here is the in-memory stand-in the explorer's tests use, holding the 10,000
-// entries as a listing machine holds them after merging its file lists; the library, a second
-// home and the network are not part of these figures.
+// The shared folder's file list is made here (a directory of 10,000 files scanned and streamed,
+// as a folder server publishes it) and merged into a folder of the library's folder list, as a
+// listing machine merges what its gateway sends; the library (its objects, started in this
+// process) then lists it. The network, the gateway and a second home are not in these figures.
 //
 //   bench_explorer_list [--quick]   --quick: 200 files (a smoke run; figures mean little)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,12 +28,18 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "automation/library.h"
+#include "automation/qx_folders.h"
 #include "bench/payloads.h"
 #include "bench/private_home.h"
+#include "core/file_list_stream.h"
+#include "core/folder_list.h"
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
 #include "explorer/list_model.h"
 #include "explorer/node_store.h"
 #include "explorer/shell_details.h"
-#include "tests/explorer/fake_qxlib.h"
+#include "platform/registry.h"
 
 namespace
 {
@@ -83,6 +93,54 @@ std::string FileName(int index)
     return name;
 }
 
+constexpr char const* SharedId = "{B0B0B0B0-0000-4000-8000-0000000000B0}";
+
+// The file list a folder server publishes for a directory of Files files.
+qx::MemoryStream PublishedList(std::filesystem::path const& share, int files)
+{
+    std::filesystem::create_directories(share);
+    for (int i = 0; i < files; ++i)
+    {
+        std::ofstream(share / FileName(i)) << i;
+    }
+    auto folder = qx::TVaskFolder::Create("");
+    auto const lock = folder->Guard();
+    folder->Name = "Source";
+    folder->JunctionDir = qx::GetJunctionPath() + "Source/";
+    folder->HomePath = share.string() + "/";
+    folder->CanRegister = true;
+    folder->PopulateFiles("\\", folder->HomePath);
+    qx::MemoryStream list;
+    qx::SaveToStream(folder->Files(), list);
+    return list;
+}
+
+// Shares a folder in the registry (its gateway is never reached: the folder is not logged on),
+// lets the library's list take it up and merges List into it.
+bool ShareAndMerge(qx::automation::IQxFolders& folders, qx::MemoryStream& list)
+{
+    {
+        auto key = qx::platform::RegistryKey::Open(qx::ShareKeyPath(SharedId), true);
+        if (!key)
+        {
+            return false;
+        }
+        key->WriteString("Name", "Listed");
+        key->WriteString("Host", "127.0.0.1");
+        key->WriteInteger("Port", 1);
+    }
+    qx::platform::ComPtr<qx::automation::IQxFiles> files;
+    folders.Populate("", files.Put());
+    auto const folder = qx::automation::gQxFolderList.Get()->FindById(SharedId);
+    if (!folder)
+    {
+        return false;
+    }
+    auto const lock = folder->Guard();
+    list.Seek(0);
+    return qx::LoadFromStream(folder->Files(), list, 0);
+}
+
 template<typename Step>
 double Timed(Step&& step)
 {
@@ -100,38 +158,32 @@ int main(int argc, char** argv)
     {
         settings.Files = 200;
     }
-    qx::bench::UsePrivateHome();
+    auto const base = qx::bench::UsePrivateHome();
     if (qgetenv("QT_QPA_PLATFORM").isEmpty())
     {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
 
-    namespace test = qx::test;
-    auto folders = qx::platform::MakeComObject<test::FakeFolders>();
-    auto folder = qx::platform::MakeComObject<test::FakeFolder>();
-    auto share = test::DirEntry("share", "{S}");
-    share.Folder = folder;
-    folders->Add("", share);
     QStringList names;
-    for (int i = 0; i < settings.Files; ++i)
+    for (int i = settings.Files - 1; i >= 0; --i)
     {
-        // Reverse order, so the first listing has sorting to do.
-        int const index = settings.Files - 1 - i;
-        auto entry = test::FileEntry(FileName(index), "{F" + std::to_string(index) + "}", index * 37 % 100000);
-        entry.Folder = folder;
-        entry.ComputerName = "ALPHA";
-        entry.UserId = "ann";
-        entry.RemoteHomePath = "/home/ann/share/";
-        entry.RelativePath = "\\";
-        entry.LastWriteTime = 45000 + index / 1000.0;
-        folders->Add("{S}", std::move(entry));
-        names.push_back(QString::fromStdString(FileName(index)));
+        names.push_back(QString::fromStdString(FileName(i)));
     }
+    auto list = PublishedList(base / "share", settings.Files);
+    qx::automation::StartLibrary();
+    auto const folders = qx::platform::MakeComObject<qx::automation::TQxFolders>();
+    if (!ShareAndMerge(*folders, list))
+    {
+        std::fprintf(stderr, "could not share the folder\n");
+        return EXIT_FAILURE;
+    }
+    std::string junction;
+    folders->get_JunctionPath(&junction);
 
-    qx::explorer::NodeStore store(folders, "/junction/", true);
+    qx::explorer::NodeStore store(folders, junction, true);
     store.EnsureListed(qx::explorer::RootNode);
-    qx::explorer::NodeId const share_node = *store.FindById("{S}");
+    qx::explorer::NodeId const share_node = *store.FindById(SharedId);
     qx::explorer::ListModel model(store, folders);
     QTreeView details;
     details.setRootIsDecorated(false);
@@ -195,8 +247,8 @@ int main(int argc, char** argv)
 
     int const rows = model.rowCount();
     std::printf(
-        "explorer list of %d files (stand-in folders object: entries as merged from file lists; "
-        "no qxserver, QxLib or network in these figures)\n",
+        "explorer list of %d files through QxLib's objects (merged from a published file list; "
+        "no gateway, network or second home in these figures)\n",
         rows);
     std::printf("  %-34s %10s %10s %8s\n", "step", "details", "QListView", "ratio");
     auto const line = [](char const* step, double ours, double reference)
@@ -217,5 +269,8 @@ int main(int argc, char** argv)
         stall * 1e3,
         plain_stall * 1e3);
     std::printf("  goal: at most 3x the plain list\n");
+    details.hide();
+    plain.hide();
+    qx::automation::StopLibrary();
     return rows == settings.Files ? EXIT_SUCCESS : EXIT_FAILURE;
 }
