@@ -17,8 +17,6 @@ namespace qx
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
 // A routing header is a record whose version is -1: | -1 | 101 -1 | ... The gateway's own errors
 // come without one.
 bool StartsWithRedirectHeader(MemoryStream& body)
@@ -162,7 +160,7 @@ bool TQxReceiveClient::Receive(ReceiveRequest const& request, ReceiveTarget* str
         begun_ = false;
         owner_reference_ = 0;
         silence_limit_ = timings_.SilenceLimit;
-        last_activity_ = Clock::now();
+        last_activity_ = timings_.MonotonicClock->MonotonicNow();
         closed_ = true; // opened once the request is on its way
     }
     stop_event_.Reset();
@@ -224,20 +222,20 @@ void TQxReceiveClient::Exchange(ReceiveRequest const& request)
         {
             std::scoped_lock lock{ mutex_ };
             closed_ = false;
-            last_activity_ = Clock::now();
+            last_activity_ = timings_.MonotonicClock->MonotonicNow();
         }
         if (client->WriteData(ACTION_RECEIVE_FILE, body.Bytes()))
         {
             {
                 std::scoped_lock lock{ mutex_ };
-                last_activity_ = Clock::now();
+                last_activity_ = timings_.MonotonicClock->MonotonicNow();
             }
             platform::Event* const stop[] = { &stop_event_ };
             auto const step = static_cast<std::uint32_t>(timings_.Step.count());
             while (WaitForObjects(stop, step, true) != 0)
             {
                 std::scoped_lock lock{ mutex_ };
-                if (Clock::now() - last_activity_ > silence_limit_)
+                if (timings_.MonotonicClock->MonotonicNow() - last_activity_ > silence_limit_)
                 {
                     // Closed before the session goes, so no late block reaches the stream.
                     closed_ = true;
@@ -346,7 +344,7 @@ void TQxReceiveClient::TakeError(MemoryStream& body, bool& go_on)
     // Only an error of the request ends the transfer; one that the gateway could not relay it
     // (action 80) leaves it to the silence limit.
     auto const error = ReadError(body);
-    last_activity_ = Clock::now();
+    last_activity_ = timings_.MonotonicClock->MonotonicNow();
     if (error.Action == ACTION_RECEIVE_FILE)
     {
         ok_ = false;
@@ -388,7 +386,7 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
                 return;
             }
             auto const begin = ReadSendFileBegin(body);
-            last_activity_ = Clock::now();
+            last_activity_ = timings_.MonotonicClock->MonotonicNow();
             begin_time_ = last_activity_;
             begun_ = true;
             owner_reference_ = header.ReferenceID;
@@ -410,13 +408,13 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
         {
             MemoryStream block;
             ReadSendFileBlock(body, block);
-            last_activity_ = Clock::now();
+            last_activity_ = timings_.MonotonicClock->MonotonicNow();
             try
             {
                 stream_->Append(block.Bytes());
                 // A target may wait for room (a player's stream is taken at its bit rate): the
                 // time it takes is not the owner's silence.
-                last_activity_ = Clock::now();
+                last_activity_ = timings_.MonotonicClock->MonotonicNow();
             }
             catch (std::exception const& e)
             {
@@ -433,7 +431,7 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
         }
     case ACTION_SEND_FILE_END:
         {
-            last_activity_ = Clock::now();
+            last_activity_ = timings_.MonotonicClock->MonotonicNow();
             ok_ = true;
             go_on = false;
             MemoryStream ack;
@@ -449,7 +447,7 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
     case ACTION_SEND_FILE_ERROR:
         {
             auto const error = ReadSendFileError(body);
-            last_activity_ = Clock::now();
+            last_activity_ = timings_.MonotonicClock->MonotonicNow();
             ok_ = false;
             go_on = false;
             error_code_ = error.ErrorCode;

@@ -25,6 +25,7 @@
 #include "core/client.h"
 #include "core/envelope.h"
 #include "core/record_stream.h"
+#include "platform/clock.h"
 #include "core/tcp_endpoint.h"
 #include "core/utils.h"
 #include "platform/event.h"
@@ -41,6 +42,8 @@ struct ReceiveTimings
     std::chrono::milliseconds ThumbnailSilenceLimit{ 5000 };
     // How often the silence is measured.
     std::chrono::milliseconds Step{ 1000 };
+    // Where the silence is measured; tests let its time pass by hand.
+    platform::Clock const* MonotonicClock = &platform::SystemClock();
 };
 
 // Where the file's bytes go.

@@ -137,6 +137,12 @@ bool TQxStream::Stopped() const
     return stopped_;
 }
 
+std::size_t TQxStream::Buffered() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return fill_ - read_pos_;
+}
+
 void TQxStream::StartFeeder(std::function<void(TQxStream& stream, std::stop_token stop)> feeder)
 {
     feeder_.Start(

@@ -78,6 +78,8 @@ public:
     // No more data will come (after an end or a failure alike).
     void Finish();
     bool Stopped() const;
+    // Bytes appended and not read yet.
+    std::size_t Buffered() const;
 
     // Runs a feeder on the stream's own thread; when it returns (or throws) the stream is
     // finished. One feeder per stream.

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,15 +81,18 @@ TEST(StreamingRaceTest, AStopAtAnyMomentEndsReaderAndFeeder)
                 {
                 }
             });
+        std::atomic<std::size_t> read{ 0 };
         std::thread reader(
-            [&stream]
+            [&stream, &read]
             {
                 std::vector<std::uint8_t> buffer(777);
-                while (stream->Read(buffer) > 0)
+                while (std::size_t const n = stream->Read(buffer))
                 {
+                    read += n;
                 }
             });
-        std::this_thread::sleep_for(std::chrono::microseconds{ round * 50 });
+        // Each round stops at a later point of the reading.
+        EXPECT_TRUE(test::WaitFor([&] { return read >= static_cast<std::size_t>(round) * 4096; }));
         stream->Stop();
         reader.join();
         stream.reset(); // joins the feeder
@@ -113,7 +118,7 @@ TEST(StreamingRaceTest, StoppingTheServerWhilePlayersConnectAndReceive)
         {
             auto stream = std::make_unique<TQxStream>();
             stream->StartFeeder(
-                [&frames, round](TQxStream& feed, std::stop_token)
+                [&frames, round](TQxStream& feed, std::stop_token stop)
                 {
                     for (std::size_t at = 0; at < frames.size(); at += 1000)
                     {
@@ -125,11 +130,12 @@ TEST(StreamingRaceTest, StoppingTheServerWhilePlayersConnectAndReceive)
                     }
                     if (round % 2 == 0)
                     {
-                        // Half the rounds never end their feed: their players wait for more.
-                        while (feed.Append({}) && !feed.Stopped())
-                        {
-                            std::this_thread::sleep_for(1ms);
-                        }
+                        // Half the rounds never end their feed: their players wait for more
+                        // until the stream is stopped.
+                        std::mutex mutex;
+                        std::condition_variable_any stopped;
+                        std::unique_lock lock{ mutex };
+                        stopped.wait(lock, stop, [] { return false; });
                     }
                 });
             return StreamOpening{ HttpStatus::OK, std::move(stream) };
@@ -138,20 +144,24 @@ TEST(StreamingRaceTest, StoppingTheServerWhilePlayersConnectAndReceive)
         server.SetActive(true);
         auto const port = server.ListeningPort();
         std::atomic<bool> going{ true };
+        std::atomic<int> exchanges{ 0 };
         std::vector<std::thread> players;
         for (int i = 0; i < 8; ++i)
         {
             players.emplace_back(
-                [port, &going]
+                [port, &going, &exchanges]
                 {
                     while (going)
                     {
                         test::HttpExchange(port, "GET /?fn=x HTTP/1.0\r\n\r\n");
+                        ++exchanges;
                     }
                 });
         }
         ASSERT_TRUE(test::WaitFor([&] { return server.ConnectionCount() > 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds{ 20 * round });
+        // Each round stops the server after more players came and went (beyond the four
+        // connections it holds, players are turned away at once).
+        EXPECT_TRUE(test::WaitFor([&] { return exchanges >= 4 * round; }));
         server.SetActive(false);
         EXPECT_EQ(server.ConnectionCount(), 0u);
         going = false;

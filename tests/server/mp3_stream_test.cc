@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "platform/clock.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sample_bytes.h"
@@ -188,10 +189,15 @@ TEST_F(MP3StreamFeedTest, APlayerSlowerThanTheSilenceLimitStillGetsEveryBlock)
 {
     Bytes const content = test::RandomBytes(5 * StreamBlockSize, 11);
     Script([&] { return test::FileMessages(Owner, OwnerReference, "song.mp3", "song.mp3", content); });
+    platform::ManualClock clock;
+    ReceiveTimings timings = ShortReceive();
+    timings.MonotonicClock = &clock;
     TQxStream stream;
-    stream.StartRemoteFeed(RequestFor(gateway_), ShortReceive());
-    // The owner's blocks wait for room far longer than the 300 ms silence limit.
-    std::this_thread::sleep_for(1s);
+    stream.StartRemoteFeed(RequestFor(gateway_), timings);
+    // The buffer is full, so the next block waits for room; meanwhile far more than the 300 ms
+    // silence limit passes.
+    ASSERT_TRUE(test::WaitFor([&] { return stream.Buffered() + StreamBlockSize > StreamBufferSize; }));
+    clock.Advance(1s);
     EXPECT_EQ(ReadAll(stream), content);
 }
 
