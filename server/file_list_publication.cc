@@ -4,9 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "core/actions.h"
 #include "core/client.h"
 #include "core/file_list_stream.h"
@@ -15,6 +12,7 @@
 #include "core/utils.h"
 #include "core/vask_folder.h"
 #include "platform/text.h"
+#include "platform/thread_priority.h"
 
 namespace qx
 {
@@ -41,12 +39,6 @@ std::string WithOneTrailingBackslash(std::string path)
 }
 
 } // namespace
-
-void SetThreadNiceness(int niceness)
-{
-    // On Linux the priority of PRIO_PROCESS with a thread id is that thread's own.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
-}
 
 // ---------------------------------------------------------------------------------------------
 // TFileChangeList
@@ -248,7 +240,7 @@ void TQxSendFileList::Start()
     thread_.Start(
         [this](std::stop_token token)
         {
-            SetThreadNiceness(LowestNiceness);
+            platform::LowerThreadPriority(platform::ThreadPriority::Lowest);
             Execute(token);
         });
 }

@@ -290,9 +290,4 @@ private:
     platform::OwnedThread thread_; // last
 };
 
-// Lowers the calling thread's scheduling priority to Niceness (setpriority on the thread).
-void SetThreadNiceness(int niceness);
-inline constexpr int LowestNiceness = 19; // the list sender
-inline constexpr int BelowNormalNiceness = 5; // file transfers
-
 } // namespace qx

@@ -1,7 +1,6 @@
 #include "server/file_sending.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <utility>
 
 #include <cxxabi.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/actions.h"
@@ -25,6 +23,7 @@
 #include "core/utils.h"
 #include "platform/owned_thread.h"
 #include "platform/text.h"
+#include "platform/thread_priority.h"
 #include "platform/wire_path.h"
 
 namespace qx
@@ -43,9 +42,6 @@ constexpr std::size_t BlockSize = 16384;
 // Send threads keep their buffers on the heap; the picture decoders and the JPEG encoder of a
 // thumbnail need no more stack than a connection's thread has.
 constexpr std::size_t SendThreadStackSize = 512 * 1024;
-
-// Below normal: one step of niceness above the process's own.
-constexpr int BelowNormalNiceStep = 1;
 
 // How often a send thread's waits look for a stop request.
 constexpr std::chrono::milliseconds StopPollStep{ 50 };
@@ -107,18 +103,6 @@ std::string FilePart(std::string const& name)
 {
     auto const separator = name.find_last_of("/\\");
     return separator == std::string::npos ? name : name.substr(separator + 1);
-}
-
-void RunBelowNormalPriority()
-{
-    auto const thread = static_cast<id_t>(gettid());
-    errno = 0;
-    int const current = getpriority(PRIO_PROCESS, thread);
-    if (errno == 0)
-    {
-        // Failing leaves the thread at normal priority; nothing depends on it.
-        (void)setpriority(PRIO_PROCESS, thread, std::min(current + BelowNormalNiceStep, 19));
-    }
 }
 
 // An absolute path without "." or ".." segments or NUL: what the owner's file lists publish. Its
@@ -376,7 +360,7 @@ private:
 void TQxFileSending::TQXSendFileThread::Execute(std::stop_token stop)
 {
     Log(8, "TQXSendFileThread.Execute: ENTER");
-    RunBelowNormalPriority();
+    platform::LowerThreadPriority(platform::ThreadPriority::BelowNormal);
     std::string const id = Hex8(static_cast<std::uint32_t>(gettid()));
     try
     {

@@ -102,7 +102,9 @@ bool TQxStream::Append(std::span<std::uint8_t const> block)
         return false;
     }
     std::unique_lock lock{ mutex_ };
+    feeder_waiting_ = true;
     changed_.wait(lock, [&] { return stopped_ || fill_ - read_pos_ + block.size() <= buffer_.size(); });
+    feeder_waiting_ = false;
     if (stopped_)
     {
         return false;
@@ -141,6 +143,12 @@ std::size_t TQxStream::Buffered() const
 {
     std::scoped_lock lock{ mutex_ };
     return fill_ - read_pos_;
+}
+
+bool TQxStream::FeederWaiting() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return feeder_waiting_;
 }
 
 void TQxStream::StartFeeder(std::function<void(TQxStream& stream, std::stop_token stop)> feeder)

@@ -80,6 +80,8 @@ public:
     bool Stopped() const;
     // Bytes appended and not read yet.
     std::size_t Buffered() const;
+    // True while a feeder's block waits in Append for room.
+    bool FeederWaiting() const;
 
     // Runs a feeder on the stream's own thread; when it returns (or throws) the stream is
     // finished. One feeder per stream.
@@ -102,6 +104,7 @@ private:
     std::size_t fill_ = 0; // bytes held, read ones included
     bool finished_ = false;
     bool stopped_ = false;
+    bool feeder_waiting_ = false;
 
     platform::OwnedThread feeder_;
 };

@@ -1,5 +1,6 @@
 #include "server/mp3_stream.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -30,6 +31,36 @@ constexpr char const* Owner = "{5D0C1A2B-3E4F-4A5B-8C6D-7E8F9A0B1C2D}";
 constexpr char const* Stranger = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
 constexpr char const* Folder = "{1B7E4D2F-6C3E-4F9B-8D82-3E5C7F9A1B22}";
 constexpr std::int32_t OwnerReference = 0x2A;
+
+// A monotonic clock moved by hand that counts how often it was read.
+class CountingClock final : public platform::Clock
+{
+public:
+    std::chrono::system_clock::time_point WallNow() const override
+    {
+        return clock_.WallNow();
+    }
+
+    std::chrono::steady_clock::time_point MonotonicNow() const override
+    {
+        ++readings_;
+        return clock_.MonotonicNow();
+    }
+
+    void Advance(std::chrono::nanoseconds step)
+    {
+        clock_.Advance(step);
+    }
+
+    std::size_t Readings() const
+    {
+        return readings_;
+    }
+
+private:
+    platform::ManualClock clock_;
+    mutable std::atomic<std::size_t> readings_{ 0 };
+};
 
 // Everything the stream gives until it ends, read Chunk bytes at a time.
 Bytes ReadAll(TQxStream& stream, std::size_t chunk = 1000)
@@ -187,18 +218,44 @@ TEST_F(MP3StreamFeedTest, TheRemoteFeedPassesTheOwnersBlocksOnAndAcknowledgesThe
 
 TEST_F(MP3StreamFeedTest, APlayerSlowerThanTheSilenceLimitStillGetsEveryBlock)
 {
-    Bytes const content = test::RandomBytes(5 * StreamBlockSize, 11);
-    Script([&] { return test::FileMessages(Owner, OwnerReference, "song.mp3", "song.mp3", content); });
-    platform::ManualClock clock;
+    // BEGIN, four full blocks, a short one, END. The owner answers with BEGIN and the first three
+    // blocks, then stays silent until the test sends the rest: no later message of the owner can
+    // make up for time the receive wrongly counts while the player holds it up.
+    Bytes const content = test::RandomBytes(4 * StreamBlockSize + 1000, 11);
+    auto const messages = test::FileMessages(Owner, OwnerReference, "song.mp3", "song.mp3", content);
+    ASSERT_EQ(messages.size(), 7u);
+    auto const paused_after = messages.begin() + 4;
+    Script([&] { return std::vector<test::OutgoingMessage>(messages.begin(), paused_after); });
+    CountingClock clock;
     ReceiveTimings timings = ShortReceive();
     timings.MonotonicClock = &clock;
     TQxStream stream;
     stream.StartRemoteFeed(RequestFor(gateway_), timings);
-    // The buffer is full, so the next block waits for room; meanwhile far more than the 300 ms
-    // silence limit passes.
-    ASSERT_TRUE(test::WaitFor([&] { return stream.Buffered() + StreamBlockSize > StreamBufferSize; }));
+
+    // Two blocks fill the buffer and the third waits for room; the player takes far longer than
+    // the 300 ms silence limit over the first one.
+    ASSERT_TRUE(test::WaitFor([&] { return stream.FeederWaiting(); }));
     clock.Advance(1s);
-    EXPECT_EQ(ReadAll(stream), content);
+    std::vector<std::uint8_t> first(StreamBlockSize);
+    ASSERT_EQ(stream.Read(first), StreamBlockSize);
+    ASSERT_TRUE(test::WaitFor([&] { return stream.Buffered() == StreamBufferSize; })) << "the third block went in";
+
+    // Besides measuring the owner's silence, the receive reads its clock at most once more for
+    // the block that went in: two readings later it has measured at least once (or given up)
+    // with the owner still silent.
+    std::size_t const readings = clock.Readings();
+    ASSERT_TRUE(test::WaitFor([&] { return clock.Readings() >= readings + 2 || gateway_.ConnectionCount() == 0; }));
+    for (auto it = paused_after; it != messages.end(); ++it)
+    {
+        gateway_.Push(it->Action, it->Body);
+    }
+
+    Bytes all{ first.begin(), first.end() };
+    auto const rest = ReadAll(stream);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all.size(), content.size()) << "every block reached the player";
+    EXPECT_TRUE(all == content);
+    EXPECT_TRUE(gateway_.WaitForReceived(1, ACTION_ACK)) << "the stream was closed for the player's time";
 }
 
 TEST_F(MP3StreamFeedTest, OnlyTheOwnersBlocksCountAndAnOversizedBlockEndsTheFeed)
