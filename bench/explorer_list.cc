@@ -2,18 +2,21 @@
 // QxLib's folders object into the node store, then the details view (a QTreeView over the list
 // model, every column: the Owner, Folder and attribute cells go to the library through each row's
 // handle) painted first and re-sorted by size and by owner, as header clicks do. Beside it, in the
-// same run, a QListView on a QStringListModel of the same names painted and sorted: the limit for
-// the view. Then the thumbnails view: the time until the visible rows show their pictures, made
-// by the thumbnail loader's worker, beside a plain icon-mode QListView whose model reads each
-// picture with QImageReader when it is first drawn. A QTimer ticking every 10 ms measures the
-// longest gap the event loop sees while the steps run and while the thumbnails load.
+// same run, two plain views painted and sorted: a QListView on a QStringListModel of the same
+// names (the limit for a list), and a QTreeView on a QStandardItemModel holding the texts the
+// details show (the same drawing without the library). Then the thumbnails view: the time until
+// the visible rows show their pictures, made by the thumbnail loader's worker, and then until
+// each of a number of pages scrolled down to does, beside a plain icon-mode QListView whose model
+// reads each picture with QImageReader when it is first drawn. A QTimer ticking every 10 ms
+// measures the longest gap the event loop sees while the steps run and while the thumbnails load.
 //
 // The shared folder's file list is made here (a directory of 10,000 JPEGs scanned and streamed,
 // as a folder server publishes it) and merged into a folder of the library's folder list, as a
 // listing machine merges what its gateway sends; the library (its objects, started in this
 // process) then lists it. The list comes from this machine, so its pictures are read where they
 // lie. The folder is a workflow folder with attributes, and every file has a "Status" and a
-// "Reviewer". The network, the gateway and a second home are not in these figures.
+// "Reviewer". The network, the gateway and a second home are not in these figures; neither is
+// what the process loads once at its first paint (fonts, style, the desktop's file types).
 //
 //   bench_explorer_list [--quick]   --quick: 200 files (a smoke run; figures mean little)
 #include <algorithm>
@@ -77,7 +80,7 @@ struct Settings
 constexpr int PictureWidth = 64;
 constexpr int PictureHeight = 48;
 constexpr int ThumbnailSize = 96; // as the explorer window's thumbnails view
-constexpr auto ThumbnailLimit = std::chrono::seconds(60); // a run that takes longer is broken
+constexpr auto StepLimit = std::chrono::seconds(60); // a step or a wait that takes longer is broken
 constexpr double GoalRatio = 3.0;
 constexpr double GoalStallSeconds = 0.1;
 
@@ -91,7 +94,7 @@ public:
         return RunUntil(
             steps,
             [] { return true; },
-            ThumbnailLimit);
+            StepLimit);
     }
 
     // Steps run one per event-loop turn; after each the loop runs until Done, or Limit has passed.
@@ -136,7 +139,7 @@ private:
     // and a few ticks more, so that a long turn ends in a gap measured.
     static void Turn(std::function<void()> const& start, std::function<bool()> const& done, SteadyClock::duration limit)
     {
-        QObject const scope; // a turn not run by the limit is not run later
+        QObject const scope; // a turn not begun within the limit is dropped
         bool started = false;
         QTimer::singleShot(
             20,
@@ -214,7 +217,7 @@ qx::MemoryStream PublishedList(std::filesystem::path const& share, int files)
 
 // Shares a workflow folder with attributes in the registry (its gateway is never reached: the
 // folder is not logged on), lets the library's list take it up, merges List into it and gives
-// every file a "Status".
+// every file a "Status" and a "Reviewer".
 bool ShareAndMerge(qx::automation::IQxFolders& folders, qx::MemoryStream& list)
 {
     {
@@ -332,7 +335,9 @@ public:
     {
         Base::paint(painter, option, index);
         drawn_.insert(index.row());
-        if (index.data(Qt::DecorationRole).typeId() == QMetaType::QPixmap && pictured_.insert(index.row()).second)
+        QVariant const decoration = index.data(Qt::DecorationRole);
+        bool const picture = decoration.typeId() == QMetaType::QPixmap && !decoration.value<QPixmap>().isNull();
+        if (picture && pictured_.insert(index.row()).second)
         {
             last_picture_ = SteadyClock::now();
         }
@@ -427,7 +432,7 @@ ThumbnailFigures DrawThumbnails(
     figures.Stall = meter.RunUntil(
         steps,
         [&] { return drawn.AllPictured(); },
-        ThumbnailLimit);
+        StepLimit);
     figures.Drawn = drawn.AllPictured();
     if (pages == 0)
     {
@@ -442,6 +447,28 @@ ThumbnailFigures DrawThumbnails(
     return figures;
 }
 
+// Removes the private home when the run ends: its pictures and side files take some 80 MB.
+class RemovedAtEnd
+{
+public:
+    explicit RemovedAtEnd(std::filesystem::path path)
+        : path_(std::move(path))
+    {
+    }
+    ~RemovedAtEnd()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    RemovedAtEnd(RemovedAtEnd const&) = delete;
+    RemovedAtEnd& operator=(RemovedAtEnd const&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A figure beside each of its references (none: 0) and the ratios; with Goal, whether each ratio
+// is within the goal.
 void PrintLine(char const* step, double ours, std::vector<double> const& references, bool goal)
 {
     std::printf("  %-26s %8.1f ms", step, ours * 1e3);
@@ -492,6 +519,7 @@ int main(int argc, char** argv)
         settings.Pages = 2;
     }
     auto const base = qx::bench::UsePrivateHome();
+    RemovedAtEnd const removed(base);
     if (qgetenv("QT_QPA_PLATFORM").isEmpty())
     {
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -544,7 +572,7 @@ int main(int argc, char** argv)
 
     {
         // The process loads fonts, style and the desktop's file types once, when the window first
-        // shows anything: not a cost of either view. (Of another type than the pictures.)
+        // shows anything: not a cost of either view. (A file type other than the pictures'.)
         qx::explorer::ProcessFileTypes().TypeName("warm.txt", false);
         qx::explorer::ProcessFileTypes().Icon("warm.txt", false);
         QStringListModel warm_model(QStringList{ "warm", "up" });
@@ -556,6 +584,25 @@ int main(int argc, char** argv)
     double list_time = 0, paint_time = 0, size_sort_time = 0, owner_sort_time = 0;
     double plain_list_time = 0, plain_paint_time = 0, plain_sort_time = 0, plain_resort_time = 0;
     double same_paint_time = 0, same_size_sort_time = 0, same_owner_sort_time = 0;
+    auto const shown = [](QAbstractItemView& view, QAbstractItemModel& shown_model)
+    {
+        return Timed(
+            [&]
+            {
+                view.setModel(&shown_model);
+                view.show();
+                view.grab();
+            });
+    };
+    auto const plain_sorted = [&](Qt::SortOrder order)
+    {
+        return Timed(
+            [&]
+            {
+                plain_model.sort(0, order);
+                plain.grab();
+            });
+    };
     auto const sorted = [](QTreeView& view, int column)
     {
         return Timed(
@@ -569,61 +616,17 @@ int main(int argc, char** argv)
     StallMeter meter;
     double const stall = meter.Run({
         [&] { list_time = Timed([&] { store.EnsureListed(share_node); }); },
-        [&]
-        {
-            paint_time = Timed(
-                [&]
-                {
-                    model.SetFolder(share_node);
-                    details.setModel(&model);
-                    details.show();
-                    details.grab();
-                });
-        },
+        [&] { paint_time = Timed([&] { model.SetFolder(share_node); }) + shown(details, model); },
         [&] { size_sort_time = sorted(details, qx::explorer::SizeColumn); },
         [&] { owner_sort_time = sorted(details, qx::explorer::OwnerColumn); },
     });
     CopyTexts(model, same_model);
     double const plain_stall = meter.Run({
         [&] { plain_list_time = Timed([&] { plain_model.setStringList(names); }); },
-        [&]
-        {
-            plain_paint_time = Timed(
-                [&]
-                {
-                    plain.setModel(&plain_model);
-                    plain.show();
-                    plain.grab();
-                });
-        },
-        [&]
-        {
-            plain_sort_time = Timed(
-                [&]
-                {
-                    plain_model.sort(0, Qt::DescendingOrder);
-                    plain.grab();
-                });
-        },
-        [&]
-        {
-            plain_resort_time = Timed(
-                [&]
-                {
-                    plain_model.sort(0, Qt::AscendingOrder);
-                    plain.grab();
-                });
-        },
-        [&]
-        {
-            same_paint_time = Timed(
-                [&]
-                {
-                    same.setModel(&same_model);
-                    same.show();
-                    same.grab();
-                });
-        },
+        [&] { plain_paint_time = shown(plain, plain_model); },
+        [&] { plain_sort_time = plain_sorted(Qt::DescendingOrder); },
+        [&] { plain_resort_time = plain_sorted(Qt::AscendingOrder); },
+        [&] { same_paint_time = shown(same, same_model); },
         [&] { same_size_sort_time = sorted(same, qx::explorer::SizeColumn); },
         [&] { same_owner_sort_time = sorted(same, qx::explorer::OwnerColumn); },
     });
@@ -705,7 +708,7 @@ int main(int argc, char** argv)
     {
         std::printf(
             "  the visible thumbnails were not all drawn within %lld s\n",
-            static_cast<long long>(ThumbnailLimit.count()));
+            static_cast<long long>(StepLimit.count()));
     }
     model.SetThumbnails(nullptr, false);
     loader.reset(); // its worker's folders object goes before the library stops
