@@ -57,7 +57,7 @@ void ListModel::Reset(NodeId folder, NodeId leaving)
     if (Node const* node = Current())
     {
         std::ranges::copy_if(node->Children, std::back_inserter(rows_), [&](NodeId child) { return child != leaving; });
-        std::ranges::stable_sort(rows_, [this](NodeId a, NodeId b) { return Less(a, b); });
+        SortRows(rows_);
     }
     endResetModel();
 }
@@ -274,10 +274,28 @@ Qt::ItemFlags ListModel::flags(QModelIndex const& index) const
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
 }
 
-int ListModel::CompareColumn(NodeId a, NodeId b) const
+ListModel::SortKey ListModel::KeyOf(NodeId node) const
 {
-    TPIDLQx const& x = store_.Find(a)->Item;
-    TPIDLQx const& y = store_.Find(b)->Item;
+    SortKey key{ node, &store_.Find(node)->Item, {} };
+    switch (sort_column_)
+    {
+    case NameColumn:
+    case SizeColumn:
+    case ModifiedColumn:
+        break; // compared on the item itself
+    default:
+        {
+            static RowDetails const none;
+            key.Text = CellText(sort_column_, *key.Item, sort_column_ >= OwnerColumn ? Details(node) : none, context_);
+        }
+    }
+    return key;
+}
+
+int ListModel::CompareColumn(SortKey const& a, SortKey const& b) const
+{
+    TPIDLQx const& x = *a.Item;
+    TPIDLQx const& y = *b.Item;
     switch (sort_column_)
     {
     case NameColumn:
@@ -287,24 +305,15 @@ int ListModel::CompareColumn(NodeId a, NodeId b) const
         return Order(static_cast<std::uint32_t>(x.Size2), static_cast<std::uint32_t>(y.Size2));
     case ModifiedColumn:
         return Order(x.LastWriteTime, y.LastWriteTime);
-    case TypeColumn:
-    case OwnerColumn:
-    case FolderColumn:
     default:
-        {
-            static RowDetails const none;
-            bool const library = sort_column_ >= OwnerColumn;
-            return CompareText(
-                CellText(sort_column_, x, library ? Details(a) : none, context_),
-                CellText(sort_column_, y, library ? Details(b) : none, context_));
-        }
+        return CompareText(a.Text, b.Text);
     }
 }
 
-bool ListModel::Less(NodeId a, NodeId b) const
+bool ListModel::Less(SortKey const& a, SortKey const& b) const
 {
-    TPIDLQx const& x = store_.Find(a)->Item;
-    TPIDLQx const& y = store_.Find(b)->Item;
+    TPIDLQx const& x = *a.Item;
+    TPIDLQx const& y = *b.Item;
     if (x.IsFolder != y.IsFolder)
     {
         return x.IsFolder; // folders first in either order
@@ -314,6 +323,20 @@ bool ListModel::Less(NodeId a, NodeId b) const
         return sort_order_ == Qt::AscendingOrder ? order < 0 : order > 0;
     }
     return CompareItems(x, y) < 0;
+}
+
+bool ListModel::Less(NodeId a, NodeId b) const
+{
+    return Less(KeyOf(a), KeyOf(b));
+}
+
+void ListModel::SortRows(std::vector<NodeId>& rows) const
+{
+    std::vector<SortKey> keys;
+    keys.reserve(rows.size());
+    std::ranges::transform(rows, std::back_inserter(keys), [this](NodeId node) { return KeyOf(node); });
+    std::ranges::stable_sort(keys, [this](SortKey const& a, SortKey const& b) { return Less(a, b); });
+    std::ranges::transform(keys, rows.begin(), &SortKey::Number);
 }
 
 void ListModel::sort(int column, Qt::SortOrder order)
@@ -337,7 +360,7 @@ void ListModel::Resort()
     {
         kept.emplace_back(NodeOf(index), index.column());
     }
-    std::ranges::stable_sort(rows_, [this](NodeId a, NodeId b) { return Less(a, b); });
+    SortRows(rows_);
     QModelIndexList after;
     after.reserve(before.size());
     for (auto const& [node, column] : kept)
@@ -363,14 +386,10 @@ void ListModel::EndInsert(NodeId parent, RowSpan list_rows, RowSpan)
     }
     auto const first = node->Children.begin() + list_rows.First;
     std::vector<NodeId> added(first, first + list_rows.Count);
-    auto const less = [this](NodeId a, NodeId b)
-    {
-        return Less(a, b);
-    };
     if (rows_.empty())
     {
         // A first listing: every row at once.
-        std::ranges::stable_sort(added, less);
+        SortRows(added);
         beginInsertRows({}, 0, static_cast<int>(added.size()) - 1);
         rows_ = std::move(added);
         endInsertRows();
@@ -378,7 +397,12 @@ void ListModel::EndInsert(NodeId parent, RowSpan list_rows, RowSpan)
     }
     for (NodeId const number : added)
     {
-        auto const place = std::ranges::upper_bound(rows_, number, less);
+        SortKey const key = KeyOf(number);
+        auto const place = std::ranges::upper_bound(
+            rows_,
+            key,
+            [this](SortKey const& a, SortKey const& b) { return Less(a, b); },
+            [this](NodeId row) { return KeyOf(row); });
         int const row = static_cast<int>(place - rows_.begin());
         beginInsertRows({}, row, row);
         rows_.insert(place, number);

@@ -66,8 +66,20 @@ private:
     void ReadColumns();
     void Resort();
     int RowOf(NodeId node) const;
+    // What a row is sorted by. The text of a text column is made once per row for a sort: made
+    // per comparison, a sort of 10,000 rows builds it some 300,000 times.
+    struct SortKey
+    {
+        NodeId Number = RootNode;
+        TPIDLQx const* Item = nullptr;
+        QString Text;
+    };
+    SortKey KeyOf(NodeId node) const;
+    bool Less(SortKey const& a, SortKey const& b) const;
     bool Less(NodeId a, NodeId b) const;
-    int CompareColumn(NodeId a, NodeId b) const;
+    int CompareColumn(SortKey const& a, SortKey const& b) const;
+    // Rows in the order of the sort column (a stable sort).
+    void SortRows(std::vector<NodeId>& rows) const;
     RowDetails const& Details(NodeId node) const;
     QVariant Decoration(Node const& node) const;
     void ThumbnailReady(QString const& id);

@@ -187,5 +187,41 @@ TEST_F(ListModelTest, AHeaderClickSortsByThatColumnFoldersFirstTiesByName)
     EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "big.bin", "middle.bin", "alpha.bin", "same.bin" }));
 }
 
+TEST_F(ListModelTest, ALibraryColumnSortsByItsTextIgnoringCaseFoldersFirstTiesByName)
+{
+    folder_->Attributes = "Status;text";
+    auto const add = [&](std::string name, std::string id, std::string computer, std::string status)
+    {
+        FakeEntry& entry = AddFile(test::FileEntry(std::move(name), std::move(id)));
+        entry.ComputerName = std::move(computer);
+        entry.Attributes = { std::move(status) };
+    };
+    add("c.txt", "{C}", "beta", "done");
+    add("b.txt", "{B}", "alpha", "Open");
+    add("a.txt", "{A}", "ALPHA", "open");
+    AddFile(test::DirEntry("zeta", "{Z}"));
+    Show();
+
+    model_->sort(OwnerColumn, Qt::AscendingOrder);
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "a.txt", "b.txt", "c.txt" }));
+    model_->sort(OwnerColumn, Qt::DescendingOrder);
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "c.txt", "a.txt", "b.txt" }));
+    model_->sort(FirstAttributeColumn, Qt::AscendingOrder);
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "c.txt", "a.txt", "b.txt" }));
+    model_->sort(FirstAttributeColumn, Qt::DescendingOrder);
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "a.txt", "b.txt", "c.txt" }));
+
+    // A row added later takes its place by the same text.
+    model_->sort(OwnerColumn, Qt::AscendingOrder);
+    FakeEntry added = test::FileEntry("d.txt", "{D}");
+    added.Folder = folder_;
+    added.ComputerName = "Alpha";
+    added.UserId = "aaron";
+    folders_->Add("{S}", std::move(added));
+    store_.Refresh(model_->Folder());
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "d.txt", "a.txt", "b.txt", "c.txt" }));
+    EXPECT_EQ(Cell(1, OwnerColumn), "Alpha\\aaron");
+}
+
 } // namespace
 } // namespace qx::explorer
