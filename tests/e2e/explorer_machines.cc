@@ -1,0 +1,193 @@
+#include "tests/e2e/explorer_machines.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include <signal.h>
+
+#include "explorer/tree_model.h"
+#include "platform/class_store.h"
+#include "tests/explorer/pump_until.h"
+#include "tests/support/ports.h"
+#include "tests/support/wait_for.h"
+
+namespace qx::test
+{
+
+using namespace std::chrono_literals;
+using platform::S_OK;
+namespace fs = std::filesystem;
+
+void TypingLoginUi::ShowOpenError(std::string const& text)
+{
+    Errors.push_back(text);
+}
+
+void TypingLoginUi::ShowLoginDialog(ComPtr<IQxFolder> folder, std::string const& refused_password)
+{
+    ++Dialogs;
+    Refused.push_back(refused_password);
+    open_ = true;
+    explorer::LogonFolder(*folder, password_, *this);
+    open_ = false;
+}
+
+std::vector<std::string> ListedNames(explorer::ListModel const& list)
+{
+    std::vector<std::string> shown;
+    for (int row = 0; row < list.rowCount(); ++row)
+    {
+        shown.push_back(list.data(list.index(row, 0), Qt::DisplayRole).toString().toStdString());
+    }
+    return shown;
+}
+
+bool RefreshUntil(explorer::TExplorerForm& window, explorer::ListModel const& list, int count)
+{
+    auto next = std::chrono::steady_clock::now();
+    return PumpUntil(
+        [&]
+        {
+            if (list.rowCount() == count)
+            {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= next)
+            {
+                window.actViewRefreshFolder->trigger();
+                next = std::chrono::steady_clock::now() + 500ms;
+            }
+            return false;
+        },
+        PublishTimeout);
+}
+
+void ExplorerMachines::SetUp()
+{
+    dbus_send_ = FindProgram("dbus-send");
+    if (dbus_send_.empty())
+    {
+        GTEST_SKIP() << "dbus-send is not installed";
+    }
+    bus_a_ = std::make_unique<PrivateSessionBus>();
+    bus_b_ = std::make_unique<PrivateSessionBus>();
+    if (!bus_a_->Available() || !bus_b_->Available())
+    {
+        GTEST_SKIP() << bus_a_->Problem() << bus_b_->Problem();
+    }
+    a_environment_ = Merged(
+        machine_a_.Environment(),
+        { { "DBUS_SESSION_BUS_ADDRESS", bus_a_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
+    b_environment_ = Merged(
+        machine_b_.Environment(),
+        { { "DBUS_SESSION_BUS_ADDRESS", bus_b_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
+}
+
+void ExplorerMachines::TearDown()
+{
+    for (auto* server : { &server_b_, &server_a_ })
+    {
+        if (*server)
+        {
+            (*server)->Signal(SIGTERM);
+            (*server)->Wait(20s);
+        }
+    }
+}
+
+bool ExplorerMachines::Reload(std::map<std::string, std::string> const& environment, std::string const& folder_id)
+{
+    return WaitFor(
+        [&] { return CallServices(dbus_send_, environment, "reload", { "string:" + folder_id }).Status == 0; },
+        30s);
+}
+
+PublishedFolder ExplorerMachines::PublishOnA(
+    std::string const& name,
+    fs::path const& share,
+    std::string const& password,
+    std::string* problem)
+{
+    auto published = PublishFolder(
+        PUBLISH_FOLDER_PATH,
+        a_environment_,
+        machine_a_.Root(),
+        name,
+        share,
+        password,
+        problem);
+    if (published.FolderId.empty())
+    {
+        return published;
+    }
+    server_a_ = StartQxServer(QXSERVER_PATH, a_environment_, machine_a_.Root() / "qxserver.out", published.GatewayPort);
+    if (!server_a_->Running() || !Reload(a_environment_, published.FolderId))
+    {
+        *problem = "A's qxserver did not start or did not answer \"reload\"";
+        published.FolderId.clear();
+    }
+    return published;
+}
+
+ComPtr<IQxFolders> ExplorerMachines::MakeFolders()
+{
+    if (!com_)
+    {
+        com_.emplace();
+        EXPECT_EQ(platform::CallLibraryEntry(QXLIB_PATH, platform::LibraryEntry::RegisterServer), S_OK);
+    }
+    ComPtr<IQxFolders> folders;
+    EXPECT_EQ(platform::CreateInstance(automation::CLSID_QxFolders, folders), S_OK);
+    return folders;
+}
+
+bool ExplorerMachines::WaitUntilFound(IQxFolders& folders, std::uint16_t gateway_port, std::string const& name)
+{
+    std::string found_id;
+    std::int32_t code = -1;
+    return WaitFor(
+        [&]
+        { return folders.FindFolderByName("127.0.0.1", gateway_port, name, &found_id, &code) == S_OK && code == 0; },
+        PublishTimeout);
+}
+
+bool ExplorerMachines::StartServerOnB()
+{
+    fs::path const logs = machine_b_.Root() / "logs";
+    fs::create_directories(logs);
+    HeldPorts ports{ 2 };
+    b_gateway_port_ = ports.Base();
+    b_mp3_port_ = static_cast<std::uint16_t>(ports.Base() + 1);
+    WriteMonitorSettings(b_gateway_port_, b_mp3_port_, logs);
+    ports.ReleaseAll();
+    server_b_ = StartQxServer(QXSERVER_PATH, b_environment_, machine_b_.Root() / "qxserver.out", b_gateway_port_);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_b_->Address().c_str(), 1);
+    return server_b_->Running();
+}
+
+std::unique_ptr<explorer::TExplorerForm> ExplorerMachines::OpenWindow(
+    explorer::ExplorerDialogs& dialogs,
+    explorer::LoginUi& login,
+    std::vector<std::string>& errors)
+{
+    explorer::ExplorerContext context;
+    context.CreateFolders = []
+    {
+        ComPtr<IQxFolders> made;
+        platform::CreateInstance(automation::CLSID_QxFolders, made);
+        return made;
+    };
+    context.Dialogs = &dialogs;
+    context.Login = &login;
+    context.ShowError = [&errors](QWidget*, std::string const& text)
+    {
+        errors.push_back(text);
+    };
+    context.Timings.SplashTime = 0ms;
+    auto window = std::make_unique<explorer::TExplorerForm>(std::move(context));
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->show();
+    return window;
+}
+
+} // namespace qx::test

@@ -1,0 +1,133 @@
+// Two machines for the explorer's end-to-end tests. Machine A lives in a home of its own with a
+// private session bus and its own qxserver; it publishes through QxLib (the publish_folder
+// helper). This process is machine B: its home, its own qxserver on a second bus, the real
+// libqxlib.so registered in its class store, and QxExplorer's window on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "automation/qxlib_interfaces.h"
+#include "explorer/explorer_dialogs.h"
+#include "explorer/explorer_form.h"
+#include "explorer/list_model.h"
+#include "explorer/login.h"
+#include "platform/com_init.h"
+#include "tests/e2e/two_machines.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/session_bus.h"
+
+namespace qx::test
+{
+
+using automation::IQxFolder;
+using automation::IQxFolders;
+using platform::ComPtr;
+
+// Neither the wizard nor the preferences are shown.
+class NoDialogs : public explorer::ExplorerDialogs
+{
+public:
+    bool RunNewVaskfolder(QWidget*) override
+    {
+        return false;
+    }
+    bool RunOptions(QWidget*) override
+    {
+        return false;
+    }
+};
+
+// The login dialog as a user who types Password and presses OK.
+class TypingLoginUi : public explorer::LoginUi
+{
+public:
+    explicit TypingLoginUi(std::string password)
+        : password_(std::move(password))
+    {
+    }
+
+    int Dialogs = 0;
+    std::vector<std::string> Refused;
+    std::vector<std::string> Errors;
+
+    void ShowOpenError(std::string const& text) override;
+    bool LoginDialogOpen() const override
+    {
+        return open_;
+    }
+    void ShowLoginDialog(ComPtr<IQxFolder> folder, std::string const& refused_password) override;
+
+private:
+    std::string password_;
+    bool open_ = false;
+};
+
+// The names in the list's first column, top to bottom.
+std::vector<std::string> ListedNames(explorer::ListModel const& list);
+
+// F5 on the window, at most twice a second, until the list shows Count rows.
+bool RefreshUntil(explorer::TExplorerForm& window, explorer::ListModel const& list, int count);
+
+class ExplorerMachines : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // "reload" on the /Services object of the qxserver on Environment's bus, retried until the
+    // server answers.
+    bool Reload(std::map<std::string, std::string> const& environment, std::string const& folder_id);
+
+    // A publishes Share as Name with the browse password, starts its qxserver and has it publish
+    // the folder. Empty FolderId on failure (Problem says why).
+    PublishedFolder PublishOnA(
+        std::string const& name,
+        std::filesystem::path const& share,
+        std::string const& password,
+        std::string* problem);
+
+    // Registers libqxlib.so in B's class store (once) and makes a QxFolders object of it.
+    ComPtr<IQxFolders> MakeFolders();
+
+    // True once B's library finds Name at the gateway on Port.
+    bool WaitUntilFound(IQxFolders& folders, std::uint16_t gateway_port, std::string const& name);
+
+    // B's own qxserver, with free gateway and music ports, on B's bus, which this process uses
+    // from now on. False when it did not start.
+    bool StartServerOnB();
+
+    // B's window over the real library; shown. Errors collects the standard error boxes.
+    std::unique_ptr<explorer::TExplorerForm> OpenWindow(
+        explorer::ExplorerDialogs& dialogs,
+        explorer::LoginUi& login,
+        std::vector<std::string>& errors);
+
+    // Machine A's home first: B's, made after it, is this process's own.
+    Sandbox machine_a_;
+    Sandbox machine_b_;
+    std::unique_ptr<PrivateSessionBus> bus_a_;
+    std::unique_ptr<PrivateSessionBus> bus_b_;
+    std::string dbus_send_;
+    std::map<std::string, std::string> a_environment_;
+    std::map<std::string, std::string> b_environment_;
+    std::unique_ptr<ChildProcess> server_a_;
+    std::unique_ptr<ChildProcess> server_b_;
+    std::uint16_t b_gateway_port_ = 0;
+    std::uint16_t b_mp3_port_ = 0;
+
+private:
+    std::optional<platform::ComInitialization> com_;
+};
+
+} // namespace qx::test
