@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "tests/e2e/explorer_machines.h"
 #include "tests/explorer/pump_until.h"
+#include "tests/support/file_text.h"
 #include "tests/support/http_client.h"
 #include "tests/support/recording_opener.h"
 
@@ -56,20 +57,6 @@ std::string MpegFrames()
         frames += frame;
     }
     return frames;
-}
-
-std::string ReadAll(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void Write(fs::path const& path, std::string const& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 class YesMenuUi : public ContextMenuUi
@@ -154,7 +141,7 @@ protected:
         {
             return {};
         }
-        std::string text = ReadAll(opener.Record());
+        std::string text = test::ReadFile(opener.Record());
         while (!text.empty() && text.back() == '\n')
         {
             text.pop_back();
@@ -167,9 +154,9 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
 {
     // A shares a report, a song and a file B holds too.
     fs::path const a_share = machine_a_.Root() / "share";
-    Write(a_share / "report.txt", "quarterly numbers\n");
-    Write(a_share / "song.mp3", MpegFrames());
-    Write(a_share / "both.txt", "held twice\n");
+    test::WriteFile(a_share / "report.txt", "quarterly numbers\n");
+    test::WriteFile(a_share / "song.mp3", MpegFrames());
+    test::WriteFile(a_share / "both.txt", "held twice\n");
     std::string problem;
     auto const published = PublishOnA(FolderName, a_share, Password, &problem);
     ASSERT_FALSE(published.FolderId.empty()) << problem;
@@ -177,8 +164,8 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
 
     // B joins with collaboration; its home path holds its own files.
     fs::path const b_share = machine_b_.Root() / "b-share";
-    Write(b_share / "mine.txt", "only on B\n");
-    Write(b_share / "both.txt", "held twice\n");
+    test::WriteFile(b_share / "mine.txt", "only on B\n");
+    test::WriteFile(b_share / "both.txt", "held twice\n");
     test::RecordingOpener const opener(machine_b_.Root());
     ComPtr<IQxFolders> folders = MakeFolders();
     ASSERT_TRUE(folders);
@@ -248,7 +235,7 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
         ASSERT_TRUE(frame.miDownload->isVisible());
         menu->InvokeCommand(frame.miDownload);
     }
-    EXPECT_EQ(ReadAll(temporary), "quarterly numbers\n");
+    EXPECT_EQ(test::ReadFile(temporary), "quarterly numbers\n");
     EXPECT_EQ(fs::status(temporary).permissions() & (fs::perms::owner_write | fs::perms::group_write), fs::perms::none);
 
     // "Open" hands the launcher that copy.
@@ -262,15 +249,16 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
         ASSERT_NE(home, nullptr);
         menu->InvokeCommand(home);
     }
-    EXPECT_TRUE(PumpUntil([&] { return ReadAll(b_share / "report.txt") == "quarterly numbers\n"; }, 30s));
+    EXPECT_TRUE(PumpUntil([&] { return test::ReadFile(b_share / "report.txt") == "quarterly numbers\n"; }, 30s));
     {
         auto menu = menu_for({ "report.txt" });
         QAction* browse = frame.miDownloadTo->menu()->actions().back();
         EXPECT_EQ(browse->text(), "...");
         menu->InvokeCommand(browse);
     }
-    EXPECT_TRUE(
-        PumpUntil([&] { return ReadAll(fs::path(chosen.Answer) / "report.txt") == "quarterly numbers\n"; }, 30s));
+    EXPECT_TRUE(PumpUntil(
+        [&] { return test::ReadFile(fs::path(chosen.Answer) / "report.txt") == "quarterly numbers\n"; },
+        30s));
 
     // "Open from" picks A's copy (a temporary copy) or B's own.
     {
@@ -299,7 +287,7 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
             std::error_code error;
             for (auto const& entry : fs::recursive_directory_iterator(a_data, error))
             {
-                if (entry.path().filename() == "mine.txt" && ReadAll(entry.path()) == "only on B\n")
+                if (entry.path().filename() == "mine.txt" && test::ReadFile(entry.path()) == "only on B\n")
                 {
                     return true;
                 }
@@ -311,7 +299,7 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
     // "Play Music": the playlist's first address, asked of B's qxserver, gives MPEG frames.
     std::string const playlist = Launched(opener, [&] { menu_for({ "song.mp3" })->InvokeCommand(frame.miPlayMusic); });
     ASSERT_EQ(playlist, GetTempDir() + "playlist.m3u");
-    std::istringstream lines(ReadAll(playlist));
+    std::istringstream lines(test::ReadFile(playlist));
     std::string line;
     std::vector<std::string> entries;
     while (std::getline(lines, line))

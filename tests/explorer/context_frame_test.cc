@@ -17,6 +17,7 @@
 #include "explorer/explorer_dialogs.h"
 #include "explorer/qt_text.h"
 #include "tests/explorer/fake_qxlib.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 
 namespace qx::explorer
@@ -114,20 +115,6 @@ std::string Describe(TFrame1 const& frame)
         }
     }
     return text;
-}
-
-std::string ReadAll(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void Write(fs::path const& path, std::string const& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // The Ids one kind of change notice named while the log lived.
@@ -401,7 +388,7 @@ TEST_F(ContextFrameTest, PurgeMovesTemporaryCopiesToTheTrashAndNotifiesOnlyOnSuc
     auto copy = Entry("a.txt", "{A}", plain);
     copy.Cached = true;
     copy.TempFilename = (home / "tmp-copies" / "a.txt").string();
-    Write(copy.TempFilename, "copy");
+    test::WriteFile(copy.TempFilename, "copy");
     folders->Add("{F}", copy);
     auto gone = Entry("b.txt", "{B}", plain);
     gone.Cached = true;
@@ -421,7 +408,7 @@ TEST_F(ContextFrameTest, PurgeMovesTemporaryCopiesToTheTrashAndNotifiesOnlyOnSuc
     Click({ "{A}" }, frame->miClearCache);
     EXPECT_FALSE(fs::exists(copy.TempFilename));
     fs::path const trash = fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "files" / "a.txt";
-    EXPECT_EQ(ReadAll(trash), "copy");
+    EXPECT_EQ(test::ReadFile(trash), "copy");
     EXPECT_EQ(ui.TrashQuestions.back(), std::vector<std::string>{ copy.TempFilename });
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "ClearCache {A}" });
     EXPECT_EQ(folder_changed.Ids(), std::vector<std::string>{ "{PARENT}" });
@@ -432,7 +419,7 @@ TEST_F(ContextFrameTest, GetAsTemporaryContentLeavesAReadOnlyCopy)
     auto file = Entry("a.txt", "{A}", plain);
     file.CacheFilename = (home / "junction" / "share" / "a.txt").string();
     file.TempFilename = (home / "tmp-copies" / "a.txt").string();
-    Write(file.TempFilename, "an older copy");
+    test::WriteFile(file.TempFilename, "an older copy");
     folders->Add("{F}", file);
 
     actions->DownloadResult = false;
@@ -443,7 +430,7 @@ TEST_F(ContextFrameTest, GetAsTemporaryContentLeavesAReadOnlyCopy)
     actions->Calls.clear();
     Click({ "{A}" }, frame->miDownload);
     EXPECT_EQ(actions->Calls, (std::vector<std::string>{ "Download {A}  sync", "ClearCache {A}" }));
-    EXPECT_EQ(ReadAll(file.TempFilename), "downloaded");
+    EXPECT_EQ(test::ReadFile(file.TempFilename), "downloaded");
     EXPECT_FALSE(fs::exists(file.CacheFilename));
     EXPECT_EQ(fs::status(file.TempFilename).permissions() & fs::perms::all, fs::perms(0444));
     EXPECT_EQ(folder_changed.size(), 1u);
@@ -482,13 +469,13 @@ TEST_F(ContextFrameTest, RemoveFoldersRemovesEachSelectedDirectoryAtTheChosenPla
     fs::path const place = home / "share";
     for (auto const* name : { "one", "two" })
     {
-        Write(place / name / "inside.txt", name);
+        test::WriteFile(place / name / "inside.txt", name);
         auto directory = Entry(name, std::string("{") + name + "}", plain, true);
         directory.Local = true;
         directory.RemoteFilename = (place / name).string();
         folders->Add("{F}", directory);
     }
-    Write(place / "three" / "inside.txt", "stays");
+    test::WriteFile(place / "three" / "inside.txt", "stays");
 
     Click({ "{one}", "{two}" }, frame->miRemoveOriginal, QText((place / "two").string() + "/"));
     ASSERT_EQ(ui.TrashQuestions.size(), 1u);
@@ -510,20 +497,20 @@ TEST_F(ContextFrameTest, MoveToAsksBeforeReplacingAndMovesIntoTheTarget)
     file.RelativePath = "\\sub\\";
     file.LocalPaths = { share.string(), extra.string() };
     folders->Add("{F}", file);
-    Write(file.RemoteFilename, "new");
-    Write(extra / "sub" / "a.txt", "old");
+    test::WriteFile(file.RemoteFilename, "new");
+    test::WriteFile(extra / "sub" / "a.txt", "old");
     QString const target = QText((extra / "sub").string() + "/");
 
     ui.ReplaceAnswer = false;
     Click({ "{A}" }, frame->miMoveTo, target);
-    EXPECT_EQ(ReadAll(extra / "sub" / "a.txt"), "old");
+    EXPECT_EQ(test::ReadFile(extra / "sub" / "a.txt"), "old");
     EXPECT_TRUE(fs::exists(file.RemoteFilename));
     EXPECT_EQ(folder_changed.size(), 0u);
 
     ui.ReplaceAnswer = true;
     Click({ "{A}" }, frame->miMoveTo, target);
     EXPECT_EQ(ui.ReplaceQuestions.back(), (extra / "sub" / "a.txt").string());
-    EXPECT_EQ(ReadAll(extra / "sub" / "a.txt"), "new");
+    EXPECT_EQ(test::ReadFile(extra / "sub" / "a.txt"), "new");
     EXPECT_FALSE(fs::exists(file.RemoteFilename));
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "ClearCache {A}" });
     EXPECT_EQ(folder_changed.size(), 1u);
@@ -577,7 +564,7 @@ TEST_F(ContextFrameTest, PlayMusicWritesThePlaylistAndHandsItToThePlayer)
     ASSERT_EQ(launched.size(), 1u);
     EXPECT_EQ(launched[0], GetTempDir() + "playlist.m3u");
     EXPECT_EQ(
-        ReadAll(launched[0]),
+        test::ReadFile(launched[0]),
         "#EXTM3U\r\n#EXTINF:0,Track.MP3\r\nhttp://localhost:4771/?mid=%7BM1%7D&fid=%7BPLAIN%7D&fn=C%3A/music/Track.MP3\r\n");
 }
 

@@ -31,14 +31,11 @@ HResult Hand(ComPtr<I> object, I** out)
     return S_OK;
 }
 
-class FakeFile final : public platform::ComObject<IQxFile>
+// The explorer calls the members directly: dispatch answers E_NOTIMPL.
+template<typename Interface>
+class FakeObject : public platform::ComObject<Interface>
 {
 public:
-    explicit FakeFile(FakeEntry entry)
-        : entry_(std::move(entry))
-    {
-    }
-
     HResult GetIDsOfNames(std::string_view, platform::DispId*) override
     {
         return E_NOTIMPL;
@@ -47,6 +44,15 @@ public:
         override
     {
         return E_NOTIMPL;
+    }
+};
+
+class FakeFile final : public FakeObject<IQxFile>
+{
+public:
+    explicit FakeFile(FakeEntry entry)
+        : entry_(std::move(entry))
+    {
     }
 
     HResult get_OverlayIndex(std::int32_t* v) override
@@ -338,7 +344,7 @@ private:
 };
 
 // A fixed list of entries (an entry's siblings).
-class FakeEntryList final : public platform::ComObject<IQxFiles>
+class FakeEntryList final : public FakeObject<IQxFiles>
 {
 public:
     explicit FakeEntryList(std::vector<FakeEntry> entries)
@@ -346,15 +352,6 @@ public:
     {
     }
 
-    HResult GetIDsOfNames(std::string_view, platform::DispId*) override
-    {
-        return E_NOTIMPL;
-    }
-    HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)
-        override
-    {
-        return E_NOTIMPL;
-    }
     HResult get_Count(std::int32_t* value) override
     {
         *value = static_cast<std::int32_t>(entries_.size());
@@ -373,7 +370,7 @@ private:
     std::vector<FakeEntry> entries_;
 };
 
-class FakeMachines final : public platform::ComObject<automation::IQxMachines>
+class FakeMachines final : public FakeObject<automation::IQxMachines>
 {
 public:
     explicit FakeMachines(std::vector<std::pair<std::string, std::string>> machines)
@@ -381,15 +378,6 @@ public:
     {
     }
 
-    HResult GetIDsOfNames(std::string_view, platform::DispId*) override
-    {
-        return E_NOTIMPL;
-    }
-    HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)
-        override
-    {
-        return E_NOTIMPL;
-    }
     HResult get_Count(std::int32_t* value) override
     {
         *value = static_cast<std::int32_t>(machines_.size());
@@ -420,23 +408,13 @@ private:
 };
 
 // A list read live from the folders object's map, as the library's lists follow its updates.
-class FakeFiles final : public platform::ComObject<IQxFiles>
+class FakeFiles final : public FakeObject<IQxFiles>
 {
 public:
     FakeFiles(ComPtr<FakeFolders> folders, std::string id)
         : folders_(std::move(folders))
         , id_(std::move(id))
     {
-    }
-
-    HResult GetIDsOfNames(std::string_view, platform::DispId*) override
-    {
-        return E_NOTIMPL;
-    }
-    HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)
-        override
-    {
-        return E_NOTIMPL;
     }
 
     HResult get_Count(std::int32_t* value) override
