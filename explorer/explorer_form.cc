@@ -27,6 +27,8 @@
 #include "core/shellutils.h"
 #include "explorer/change_notifier.h"
 #include "explorer/column_menu.h"
+#include "explorer/context_frame.h"
+#include "explorer/context_menu_qx.h"
 #include "explorer/drop_target.h"
 #include "explorer/image_panel.h"
 #include "explorer/list_model.h"
@@ -397,6 +399,7 @@ void TExplorerForm::CreateViews()
     DetailsView->setSortingEnabled(true);
     InstallColumnMenu(*DetailsView->header());
     CreateDropTargets();
+    CreateContextMenus();
     auto* overlays = new OverlayDelegate(this);
     for (QAbstractItemView* view : { static_cast<QAbstractItemView*>(TreeView),
                                      static_cast<QAbstractItemView*>(ListView),
@@ -1055,13 +1058,107 @@ void TExplorerForm::ExecuteItem(NodeId item)
         Browse(item);
         return;
     }
-    ComPtr<IQxFile> file = FileOf(item);
-    if (file)
+    Node const* folder = store_->Find(node->Parent);
+    auto menu = MakeContextMenu(node->Parent, { item });
+    if (folder != nullptr && menu)
     {
         WaitCursor const wait;
-        HResult const opened = file->Open();
-        Check(opened);
+        menu->InvokeVerb("open");
     }
+}
+
+std::unique_ptr<TContextMenuQx> TExplorerForm::MakeContextMenu(NodeId folder, std::vector<NodeId> const& items)
+{
+    Node const* parent = store_->Find(folder);
+    if (parent == nullptr || items.empty())
+    {
+        return nullptr;
+    }
+    std::vector<std::string> ids;
+    for (NodeId const item : items)
+    {
+        if (Node const* node = store_->Find(item); node != nullptr && item != RootNode)
+        {
+            ids.push_back(node->Item.Id);
+        }
+    }
+    if (ids.empty())
+    {
+        return nullptr;
+    }
+    std::string const folder_id = folder == RootNode ? std::string{} : parent->Item.Id;
+    return std::make_unique<TContextMenuQx>(*Frame1, folder_id, std::move(ids), folder, items);
+}
+
+void TExplorerForm::CreateContextMenus()
+{
+    ContextFrameContext frame;
+    frame.CreateFolders = context_.CreateFolders;
+    frame.Window = this;
+    frame.Dialogs = context_.Dialogs;
+    frame.Ui = context_.MenuUi;
+    frame.Folders = context_.MenuFolderDialog;
+    frame.Launch = context_.Launch;
+    Frame1 = new TFrame1(std::move(frame), this);
+
+    // The list: the selected rows when the click is on one of them, else the row clicked.
+    for (QAbstractItemView* view :
+         { static_cast<QAbstractItemView*>(ListView), static_cast<QAbstractItemView*>(DetailsView) })
+    {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(
+            view,
+            &QWidget::customContextMenuRequested,
+            this,
+            [this, view](QPoint const& position)
+            {
+                QModelIndex const clicked = view->indexAt(position);
+                if (!clicked.isValid())
+                {
+                    return;
+                }
+                std::vector<NodeId> items;
+                QModelIndexList rows = view->selectionModel()->selectedRows();
+                if (!view->selectionModel()->isRowSelected(clicked.row(), clicked.parent()))
+                {
+                    rows = { clicked };
+                }
+                for (QModelIndex const& row : rows)
+                {
+                    items.push_back(list_model_->NodeOf(row));
+                }
+                PopupContextMenu(ListFolder(), items, view->viewport()->mapToGlobal(position));
+            });
+    }
+    // The tree: the folder node clicked, as an item of the folder above it.
+    TreeView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(
+        TreeView,
+        &QWidget::customContextMenuRequested,
+        this,
+        [this](QPoint const& position)
+        {
+            NodeId const node = tree_model_->NodeOf(TreeView->indexAt(position));
+            Node const* found = store_->Find(node);
+            if (found == nullptr || node == RootNode)
+            {
+                return;
+            }
+            PopupContextMenu(found->Parent, { node }, TreeView->viewport()->mapToGlobal(position));
+        });
+}
+
+void TExplorerForm::PopupContextMenu(NodeId folder, std::vector<NodeId> const& items, QPoint const& position)
+{
+    Guarded(
+        [&]
+        {
+            auto menu = MakeContextMenu(folder, items);
+            if (menu)
+            {
+                menu->Popup(position);
+            }
+        });
 }
 
 void TExplorerForm::ShowInfoTip(NodeId node)

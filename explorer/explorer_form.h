@@ -38,7 +38,11 @@ class TqxAboutForm;
 namespace qx::explorer
 {
 
+class ContextMenuUi;
+class FolderDialog;
 class ListModel;
+class TContextMenuQx;
+class TFrame1;
 class TImagePanel;
 class ThumbnailLoader;
 class TreeModel;
@@ -64,6 +68,11 @@ struct ExplorerContext
     // The standard error box; empty: ShowErrorBox.
     std::function<void(QWidget* parent, std::string const& text)> ShowError;
     ExplorerTimings Timings;
+    // The context menu's questions and folder chooser (null: Qt's), and its launcher of files and
+    // folders (empty: xdg-open).
+    ContextMenuUi* MenuUi = nullptr;
+    FolderDialog* MenuFolderDialog = nullptr;
+    std::function<bool(std::string const& path)> Launch;
 };
 
 class TExplorerForm : public QMainWindow
@@ -111,8 +120,11 @@ public:
     bool IsFilmStrip() const;
     void SaveViewState(NodeId folder);
     void LoadViewState(NodeId folder);
-    // Enter or double click on a list row: a folder is browsed into; a file is opened.
+    // Enter or double click on a list row: a folder is browsed into; a file runs through the
+    // context menu's "open" verb.
     void ExecuteItem(NodeId item);
+    // The context menu of Items (nodes of Folder's children), without showing it.
+    std::unique_ptr<TContextMenuQx> MakeContextMenu(NodeId folder, std::vector<NodeId> const& items);
 
     // The text of status panel Index (0 to 3).
     QString StatusText(int index) const;
@@ -150,6 +162,7 @@ public:
     QToolBar* Toolbar = nullptr;
     QMenu* pmNewestToOldest = nullptr;
     QMenu* pmOldestToNewest = nullptr;
+    TFrame1* Frame1 = nullptr; // the context frame: the menu of shared items
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -159,6 +172,8 @@ private:
     void CreateMenus();
     void CreateViews();
     void CreateDropTargets();
+    void CreateContextMenus();
+    void PopupContextMenu(NodeId folder, std::vector<NodeId> const& items, QPoint const& position);
     void CreateToolbar();
     void CreateStatusBar();
     void FormShow();

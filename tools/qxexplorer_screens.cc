@@ -8,7 +8,12 @@
 // explorer-thumbnails.png) and in the film strip (explorer-film-strip.png), each menu of the
 // menu bar (explorer-menu-file.png, ...-edit, ...-view, ...-help), the Back history
 // (explorer-back-history.png), the "Login" dialog (explorer-login.png), the wizard's "Confirm
-// password" (explorer-confirm-password.png) and an error box (explorer-error.png). Made for Xvfb
+// password" (explorer-confirm-password.png), an error box (explorer-error.png), and the context
+// menu of shared items for a root with attributes (explorer-context-root.png, with its attribute
+// submenu open: explorer-context-attribute.png), a local file (explorer-context-local-file.png),
+// a remote file (explorer-context-remote-file.png, with "Download to" open:
+// explorer-context-download-to.png), a remote folder with music
+// (explorer-context-remote-folder.png) and two items (explorer-context-two-items.png). Made for Xvfb
 // (scripts/screenshots.sh); Qt's offscreen platform works as well.
 //
 // The folders come from the stand-in for QxLib that the explorer's tests use: plain data, no
@@ -26,6 +31,7 @@
 #include <QColor>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QListView>
 #include <QMenu>
@@ -35,6 +41,9 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "core/shellutils.h"
+#include "explorer/context_frame.h"
+#include "explorer/context_menu_qx.h"
 #include "explorer/explorer_dialogs.h"
 #include "explorer/explorer_form.h"
 #include "explorer/list_model.h"
@@ -118,6 +127,7 @@ struct SampleFolders
     ComPtr<FakeFolders> Folders = platform::MakeComObject<FakeFolders>();
     ComPtr<FakeFolder> Holiday = platform::MakeComObject<FakeFolder>();
     ComPtr<FakeFolder> Plans = platform::MakeComObject<FakeFolder>();
+    ComPtr<FakeFolder> Band = platform::MakeComObject<FakeFolder>();
     std::shared_ptr<test::FakeDownloads> Downloads = std::make_shared<test::FakeDownloads>();
 
     SampleFolders(std::filesystem::path const& junction, std::filesystem::path const& temporary)
@@ -172,6 +182,55 @@ struct SampleFolders
         }
         add("{BEACH}", test::FileEntry("waves.jpg", "{WAVES}", 2'900'112), Holiday);
         add("{MOUNTAINS}", test::FileEntry("summit.jpg", "{SUMMIT}", 3'311'870), Holiday);
+        AddBand(junction);
+    }
+
+    // "Band Rehearsals": a workflow folder with attributes that this machine and Bert's share,
+    // for the context menu's pictures.
+    void AddBand(std::filesystem::path const& junction)
+    {
+        Band->Name = "Band Rehearsals";
+        Band->Id = "{BAND}";
+        Band->Host = "bert-desktop";
+        Band->LoggedOn = true;
+        Band->Attributes = "Instrument;Guitar;Drums;Vocals|Status;Draft;Final";
+        Band->MatchAttr = "Status=Final";
+        Band->Machines = { { "{5B1D0E7A-0C55-4E5B-9F1A-2D8C6E3B7A10}", "BERT-DESKTOP" } };
+        std::string const home = "/home/me/Band Rehearsals";
+        auto entry = [&](test::FakeEntry item, bool local, std::string const& relative)
+        {
+            item.Folder = Band;
+            item.FolderId = "{BAND}";
+            item.Local = local;
+            item.ComputerName = local ? GetLocalComputerName() : "BERT-DESKTOP";
+            item.MachineId = local ? "{0D9F3C2B-7E61-4A0B-8C5D-1F2E3A4B5C6D}" : Band->Machines.front().first;
+            item.RelativePath = relative;
+            item.LocalPaths = { home, "/media/backup/Band Rehearsals" };
+            item.RemoteFilename = (local ? home : "/home/bert/Band") + relative + item.Name;
+            for (char& c : item.RemoteFilename)
+            {
+                c = c == '\\' ? '/' : c;
+            }
+            item.CacheFilename = (junction / "Band Rehearsals" / item.Name).string();
+            item.LastWriteTime = 45500.5;
+            item.NamedAttributes = { { "Instrument", "Guitar" }, { "Status", "Draft" } };
+            return item;
+        };
+        auto root = entry(test::DirEntry("Band Rehearsals", "{BAND}"), false, "\\");
+        root.IsVaskFolder = true;
+        Folders->Add("", root);
+        Folders->Add("{BAND}", entry(test::DirEntry("Recordings", "{RECORDINGS}"), false, "\\"));
+        Folders->Add("{BAND}", entry(test::FileEntry("setlist.txt", "{SETLIST}", 812), true, "\\"));
+        auto score = entry(test::FileEntry("score.pdf", "{SCORE}", 240'118), false, "\\");
+        auto mine = entry(test::FileEntry("score.pdf", "{SCORE-MINE}", 239'002), true, "\\");
+        score.Siblings = { mine };
+        Folders->Add("{BAND}", score);
+        Folders->Add(
+            "{RECORDINGS}",
+            entry(test::FileEntry("Take 1.mp3", "{TAKE1}", 4'120'331), false, "\\Recordings\\"));
+        Folders->Add(
+            "{RECORDINGS}",
+            entry(test::FileEntry("Take 2.MP3", "{TAKE2}", 3'998'120), false, "\\Recordings\\"));
     }
 };
 
@@ -195,6 +254,67 @@ void TakeNextModal(screens::Photographer& camera, char const* file_name)
                 box->close();
             }
         });
+}
+
+// Pops up the menu of a selection in the window's list and takes it; with Open, that item's
+// submenu opens as a user's Right key would open it, and is taken too.
+void TakeContextMenu(
+    screens::Photographer& camera,
+    TExplorerForm& window,
+    std::string const& folder_id,
+    std::vector<std::string> const& ids,
+    char const* file_name,
+    QAction* open = nullptr,
+    char const* submenu_file_name = nullptr)
+{
+    TContextMenuQx menu(*window.Frame1, folder_id, ids);
+    QMenu* popup = menu.QueryContextMenu();
+    popup->popup(window.mapToGlobal(QPoint(320, 120)));
+    if (open != nullptr)
+    {
+        PumpUntil([popup] { return screens::Exposed(popup); });
+        popup->setActiveAction(open);
+        QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+        QApplication::sendEvent(popup, &right);
+        PumpUntil([open] { return open->menu()->isVisible(); });
+    }
+    camera.Take(popup, file_name);
+    if (open != nullptr)
+    {
+        camera.Take(open->menu(), submenu_file_name);
+        open->menu()->hide();
+    }
+    popup->hide();
+    PumpUntil([popup] { return !popup->isVisible(); });
+}
+
+void TakeContextMenus(screens::Photographer& camera, TExplorerForm& window)
+{
+    auto const band = window.Store().FindById("{BAND}");
+    if (!band || !window.Browse(*band))
+    {
+        throw std::runtime_error("the sample folder for the context menu could not be opened");
+    }
+    TFrame1& frame = *window.Frame1;
+    TakeContextMenu(
+        camera,
+        window,
+        "",
+        { "{BAND}" },
+        "explorer-context-root.png",
+        frame.miAttribute1,
+        "explorer-context-attribute.png");
+    TakeContextMenu(camera, window, "{BAND}", { "{SETLIST}" }, "explorer-context-local-file.png");
+    TakeContextMenu(
+        camera,
+        window,
+        "{BAND}",
+        { "{SCORE}" },
+        "explorer-context-remote-file.png",
+        frame.miDownloadTo,
+        "explorer-context-download-to.png");
+    TakeContextMenu(camera, window, "{BAND}", { "{RECORDINGS}" }, "explorer-context-remote-folder.png");
+    TakeContextMenu(camera, window, "{BAND}", { "{SCORE}", "{RECORDINGS}" }, "explorer-context-two-items.png");
 }
 
 bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& home)
@@ -308,6 +428,8 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
         form.show();
         camera.Take(&form, "explorer-confirm-password.png");
     }
+
+    TakeContextMenus(camera, window);
 
     // The box a folder that cannot be reached shows.
     TakeNextModal(camera, "explorer-error.png");

@@ -6,7 +6,9 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 "$1" "$out"
 for name in splash root large-icons small-icons list details thumbnails film-strip \
-    menu-file menu-edit menu-view menu-help back-history login confirm-password error; do
+    menu-file menu-edit menu-view menu-help back-history login confirm-password error \
+    context-root context-attribute context-local-file context-remote-file context-download-to \
+    context-remote-folder context-two-items; do
     if [ ! -s "$out/explorer-$name.png" ]; then
         echo "missing: explorer-$name.png" >&2
         exit 1

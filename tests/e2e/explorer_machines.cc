@@ -168,7 +168,8 @@ bool ExplorerMachines::StartServerOnB()
 std::unique_ptr<explorer::TExplorerForm> ExplorerMachines::OpenWindow(
     explorer::ExplorerDialogs& dialogs,
     explorer::LoginUi& login,
-    std::vector<std::string>& errors)
+    std::vector<std::string>& errors,
+    std::function<void(explorer::ExplorerContext&)> const& adjust)
 {
     explorer::ExplorerContext context;
     context.CreateFolders = []
@@ -184,6 +185,10 @@ std::unique_ptr<explorer::TExplorerForm> ExplorerMachines::OpenWindow(
         errors.push_back(text);
     };
     context.Timings.SplashTime = 0ms;
+    if (adjust)
+    {
+        adjust(context);
+    }
     auto window = std::make_unique<explorer::TExplorerForm>(std::move(context));
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->show();

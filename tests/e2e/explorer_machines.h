@@ -107,11 +107,13 @@ protected:
     // from now on. False when it did not start.
     bool StartServerOnB();
 
-    // B's window over the real library; shown. Errors collects the standard error boxes.
+    // B's window over the real library; shown. Errors collects the standard error boxes; Adjust,
+    // when given, changes the window's context before it is made.
     std::unique_ptr<explorer::TExplorerForm> OpenWindow(
         explorer::ExplorerDialogs& dialogs,
         explorer::LoginUi& login,
-        std::vector<std::string>& errors);
+        std::vector<std::string>& errors,
+        std::function<void(explorer::ExplorerContext&)> const& adjust = {});
 
     // Machine A's home first: B's, made after it, is this process's own.
     Sandbox machine_a_;

@@ -16,6 +16,7 @@
 #include <QTreeView>
 
 #include "explorer/change_notifier.h"
+#include "explorer/context_menu_qx.h"
 #include "explorer/image_panel.h"
 #include "explorer/list_model.h"
 #include "explorer/tree_model.h"
@@ -498,6 +499,37 @@ TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)
     EXPECT_TRUE(again->Toolbar->isHidden());
     EXPECT_FALSE(again->actViewToolbar->isChecked());
     EXPECT_EQ(again->width(), 700);
+}
+
+} // namespace
+} // namespace qx::explorer
+
+namespace qx::explorer
+{
+namespace
+{
+
+TEST_F(ExplorerFormTest, EnterOnAFileRunsTheContextMenusOpenVerb)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    auto const actions = std::make_shared<test::FakeActions>();
+    for (auto& entry : folders_->Lists["{S}"])
+    {
+        entry.Actions = actions;
+    }
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{A}")));
+    EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Open {A}" });
+
+    // A right click's menu names the folder it was opened in and the rows.
+    auto const menu = window->MakeContextMenu(NodeOf(*window, "{S}"), { NodeOf(*window, "{A}") });
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->FolderId(), "{S}");
+    EXPECT_EQ(menu->Ids(), std::vector<std::string>{ "{A}" });
+    EXPECT_TRUE(errors_.empty());
 }
 
 } // namespace

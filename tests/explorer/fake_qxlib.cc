@@ -1,6 +1,7 @@
 #include "tests/explorer/fake_qxlib.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,14 +31,11 @@ HResult Hand(ComPtr<I> object, I** out)
     return S_OK;
 }
 
-class FakeFile final : public platform::ComObject<IQxFile>
+// The explorer calls the members directly: dispatch answers E_NOTIMPL.
+template<typename Interface>
+class FakeObject : public platform::ComObject<Interface>
 {
 public:
-    explicit FakeFile(FakeEntry entry)
-        : entry_(std::move(entry))
-    {
-    }
-
     HResult GetIDsOfNames(std::string_view, platform::DispId*) override
     {
         return E_NOTIMPL;
@@ -46,6 +44,15 @@ public:
         override
     {
         return E_NOTIMPL;
+    }
+};
+
+class FakeFile final : public FakeObject<IQxFile>
+{
+public:
+    explicit FakeFile(FakeEntry entry)
+        : entry_(std::move(entry))
+    {
     }
 
     HResult get_OverlayIndex(std::int32_t* v) override
@@ -170,21 +177,36 @@ public:
     {
         return E_NOTIMPL;
     }
-    HResult get_Siblings(IQxFiles**) override
+    HResult get_Siblings(IQxFiles** v) override;
+    HResult Download(std::string const& path, bool sync, bool* result) override
     {
-        return E_NOTIMPL;
+        *result = false;
+        if (!entry_.Actions)
+        {
+            return E_NOTIMPL;
+        }
+        Record("Download " + entry_.Id + " " + path + (sync ? " sync" : " async"));
+        *result = entry_.Actions->DownloadResult;
+        if (*result && sync && path.empty())
+        {
+            std::filesystem::create_directories(std::filesystem::path(entry_.CacheFilename).parent_path());
+            std::ofstream(entry_.CacheFilename, std::ios::binary) << entry_.Actions->DownloadContent;
+        }
+        return S_OK;
     }
-    HResult Download(std::string const&, bool, bool*) override
+    HResult get_LocalPathCount(std::int32_t* v) override
     {
-        return E_NOTIMPL;
+        *v = static_cast<std::int32_t>(entry_.LocalPaths.size());
+        return S_OK;
     }
-    HResult get_LocalPathCount(std::int32_t*) override
+    HResult get_LocalPath(std::int32_t index, std::string* v) override
     {
-        return E_NOTIMPL;
-    }
-    HResult get_LocalPath(std::int32_t, std::string*) override
-    {
-        return E_NOTIMPL;
+        if (index < 0 || static_cast<std::size_t>(index) >= entry_.LocalPaths.size())
+        {
+            return platform::E_INVALIDARG;
+        }
+        *v = entry_.LocalPaths[static_cast<std::size_t>(index)];
+        return S_OK;
     }
     HResult get_Pidl(std::vector<std::uint8_t>*) override
     {
@@ -203,17 +225,16 @@ public:
         *v = entry_.TempFilename;
         return S_OK;
     }
-    HResult get_FolderId(std::string*) override
+    HResult get_FolderId(std::string* v) override
     {
-        return E_NOTIMPL;
+        *v = entry_.FolderId;
+        return S_OK;
     }
-    HResult get_Files(IQxFiles**) override
+    HResult get_Files(IQxFiles** v) override;
+    HResult get_MachineId(std::string* v) override
     {
-        return E_NOTIMPL;
-    }
-    HResult get_MachineId(std::string*) override
-    {
-        return E_NOTIMPL;
+        *v = entry_.MachineId;
+        return S_OK;
     }
     HResult get_Host(std::string*) override
     {
@@ -225,7 +246,7 @@ public:
     }
     HResult ClearCache() override
     {
-        return E_NOTIMPL;
+        return Record("ClearCache " + entry_.Id);
     }
     HResult get_Filename(std::string*) override
     {
@@ -233,15 +254,15 @@ public:
     }
     HResult Open() override
     {
-        return E_NOTIMPL;
+        return Record("Open " + entry_.Id);
     }
     HResult GetTempPath(bool, std::string*) override
     {
         return E_NOTIMPL;
     }
-    HResult UploadTo(std::string const&) override
+    HResult UploadTo(std::string const& machine_id) override
     {
-        return E_NOTIMPL;
+        return Record("UploadTo " + entry_.Id + " " + machine_id);
     }
     HResult get_InfoTip(std::string* v) override
     {
@@ -252,15 +273,22 @@ public:
     {
         auto const* number = std::get_if<std::int32_t>(&index);
         v->clear();
+        if (auto const* name = std::get_if<std::string>(&index))
+        {
+            auto const found = entry_.NamedAttributes.find(*name);
+            *v = found == entry_.NamedAttributes.end() ? std::string{} : found->second;
+            return S_OK;
+        }
         if (number != nullptr && *number >= 0 && static_cast<std::size_t>(*number) < entry_.Attributes.size())
         {
             *v = entry_.Attributes[static_cast<std::size_t>(*number)];
         }
         return S_OK;
     }
-    HResult put_Attribute(platform::VariantIndex const&, std::string const&) override
+    HResult put_Attribute(platform::VariantIndex const& index, std::string const& value) override
     {
-        return E_NOTIMPL;
+        auto const* name = std::get_if<std::string>(&index);
+        return name == nullptr ? E_NOTIMPL : Record("Attribute " + entry_.Id + " " + *name + "=" + value);
     }
     HResult DownloadPicture(std::string const& path, std::int32_t width, std::int32_t height, bool, bool* result)
         override
@@ -302,27 +330,91 @@ public:
     }
 
 private:
+    HResult Record(std::string call)
+    {
+        if (!entry_.Actions)
+        {
+            return E_NOTIMPL;
+        }
+        entry_.Actions->Calls.push_back(std::move(call));
+        return S_OK;
+    }
+
     FakeEntry entry_;
 };
 
+// A fixed list of entries (an entry's siblings).
+class FakeEntryList final : public FakeObject<IQxFiles>
+{
+public:
+    explicit FakeEntryList(std::vector<FakeEntry> entries)
+        : entries_(std::move(entries))
+    {
+    }
+
+    HResult get_Count(std::int32_t* value) override
+    {
+        *value = static_cast<std::int32_t>(entries_.size());
+        return S_OK;
+    }
+    HResult get_Items(std::int32_t index, IQxFile** value) override
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= entries_.size())
+        {
+            return platform::E_INVALIDARG;
+        }
+        return Hand(MakeFakeFile(entries_[static_cast<std::size_t>(index)]), value);
+    }
+
+private:
+    std::vector<FakeEntry> entries_;
+};
+
+class FakeMachines final : public FakeObject<automation::IQxMachines>
+{
+public:
+    explicit FakeMachines(std::vector<std::pair<std::string, std::string>> machines)
+        : machines_(std::move(machines))
+    {
+    }
+
+    HResult get_Count(std::int32_t* value) override
+    {
+        *value = static_cast<std::int32_t>(machines_.size());
+        return S_OK;
+    }
+    HResult get_Values(std::int32_t index, std::string* value) override
+    {
+        return Read(index, value, false);
+    }
+    HResult get_Names(std::int32_t index, std::string* value) override
+    {
+        return Read(index, value, true);
+    }
+
+private:
+    HResult Read(std::int32_t index, std::string* value, bool machine_id)
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= machines_.size())
+        {
+            return platform::E_INVALIDARG;
+        }
+        auto const& machine = machines_[static_cast<std::size_t>(index)];
+        *value = machine_id ? machine.first : machine.second;
+        return S_OK;
+    }
+
+    std::vector<std::pair<std::string, std::string>> machines_;
+};
+
 // A list read live from the folders object's map, as the library's lists follow its updates.
-class FakeFiles final : public platform::ComObject<IQxFiles>
+class FakeFiles final : public FakeObject<IQxFiles>
 {
 public:
     FakeFiles(ComPtr<FakeFolders> folders, std::string id)
         : folders_(std::move(folders))
         , id_(std::move(id))
     {
-    }
-
-    HResult GetIDsOfNames(std::string_view, platform::DispId*) override
-    {
-        return E_NOTIMPL;
-    }
-    HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)
-        override
-    {
-        return E_NOTIMPL;
     }
 
     HResult get_Count(std::int32_t* value) override
@@ -345,6 +437,20 @@ private:
     ComPtr<FakeFolders> folders_;
     std::string id_;
 };
+
+HResult FakeFile::get_Siblings(IQxFiles** v)
+{
+    return Hand(ComPtr<IQxFiles>(platform::MakeComObject<FakeEntryList>(entry_.Siblings)), v);
+}
+
+HResult FakeFile::get_Files(IQxFiles** v)
+{
+    if (entry_.Owner == nullptr)
+    {
+        return Hand(ComPtr<IQxFiles>(platform::MakeComObject<FakeEntryList>(std::vector<FakeEntry>{})), v);
+    }
+    return Hand(ComPtr<IQxFiles>(platform::MakeComObject<FakeFiles>(ComPtr<FakeFolders>(entry_.Owner), entry_.Id)), v);
+}
 
 } // namespace
 
@@ -539,17 +645,20 @@ HResult FakeFolder::get_Id(std::string* v)
     *v = Id;
     return S_OK;
 }
-HResult FakeFolder::get_MatchAttr(std::string*)
+HResult FakeFolder::get_MatchAttr(std::string* v)
 {
-    return E_NOTIMPL;
+    *v = MatchAttr;
+    return S_OK;
 }
-HResult FakeFolder::put_MatchAttr(std::string const&)
+HResult FakeFolder::put_MatchAttr(std::string const& v)
 {
-    return E_NOTIMPL;
+    MatchAttr = v;
+    return S_OK;
 }
-HResult FakeFolder::SetMatchAttr(std::string const&, std::string const&, bool)
+HResult FakeFolder::SetMatchAttr(std::string const& key, std::string const& value, bool set_reset)
 {
-    return E_NOTIMPL;
+    MatchAttrCalls.push_back(key + "=" + value + (set_reset ? " set" : " reset"));
+    return S_OK;
 }
 HResult FakeFolder::get_Attribute(std::int32_t index, std::string* v)
 {
@@ -567,9 +676,9 @@ HResult FakeFolder::get_Attribute(std::int32_t index, std::string* v)
     *v = definition.substr(0, definition.find(';'));
     return S_OK;
 }
-HResult FakeFolder::get_Machines(automation::IQxMachines**)
+HResult FakeFolder::get_Machines(automation::IQxMachines** v)
 {
-    return E_NOTIMPL;
+    return Hand(ComPtr<automation::IQxMachines>(platform::MakeComObject<FakeMachines>(Machines)), v);
 }
 HResult FakeFolder::get_PassivePolicyAccess(std::int32_t* v)
 {
@@ -626,6 +735,7 @@ HResult FakeFolder::get_LoggedOn(bool* v)
 FakeEntry& FakeFolders::Add(std::string const& list, FakeEntry entry)
 {
     entry.Handle = next_handle_++;
+    entry.Owner = this;
     return Lists[list].emplace_back(std::move(entry));
 }
 

@@ -38,6 +38,19 @@ struct FakeDownloads
     std::vector<std::string> Taken();
 };
 
+class FakeFolders;
+
+// What the context menu's operations did to entries, in order: "Open <Id>", "ClearCache <Id>",
+// "Download <Id> <path> sync|async", "UploadTo <Id> <MachineID>", "Attribute <Id> <name>=<value>".
+// A synchronous download into the junction copy (empty path) writes DownloadContent to the
+// entry's CacheFilename when DownloadResult is true.
+struct FakeActions
+{
+    std::vector<std::string> Calls;
+    bool DownloadResult = true;
+    std::string DownloadContent = "downloaded";
+};
+
 struct FakeEntry
 {
     std::string Name;
@@ -62,6 +75,13 @@ struct FakeEntry
     std::string CacheFilename;
     std::string TempFilename;
     std::shared_ptr<FakeDownloads> Downloads;
+    std::string MachineId;
+    std::string FolderId;
+    std::vector<std::string> LocalPaths; // LocalPath(i)
+    std::map<std::string, std::string> NamedAttributes; // Attribute by name
+    std::vector<FakeEntry> Siblings; // the same file held by other machines
+    std::shared_ptr<FakeActions> Actions;
+    FakeFolders* Owner = nullptr; // set by FakeFolders::Add: Files lists Owner->Lists[Id]
 };
 
 // Entries of a file and of a directory; the other fields as set afterwards.
@@ -95,6 +115,9 @@ public:
     std::int32_t PassivePolicyAccess = 4;
     std::int32_t ActivePolicyAccess = 3;
     std::string Hosts;
+    std::string MatchAttr; // rules "name=value" joined by ";"
+    std::vector<std::string> MatchAttrCalls; // "name=value set" or "name=value reset"
+    std::vector<std::pair<std::string, std::string>> Machines; // MachineID, computer name
 
     HResult GetIDsOfNames(std::string_view, platform::DispId*) override;
     HResult Invoke(platform::DispId, platform::InvokeFlags, std::span<platform::Variant const>, platform::Variant*)

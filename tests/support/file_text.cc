@@ -25,6 +25,11 @@ void WriteFile(std::filesystem::path const& path, std::vector<std::uint8_t> cons
     EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+void WriteFile(std::filesystem::path const& path, std::string const& text)
+{
+    WriteFile(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 std::vector<std::uint8_t> ReadFileBytes(std::filesystem::path const& path)
 {
     std::ifstream in{ path, std::ios::binary };

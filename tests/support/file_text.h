@@ -14,6 +14,7 @@ std::string ReadFile(std::filesystem::path const& path);
 
 // Writes the bytes as the whole file, creating its folder; a test failure when it cannot.
 void WriteFile(std::filesystem::path const& path, std::vector<std::uint8_t> const& bytes);
+void WriteFile(std::filesystem::path const& path, std::string const& text);
 
 // The bytes of a file; empty when it cannot be read.
 std::vector<std::uint8_t> ReadFileBytes(std::filesystem::path const& path);
