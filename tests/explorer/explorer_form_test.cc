@@ -467,7 +467,7 @@ TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
 {
     AddShare();
     share_->LoggedOn = true;
-    folders_->Lists["{S}"][1].InfoTip = "2 source(s):\nALPHA\\ann\nBETA\\bob";
+    folders_->Lists["{S}"][1].InfoTip = "2 source(s):\r\nALPHA\\ann\r\nBETA\\bob"; // the library's line breaks
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
     auto* list = static_cast<ListModel*>(window->ListView->model());
