@@ -237,20 +237,12 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
     EXPECT_TRUE(window.lbInfoTip->item(2)->text().startsWith("Owner: "))
         << window.lbInfoTip->item(2)->text().toStdString();
 
-    // The thumbnails view draws A's photo, fetched from A, in place of the type icon.
+    // The thumbnails view is drawn, which asks for A's photo; the film strip is chosen and the
+    // photo picked before its thumbnail has come. The preview follows from a read-only
+    // temporary copy.
     window.ListView->selectionModel()->clearSelection();
     window.actViewThumbnail->trigger();
-    ASSERT_TRUE(PumpUntil(
-        [&] { return list->data(row_of("photo.jpg"), Qt::DecorationRole).typeId() == QMetaType::QPixmap; },
-        test::PublishTimeout));
-    {
-        QListView& view = *window.ListView;
-        QImage const drawn = view.viewport()->grab(view.visualRect(row_of("photo.jpg"))).toImage();
-        EXPECT_GT(CountOf(drawn, Hue::Red), 1000);
-        EXPECT_GT(CountOf(drawn, Hue::Blue), 1000);
-    }
-
-    // The film strip previews the photo from a read-only temporary copy.
+    window.ListView->viewport()->repaint();
     window.actFilmStrip->trigger();
     ASSERT_TRUE(window.IsFilmStrip());
     auto select = [&](std::string const& name)
@@ -259,9 +251,17 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
     };
     select("photo.jpg");
     PictureView const& preview = *window.pnlImage->Image;
-    ASSERT_FALSE(preview.Picture().isNull());
+    ASSERT_TRUE(PumpUntil([&] { return !preview.Picture().isNull(); }, test::PublishTimeout));
     EXPECT_EQ(HueAt(preview.Picture(), 0.25, 0.5), Hue::Red);
     EXPECT_EQ(HueAt(preview.Picture(), 0.75, 0.5), Hue::Blue);
+    // The strip draws A's photo, fetched from A, in place of the type icon.
+    auto photo_drawn = [&]
+    {
+        QListView& view = *window.ListView;
+        QImage const drawn = view.viewport()->grab(view.visualRect(row_of("photo.jpg"))).toImage();
+        return CountOf(drawn, Hue::Red) > 1000 && CountOf(drawn, Hue::Blue) > 1000;
+    };
+    EXPECT_TRUE(PumpUntil(photo_drawn, test::PublishTimeout));
     ComPtr<IQxFile> photo;
     std::string const photo_id = window.Store().Find(list->NodeOf(row_of("photo.jpg")))->Item.Id;
     ASSERT_EQ(window.Folders()->FileById(photo_id, photo.Put()), S_OK);
@@ -297,6 +297,10 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
     select("photo.jpg");
     ASSERT_FALSE(preview.Picture().isNull());
     EXPECT_EQ(HueAt(preview.Picture(), 0.25, 0.5), Hue::Green);
+
+    // So does the thumbnails view.
+    window.actViewThumbnail->trigger();
+    EXPECT_TRUE(PumpUntil(photo_drawn));
 
     EXPECT_EQ(login.Dialogs, 0);
     EXPECT_TRUE(errors.empty()) << errors.front();
