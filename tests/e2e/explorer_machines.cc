@@ -44,22 +44,7 @@ std::vector<std::string> ListedNames(explorer::ListModel const& list)
 
 bool RefreshUntil(explorer::TExplorerForm& window, explorer::ListModel const& list, int count)
 {
-    auto next = std::chrono::steady_clock::now();
-    return PumpUntil(
-        [&]
-        {
-            if (list.rowCount() == count)
-            {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= next)
-            {
-                window.actViewRefreshFolder->trigger();
-                next = std::chrono::steady_clock::now() + 500ms;
-            }
-            return false;
-        },
-        PublishTimeout);
+    return RefreshUntilHolds(window, [&] { return list.rowCount() == count; });
 }
 
 bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> const& done)

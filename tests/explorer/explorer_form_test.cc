@@ -132,6 +132,31 @@ protected:
         return folders_->Add("{S}", picture);
     }
 
+    // The window shown on the share with the picture {P} (AddPicture); null when the share did
+    // not open.
+    TExplorerForm* OpenOnPicture()
+    {
+        AddPicture();
+        TExplorerForm* window = Open();
+        window->resize(900, 560);
+        window->show();
+        return window->Browse(NodeOf(*window, "{S}")) ? window : nullptr;
+    }
+
+    // Picture downloads succeed from now on (the worker thread reads the flag).
+    void SucceedDownloads()
+    {
+        std::scoped_lock lock{ downloads_->Mutex };
+        downloads_->Succeed = true;
+    }
+
+    // True when the row draws the stand-in's red picture (the middle of its square is red).
+    static bool RedInTheMiddle(ListModel const& list, QModelIndex const& row)
+    {
+        QImage const drawn = list.data(row, Qt::DecorationRole).value<QPixmap>().toImage();
+        return !drawn.isNull() && drawn.pixel(drawn.width() / 2, drawn.height() / 2) == qRgb(255, 0, 0);
+    }
+
     TExplorerForm* Open(std::chrono::milliseconds splash = 1h)
     {
         ExplorerContext context;
@@ -449,11 +474,8 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
 
 TEST_F(ExplorerFormTest, APreviewRefusedWhileTheThumbnailIsFetchedComesOnceThatFetchIsOver)
 {
-    AddPicture();
-    TExplorerForm* window = Open();
-    window->resize(900, 560);
-    window->show();
-    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    TExplorerForm* window = OpenOnPicture();
+    ASSERT_TRUE(window);
     auto* list = static_cast<ListModel*>(window->ListView->model());
     // The library refuses a fetch of a file while another fetch of it is under way.
     downloads_->Succeed = false;
@@ -462,10 +484,7 @@ TEST_F(ExplorerFormTest, APreviewRefusedWhileTheThumbnailIsFetchedComesOnceThatF
         list->IndexOf(NodeOf(*window, "{P}")),
         QItemSelectionModel::ClearAndSelect);
     EXPECT_TRUE(window->pnlImage->Image->Picture().isNull());
-    {
-        std::scoped_lock lock{ downloads_->Mutex };
-        downloads_->Succeed = true;
-    }
+    SucceedDownloads();
     // Drawing the strip asks for the thumbnail; once its fetch is over the preview follows.
     ASSERT_TRUE(PumpUntil([&] { return !window->pnlImage->Image->Picture().isNull(); }));
     EXPECT_EQ(window->pnlImage->Image->Picture().size(), QSize(4, 2));
@@ -474,11 +493,8 @@ TEST_F(ExplorerFormTest, APreviewRefusedWhileTheThumbnailIsFetchedComesOnceThatF
 
 TEST_F(ExplorerFormTest, AThumbnailRefusedWhileThePreviewIsFetchedIsAskedAgainOnceTheCopyIsThere)
 {
-    AddPicture();
-    TExplorerForm* window = Open();
-    window->resize(900, 560);
-    window->show();
-    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    TExplorerForm* window = OpenOnPicture();
+    ASSERT_TRUE(window);
     auto* list = static_cast<ListModel*>(window->ListView->model());
     QModelIndex const photo = list->IndexOf(NodeOf(*window, "{P}"));
     QStringList finished;
@@ -491,28 +507,17 @@ TEST_F(ExplorerFormTest, AThumbnailRefusedWhileThePreviewIsFetchedIsAskedAgainOn
     window->actFilmStrip->trigger();
     ASSERT_TRUE(PumpUntil([&] { return finished.contains("{P}"); }));
     EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
-    {
-        std::scoped_lock lock{ downloads_->Mutex };
-        downloads_->Succeed = true;
-    }
+    SucceedDownloads();
     window->ListView->selectionModel()->setCurrentIndex(photo, QItemSelectionModel::ClearAndSelect);
     EXPECT_FALSE(window->pnlImage->Image->Picture().isNull());
-    ASSERT_TRUE(PumpUntil(
-        [&]
-        {
-            QImage const drawn = list->data(photo, Qt::DecorationRole).value<QPixmap>().toImage();
-            return drawn.pixel(drawn.width() / 2, drawn.height() / 2) == qRgb(255, 0, 0);
-        }));
+    ASSERT_TRUE(PumpUntil([&] { return RedInTheMiddle(*list, photo); }));
     EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(ExplorerFormTest, ThumbnailsAndFilmStripShowEveryRowWholeNameIncluded)
 {
-    AddPicture();
-    TExplorerForm* window = Open();
-    window->resize(900, 560);
-    window->show();
-    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    TExplorerForm* window = OpenOnPicture();
+    ASSERT_TRUE(window);
     auto* list = static_cast<ListModel*>(window->ListView->model());
     QListView& view = *window->ListView;
     QModelIndex const photo = list->IndexOf(NodeOf(*window, "{P}"));
@@ -530,12 +535,7 @@ TEST_F(ExplorerFormTest, ThumbnailsAndFilmStripShowEveryRowWholeNameIncluded)
     {
         action->trigger();
         ASSERT_TRUE(PumpUntil([&] { return window->pnlImage->IsFilmStrip() == (action == window->actFilmStrip); }));
-        ASSERT_TRUE(PumpUntil(
-            [&]
-            {
-                QImage const drawn = list->data(photo, Qt::DecorationRole).value<QPixmap>().toImage();
-                return !drawn.isNull() && drawn.pixel(drawn.width() / 2, drawn.height() / 2) == qRgb(255, 0, 0);
-            }));
+        ASSERT_TRUE(PumpUntil([&] { return RedInTheMiddle(*list, photo); }));
         view.doItemsLayout();
         QCoreApplication::processEvents();
         for (int row = 0; row < list->rowCount(); ++row)
