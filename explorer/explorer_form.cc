@@ -378,6 +378,30 @@ void TExplorerForm::CreateViews()
     // The thumbnails' worker makes its own folders object on its thread.
     thumbnails_ = new ThumbnailLoader(context_.CreateFolders, {}, ThumbnailSize, this);
     list_model_->SetThumbnails(thumbnails_, false);
+    // The library fetches a file once at a time: a preview asked while the thumbnails fetch the
+    // same file gets nothing, and is asked again when that fetch is over.
+    connect(
+        thumbnails_,
+        &ThumbnailLoader::Finished,
+        this,
+        [this](QString const& id)
+        {
+            if (!preview_waiting_)
+            {
+                return;
+            }
+            NodeId const waiting = *preview_waiting_;
+            Node const* node = store_->Find(waiting);
+            if (node == nullptr || node->Item.Id != id.toStdString())
+            {
+                return;
+            }
+            preview_waiting_.reset();
+            if (list_model_->NodeOf(ListView->currentIndex()) == waiting)
+            {
+                Guarded([&] { ShowPreview(waiting); });
+            }
+        });
     TreeView->setModel(tree_model_);
     ListView->setModel(list_model_);
     DetailsView->setModel(list_model_);
@@ -862,6 +886,7 @@ void TExplorerForm::SetViewStyle(ViewStyle style)
     pnlImage->SetFilmStrip(false, 0);
     list_model_->SetThumbnails(thumbnails_, style == ViewStyle::Thumbnails);
     ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ListView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     if (style == ViewStyle::Details)
     {
         views_->setCurrentWidget(DetailsView);
@@ -893,10 +918,12 @@ void TExplorerForm::SetViewStyle(ViewStyle style)
 void TExplorerForm::SetFilmStrip()
 {
     SetViewStyle(ViewStyle::Thumbnails);
-    // One row of thumbnails, scrolled sideways.
+    // One row of thumbnails, scrolled sideways; the spacing below the row may be cut, which
+    // must not bring a vertical scroll bar that hides the row's end.
     ListView->setFlow(QListView::LeftToRight);
     ListView->setWrapping(false);
     ListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    ListView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     pnlImage->SetFilmStrip(true, ThumbnailSize + FilmStripExtraHeight);
     actFilmStrip->setChecked(true);
     if (QModelIndex const current = ListView->currentIndex(); current.isValid())
@@ -924,6 +951,7 @@ void TExplorerForm::SwitchView()
 
 void TExplorerForm::ShowPreview(NodeId node)
 {
+    preview_waiting_.reset();
     if (!IsFilmStrip())
     {
         return;
@@ -941,6 +969,17 @@ void TExplorerForm::ShowPreview(NodeId node)
     if (!path)
     {
         return;
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(*path, error))
+    {
+        preview_waiting_ = node; // no copy came: another fetch of the file may be under way
+        return;
+    }
+    // The other way round: the thumbnail's fetch may have been refused while this copy came.
+    if (Node const* shown = store_->Find(node))
+    {
+        thumbnails_->AskAgain(QString::fromStdString(shown->Item.Id));
     }
     // Pictures come from peers: the platform decoder checks them; a bad one shows nothing.
     auto const decoded = platform::DecodeImageFile(*path, PreviewDecodeSide, PreviewDecodeSide);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,8 @@ private:
     bool starting_ = true;
     std::vector<std::string> start_errors_;
     bool syncing_tree_ = false;
+    // The row whose preview waits for the thumbnails' fetch of the same file to end.
+    std::optional<NodeId> preview_waiting_;
     std::vector<NodeId> history_;
     std::size_t history_position_ = 0;
 };

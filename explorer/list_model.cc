@@ -205,6 +205,7 @@ void ListModel::SetThumbnails(ThumbnailLoader* loader, bool on)
             disconnect(thumbnails_, nullptr, this, nullptr);
         }
         thumbnails_ = loader;
+        framed_icons_.clear();
         if (thumbnails_ != nullptr)
         {
             connect(thumbnails_, &ThumbnailLoader::Ready, this, &ListModel::ThumbnailReady);
@@ -227,9 +228,22 @@ void ListModel::SetThumbnails(ThumbnailLoader* loader, bool on)
 QVariant ListModel::Decoration(Node const& node) const
 {
     QIcon const icon = ProcessFileTypes().Icon(node.Item.Name, node.Item.IsFolder);
-    if (!show_thumbnails_ || thumbnails_ == nullptr || node.Item.IsFolder)
+    if (!show_thumbnails_ || thumbnails_ == nullptr)
     {
         return icon;
+    }
+    // Type icons take the thumbnails' square too, so that every row is laid out alike.
+    auto framed = framed_icons_.find(icon.cacheKey());
+    if (framed == framed_icons_.end())
+    {
+        int const size = thumbnails_->Size();
+        QPixmap const picture = icon.pixmap(QSize(size, size));
+        framed = framed_icons_.emplace(icon.cacheKey(), QPixmap::fromImage(SquareThumbnail(picture.toImage(), size)))
+                     .first;
+    }
+    if (node.Item.IsFolder)
+    {
+        return framed->second;
     }
     // Drawn rows ask for their pictures; the type icon stands in until one is made.
     QString const key = QString::fromStdString(node.Item.Id) + '|' + QString::number(node.Item.LastWriteTime, 'g', 17);
@@ -238,7 +252,7 @@ QVariant ListModel::Decoration(Node const& node) const
         return *picture;
     }
     thumbnails_->Request({ node.Item.Id, node.Item.Handle, key });
-    return icon;
+    return framed->second;
 }
 
 void ListModel::ThumbnailReady(QString const& id)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QPixmap>
 
 #include "explorer/node_store.h"
 #include "explorer/shell_details.h"
@@ -95,6 +96,7 @@ private:
     mutable std::map<NodeId, RowDetails> details_;
     mutable std::map<NodeId, std::string> info_tips_;
     ThumbnailLoader* thumbnails_ = nullptr;
+    mutable std::map<qint64, QPixmap> framed_icons_; // type icons in the thumbnails' square
     bool show_thumbnails_ = false;
 };
 

@@ -111,7 +111,15 @@ std::string ReadInfoTip(IQxFolders& folders, std::int32_t handle)
 {
     ComPtr<IQxFile> file;
     Check(folders.FileByHandle(handle, file.Put()));
-    return file ? Get(*file, &IQxFile::get_InfoTip) : std::string{};
+    if (!file)
+    {
+        return {};
+    }
+    // The library ends its lines with CR LF; shown as they come, every line would carry a CR.
+    std::string tip = Get(*file, &IQxFile::get_InfoTip);
+    ReplaceAll(tip, "\r\n", "\n");
+    std::ranges::replace(tip, '\r', '\n');
+    return tip;
 }
 
 std::string FolderText(std::string const& home_path, std::string const& relative_path)

@@ -47,8 +47,8 @@ std::vector<std::string> ReadAttributeTitles(IQxFolders& folders, std::int32_t h
 // columns up to 20). A failing call, a stale handle included, throws.
 RowDetails ReadRowDetails(IQxFolders& folders, std::int32_t handle, std::size_t attribute_count);
 
-// The information text of the file with this handle: empty without a file object. A failing
-// call throws.
+// The information text of the file with this handle, its lines ended by "\n": empty without a
+// file object. A failing call throws.
 std::string ReadInfoTip(IQxFolders& folders, std::int32_t handle);
 
 // RemoteHomePath + RelativePath with every "\\" made one "\"; shown with "/" when the owner's

@@ -1,11 +1,25 @@
 #include "explorer/thumbnail_loader.h"
 
+#include <algorithm>
+
+#include <QPainter>
+
 #include "explorer/thumbnail_source.h"
 #include "platform/com_init.h"
 #include "platform/image.h"
 
 namespace qx::explorer
 {
+
+QImage SquareThumbnail(QImage const& picture, int size)
+{
+    QImage square(size, size, QImage::Format_ARGB32_Premultiplied);
+    square.fill(Qt::transparent);
+    QPainter painter(&square);
+    painter.drawImage((size - picture.width()) / 2, (size - picture.height()) / 2, picture);
+    painter.end();
+    return square;
+}
 
 ThumbnailLoader::ThumbnailLoader(MakeFolders make_folders, std::filesystem::path marks, int size, QObject* parent)
     : QObject(parent)
@@ -56,6 +70,33 @@ void ThumbnailLoader::ClearPending()
     pending_.clear();
 }
 
+void ThumbnailLoader::AskAgain(QString const& id)
+{
+    QString const prefix = id + '|';
+    bool forgotten = false;
+    {
+        std::scoped_lock lock{ mutex_ };
+        // The row's keys (Id and time) lie together in the ordered set.
+        for (auto it = asked_.lower_bound(prefix); it != asked_.end() && it->startsWith(prefix);)
+        {
+            bool const waiting = std::ranges::any_of(pending_, [&](auto const& request) { return request.Key == *it; });
+            if (!cache_.contains(*it) && !waiting)
+            {
+                it = asked_.erase(it);
+                forgotten = true;
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+    if (forgotten)
+    {
+        emit Ready(id);
+    }
+}
+
 void ThumbnailLoader::RequestStop()
 {
     worker_.request_stop();
@@ -98,13 +139,14 @@ void ThumbnailLoader::Run(std::stop_token const& stop)
                         if (auto const decoded = platform::DecodeImageFile(*location, size_, size_))
                         {
                             platform::RgbImage const fitted = platform::FitImage(*decoded, size_, size_);
-                            image = QImage(
-                                        fitted.Pixels.data(),
-                                        fitted.Width,
-                                        fitted.Height,
-                                        static_cast<qsizetype>(fitted.Width) * 3,
-                                        QImage::Format_RGB888)
-                                        .copy();
+                            image = SquareThumbnail(
+                                QImage(
+                                    fitted.Pixels.data(),
+                                    fitted.Width,
+                                    fitted.Height,
+                                    static_cast<qsizetype>(fitted.Width) * 3,
+                                    QImage::Format_RGB888),
+                                size_);
                         }
                     }
                 }
@@ -123,14 +165,16 @@ void ThumbnailLoader::Run(std::stop_token const& stop)
 
 void ThumbnailLoader::Done(ThumbnailRequest const& request, QImage const& image)
 {
-    if (image.isNull())
+    QString const id = QString::fromStdString(request.Id);
+    // Without a picture the row stays asked: not tried again unless asked again (AskAgain).
+    if (!image.isNull())
     {
-        return; // stays asked: not tried again this run
+        auto pixmap = std::make_unique<QPixmap>(QPixmap::fromImage(image));
+        qint64 const cost = static_cast<qint64>(pixmap->width()) * pixmap->height() * 4;
+        cache_.insert(request.Key, pixmap.release(), cost);
+        emit Ready(id);
     }
-    auto pixmap = std::make_unique<QPixmap>(QPixmap::fromImage(image));
-    qint64 const cost = static_cast<qint64>(pixmap->width()) * pixmap->height() * 4;
-    cache_.insert(request.Key, pixmap.release(), cost);
-    emit Ready(QString::fromStdString(request.Id));
+    emit Finished(id);
 }
 
 } // namespace qx::explorer

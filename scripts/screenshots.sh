@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the pictures of QxServer's windows in docs/screenshots/ (the log window, the tray menu,
 # the two prompts, the proxy dialog and the About box) and of QxExplorer's (explorer-*.png: the
-# splash window, the root, a folder in each view and the film strip, the menus, the Back history,
-# "Login", "Confirm password", an error box and the context menu of shared items): builds qxscreens and qxexplorer_screens if needed
+# splash window, the root, a folder in each view, the details view with every column, its header
+# menu, an info tip, the film strip and its preview turned, the Switch View menu, the menus, the
+# Back history, "Login", "Confirm password", an error box and the context menu of shared items):
+# builds qxscreens and qxexplorer_screens if needed
 # and runs them on a virtual X display. They use temporary homes of their own and start no
 # service; the explorer's folders are sample data.
 set -euo pipefail

@@ -5,7 +5,11 @@
 // Opens the explorer's main window over sample shared folders and writes, as PNG files, the
 // splash window (explorer-splash.png), the root (explorer-root.png), a folder in each view
 // (explorer-large-icons.png, explorer-small-icons.png, explorer-list.png, explorer-details.png,
-// explorer-thumbnails.png) and in the film strip (explorer-film-strip.png), each menu of the
+// explorer-thumbnails.png), the details view with every column (explorer-details-columns.png:
+// owners, folders, the folder's attributes and the machines' overlays), its header menu
+// (explorer-header-menu.png), a row's info tip (explorer-tool-tip.png), the film strip
+// (explorer-film-strip.png) and its preview turned right (explorer-film-strip-rotated.png), the
+// Switch View menu (explorer-switch-view-menu.png), each menu of the
 // menu bar (explorer-menu-file.png, ...-edit, ...-view, ...-help), the Back history
 // (explorer-back-history.png), the "Login" dialog (explorer-login.png), the wizard's "Confirm
 // password" (explorer-confirm-password.png), an error box (explorer-error.png), and the context
@@ -29,6 +33,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -40,15 +47,20 @@
 #include <QPolygonF>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
+#include <QToolTip>
+#include <QTreeView>
 
 #include "core/shellutils.h"
 #include "explorer/context_frame.h"
 #include "explorer/context_menu_qx.h"
 #include "explorer/explorer_dialogs.h"
 #include "explorer/explorer_form.h"
+#include "explorer/image_panel.h"
 #include "explorer/list_model.h"
 #include "explorer/login.h"
 #include "explorer/login_form.h"
+#include "explorer/shell_details.h"
 #include "explorer/wizard_form.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tools/screen_camera.h"
@@ -119,6 +131,26 @@ QImage SamplePicture(std::string const& name)
     return picture;
 }
 
+// The information text the library gives a file, in its line breaks: one block per machine that
+// has it; Anna's pictures are on Ben's machine as well.
+std::string InfoTip(std::string const& name, std::int32_t size, bool bens)
+{
+    auto block = [&](char const* user, char const* computer, char const* path)
+    {
+        return "Owner: " + std::string(user) + "\r\nComputer: " + computer + "\r\nPath: " + path +
+            "\r\nSize: " + std::to_string(size) + "\r\nDate: 12/07/2024 14:52";
+    };
+    bool const both = !bens && (name.ends_with(".jpg") || name.ends_with(".png"));
+    std::string tip = (both ? "2" : "1") + std::string(" source(s):\r\n\r\n") +
+        (bens ? block("ben", "BEN-DESKTOP", "/home/ben/Pictures/Holidays/") :
+                block("anna", "ANNA-LAPTOP", "/home/anna/Holiday Photos 2024/"));
+    if (both)
+    {
+        tip += "\r\n\r\n" + block("ben", "BEN-DESKTOP", "/home/ben/Pictures/Holidays/");
+    }
+    return tip;
+}
+
 // Two shared folders: "Holiday Photos 2024", logged on, with two folders, pictures and papers,
 // and "Project Plans", which asks for a password. Fixed dates, so that the pictures do not
 // change from one run to the next.
@@ -135,6 +167,7 @@ struct SampleFolders
         Holiday->Name = "Holiday Photos 2024";
         Holiday->Host = "anna-laptop";
         Holiday->LoggedOn = true;
+        Holiday->Attributes = "Album;Text|Rating;Number|Reviewed by;Text";
         Plans->Name = "Project Plans";
         Plans->Host = "office-pc";
         Plans->PassiveLogonMethod = lmPassword;
@@ -143,13 +176,19 @@ struct SampleFolders
         auto add = [this](std::string const& list, test::FakeEntry entry, ComPtr<FakeFolder> const& folder)
         {
             entry.Folder = folder;
-            entry.ComputerName = folder == Holiday ? "ANNA-LAPTOP" : "OFFICE-PC";
+            if (entry.ComputerName.empty())
+            {
+                entry.ComputerName = folder == Holiday ? "ANNA-LAPTOP" : "OFFICE-PC";
+                entry.UserId = folder == Holiday ? "anna" : "tom";
+                entry.RemoteHomePath = folder == Holiday ? "/home/anna/Holiday Photos 2024/" : "/srv/plans/";
+            }
             return Folders->Add(list, std::move(entry));
         };
         auto folder = [](std::string name, std::string id, bool shared = false)
         {
             auto entry = test::DirEntry(std::move(name), std::move(id));
             entry.IsVaskFolder = shared;
+            entry.OverlayIndex = shared ? 0 : 1; // the shared folder's mark; else the owner's slot
             entry.LastWriteTime = 45480.41;
             return entry;
         };
@@ -158,22 +197,38 @@ struct SampleFolders
 
         add("{HOLIDAY}", folder("Beach", "{BEACH}"), Holiday);
         add("{HOLIDAY}", folder("Mountains", "{MOUNTAINS}"), Holiday);
+        // Anna's files carry her machine's overlay (slot 1), Ben's his (slot 2); one of Anna's
+        // is synchronised (17).
         struct Sample
         {
             char const* Name;
             std::int32_t Size;
             double Written;
+            bool Bens;
+            std::int32_t Overlay;
+            char const* Album;
+            char const* Rating;
+            char const* Reviewer;
         };
         static constexpr Sample files[] = {
-            { "harbour.jpg", 2'418'311, 45503.62 },  { "sunset.jpg", 3'102'540, 45504.85 },
-            { "old-town.png", 1'870'004, 45506.44 }, { "itinerary.pdf", 184'320, 45470.39 },
-            { "budget.xlsx", 22'716, 45472.70 },     { "notes.txt", 1'204, 45510.33 },
+            { "harbour.jpg", 2'418'311, 45503.62, false, 1, "Coast", "5", "Ben" },
+            { "sunset.jpg", 3'102'540, 45504.85, true, 2, "Coast", "4", "Anna" },
+            { "old-town.png", 1'870'004, 45506.44, false, 17, "Towns", "3", "Ben" },
+            { "itinerary.pdf", 184'320, 45470.39, false, 1, "", "", "" },
+            { "budget.xlsx", 22'716, 45472.70, true, 2, "", "", "Anna" },
+            { "notes.txt", 1'204, 45510.33, false, 1, "", "", "" },
         };
         int number = 0;
         for (auto const& file : files)
         {
             auto entry = test::FileEntry(file.Name, "{FILE" + std::to_string(++number) + "}", file.Size);
             entry.LastWriteTime = file.Written;
+            entry.OverlayIndex = file.Overlay;
+            entry.ComputerName = file.Bens ? "BEN-DESKTOP" : "ANNA-LAPTOP";
+            entry.UserId = file.Bens ? "ben" : "anna";
+            entry.RemoteHomePath = file.Bens ? "/home/ben/Pictures/Holidays/" : "/home/anna/Holiday Photos 2024/";
+            entry.Attributes = { file.Album, file.Rating, file.Reviewer };
+            entry.InfoTip = InfoTip(file.Name, file.Size, file.Bens);
             entry.RemoteFilename = "/home/anna/Holiday Photos 2024/" + std::string(file.Name);
             entry.CacheFilename = (junction / "Holiday Photos 2024" / file.Name).string();
             entry.TempFilename = (temporary / file.Name).string();
@@ -234,18 +289,18 @@ struct SampleFolders
     }
 };
 
-// Takes the next modal window when it is up, then closes it.
-void TakeNextModal(screens::Photographer& camera, char const* file_name)
+// Takes the next modal window (or, with Popup, the next pop-up menu) when it is up, then closes it.
+void TakeNextModal(screens::Photographer& camera, char const* file_name, bool popup = false)
 {
     QTimer::singleShot(
         0,
-        [&camera, file_name]
+        [&camera, file_name, popup]
         {
             QWidget* box = nullptr;
             PumpUntil(
-                [&box]
+                [&box, popup]
                 {
-                    box = QApplication::activeModalWidget();
+                    box = popup ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
                     return box != nullptr;
                 });
             camera.Take(box, file_name);
@@ -317,6 +372,51 @@ void TakeContextMenus(screens::Photographer& camera, TExplorerForm& window)
     TakeContextMenu(camera, window, "{BAND}", { "{SCORE}", "{RECORDINGS}" }, "explorer-context-two-items.png");
 }
 
+// The details view with every column in sight, its header menu and a row's info tip.
+void TakeDetails(TExplorerForm& window, screens::Photographer& camera)
+{
+    QSize const size = window.size();
+    window.resize(1280, size.height());
+    QHeaderView* header = window.DetailsView->header();
+    for (int column = 0; column < header->count(); ++column)
+    {
+        window.DetailsView->resizeColumnToContents(column);
+    }
+    camera.Take(&window, "explorer-details-columns.png");
+
+    // A right click on the header opens its menu of columns.
+    TakeNextModal(camera, "explorer-header-menu.png", true);
+    QPoint const on_header(header->sectionViewportPosition(FolderColumn) + 10, header->height() / 2);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, on_header, header->viewport()->mapToGlobal(on_header));
+    QApplication::sendEvent(header->viewport(), &click);
+
+    // The mouse resting on a picture shows where it is found.
+    auto* list = static_cast<ListModel*>(window.DetailsView->model());
+    if (auto const harbour = window.Store().FindById("{FILE1}"))
+    {
+        QRect const row = window.DetailsView->visualRect(list->IndexOf(*harbour));
+        QPoint const at = row.topLeft() + QPoint(30, row.height() / 2);
+        QHelpEvent hover(QEvent::ToolTip, at, window.DetailsView->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(window.DetailsView->viewport(), &hover);
+        QWidget* tip = nullptr;
+        PumpUntil(
+            [&tip]
+            {
+                for (QWidget* shown : QApplication::topLevelWidgets())
+                {
+                    if (shown->inherits("QTipLabel") && shown->isVisible())
+                    {
+                        tip = shown;
+                    }
+                }
+                return tip != nullptr;
+            });
+        camera.Take(tip, "explorer-tool-tip.png");
+        QToolTip::hideText();
+    }
+    window.resize(size);
+}
+
 bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& home)
 {
     auto const junction = home / "junction";
@@ -375,6 +475,10 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
             PumpUntil([&sample] { return sample.Downloads->Taken().size() >= 3; });
         }
         camera.Take(&window, view.FileName);
+        if (view.Style == ViewStyle::Details)
+        {
+            TakeDetails(window, camera);
+        }
     }
 
     // The film strip with the preview of the picture chosen in it.
@@ -387,6 +491,19 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
             QItemSelectionModel::ClearAndSelect);
     }
     camera.Take(&window, "explorer-film-strip.png");
+    window.pnlImage->bRotateRight->trigger();
+    camera.Take(&window, "explorer-film-strip-rotated.png");
+
+    // The Switch View button's menu, open below the button.
+    for (auto* button : window.Toolbar->findChildren<QToolButton*>())
+    {
+        if (button->defaultAction() == window.actSwitchView && button->menu() != nullptr)
+        {
+            button->menu()->popup(button->mapToGlobal(QPoint(0, button->height())));
+            camera.Take(button->menu(), "explorer-switch-view-menu.png");
+            button->menu()->hide();
+        }
+    }
     window.SetViewStyle(ViewStyle::LargeIcons);
 
     // Each menu as a click on its title opens it.

@@ -44,11 +44,16 @@ std::vector<std::string> ListedNames(explorer::ListModel const& list)
 
 bool RefreshUntil(explorer::TExplorerForm& window, explorer::ListModel const& list, int count)
 {
+    return RefreshUntilHolds(window, [&] { return list.rowCount() == count; });
+}
+
+bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> const& done)
+{
     auto next = std::chrono::steady_clock::now();
     return PumpUntil(
         [&]
         {
-            if (list.rowCount() == count)
+            if (done())
             {
                 return true;
             }
@@ -149,6 +154,29 @@ bool ExplorerMachines::WaitUntilFound(IQxFolders& folders, std::uint16_t gateway
         [&]
         { return folders.FindFolderByName("127.0.0.1", gateway_port, name, &found_id, &code) == S_OK && code == 0; },
         PublishTimeout);
+}
+
+bool ExplorerMachines::JoinOnB(
+    IQxFolders& folders,
+    PublishedFolder const& published,
+    std::string const& name,
+    std::string const& password,
+    fs::path const& share)
+{
+    ComPtr<IQxFolder> joined;
+    if (folders.NewVaskFolder(published.FolderId, joined.Put()) != S_OK || !joined)
+    {
+        return false;
+    }
+    bool saved = joined->put_name(name) == S_OK && joined->put_Host("127.0.0.1") == S_OK &&
+        joined->put_Port(published.GatewayPort) == S_OK && joined->put_PassiveLogonMethod(1) == S_OK &&
+        joined->put_PassivePassword(password) == S_OK && joined->put_ActiveLogonMethod(1) == S_OK &&
+        joined->put_ActivePassword(password) == S_OK;
+    if (!share.empty())
+    {
+        saved = saved && joined->put_HomePath(share.string() + "/") == S_OK;
+    }
+    return saved && joined->SaveToRegistry() == S_OK;
 }
 
 bool ExplorerMachines::StartServerOnB()

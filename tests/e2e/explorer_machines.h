@@ -79,6 +79,9 @@ std::vector<std::string> ListedNames(explorer::ListModel const& list);
 // F5 on the window, at most twice a second, until the list shows Count rows.
 bool RefreshUntil(explorer::TExplorerForm& window, explorer::ListModel const& list, int count);
 
+// F5 on the window, at most twice a second, until Done holds.
+bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> const& done);
+
 class ExplorerMachines : public ::testing::Test
 {
 protected:
@@ -102,6 +105,16 @@ protected:
 
     // True once B's library finds Name at the gateway on Port.
     bool WaitUntilFound(IQxFolders& folders, std::uint16_t gateway_port, std::string const& name);
+
+    // B joins A's published folder as Name, with Password for browsing and collaboration, and
+    // saves it in its registry. With a Share, B's copy of the folder has that home path: B
+    // contributes the files in it once its qxserver runs. False when a call failed.
+    bool JoinOnB(
+        IQxFolders& folders,
+        PublishedFolder const& published,
+        std::string const& name,
+        std::string const& password,
+        std::filesystem::path const& share);
 
     // B's own qxserver, with free gateway and music ports, on B's bus, which this process uses
     // from now on. False when it did not start.

@@ -1,16 +1,19 @@
 #include "explorer/explorer_form.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QHeaderView>
+#include <QIcon>
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
+#include <QScrollBar>
 #include <QThread>
 #include <QToolBar>
 #include <QTreeView>
@@ -19,6 +22,7 @@
 #include "explorer/context_menu_qx.h"
 #include "explorer/image_panel.h"
 #include "explorer/list_model.h"
+#include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
 #include "platform/registry.h"
 #include "tests/explorer/fake_qxlib.h"
@@ -127,6 +131,31 @@ protected:
         picture.LastWriteTime = 45000.5;
         picture.Downloads = downloads_;
         return folders_->Add("{S}", picture);
+    }
+
+    // The window shown on the share with the picture {P} (AddPicture); null when the share did
+    // not open.
+    TExplorerForm* OpenOnPicture()
+    {
+        AddPicture();
+        TExplorerForm* window = Open();
+        window->resize(900, 560);
+        window->show();
+        return window->Browse(NodeOf(*window, "{S}")) ? window : nullptr;
+    }
+
+    // Picture downloads succeed from now on (the worker thread reads the flag).
+    void SucceedDownloads()
+    {
+        std::scoped_lock lock{ downloads_->Mutex };
+        downloads_->Succeed = true;
+    }
+
+    // True when the row draws the stand-in's red picture (the middle of its square is red).
+    static bool RedInTheMiddle(ListModel const& list, QModelIndex const& row)
+    {
+        QImage const drawn = list.data(row, Qt::DecorationRole).value<QPixmap>().toImage();
+        return !drawn.isNull() && drawn.pixel(drawn.width() / 2, drawn.height() / 2) == qRgb(255, 0, 0);
     }
 
     TExplorerForm* Open(std::chrono::milliseconds splash = 1h)
@@ -444,6 +473,82 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ExplorerFormTest, APreviewRefusedWhileTheThumbnailIsFetchedComesOnceThatFetchIsOver)
+{
+    TExplorerForm* window = OpenOnPicture();
+    ASSERT_TRUE(window);
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    // The library refuses a fetch of a file while another fetch of it is under way.
+    downloads_->Succeed = false;
+    window->actFilmStrip->trigger();
+    window->ListView->selectionModel()->setCurrentIndex(
+        list->IndexOf(NodeOf(*window, "{P}")),
+        QItemSelectionModel::ClearAndSelect);
+    EXPECT_TRUE(window->pnlImage->Image->Picture().isNull());
+    SucceedDownloads();
+    // Drawing the strip asks for the thumbnail; once its fetch is over the preview follows.
+    ASSERT_TRUE(PumpUntil([&] { return !window->pnlImage->Image->Picture().isNull(); }));
+    EXPECT_EQ(window->pnlImage->Image->Picture().size(), QSize(4, 2));
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, AThumbnailRefusedWhileThePreviewIsFetchedIsAskedAgainOnceTheCopyIsThere)
+{
+    TExplorerForm* window = OpenOnPicture();
+    ASSERT_TRUE(window);
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    QModelIndex const photo = list->IndexOf(NodeOf(*window, "{P}"));
+    QStringList finished;
+    QObject::connect(
+        window->findChild<ThumbnailLoader*>(),
+        &ThumbnailLoader::Finished,
+        [&finished](QString const& id) { finished.push_back(id); });
+    // The thumbnail's fetch is refused (the preview's fetch of the file is under way).
+    downloads_->Succeed = false;
+    window->actFilmStrip->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return finished.contains("{P}"); }));
+    EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
+    SucceedDownloads();
+    window->ListView->selectionModel()->setCurrentIndex(photo, QItemSelectionModel::ClearAndSelect);
+    EXPECT_FALSE(window->pnlImage->Image->Picture().isNull());
+    ASSERT_TRUE(PumpUntil([&] { return RedInTheMiddle(*list, photo); }));
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, ThumbnailsAndFilmStripShowEveryRowWholeNameIncluded)
+{
+    TExplorerForm* window = OpenOnPicture();
+    ASSERT_TRUE(window);
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    QListView& view = *window->ListView;
+    QModelIndex const photo = list->IndexOf(NodeOf(*window, "{P}"));
+    // The height of a row's picture or type icon as drawn.
+    auto picture_height = [&](QModelIndex const& index)
+    {
+        QVariant const decoration = list->data(index, Qt::DecorationRole);
+        return decoration.typeId() == QMetaType::QPixmap ?
+            decoration.value<QPixmap>().height() :
+            decoration.value<QIcon>().actualSize(view.iconSize()).height();
+    };
+    // The view lays its rows out by one row's size: a picture lower than the folder's icon, or a
+    // film strip lower than the rows, cut off pictures and names.
+    for (QAction* action : { window->actViewThumbnail, window->actFilmStrip })
+    {
+        action->trigger();
+        ASSERT_TRUE(PumpUntil([&] { return window->pnlImage->IsFilmStrip() == (action == window->actFilmStrip); }));
+        ASSERT_TRUE(PumpUntil([&] { return RedInTheMiddle(*list, photo); }));
+        view.doItemsLayout();
+        QCoreApplication::processEvents();
+        for (int row = 0; row < list->rowCount(); ++row)
+        {
+            QRect const item = view.visualRect(list->index(row, 0));
+            EXPECT_GE(item.height(), picture_height(list->index(row, 0)) + view.fontMetrics().height()) << row;
+            EXPECT_TRUE(view.viewport()->rect().contains(item)) << row;
+        }
+        EXPECT_FALSE(view.verticalScrollBar()->isVisible());
+    }
+}
+
 TEST_F(ExplorerFormTest, TheThumbnailsViewDrawsFetchedPictures)
 {
     AddPicture();
@@ -454,13 +559,21 @@ TEST_F(ExplorerFormTest, TheThumbnailsViewDrawsFetchedPictures)
     EXPECT_EQ(list->data(row, Qt::DecorationRole).typeId(), QMetaType::QIcon); // details: the type icon
 
     window->actViewThumbnail->trigger();
-    // Drawing the row asks for its picture; the type icon stands in meanwhile.
-    EXPECT_EQ(list->data(row, Qt::DecorationRole).typeId(), QMetaType::QIcon);
-    ASSERT_TRUE(PumpUntil([&] { return list->data(row, Qt::DecorationRole).typeId() == QMetaType::QPixmap; }));
-    EXPECT_EQ(list->data(row, Qt::DecorationRole).value<QPixmap>().size(), QSize(96, 48)); // 4 x 2, fitted
+    auto drawn = [&](QModelIndex const& index)
+    {
+        return list->data(index, Qt::DecorationRole).value<QPixmap>().toImage();
+    };
+    // Drawing the row asks for its picture; the type icon stands in meanwhile, in the same square.
+    EXPECT_EQ(drawn(row).size(), QSize(96, 96));
+    EXPECT_NE(drawn(row).pixel(48, 48), qRgb(255, 0, 0));
+    ASSERT_TRUE(PumpUntil([&] { return drawn(row).pixel(48, 48) == qRgb(255, 0, 0); }));
+    // The red 4 x 2 picture fitted to 96 x 48, in the middle of the square.
+    EXPECT_EQ(drawn(row).size(), QSize(96, 96));
+    EXPECT_EQ(qAlpha(drawn(row).pixel(48, 10)), 0);
+    EXPECT_EQ(drawn(row).pixel(0, 25), qRgb(255, 0, 0));
     EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
-    // A folder keeps its icon.
-    EXPECT_EQ(list->data(list->IndexOf(NodeOf(*window, "{SUB}")), Qt::DecorationRole).typeId(), QMetaType::QIcon);
+    // A folder keeps its icon, in the square.
+    EXPECT_EQ(drawn(list->IndexOf(NodeOf(*window, "{SUB}"))).size(), QSize(96, 96));
     EXPECT_TRUE(errors_.empty());
 }
 
@@ -468,7 +581,7 @@ TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
 {
     AddShare();
     share_->LoggedOn = true;
-    folders_->Lists["{S}"][1].InfoTip = "2 source(s):\nALPHA\\ann\nBETA\\bob";
+    folders_->Lists["{S}"][1].InfoTip = "2 source(s):\r\nALPHA\\ann\r\nBETA\\bob"; // the library's line breaks
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
     auto* list = static_cast<ListModel*>(window->ListView->model());

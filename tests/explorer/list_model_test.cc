@@ -159,10 +159,11 @@ TEST_F(ListModelTest, CellTexts)
 
 TEST_F(ListModelTest, TheInfoTipIsThePlainTextOfTheFileObject)
 {
-    AddFile(test::FileEntry("a.txt", "{A}")).InfoTip = "2 source(s):\nALPHA\\ann";
+    // The library's line breaks are CR LF.
+    AddFile(test::FileEntry("a.txt", "{A}")).InfoTip = "2 source(s):\r\n\r\nALPHA\\ann";
     AddFile(test::FileEntry("b.txt", "{B}")).InfoTip = "<b>bold</b> & more";
     Show();
-    EXPECT_EQ(model_->data(model_->index(0, 0), Qt::ToolTipRole).toString(), "2 source(s):\nALPHA\\ann");
+    EXPECT_EQ(model_->data(model_->index(0, 0), Qt::ToolTipRole).toString(), "2 source(s):\n\nALPHA\\ann");
     QString const marked = model_->data(model_->index(1, 0), Qt::ToolTipRole).toString();
     EXPECT_TRUE(marked.contains("&lt;b&gt;bold&lt;/b&gt; &amp; more")) << marked.toStdString();
 }
