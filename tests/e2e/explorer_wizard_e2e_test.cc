@@ -347,6 +347,7 @@ TEST_F(ExplorerWizardEndToEndTest, TheProxyChoiceReadsTheSameInThePreferencesAnd
     {
         auto form = OpenPreferences(folders, BusOfB(), "", nullptr);
         form->rbP2PProxy->click();
+        ASSERT_TRUE(form->edProxyHost->isEnabled());
         form->edProxyHost->setText("proxy.example");
         form->bOk->click();
     }
