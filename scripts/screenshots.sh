@@ -2,7 +2,9 @@
 # Makes the pictures of QxServer's windows in docs/screenshots/ (the log window, the tray menu,
 # the two prompts, the proxy dialog and the About box) and of QxExplorer's (explorer-*.png: the
 # splash window, the root, a folder in each view and the film strip, the menus, the Back history,
-# "Login", "Confirm password" and an error box): builds qxscreens and qxexplorer_screens if needed
+# "Login", "Confirm password", every page of the wizard, the preferences' pages for an owned and a
+# joined folder with the access list, "Add/Modify Remote Computer", "Save changes" and an error
+# box): builds qxscreens and qxexplorer_screens if needed
 # and runs them on a virtual X display. They use temporary homes of their own and start no
 # service; the explorer's folders are sample data.
 set -euo pipefail

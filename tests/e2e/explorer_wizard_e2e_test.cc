@@ -235,6 +235,7 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
     std::string b_folder_id;
     std::int32_t code = -1;
     ASSERT_EQ(folders->FindFolderByName("127.0.0.1", b_gateway_port_, BFolderName, &b_folder_id, &code), S_OK);
+    EXPECT_EQ(code, QXERR_OK);
     EXPECT_TRUE(ShareKeyExists(b_folder_id)) << b_folder_id;
     ASSERT_TRUE(PumpUntil([&] { return window.Store().FindById(b_folder_id).has_value(); }, 30s));
 
