@@ -1,6 +1,7 @@
 #include "explorer/access_list_page.h"
 
 #include <QButtonGroup>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -58,6 +59,11 @@ TQxMachineIdForm::TQxMachineIdForm(TAccessList& list, QWidget* parent)
     edMachineId = new QLineEdit(this);
     edMachineId->setObjectName("edMachineId");
     edMachineId->setInputMask("nnnnnnnn-nnnn-nnnn-nnnn-nnnnnnnnnnnn;_");
+    // Wide enough for a whole id (with room for the frame and the cursor): Modify disables the
+    // field, which then cannot be scrolled.
+    QFontMetrics const metrics = edMachineId->fontMetrics();
+    edMachineId->setMinimumWidth(
+        metrics.horizontalAdvance(QString("DDDDDDDD-DDDD-DDDD-DDDD-DDDDDDDDDDDD")) + 2 * metrics.averageCharWidth());
     edComputerName = new QLineEdit(this);
     edComputerName->setObjectName("edComputerName");
     form->addRow("Machine Id:", edMachineId);

@@ -301,8 +301,10 @@ void TPreferenceForm::FollowPortBox(QCheckBox* box, QLabel* label, QLineEdit* ed
 
 void TPreferenceForm::ProxyChoiceChanged()
 {
-    bool const host = rbP2PDirect->isChecked();
-    bool const port = !rbP2PProxy->isChecked();
+    // As in QxServer's proxy dialog: the host is the proxy's, the port is not used when the
+    // folder's gateway takes the requests.
+    bool const host = rbP2PProxy->isChecked();
+    bool const port = !rbP2PGateway->isChecked();
     lbProxyHost->setEnabled(host);
     edProxyHost->setEnabled(host);
     lbProxyPort->setEnabled(port);

@@ -207,12 +207,14 @@ TWizForm::TWizForm(WizardContext context, QWidget* parent)
     }
     flow_ = std::make_unique<TWizardFlow>(context_.Folders, *context_.Ui, context_.Reload, context_.ShareExists);
 
-    AddPage(
+    auto* welcome = AddPage(
         KWWelcome,
         "",
         "",
         "This wizard will help you in the process of creating a new VaskFolder on your computer. \n\n"
         "Click Next to start creation, or Cancel to exit Wizard.");
+    // The welcome page has no header to carry the picture: it stands beside the text instead.
+    welcome->setPixmap(QWizard::WatermarkPixmap, style()->standardIcon(QStyle::SP_DirOpenIcon).pixmap(96, 96));
 
     auto* main = AddPage(
         KWizardMain,

@@ -3,8 +3,10 @@
 # the two prompts, the proxy dialog and the About box) and of QxExplorer's (explorer-*.png: the
 # splash window, the root, a folder in each view, the details view with every column, its header
 # menu, an info tip, the film strip and its preview turned, the Switch View menu, the menus, the
-# Back history, "Login", "Confirm password", an error box and the context menu of shared items):
-# builds qxscreens and qxexplorer_screens if needed
+# Back history, "Login", "Confirm password", every page of the wizard, the preferences' pages for
+# an owned and a joined folder with the access list, "Add/Modify Remote Computer", "Save changes",
+# an error box and the context menu of shared items): builds qxscreens and qxexplorer_screens if
+# needed
 # and runs them on a virtual X display. They use temporary homes of their own and start no
 # service; the explorer's folders are sample data.
 set -euo pipefail

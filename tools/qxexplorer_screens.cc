@@ -12,7 +12,11 @@
 // Switch View menu (explorer-switch-view-menu.png), each menu of the
 // menu bar (explorer-menu-file.png, ...-edit, ...-view, ...-help), the Back history
 // (explorer-back-history.png), the "Login" dialog (explorer-login.png), the wizard's "Confirm
-// password" (explorer-confirm-password.png), an error box (explorer-error.png), and the context
+// password" (explorer-confirm-password.png), every page of the wizard (explorer-wizard-*.png),
+// the preferences' program-wide pages and each page of an owned and of a joined folder
+// (explorer-preferences-*.png; the owned folder's "Access List" shows three computers), the
+// "Add/Modify Remote Computer" form (explorer-machine-id-form.png), the "Save changes" question
+// (explorer-save-changes.png), an error box (explorer-error.png), and the context
 // menu of shared items for a root with attributes (explorer-context-root.png, with its attribute
 // submenu open: explorer-context-attribute.png), a local file (explorer-context-local-file.png),
 // a remote file (explorer-context-remote-file.png, with "Download to" open:
@@ -39,19 +43,27 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPolygonF>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeView>
+#include <QTreeWidget>
 
 #include "core/shellutils.h"
+#include "explorer/access_list.h"
+#include "explorer/access_list_page.h"
 #include "explorer/context_frame.h"
 #include "explorer/context_menu_qx.h"
 #include "explorer/explorer_dialogs.h"
@@ -60,8 +72,10 @@
 #include "explorer/list_model.h"
 #include "explorer/login.h"
 #include "explorer/login_form.h"
+#include "explorer/preferences_form.h"
 #include "explorer/shell_details.h"
 #include "explorer/wizard_form.h"
+#include "platform/registry.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tools/screen_camera.h"
 #include "widgets/about_form.h"
@@ -290,7 +304,226 @@ struct SampleFolders
 };
 
 // Takes the next modal window (or, with Popup, the next pop-up menu) when it is up, then closes it.
-void TakeNextModal(screens::Photographer& camera, char const* file_name, bool popup = false)
+void TakeNextModal(screens::Photographer& camera, char const* file_name, bool popup = false);
+
+// The wizard's questions answered Yes, without boxes.
+class AgreeingWizardUi : public WizardUi
+{
+public:
+    void ShowError(std::string const&) override
+    {
+    }
+    bool AskYesNo(std::string const&) override
+    {
+        return true;
+    }
+    void ShowInformation(std::string const&) override
+    {
+    }
+};
+
+// Every page of the wizard, reached as a user reaches it: first publishing a local folder, then
+// joining a remote one whose gateway grants collaboration (so "Share Local Folder" comes up).
+void TakeWizard(screens::Photographer& camera, QWidget* parent, std::filesystem::path const& home)
+{
+    constexpr char const* FolderGuid = "{6B1F3C2A-9D4E-4F70-8A15-2C3D4E5F6A7B}";
+    auto const garden = home / "Garden Photos";
+    std::filesystem::create_directories(garden);
+    auto const mine = home / "Shared With Club";
+    std::filesystem::create_directories(mine);
+    auto folders = platform::MakeComObject<FakeFolders>();
+    folders->FindAnswers = { { FolderGuid, 0 } };
+    folders->LogonAnswers = { { FolderGuid, 0 }, { FolderGuid, 0 } };
+    AgreeingWizardUi ui;
+    WizardContext context;
+    context.Folders = folders;
+    context.Ui = &ui;
+    context.Reload = [](std::string const&) {
+    };
+    context.ShareExists = [](std::string_view)
+    {
+        return false;
+    };
+    context.ConfirmPassword = [](QWidget*, std::string const&)
+    {
+        return true;
+    };
+
+    auto run = [&](auto&& steps)
+    {
+        TWizForm wizard(context, parent);
+        wizard.resize(600, 460);
+        wizard.show();
+        steps(wizard);
+        wizard.hide();
+    };
+    run(
+        [&](TWizForm& wizard)
+        {
+            camera.Take(&wizard, "explorer-wizard-welcome.png");
+            wizard.next();
+            camera.Take(&wizard, "explorer-wizard-add-vaskfolder.png");
+            wizard.next();
+            wizard.edHomePath->setText(QString::fromStdString(garden.string()));
+            camera.Take(&wizard, "explorer-wizard-folder-to-share.png");
+            wizard.next();
+            wizard.rbReaderPassword->setChecked(true);
+            wizard.edPasswordReader->setText("roses");
+            camera.Take(&wizard, "explorer-wizard-security-1.png");
+            wizard.next();
+            camera.Take(&wizard, "explorer-wizard-security-2.png");
+            wizard.next();
+            camera.Take(&wizard, "explorer-wizard-name.png");
+        });
+    run(
+        [&](TWizForm& wizard)
+        {
+            wizard.next();
+            wizard.rbJoinToVaskFolder->setChecked(true);
+            wizard.next();
+            wizard.edHostAddress->setText("club.example.org");
+            camera.Take(&wizard, "explorer-wizard-source-address.png");
+            wizard.next();
+            wizard.edSourceVaskFolderName->setText("Garden Club");
+            camera.Take(&wizard, "explorer-wizard-selecting-source.png");
+            wizard.next();
+            wizard.edPassivePassword->setText("tulips");
+            camera.Take(&wizard, "explorer-wizard-join-security-1.png");
+            wizard.next();
+            wizard.edActivePassword->setText("compost");
+            camera.Take(&wizard, "explorer-wizard-join-security-2.png");
+            wizard.next();
+            wizard.edHomePath2->setText(QString::fromStdString(mine.string()));
+            camera.Take(&wizard, "explorer-wizard-share-local-folder.png");
+            wizard.next();
+            camera.Take(&wizard, "explorer-wizard-join-name.png");
+        });
+}
+
+// The preferences: the program-wide pages, every page of a folder this machine publishes (its
+// access list with three computers, and the form that modifies one) and of a joined folder, and
+// the question when the folder changes with edits unsaved.
+void TakePreferences(screens::Photographer& camera, QWidget* parent)
+{
+    constexpr char const* OwnedId = "{3A4B5C6D-7E8F-4091-A2B3-C4D5E6F7A8B9}";
+    constexpr char const* JoinedId = "{9F8E7D6C-5B4A-4392-8170-6E5D4C3B2A19}";
+    auto folders = platform::MakeComObject<FakeFolders>();
+    auto owned = platform::MakeComObject<FakeFolder>();
+    owned->Id = OwnedId;
+    owned->Name = "Garden Club";
+    owned->FolderOwner = true;
+    owned->Host = "club.example.org";
+    owned->HomePath = "/home/anna/Garden Club/";
+    owned->PassiveLogonMethod = 1;
+    owned->PassivePassword = "tulips";
+    owned->Hosts = "backup.example.org:3215;10.0.0.7:4000";
+    owned->WorkflowFolder = true;
+    owned->Attributes = "Status;Planned;Sown;Harvested|Bed;North;South|";
+    auto joined = platform::MakeComObject<FakeFolder>();
+    joined->Id = JoinedId;
+    joined->Name = "Team Music";
+    joined->Host = "music.example.net";
+    joined->Port = 4000;
+    joined->PassiveLogonMethod = 1;
+    joined->PassivePassword = "melody";
+    joined->Attributes = "Genre;Jazz;Folk|";
+    for (auto const& folder : { owned, joined })
+    {
+        auto entry = test::DirEntry(folder->Name, folder->Id);
+        entry.IsVaskFolder = true;
+        entry.Folder = folder;
+        folders->Add("", std::move(entry));
+    }
+    struct Machine
+    {
+        char const* Id;
+        char const* Computer;
+        std::int32_t Read;
+        std::int32_t Collaboration;
+    };
+    static constexpr Machine machines[] = {
+        { "1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F", "ANNA-LAPTOP", 4, 4 },
+        { "2D3E4F5A-6B7C-4D8E-9FA0-1B2C3D4E5F60", "BEN-DESKTOP", 4, 0 },
+        { "3E4F5A6B-7C8D-4E9F-A0B1-2C3D4E5F6071", "OLD-PC", 3, 3 },
+    };
+    for (auto const& machine : machines)
+    {
+        auto key = platform::RegistryKey::Open(
+            std::string(FolderPermissionsKeyPath) + OwnedId + "\\{" + machine.Id + "}",
+            true);
+        if (!key || !key->WriteString(ComputerNameValue, machine.Computer) ||
+            !key->WriteInteger(ReadAccessValue, machine.Read) ||
+            !key->WriteInteger(CollaborationAccessValue, machine.Collaboration))
+        {
+            throw std::runtime_error("the sample access list could not be stored");
+        }
+    }
+
+    PreferencesContext context;
+    context.Folders = folders;
+    context.ExplorerSelection = "Garden Club";
+    context.ReloadFolder = [](std::string const&) {
+    };
+    context.ReloadPolicies = [] {
+    };
+    TPreferenceForm form(std::move(context), parent);
+    form.resize(1060, 540);
+    form.show();
+    form.FormShow();
+
+    auto general = [&](int item, int tab, char const* file_name)
+    {
+        form.tvGeneral->setCurrentItem(form.tvGeneral->topLevelItem(item));
+        if (auto* tabs = qobject_cast<QTabWidget*>(form.Pages->currentWidget()))
+        {
+            tabs->setCurrentIndex(tab);
+        }
+        camera.Take(&form, file_name);
+    };
+    general(0, 0, "explorer-preferences-start-options.png");
+    general(1, 0, "explorer-preferences-peer-to-peer.png");
+    general(1, 1, "explorer-preferences-music.png");
+
+    auto folder_pages = [&](int item, char const* kind)
+    {
+        form.tvFolders->setCurrentItem(form.tvFolders->topLevelItem(item));
+        form.Pages->setCurrentWidget(form.pcFolder);
+        for (int tab = 0; tab < form.pcFolder->count(); ++tab)
+        {
+            if (!form.pcFolder->isTabVisible(tab))
+            {
+                continue;
+            }
+            form.pcFolder->setCurrentIndex(tab);
+            std::string const file_name = "explorer-preferences-" + std::string(kind) + "-" +
+                form.pcFolder->tabText(tab).toLower().replace(' ', '-').toStdString() + ".png";
+            camera.Take(&form, file_name.c_str());
+        }
+    };
+    folder_pages(0, "owned");
+
+    // "Modify" on the access list's second computer.
+    form.pcFolder->setCurrentWidget(form.tsAccessList);
+    form.AccessList->suiListView1->setCurrentItem(form.AccessList->suiListView1->topLevelItem(1));
+    form.AccessList->RunForm = [&camera](TQxMachineIdForm& machine_form)
+    {
+        machine_form.show();
+        camera.Take(&machine_form, "explorer-machine-id-form.png");
+        return false;
+    };
+    form.AccessList->bModifyMachineId->click();
+
+    folder_pages(1, "joined");
+
+    // An edit left unsaved, then the other folder chosen: "Save changes" asks (Cancel stays).
+    form.pcFolder->setCurrentIndex(0);
+    form.edFolderName->setText("Team Music and Songs");
+    TakeNextModal(camera, "explorer-save-changes.png");
+    form.tvFolders->setCurrentItem(form.tvFolders->topLevelItem(0));
+    form.hide();
+}
+
+void TakeNextModal(screens::Photographer& camera, char const* file_name, bool popup)
 {
     QTimer::singleShot(
         0,
@@ -547,6 +780,8 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
     }
 
     TakeContextMenus(camera, window);
+    TakeWizard(camera, &window, home);
+    TakePreferences(camera, &window);
 
     // The box a folder that cannot be reached shows.
     TakeNextModal(camera, "explorer-error.png");

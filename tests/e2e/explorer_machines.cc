@@ -1,13 +1,16 @@
 #include "tests/e2e/explorer_machines.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <utility>
 
 #include <signal.h>
 
+#include "core/process_log.h"
 #include "explorer/tree_model.h"
 #include "platform/class_store.h"
 #include "tests/explorer/pump_until.h"
+#include "tests/support/file_text.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 
@@ -132,6 +135,83 @@ PublishedFolder ExplorerMachines::PublishOnA(
         published.FolderId.clear();
     }
     return published;
+}
+
+PublishedFolder ExplorerMachines::PublishOnAAtFourDigitPort(
+    std::string const& name,
+    fs::path const& share,
+    std::string const& password,
+    std::string* problem)
+{
+    // Above the well-known ports, below the ones HeldPorts usually takes.
+    HeldPorts ports{ 2, 2000, 9999 };
+    auto published = PublishFolder(
+        PUBLISH_FOLDER_PATH,
+        a_environment_,
+        machine_a_.Root(),
+        ports,
+        name,
+        share,
+        password,
+        problem);
+    if (!published.FolderId.empty() && !ServeOnA(published, problem))
+    {
+        published.FolderId.clear();
+    }
+    return published;
+}
+
+bool ExplorerMachines::ServeOnA(PublishedFolder const& published, std::string* problem)
+{
+    server_a_ = StartQxServer(QXSERVER_PATH, a_environment_, machine_a_.Root() / "qxserver.out", published.GatewayPort);
+    if (!server_a_->Running() || !Reload(a_environment_, published.FolderId))
+    {
+        *problem = "A's qxserver did not start or did not answer \"reload\"";
+        return false;
+    }
+    return true;
+}
+
+std::int32_t ExplorerMachines::LogonFromA(
+    std::uint16_t gateway_port,
+    std::string const& folder_id,
+    std::string const& password)
+{
+    auto const run = RunProgram(
+        LOGON_FOLDER_PATH,
+        { std::to_string(gateway_port), folder_id, password },
+        60s,
+        a_environment_);
+    if (run.Status != 0)
+    {
+        ADD_FAILURE() << "logon_folder: " << run.Output;
+        return -1;
+    }
+    return std::stoi(run.Output);
+}
+
+int ExplorerMachines::PolicyReloadsOnB() const
+{
+    int reloads = 0;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(machine_b_.Root() / "logs", error))
+    {
+        if (entry.path().filename().string().starts_with(MonitorLogPrefix))
+        {
+            std::istringstream lines(ReadFile(entry.path()));
+            for (std::string line; std::getline(lines, line);)
+            {
+                reloads += line.find("Method ReloadPolicies: LEAVE") != std::string::npos ? 1 : 0;
+            }
+        }
+    }
+    return reloads;
+}
+
+QDBusConnection ExplorerMachines::BusOfB()
+{
+    QString const address = QString::fromStdString(bus_b_->Address());
+    return QDBusConnection::connectToBus(address, "machine-b " + address);
 }
 
 ComPtr<IQxFolders> ExplorerMachines::MakeFolders()

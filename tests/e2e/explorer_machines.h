@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+
 #include "automation/qxlib_interfaces.h"
 #include "explorer/explorer_dialogs.h"
 #include "explorer/explorer_form.h"
@@ -45,6 +47,24 @@ public:
     bool RunOptions(QWidget*) override
     {
         return false;
+    }
+};
+
+// The wizard and the preferences as a test scripts them: each runs its function (none: not
+// shown).
+class ScriptedDialogs : public explorer::ExplorerDialogs
+{
+public:
+    std::function<bool(QWidget* parent)> NewVaskfolder;
+    std::function<bool(QWidget* parent)> Options;
+
+    bool RunNewVaskfolder(QWidget* parent) override
+    {
+        return NewVaskfolder && NewVaskfolder(parent);
+    }
+    bool RunOptions(QWidget* parent) override
+    {
+        return Options && Options(parent);
     }
 };
 
@@ -100,6 +120,26 @@ protected:
         std::string const& password,
         std::string* problem);
 
+    // PublishOnA with A's gateway on a port of four digits, the most the wizard's port field
+    // takes.
+    PublishedFolder PublishOnAAtFourDigitPort(
+        std::string const& name,
+        std::filesystem::path const& share,
+        std::string const& password,
+        std::string* problem);
+
+    // A's QxLib, run in A's home, logs on for browse access to FolderId at the gateway on Port
+    // of 127.0.0.1 with Password: the result code, -1 when the helper failed.
+    std::int32_t LogonFromA(std::uint16_t gateway_port, std::string const& folder_id, std::string const& password);
+
+    // How often B's qxserver has reloaded its access policies so far, as its monitor log says.
+    int PolicyReloadsOnB() const;
+
+    // B's session bus as a connection of its own, for the calls the window makes to B's
+    // qxserver: QDBusConnection::sessionBus() stays on the bus of the first test in the process
+    // that used it.
+    QDBusConnection BusOfB();
+
     // Registers libqxlib.so in B's class store (once) and makes a QxFolders object of it.
     ComPtr<IQxFolders> MakeFolders();
 
@@ -142,6 +182,9 @@ protected:
     std::uint16_t b_mp3_port_ = 0;
 
 private:
+    // Starts A's qxserver and has it publish the folder; false (Problem says why) otherwise.
+    bool ServeOnA(PublishedFolder const& published, std::string* problem);
+
     std::optional<platform::ComInitialization> com_;
 };
 

@@ -62,9 +62,22 @@ PublishedFolder PublishFolder(
     std::string const& password,
     std::string* problem)
 {
+    HeldPorts ports{ 2 };
+    return PublishFolder(helper_path, environment, root, ports, name, share, password, problem);
+}
+
+PublishedFolder PublishFolder(
+    std::string const& helper_path,
+    std::map<std::string, std::string> const& environment,
+    fs::path const& root,
+    HeldPorts& ports,
+    std::string const& name,
+    fs::path const& share,
+    std::string const& password,
+    std::string* problem)
+{
     fs::path const log_dir = root / "logs";
     fs::create_directories(log_dir);
-    HeldPorts ports{ 2 };
     PublishedFolder published;
     published.GatewayPort = ports.Base();
     auto const run = RunProgram(

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/ports.h"
 
 namespace qx::test
 {
@@ -48,6 +49,17 @@ PublishedFolder PublishFolder(
     std::string const& helper_path,
     std::map<std::string, std::string> const& environment,
     std::filesystem::path const& root,
+    std::string const& name,
+    std::filesystem::path const& share,
+    std::string const& password,
+    std::string* problem);
+
+// The same on the first two of Ports (gateway, then music), which it lets go.
+PublishedFolder PublishFolder(
+    std::string const& helper_path,
+    std::map<std::string, std::string> const& environment,
+    std::filesystem::path const& root,
+    HeldPorts& ports,
     std::string const& name,
     std::filesystem::path const& share,
     std::string const& password,

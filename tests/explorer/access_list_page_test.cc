@@ -102,5 +102,18 @@ TEST(AccessListPage, TheFormRefusesAShortIdWithInvalidInput)
     EXPECT_EQ(reloads, 1);
 }
 
+TEST(AccessListPage, TheFormShowsAWholeIdAlsoWhenModifyDisablesIt)
+{
+    test::Sandbox sandbox;
+    TAccessList list(FolderId, [] {});
+    TQxMachineIdForm form(list);
+    form.edMachineId->setText("DDDDDDDD-DDDD-4DDD-8DDD-DDDDDDDDDDDD");
+    form.edMachineId->setEnabled(false);
+    form.show();
+    EXPECT_GT(
+        form.edMachineId->contentsRect().width(),
+        form.edMachineId->fontMetrics().horizontalAdvance(form.edMachineId->text()));
+}
+
 } // namespace
 } // namespace qx::explorer

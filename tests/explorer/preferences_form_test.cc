@@ -169,6 +169,27 @@ TEST(PreferencesForm, ApplyStoresTheAttributeBeingEditedAndDeletingOneIsAChange)
     EXPECT_EQ(prefs.Owned->Attributes, "Colour;Red|");
 }
 
+TEST(PreferencesForm, TheProxyChoiceEnablesTheFieldsItUses)
+{
+    test::Sandbox sandbox;
+    Preferences prefs;
+    struct Case
+    {
+        QRadioButton* Choice;
+        bool Host;
+        bool Port;
+    };
+    for (auto const& [choice, host, port] : { Case{ prefs.Form->rbP2PProxy, true, true },
+                                              Case{ prefs.Form->rbP2PDirect, false, true },
+                                              Case{ prefs.Form->rbP2PGateway, false, false } })
+    {
+        choice->click();
+        EXPECT_EQ(prefs.Form->edProxyHost->isEnabled(), host) << choice->text().toStdString();
+        EXPECT_EQ(prefs.Form->edProxyPort->isEnabled(), port) << choice->text().toStdString();
+        EXPECT_EQ(prefs.Form->chkProxyDefaultPort->isEnabled(), port) << choice->text().toStdString();
+    }
+}
+
 TEST(PreferencesForm, SwitchingFoldersWithUnsavedEdits)
 {
     test::Sandbox sandbox;

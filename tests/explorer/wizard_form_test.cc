@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -185,6 +186,32 @@ TEST(WizardForm, JoinPagesAndBrowseAccessAfterARefusedCollaborationPassword)
     EXPECT_EQ(folder->HomePath, "");
     EXPECT_EQ(folder->ActiveLogonMethod, 1);
     EXPECT_EQ(wizard.Reloads, (std::vector<std::string>{ FolderGuid }));
+}
+
+// The labels of the wizard that show a picture at the moment.
+int ShownPictures(TWizForm& form)
+{
+    int shown = 0;
+    for (auto* label : form.findChildren<QLabel*>())
+    {
+        shown += label->isVisible() && !label->pixmap().isNull() ? 1 : 0;
+    }
+    return shown;
+}
+
+TEST(WizardForm, EveryPageShowsThePicture)
+{
+    test::Sandbox sandbox;
+    std::filesystem::create_directories(sandbox.Home() / "Photos");
+    Wizard wizard;
+    EXPECT_EQ(ShownPictures(wizard.Form), 1) << "welcome";
+    wizard.Start(false);
+    wizard.Form.edHomePath->setText(QString::fromStdString((sandbox.Home() / "Photos").string()));
+    for (int page = 0; page < 4; ++page)
+    {
+        EXPECT_EQ(ShownPictures(wizard.Form), 1) << wizard.Form.currentId();
+        wizard.Form.next();
+    }
 }
 
 TEST(WizardForm, CancelAsksItsThreeLines)

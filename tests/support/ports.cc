@@ -24,12 +24,17 @@ constexpr int EphemeralStart = 32768;
 } // namespace
 
 HeldPorts::HeldPorts(int count)
+    : HeldPorts(count, LowestPort, EphemeralStart - 1)
+{
+}
+
+HeldPorts::HeldPorts(int count, std::uint16_t lowest, std::uint16_t highest)
 {
     std::random_device seed;
     std::mt19937 random{ seed() };
     for (int attempt = 0; attempt < MaxTries; ++attempt)
     {
-        std::uniform_int_distribution<int> pick(LowestPort, EphemeralStart - count);
+        std::uniform_int_distribution<int> pick(lowest, highest + 1 - count);
         auto const base = static_cast<std::uint16_t>(pick(random));
         std::error_code ec;
         std::vector<platform::Listener> held;

@@ -16,6 +16,8 @@ public:
     // Finds Count consecutive ports that are all free and listens on each. Throws
     // std::runtime_error when no such run is found after a bounded number of tries.
     explicit HeldPorts(int count);
+    // The same with every port from Lowest to Highest (both included).
+    HeldPorts(int count, std::uint16_t lowest, std::uint16_t highest);
 
     std::uint16_t Base() const
     {
