@@ -32,10 +32,20 @@ using automation::IQxMachines;
 namespace
 {
 
-// Texts from peers and paths are shown as they are: "&" would otherwise mark a shortcut key.
+// Texts from peers and paths are shown as they are: "&" would otherwise mark a shortcut key. A
+// tab would start the text of a shortcut and a line end would break the entry: control
+// characters are shown as blanks.
 QString Caption(std::string_view text)
 {
-    return QText(text).replace('&', QStringLiteral("&&"));
+    QString caption = QText(text);
+    for (QChar& c : caption)
+    {
+        if (c.category() == QChar::Other_Control)
+        {
+            c = QLatin1Char(' ');
+        }
+    }
+    return caption.replace('&', QStringLiteral("&&"));
 }
 
 std::string DataText(QAction const* action)

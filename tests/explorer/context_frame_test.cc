@@ -278,7 +278,7 @@ TEST_F(ContextFrameTest, VisibilityCaptionsAndEntriesFollowTheSelection)
     remote.NamedAttributes = { { "Genre", "Pop" } };
     auto twin = Entry("report.doc", "{TWIN}", music);
     twin.RemoteFilename = "C:\\share\\docs\\report.doc";
-    twin.ComputerName = "R&D";
+    twin.ComputerName = "R&D\tCtrl+Q";
     twin.MachineId = "{M2}";
     remote.Siblings = { twin };
     folders->Add("{ROOT}", remote);
@@ -326,9 +326,10 @@ TEST_F(ContextFrameTest, VisibilityCaptionsAndEntriesFollowTheSelection)
         // A local file with one source: no "Open from".
         { { "{LOCAL}" },
           "Open | - | Open Containing Folder[/home/me/share/sub/] | Remove File(s) from[/home/me/share/sub/] | -" },
-        // A remote file held by two machines; a peer's "&" is shown as it is.
+        // A remote file held by two machines; a peer's "&" is shown as it is, its tab as a blank
+        // (it would start a shortcut's text).
         { { "{REMOTE}" },
-          "Open | - | Open from[/srv/a/docs/ - ALPHA|C:\\share\\docs\\ - R&&D] | Get as Temporary Content | "
+          "Open | - | Open from[/srv/a/docs/ - ALPHA|C:\\share\\docs\\ - R&&D Ctrl+Q] | Get as Temporary Content | "
           "Download to[/home/me/share/docs/|/data/extra/docs/|...] | - | Genre[Rock|Pop*] | Mood[Calm]" },
         // A remote directory with an ".MP3" below: "Download to" ends in "..." with one local path.
         { { "{ALBUM}" }, "Open | - | Download to[/home/me/share/|...] | Play Music" },
