@@ -742,8 +742,9 @@ bool TFrame1::Trash(std::vector<std::string> const& paths) const
     return all;
 }
 
-void TFrame1::NotifyFolder(TContextMenuQx const& sender) const
+void TFrame1::ClearCacheAndNotify(IQxFile& last, TContextMenuQx const& sender) const
 {
+    Check(last.ClearCache());
     ChangeNotifier::Process().NotifyFolderChanged(sender.FolderId());
 }
 
@@ -794,8 +795,7 @@ void TFrame1::miClearCacheClick(TContextMenuQx& sender)
     }
     if (Trash(paths))
     {
-        Check(files.back()->ClearCache());
-        NotifyFolder(sender);
+        ClearCacheAndNotify(*files.back(), sender);
     }
 }
 
@@ -848,36 +848,39 @@ void TFrame1::miDownloadClick(TContextMenuQx& sender)
     bool last_succeeded = false;
     for (auto const& file : files)
     {
-        if (!file || Get(*file, &IQxFile::get_Cached))
+        if (file && !Get(*file, &IQxFile::get_Cached))
         {
-            continue;
+            last_succeeded = TakeTemporaryCopy(*file);
         }
-        bool downloaded = false;
-        Check(file->Download("", true, &downloaded));
-        if (downloaded)
-        {
-            // The copy replaces an earlier one silently and is read-only: it shows someone else's file.
-            std::string const cache = Get(*file, &IQxFile::get_CacheFilename);
-            std::string const temp = Get(*file, &IQxFile::get_TempFilename);
-            std::error_code error;
-            std::filesystem::create_directories(std::filesystem::path(temp).parent_path(), error);
-            downloaded = ShellMoveFile(cache, temp);
-            if (downloaded)
-            {
-                std::filesystem::permissions(
-                    temp,
-                    std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                        std::filesystem::perms::others_read,
-                    error);
-            }
-        }
-        last_succeeded = downloaded;
     }
     if (!files.empty() && files.back() && last_succeeded)
     {
-        Check(files.back()->ClearCache());
-        NotifyFolder(sender);
+        ClearCacheAndNotify(*files.back(), sender);
     }
+}
+
+bool TFrame1::TakeTemporaryCopy(IQxFile& file)
+{
+    bool downloaded = false;
+    Check(file.Download("", true, &downloaded));
+    if (!downloaded)
+    {
+        return false;
+    }
+    // The copy replaces an earlier one silently and is read-only: it shows someone else's file.
+    std::string const cache = Get(file, &IQxFile::get_CacheFilename);
+    std::string const temp = Get(file, &IQxFile::get_TempFilename);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(temp).parent_path(), error);
+    if (!ShellMoveFile(cache, temp))
+    {
+        return false;
+    }
+    std::filesystem::permissions(
+        temp,
+        std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+        error);
+    return true;
 }
 
 void TFrame1::miDownloadToClick(TContextMenuQx& sender)
@@ -905,7 +908,7 @@ void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, bool flat)
 {
     if (!Get(item, &IQxFile::get_IsDirectory))
     {
-        if (!Get(item, &IQxFile::get_Local))
+        if (!Get(item, &IQxFile::get_Local) && MayWriteInto(target, Get(item, &IQxFile::get_name)))
         {
             bool queued = false;
             Check(item.Download(target, false, &queued));
@@ -932,6 +935,15 @@ void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, bool flat)
         });
 }
 
+bool TFrame1::MayWriteInto(std::string const& directory, std::string const& name) const
+{
+    // The download replaces a file of that name; the user's own file is replaced only when the
+    // user says so.
+    auto const destination = JoinName(directory, name);
+    std::error_code error;
+    return destination && (!std::filesystem::exists(*destination, error) || ui_->ConfirmReplace(*destination));
+}
+
 void TFrame1::miRemoveOriginalClick(TContextMenuQx& sender)
 {
     if (sender.Ids().empty())
@@ -955,8 +967,7 @@ void TFrame1::miRemoveOriginalClick(TContextMenuQx& sender)
     }
     if (!files.empty() && files.back() && Trash(paths))
     {
-        Check(files.back()->ClearCache());
-        NotifyFolder(sender);
+        ClearCacheAndNotify(*files.back(), sender);
     }
 }
 
@@ -971,36 +982,36 @@ void TFrame1::miMoveToClick(TContextMenuQx& sender)
     bool moved_all = !files.empty();
     for (auto const& file : files)
     {
-        if (!file)
+        if (file)
         {
-            continue;
+            moved_all = MoveInto(*file, target) && moved_all;
         }
-        std::string const source = Get(*file, &IQxFile::get_RemoteFilename);
-        auto const destination = JoinName(target, Get(*file, &IQxFile::get_name));
-        if (!destination)
-        {
-            moved_all = false;
-            continue;
-        }
-        std::error_code error;
-        if (std::filesystem::is_directory(*destination, error))
-        {
-            moved_all = false; // a file never replaces a directory
-            continue;
-        }
-        if (std::filesystem::exists(*destination, error) && !ui_->ConfirmReplace(*destination))
-        {
-            moved_all = false;
-            continue;
-        }
-        std::filesystem::create_directories(target, error);
-        moved_all = ShellMoveFile(source, *destination) && moved_all;
     }
     if (moved_all && files.back())
     {
-        Check(files.back()->ClearCache());
-        NotifyFolder(sender);
+        ClearCacheAndNotify(*files.back(), sender);
     }
+}
+
+bool TFrame1::MoveInto(IQxFile& file, std::string const& target)
+{
+    // Only a file of this machine moves: another machine's RemoteFilename is its owner's own text
+    // and names nothing here, whatever local file it happens to spell.
+    if (!Get(file, &IQxFile::get_Local) || Get(file, &IQxFile::get_IsDirectory))
+    {
+        return false;
+    }
+    std::string const source = Get(file, &IQxFile::get_RemoteFilename);
+    std::string const name = Get(file, &IQxFile::get_name);
+    auto const destination = JoinName(target, name);
+    std::error_code error;
+    // A file never replaces a directory.
+    if (!destination || std::filesystem::is_directory(*destination, error) || !MayWriteInto(target, name))
+    {
+        return false;
+    }
+    std::filesystem::create_directories(target, error);
+    return ShellMoveFile(source, *destination);
 }
 
 void TFrame1::miPlayMusicClick(TContextMenuQx& sender)

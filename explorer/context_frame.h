@@ -158,9 +158,17 @@ private:
     std::vector<ComPtr<IQxFile>> Resolve(TContextMenuQx const& sender) const;
     bool Launch(std::string const& path) const;
     bool Trash(std::vector<std::string> const& paths) const;
-    void NotifyFolder(TContextMenuQx const& sender) const;
+    // After a shell operation succeeded: the last item's listing is read again and the views of
+    // the menu's folder are told.
+    void ClearCacheAndNotify(IQxFile& last, TContextMenuQx const& sender) const;
+    // "Get as Temporary Content" of one file: fetched, moved to its temporary copy, read-only.
+    bool TakeTemporaryCopy(IQxFile& file);
     void DownloadWalk(IQxFile& item, std::string const& target, bool flat);
     void UploadWalk(IQxFile& item, std::string const& machine_id);
+    // True when Name may be written into Directory: nothing is there yet, or the user lets it go.
+    bool MayWriteInto(std::string const& directory, std::string const& name) const;
+    // Moves one local file into Target, asking before it replaces a file; false when it stays.
+    bool MoveInto(IQxFile& file, std::string const& target);
 
     ContextFrameContext context_;
     std::unique_ptr<ContextMenuUi> own_ui_;

@@ -465,6 +465,25 @@ TEST_F(ContextFrameTest, DownloadToKeepsTheTreeUnlessAFolderWasChosen)
     EXPECT_EQ(folder_dialog.Titles.back(), "Select folder to browse");
 }
 
+TEST_F(ContextFrameTest, DownloadToAsksBeforeReplacingAUsersFile)
+{
+    fs::path const chosen = home / "chosen";
+    test::WriteFile(chosen / "one.mp3", "the user's own");
+    folders->Add("{F}", Entry("one.mp3", "{ONE}", plain));
+    folders->Add("{F}", Entry("two.mp3", "{TWO}", plain));
+    folder_dialog.Answer = chosen.string();
+
+    ui.ReplaceAnswer = false;
+    Click({ "{ONE}", "{TWO}" }, frame->miDownloadTo, "...");
+    EXPECT_EQ(ui.ReplaceQuestions, std::vector<std::string>{ (chosen / "one.mp3").string() });
+    EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Download {TWO} " + chosen.string() + "/ async" });
+
+    actions->Calls.clear();
+    ui.ReplaceAnswer = true;
+    Click({ "{ONE}" }, frame->miDownloadTo, "...");
+    EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Download {ONE} " + chosen.string() + "/ async" });
+}
+
 TEST_F(ContextFrameTest, RemoveFoldersRemovesEachSelectedDirectoryAtTheChosenPlace)
 {
     fs::path const place = home / "share";
@@ -515,6 +534,38 @@ TEST_F(ContextFrameTest, MoveToAsksBeforeReplacingAndMovesIntoTheTarget)
     EXPECT_FALSE(fs::exists(file.RemoteFilename));
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "ClearCache {A}" });
     EXPECT_EQ(folder_changed.size(), 1u);
+}
+
+TEST_F(ContextFrameTest, MoveToMovesOnlyLocalFilesNeverAPeersPath)
+{
+    fs::path const share = home / "share";
+    fs::path const extra = home / "extra";
+    auto file = Entry("a.txt", "{A}", plain);
+    file.Local = true;
+    file.RemoteFilename = (share / "a.txt").string();
+    file.RelativePath = "\\";
+    file.LocalPaths = { share.string(), extra.string() };
+    folders->Add("{F}", file);
+    test::WriteFile(file.RemoteFilename, "mine");
+    // A user's file that a peer's own path text happens to name.
+    fs::path const victim = home / "private" / "b.txt";
+    test::WriteFile(victim, "private");
+
+    // The second item was not listed when the menu was prepared; it arrives, from a peer, while
+    // the menu is open.
+    TContextMenuQx menu(*frame, "{PARENT}", { "{A}", "{LATE}" });
+    menu.QueryContextMenu();
+    ASSERT_TRUE(frame->miMoveTo->isVisible());
+    auto late = Entry("b.txt", "{LATE}", plain);
+    late.RemoteFilename = victim.string();
+    folders->Add("{F}", late);
+    menu.InvokeCommand(frame->miMoveTo->menu()->actions().at(0));
+
+    EXPECT_EQ(test::ReadFile(extra / "a.txt"), "mine");
+    EXPECT_EQ(test::ReadFile(victim), "private");
+    EXPECT_FALSE(fs::exists(extra / "b.txt"));
+    // Not everything moved: the views are not told it did.
+    EXPECT_EQ(folder_changed.size(), 0u);
 }
 
 TEST_F(ContextFrameTest, SubmenuEntriesNameTheirTargetNotTheirCaption)
