@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <QAction>
@@ -95,6 +96,22 @@ std::optional<std::string> JoinName(std::string const& directory, std::string_vi
         return std::nullopt;
     }
     return (std::filesystem::path(directory) / *safe).string();
+}
+
+// An operation that left some of its paths (or files) behind ends with an error naming them,
+// which the explorer shows.
+void ThrowUnless(std::vector<std::string> const& left, std::string const& what)
+{
+    if (left.empty())
+    {
+        return;
+    }
+    std::string text = what;
+    for (std::size_t i = 0; i < left.size(); ++i)
+    {
+        text += (i == 0 ? "" : ", ") + platform::Quoted(left[i]);
+    }
+    throw std::runtime_error(text);
 }
 
 bool HasMp3Extension(std::string_view path)
@@ -733,13 +750,18 @@ bool TFrame1::Trash(std::vector<std::string> const& paths) const
     {
         return false;
     }
-    bool all = true;
+    std::vector<std::string> stayed;
     for (auto const& path : paths)
     {
         bool const moved = context_.MoveToTrash ? context_.MoveToTrash(path) : QFile::moveToTrash(QText(path));
-        all = all && moved;
+        if (!moved)
+        {
+            stayed.push_back(path);
+        }
     }
-    return all;
+    // The user is told what stayed; the views are not told of a change.
+    ThrowUnless(stayed, "Cannot move to the trash: ");
+    return true;
 }
 
 void TFrame1::ClearCacheAndNotify(IQxFile& last, TContextMenuQx const& sender) const
@@ -980,38 +1002,50 @@ void TFrame1::miMoveToClick(TContextMenuQx& sender)
     std::string const target = DataText(sender.ClickedItem());
     auto const files = Resolve(sender);
     bool moved_all = !files.empty();
+    std::vector<std::string> failed;
     for (auto const& file : files)
     {
-        if (file)
+        if (!file)
         {
-            moved_all = MoveInto(*file, target) && moved_all;
+            continue;
+        }
+        Moved const moved = MoveInto(*file, target);
+        moved_all = moved_all && moved == Moved::Yes;
+        if (moved == Moved::Failed)
+        {
+            failed.push_back(Get(*file, &IQxFile::get_name));
         }
     }
+    ThrowUnless(failed, "Cannot move to " + platform::Quoted(target) + ": ");
     if (moved_all && files.back())
     {
         ClearCacheAndNotify(*files.back(), sender);
     }
 }
 
-bool TFrame1::MoveInto(IQxFile& file, std::string const& target)
+TFrame1::Moved TFrame1::MoveInto(IQxFile& file, std::string const& target)
 {
     // Only a file of this machine moves: another machine's RemoteFilename is its owner's own text
     // and names nothing here, whatever local file it happens to spell.
     if (!Get(file, &IQxFile::get_Local) || Get(file, &IQxFile::get_IsDirectory))
     {
-        return false;
+        return Moved::Failed;
     }
     std::string const source = Get(file, &IQxFile::get_RemoteFilename);
     std::string const name = Get(file, &IQxFile::get_name);
     auto const destination = JoinName(target, name);
     std::error_code error;
     // A file never replaces a directory.
-    if (!destination || std::filesystem::is_directory(*destination, error) || !MayWriteInto(target, name))
+    if (!destination || std::filesystem::is_directory(*destination, error))
     {
-        return false;
+        return Moved::Failed;
+    }
+    if (!MayWriteInto(target, name))
+    {
+        return Moved::Declined;
     }
     std::filesystem::create_directories(target, error);
-    return ShellMoveFile(source, *destination);
+    return ShellMoveFile(source, *destination) ? Moved::Yes : Moved::Failed;
 }
 
 void TFrame1::miPlayMusicClick(TContextMenuQx& sender)

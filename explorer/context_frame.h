@@ -157,6 +157,8 @@ private:
     // Resolves the sender's Ids with a new folders object; unresolved ones are null.
     std::vector<ComPtr<IQxFile>> Resolve(TContextMenuQx const& sender) const;
     bool Launch(std::string const& path) const;
+    // Moves the paths to the trash once the user agrees; false when the user does not. Paths the
+    // trash refuses stay where they are and are named in the error raised at the end.
     bool Trash(std::vector<std::string> const& paths) const;
     // After a shell operation succeeded: the last item's listing is read again and the views of
     // the menu's folder are told.
@@ -167,8 +169,14 @@ private:
     void UploadWalk(IQxFile& item, std::string const& machine_id);
     // True when Name may be written into Directory: nothing is there yet, or the user lets it go.
     bool MayWriteInto(std::string const& directory, std::string const& name) const;
-    // Moves one local file into Target, asking before it replaces a file; false when it stays.
-    bool MoveInto(IQxFile& file, std::string const& target);
+    // Moves one local file into Target, asking before it replaces a file.
+    enum class Moved
+    {
+        Yes,
+        Declined, // the user kept the file that was there
+        Failed,
+    };
+    Moved MoveInto(IQxFile& file, std::string const& target);
 
     ContextFrameContext context_;
     std::unique_ptr<ContextMenuUi> own_ui_;

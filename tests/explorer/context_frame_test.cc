@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -396,8 +397,17 @@ TEST_F(ContextFrameTest, PurgeMovesTemporaryCopiesToTheTrashAndNotifiesOnlyOnSuc
     gone.TempFilename = (home / "tmp-copies" / "b.txt").string();
     folders->Add("{F}", gone);
 
-    // The trash refuses a path that is not there: nothing is cleared, nothing told.
-    Click({ "{B}" }, frame->miClearCache);
+    // The trash refuses a path that is not there: the user is told which, nothing is cleared and
+    // the views are told nothing.
+    try
+    {
+        Click({ "{B}" }, frame->miClearCache);
+        ADD_FAILURE() << "no error";
+    }
+    catch (std::runtime_error const& error)
+    {
+        EXPECT_NE(std::string(error.what()).find(gone.TempFilename), std::string::npos) << error.what();
+    }
     EXPECT_TRUE(actions->Calls.empty());
     EXPECT_EQ(folder_changed.size(), 0u);
 
@@ -559,12 +569,12 @@ TEST_F(ContextFrameTest, MoveToMovesOnlyLocalFilesNeverAPeersPath)
     auto late = Entry("b.txt", "{LATE}", plain);
     late.RemoteFilename = victim.string();
     folders->Add("{F}", late);
-    menu.InvokeCommand(frame->miMoveTo->menu()->actions().at(0));
+    EXPECT_THROW(menu.InvokeCommand(frame->miMoveTo->menu()->actions().at(0)), std::runtime_error);
 
     EXPECT_EQ(test::ReadFile(extra / "a.txt"), "mine");
     EXPECT_EQ(test::ReadFile(victim), "private");
     EXPECT_FALSE(fs::exists(extra / "b.txt"));
-    // Not everything moved: the views are not told it did.
+    // Not everything moved: the user is told, the views are not told it did.
     EXPECT_EQ(folder_changed.size(), 0u);
 }
 
