@@ -905,6 +905,13 @@ bool TFrame1::TakeTemporaryCopy(IQxFile& file)
     return true;
 }
 
+struct TFrame1::DownloadRun
+{
+    bool Flat = false; // a chosen folder: every file side by side
+    std::set<std::string> Targets; // the files the run writes
+    std::vector<std::string> Clashes; // left out: an earlier file of the run writes there
+};
+
 void TFrame1::miDownloadToClick(TContextMenuQx& sender)
 {
     if (sender.Ids().empty())
@@ -912,8 +919,9 @@ void TFrame1::miDownloadToClick(TContextMenuQx& sender)
         return;
     }
     std::string target = DataText(sender.ClickedItem());
-    bool const browsed = target.empty();
-    if (browsed && !BrowseForFolder(*folder_dialog_, DownloadToBrowseTitle, "c:\\", "", target, false))
+    DownloadRun run;
+    run.Flat = target.empty();
+    if (run.Flat && !BrowseForFolder(*folder_dialog_, DownloadToBrowseTitle, "c:\\", "", target, false))
     {
         return;
     }
@@ -921,16 +929,32 @@ void TFrame1::miDownloadToClick(TContextMenuQx& sender)
     {
         if (file)
         {
-            DownloadWalk(*file, WithSlash(target), browsed);
+            DownloadWalk(*file, WithSlash(target), run);
         }
     }
+    // Two files of one name side by side: the later one would replace the earlier one.
+    ThrowUnless(run.Clashes, "Not downloaded, another file of the selection has the same name: ");
 }
 
-void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, bool flat)
+void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, DownloadRun& run)
 {
     if (!Get(item, &IQxFile::get_IsDirectory))
     {
-        if (!Get(item, &IQxFile::get_Local) && MayWriteInto(target, Get(item, &IQxFile::get_name)))
+        if (Get(item, &IQxFile::get_Local))
+        {
+            return;
+        }
+        std::string const name = Get(item, &IQxFile::get_name);
+        auto const destination = JoinName(target, name);
+        if (!destination)
+        {
+            return;
+        }
+        if (!run.Targets.insert(*destination).second)
+        {
+            run.Clashes.push_back(*destination);
+        }
+        else if (MayWriteInto(target, name))
         {
             bool queued = false;
             Check(item.Download(target, false, &queued));
@@ -939,7 +963,7 @@ void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, bool flat)
     }
     // A chosen folder receives every file side by side; a folder of the share keeps the tree.
     std::string child_target = target;
-    if (!flat)
+    if (!run.Flat)
     {
         auto const joined = JoinName(target, Get(item, &IQxFile::get_name));
         if (!joined)
@@ -952,7 +976,7 @@ void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, bool flat)
         item,
         [&](IQxFile& child)
         {
-            DownloadWalk(child, child_target, flat);
+            DownloadWalk(child, child_target, run);
             return false;
         });
 }

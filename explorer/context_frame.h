@@ -165,7 +165,8 @@ private:
     void ClearCacheAndNotify(IQxFile& last, TContextMenuQx const& sender) const;
     // "Get as Temporary Content" of one file: fetched, moved to its temporary copy, read-only.
     bool TakeTemporaryCopy(IQxFile& file);
-    void DownloadWalk(IQxFile& item, std::string const& target, bool flat);
+    struct DownloadRun;
+    void DownloadWalk(IQxFile& item, std::string const& target, DownloadRun& run);
     void UploadWalk(IQxFile& item, std::string const& machine_id);
     // True when Name may be written into Directory: nothing is there yet, or the user lets it go.
     bool MayWriteInto(std::string const& directory, std::string const& name) const;

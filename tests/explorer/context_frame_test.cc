@@ -473,6 +473,20 @@ TEST_F(ContextFrameTest, DownloadToKeepsTheTreeUnlessAFolderWasChosen)
     Click({ "{ALBUM}" }, frame->miDownloadTo, "...");
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Download {ONE} /chosen/ async" });
     EXPECT_EQ(folder_dialog.Titles.back(), "Select folder to browse");
+
+    // Side by side, a second "one.mp3" would replace the first: it is left out, and the user told.
+    auto disc2 = Entry("disc 2", "{DISC2}", plain, true);
+    folders->Add("{ALBUM}", disc2);
+    folders->Add("{DISC2}", Entry("one.mp3", "{ONE-TOO}", plain));
+    actions->Calls.clear();
+    EXPECT_THROW(Click({ "{ALBUM}" }, frame->miDownloadTo, "..."), std::runtime_error);
+    EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Download {ONE} /chosen/ async" });
+    actions->Calls.clear();
+    Click({ "{ALBUM}" }, frame->miDownloadTo, QText(share + "/"));
+    EXPECT_EQ(
+        actions->Calls,
+        (std::vector<std::string>{ "Download {ONE} " + share + "/music/disc 1/ async",
+                                   "Download {ONE-TOO} " + share + "/music/disc 2/ async" }));
 }
 
 TEST_F(ContextFrameTest, DownloadToAsksBeforeReplacingAUsersFile)
