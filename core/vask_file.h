@@ -265,9 +265,9 @@ protected:
 private:
     friend class TVaskFiles;
 
-    // What every entry of one tree shares: the tree lock, and the count of renamed entries that
-    // a list's key index may hold (guarded by the lock), which tells the lists their index is
-    // out of date.
+    // What every entry of one tree shares: the tree lock, and a count (guarded by it) that moves
+    // on whenever an entry a list's key index may hold is renamed; a list whose index was built
+    // at another count builds it anew.
     struct TreeShared
     {
         TreeMutex Mutex;
@@ -360,8 +360,9 @@ private:
 
     // Appends Entry; a key index in use takes its key (Key when the caller has built it).
     void Append(std::shared_ptr<TVaskFile> entry, std::string const* key);
-    // The following hold the tree lock. True when the key index matches the list; else builds
-    // it, false when it cannot be kept (an entry of another tree, whose renames it would miss).
+    // Called under the tree lock. KeyIndexReady: true when the key index matches the list, else
+    // builds it; false when it cannot be kept (an entry of another tree, whose renames it would
+    // miss), and lookups scan the list.
     bool KeyIndexReady() const;
     bool KeyIndexCurrent() const;
     void DropKeyIndex() const;
