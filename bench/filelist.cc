@@ -3,8 +3,12 @@
 // publishes), then reads every list back and merges it into a second folder (what a listing
 // machine does), and measures the memory each merged entry takes. Beside it, in the same run,
 // a plain recursive walk of the same tree that stats every entry: the limit for the scan.
+// Then one peer's list of 10,000 and of 100,000 files (MaxListEntries) merged into a single
+// directory, first and again as a reload, beside making and appending the same entries without
+// any lookup: the merge should cost a small multiple of that at every size.
 //
-//   bench_filelist [--quick]   --quick: 50 directories (a smoke run; figures mean little)
+//   bench_filelist [--quick]   --quick: 50 directories, lists of 1,000 and 2,000 files (a smoke
+//                               run; figures mean little)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +45,7 @@ constexpr int Rounds = 3; // each figure is the best of three
 struct Settings
 {
     int Directories = 1000;
+    std::vector<std::size_t> ListSizes{ 10000, qx::MaxListEntries };
 };
 
 std::vector<std::string> RelativePaths(int directories)
@@ -103,6 +108,61 @@ std::size_t HeapInUse()
     return mallinfo2().uordblks;
 }
 
+// Files plain files, made and appended to the folder's top list as a local listing would.
+void AppendFiles(qx::TVaskFolder& folder, std::size_t files)
+{
+    auto const owner = folder.shared_from_this();
+    auto const lock = folder.Guard();
+    qx::TSearchRec rec;
+    rec.Attr = 0x20;
+    for (std::size_t i = 0; i < files; ++i)
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%06zu.txt", i);
+        rec.Name = name;
+        folder.Files().Add(qx::TVaskFile::Create(owner, rec, "\\"));
+    }
+}
+
+struct ListMergeFigures
+{
+    double Append = 1e9; // the reference
+    double Merge = 1e9;
+    double Reload = 1e9;
+    std::size_t Merged = 0;
+};
+
+// One peer's list of Files entries for one directory: made and appended (the reference), then
+// read and merged into another folder's empty directory, then merged again as a reload.
+ListMergeFigures MergeOneList(std::size_t files)
+{
+    ListMergeFigures figures;
+    for (int round = 0; round < Rounds; ++round)
+    {
+        auto const source = MakeFolder("ListSource", "");
+        auto start = SteadyClock::now();
+        AppendFiles(*source, files);
+        figures.Append = std::min(figures.Append, Seconds(SteadyClock::now() - start));
+        qx::MemoryStream list;
+        qx::SaveToStream(source->Files(), list);
+
+        auto const target = MakeFolder("ListTarget", "");
+        list.Seek(0);
+        start = SteadyClock::now();
+        qx::LoadFromStream(target->Files(), list, 0);
+        figures.Merge = std::min(figures.Merge, Seconds(SteadyClock::now() - start));
+        figures.Merged = target->Files().Count();
+
+        list.Seek(0);
+        start = SteadyClock::now();
+        target->Files().MarkAllStale();
+        qx::LoadFromStream(target->Files(), list, 0);
+        target->Files().EndUpdate();
+        figures.Reload = std::min(figures.Reload, Seconds(SteadyClock::now() - start));
+    }
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -111,6 +171,7 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string_view(argv[1]) == "--quick")
     {
         settings.Directories = 50;
+        settings.ListSizes = { 1000, 2000 };
     }
     fs::path const base = UsePrivateHome();
     fs::path const share = base / "share";
@@ -166,6 +227,22 @@ int main(int argc, char** argv)
         merged,
         stream_bytes);
     std::printf("  memory per merged entry                %8.0f bytes\n", bytes_per_entry);
+
+    for (std::size_t const files : settings.ListSizes)
+    {
+        auto const figures = MergeOneList(files);
+        std::printf("  one list of %zu files in one directory\n", files);
+        std::printf("    make and append the entries (ref.)   %8.1f ms\n", figures.Append * 1000);
+        std::printf(
+            "    read and merge the list              %8.1f ms  %.2f x the reference  (%zu entries)\n",
+            figures.Merge * 1000,
+            figures.Append > 0 ? figures.Merge / figures.Append : 0.0,
+            figures.Merged);
+        std::printf(
+            "    reload it (stale, merge, end)        %8.1f ms  %.2f x the reference\n",
+            figures.Reload * 1000,
+            figures.Append > 0 ? figures.Reload / figures.Append : 0.0);
+    }
 
     std::error_code error;
     fs::remove_all(base, error);

@@ -194,7 +194,7 @@ void TVaskFile::Initialize(std::shared_ptr<TVaskFile> const& parent)
 {
     parent_ = parent;
     root_ = GetRootFolder(parent);
-    tree_mutex_ = parent ? parent->tree_mutex_ : std::make_shared<TreeMutex>();
+    ShareTree(parent ? parent->tree_ : std::make_shared<TreeShared>());
     if (auto const root = root_.lock())
     {
         auto const lock = root->Guard();
@@ -214,9 +214,23 @@ void TVaskFile::InitializeAsFolder()
 {
     parent_ = weak_from_this();
     root_ = std::static_pointer_cast<TVaskFolder>(shared_from_this());
-    tree_mutex_ = std::make_shared<TreeMutex>();
+    ShareTree(std::make_shared<TreeShared>());
     MachineID = GetGlobalId();
     metadata_ = std::make_unique<TMetadata>(*this);
+}
+
+void TVaskFile::ShareTree(std::shared_ptr<TreeShared> tree)
+{
+    tree_mutex_ = std::shared_ptr<TreeMutex>(tree, &tree->Mutex);
+    tree_ = std::move(tree);
+}
+
+void TVaskFile::NameChanging()
+{
+    if (keyed_)
+    {
+        ++tree_->KeyGeneration;
+    }
 }
 
 std::string TVaskFile::GetName() const
@@ -269,9 +283,20 @@ TSearchRec TVaskFile::GetSearchRec() const
     return search_rec_;
 }
 
+TSearchRec& TVaskFile::MutableSearchRec()
+{
+    auto const lock = Guard();
+    NameChanging();
+    return search_rec_;
+}
+
 void TVaskFile::SetSearchRec(TSearchRec const& search_rec)
 {
     auto const lock = Guard();
+    if (search_rec_.Name != search_rec.Name)
+    {
+        NameChanging();
+    }
     search_rec_.Time = search_rec.Time;
     search_rec_.Size = search_rec.Size;
     search_rec_.Attr = search_rec.Attr;
@@ -318,6 +343,10 @@ void TVaskFile::Assign(TVaskFile const& source)
     auto const lock = Guard();
     auto const source_lock = source.Guard();
     ForEachAssignedField(*this, source, [](auto& to, auto const& from) { to = from; });
+    if (search_rec_.Name != source.search_rec_.Name)
+    {
+        NameChanging();
+    }
     search_rec_ = source.search_rec_;
     std::string source_id = source.Id();
     if (id_ != source_id)
@@ -652,6 +681,11 @@ TVaskFile& TVaskFile::GetNewer()
         Id();
         sibling->Id();
         ForEachAssignedField(*this, *sibling, [](auto& a, auto& b) { std::swap(a, b); });
+        if (search_rec_.Name != sibling->search_rec_.Name)
+        {
+            NameChanging();
+            sibling->NameChanging();
+        }
         std::swap(search_rec_, sibling->search_rec_);
         std::swap(id_, sibling->id_);
         // Each keeps its own slot, re-keyed to the Id it shows now.
@@ -735,8 +769,33 @@ std::size_t TVaskFiles::CountNotLocal() const
 
 void TVaskFiles::Add(std::shared_ptr<TVaskFile> entry)
 {
+    Append(std::move(entry), nullptr);
+}
+
+void TVaskFiles::Append(std::shared_ptr<TVaskFile> entry, std::string const* key)
+{
     auto const lock = Guard();
     items_.push_back(std::move(entry));
+    if (!KeyIndexCurrent())
+    {
+        return;
+    }
+    TVaskFile& added = *items_.back();
+    if (added.tree_ != owner_.tree_)
+    {
+        DropKeyIndex();
+        return;
+    }
+    try
+    {
+        key_index_.try_emplace(key ? *key : KeyOf(added), items_.size() - 1);
+        added.keyed_ = true;
+    }
+    catch (...)
+    {
+        DropKeyIndex();
+        throw;
+    }
 }
 
 void TVaskFiles::Delete(std::size_t index)
@@ -744,6 +803,7 @@ void TVaskFiles::Delete(std::size_t index)
     std::shared_ptr<TVaskFile> removed;
     auto const lock = Guard();
     removed = std::move(items_.at(index));
+    DropKeyIndex();
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -751,6 +811,7 @@ void TVaskFiles::Clear()
 {
     std::vector<std::shared_ptr<TVaskFile>> removed;
     auto const lock = Guard();
+    DropKeyIndex();
     removed.swap(items_);
 }
 
@@ -764,6 +825,11 @@ std::string TVaskFiles::KeyOf(TVaskFile const& entry)
 int TVaskFiles::IndexOfKey(std::string_view key) const
 {
     auto const lock = Guard();
+    if (KeyIndexReady())
+    {
+        auto const found = key_index_.find(key);
+        return found == key_index_.end() ? -1 : static_cast<int>(found->second);
+    }
     for (std::size_t i = 0; i < items_.size(); ++i)
     {
         if (KeyOf(*items_[i]) == key)
@@ -774,6 +840,41 @@ int TVaskFiles::IndexOfKey(std::string_view key) const
     return -1;
 }
 
+bool TVaskFiles::KeyIndexCurrent() const
+{
+    return key_index_live_ && key_generation_ == owner_.tree_->KeyGeneration;
+}
+
+bool TVaskFiles::KeyIndexReady() const
+{
+    if (KeyIndexCurrent())
+    {
+        return true;
+    }
+    DropKeyIndex();
+    if (std::any_of(items_.begin(), items_.end(), [&](auto const& entry) { return entry->tree_ != owner_.tree_; }))
+    {
+        return false;
+    }
+    key_index_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i)
+    {
+        // The first of repeated keys keeps its index.
+        key_index_.try_emplace(KeyOf(*items_[i]), i);
+        items_[i]->keyed_ = true;
+    }
+    key_generation_ = owner_.tree_->KeyGeneration;
+    key_index_live_ = true;
+    return true;
+}
+
+void TVaskFiles::DropKeyIndex() const
+{
+    key_index_live_ = false;
+    // Its memory goes too: a list that shrank keeps no buckets for the entries it had.
+    decltype(key_index_){}.swap(key_index_);
+}
+
 bool TVaskFiles::AddOrReplace(std::shared_ptr<TVaskFile> entry)
 {
     if (!entry)
@@ -781,14 +882,15 @@ bool TVaskFiles::AddOrReplace(std::shared_ptr<TVaskFile> entry)
         return false;
     }
     auto const lock = Guard();
-    int const index = IndexOfKey(KeyOf(*entry));
+    std::string const key = KeyOf(*entry);
+    int const index = IndexOfKey(key);
     if (index < 0)
     {
         if (items_.size() >= MaxListEntries)
         {
             return false;
         }
-        items_.push_back(std::move(entry));
+        Append(std::move(entry), &key);
         return true;
     }
     std::shared_ptr<TVaskFile> const listed = items_[static_cast<std::size_t>(index)];
@@ -817,7 +919,7 @@ bool TVaskFiles::AddOrReplace(std::shared_ptr<TVaskFile> entry)
         }
         if (!replaced && siblings.size() < MaxSiblings)
         {
-            siblings.push_back(entry);
+            listed->Siblings().Append(entry, &key);
         }
     }
     entry.reset();
@@ -841,6 +943,7 @@ void TVaskFiles::MarkAllStale()
 void TVaskFiles::EndUpdate()
 {
     auto const lock = Guard();
+    DropKeyIndex();
     try
     {
         for (std::size_t i = items_.size(); i-- > 0;)
@@ -851,6 +954,7 @@ void TVaskFiles::EndUpdate()
                 items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
                 continue;
             }
+            entry->Siblings().DropKeyIndex();
             auto& siblings = entry->Siblings().items_;
             for (std::size_t j = siblings.size(); j-- > 0;)
             {

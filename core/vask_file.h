@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/file_ids.h"
@@ -105,6 +106,9 @@ public:
 
     // ---- Identity
 
+    // The lists key their entries by it (TVaskFiles::KeyOf) and take it to change only through
+    // SetSearchRec, MutableSearchRec, Assign and GetNewer: an override reads the search record's
+    // name, or its entry is never listed in a TVaskFiles (a folder's reads Name and is not).
     virtual std::string GetName() const;
     virtual bool IsFolder() const
     {
@@ -129,11 +133,10 @@ public:
     // creation and last-write times, the size and the names (the last-access time stays 0);
     // then the Id becomes StringMD5(GetCacheFileName).
     void SetSearchRec(TSearchRec const& search_rec);
-    // The file-list reader's direct access to the record.
-    TSearchRec& MutableSearchRec()
-    {
-        return search_rec_;
-    }
+    // The file-list reader's direct access to the record. The lists that hold the entry take its
+    // name as changed: a new name is set through the record before their next lookup, under the
+    // tree lock.
+    TSearchRec& MutableSearchRec();
 
     // Copies the owner data, the paths, the addresses, the search record and the Id from
     // Source. Not copied: parent, folder, lists, metadata, UpdateState, PendingLists,
@@ -260,12 +263,28 @@ protected:
     void InitializeAsFolder();
 
 private:
+    friend class TVaskFiles;
+
+    // What every entry of one tree shares: the tree lock, and a count (guarded by it) that moves
+    // on whenever an entry a list's key index may hold is renamed; a list whose index was built
+    // at another count builds it anew.
+    struct TreeShared
+    {
+        TreeMutex Mutex;
+        std::uint64_t KeyGeneration = 0;
+    };
+
     std::string JunctionDir() const;
     std::string FolderHomePath() const;
+    void ShareTree(std::shared_ptr<TreeShared> tree);
+    // Called under the tree lock when the name may change: lists that key the entry drop their
+    // index.
+    void NameChanging();
 
     std::weak_ptr<TVaskFile> parent_;
     std::weak_ptr<TVaskFolder> root_;
-    std::shared_ptr<TreeMutex> tree_mutex_;
+    std::shared_ptr<TreeShared> tree_;
+    std::shared_ptr<TreeMutex> tree_mutex_; // tree_->Mutex, kept alive by tree_
     std::unique_ptr<TVaskFiles> files_;
     std::unique_ptr<TVaskFiles> siblings_;
     std::unique_ptr<TMetadata> metadata_;
@@ -274,6 +293,7 @@ private:
     TQxFileIds::SlotNumber slot_ = TQxFileIds::NoSlot;
     std::atomic<std::int32_t> pending_lists_{ 0 };
     std::optional<std::chrono::steady_clock::time_point> last_populate_tick_;
+    bool keyed_ = false; // a list's key index has held the entry's name
 };
 
 // An owning list of entries: a directory's children or an entry's siblings. Every operation
@@ -317,7 +337,8 @@ public:
     // The entry's name without any directory part.
     static std::string KeyOf(TVaskFile const& entry);
     // The first entry whose key equals Key, compared with case (names decide which file is
-    // meant); -1 when none.
+    // meant); -1 when none. Amortised O(1): the first lookup builds a key index that appends keep
+    // up and every other change of the list, or the renaming of an entry it holds, drops.
     int IndexOfKey(std::string_view key) const;
 
     // Set by the automation library; the model never calls it.
@@ -326,10 +347,33 @@ public:
 private:
     friend class TVaskFile;
 
+    struct KeyHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept
+        {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+
     TreeLock Guard() const;
+
+    // Appends Entry; a key index in use takes its key (Key when the caller has built it).
+    void Append(std::shared_ptr<TVaskFile> entry, std::string const* key);
+    // Called under the tree lock. KeyIndexReady: true when the key index matches the list, else
+    // builds it; false when it cannot be kept (an entry of another tree, whose renames it would
+    // miss), and lookups scan the list.
+    bool KeyIndexReady() const;
+    bool KeyIndexCurrent() const;
+    void DropKeyIndex() const;
 
     TVaskFile& owner_;
     std::vector<std::shared_ptr<TVaskFile>> items_;
+    // Each key's first index in items_; in use only while key_index_live_ and no entry of the tree
+    // was renamed since it was built. Never more keys than entries.
+    mutable std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> key_index_;
+    mutable bool key_index_live_ = false;
+    mutable std::uint64_t key_generation_ = 0;
 };
 
 } // namespace qx

@@ -1,6 +1,6 @@
 // File lists merging on a gateway session's receive thread while other threads read the
-// folder's entries and look entries up by Id, and while the listing drops what no answer
-// confirmed.
+// folder's entries and look entries up by Id and by name, and while the listing drops what no
+// answer confirmed.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -96,6 +96,7 @@ TEST_F(FileModelRaceTest, ListsMergeOnTheReceiveThreadWhileOthersReadTheEntries)
 
     std::atomic<bool> done{ false };
     std::atomic<std::size_t> reads{ 0 };
+    std::atomic<std::size_t> wrong_lookups{ 0 };
     auto const reader = [&]
     {
         while (!done)
@@ -103,8 +104,15 @@ TEST_F(FileModelRaceTest, ListsMergeOnTheReceiveThreadWhileOthersReadTheEntries)
             // Under the tree lock, as a caller reads entries a listing may change.
             {
                 auto const lock = folder->Guard();
-                for (auto const& entry : folder->Files().Items())
+                auto const entries = folder->Files().Items();
+                for (std::size_t i = 0; i < entries.size(); ++i)
                 {
+                    auto const& entry = entries[i];
+                    // Listed names are unique: the lookup finds the entry itself.
+                    if (folder->Files().IndexOfKey(TVaskFiles::KeyOf(*entry)) != static_cast<int>(i))
+                    {
+                        ++wrong_lookups;
+                    }
                     std::string const text = entry->GetName() + entry->MachineID + entry->GetCacheFileName();
                     reads += text.size() > 0 ? 1 : 0;
                     for (auto const& sibling : entry->Siblings().Items())
@@ -137,6 +145,7 @@ TEST_F(FileModelRaceTest, ListsMergeOnTheReceiveThreadWhileOthersReadTheEntries)
     EXPECT_EQ(round.load(), 25);
     EXPECT_EQ(folder->Files().Count(), 20u);
     EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(wrong_lookups.load(), 0u);
 }
 
 TEST_F(FileModelRaceTest, AFolderRemovedWhileListsArriveTakesNoneAfterwards)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -350,6 +351,191 @@ TEST_F(ReloadTest, NamesThatDifferInLetterCaseAreDifferentFiles)
     EXPECT_EQ(Dir().Count(), 2u);
     EXPECT_EQ(Dir().IndexOfKey("README"), 1);
     EXPECT_EQ(Dir().IndexOfKey("readme"), -1);
+}
+
+// --- Lookup by key
+
+class KeyLookupTest : public VaskFileTest
+{
+protected:
+    TVaskFiles& Dir()
+    {
+        return folder_->Files();
+    }
+
+    std::shared_ptr<TVaskFile> Entry(std::string const& name, Version const& version = { MachineA, At(2026, 1, 1) })
+    {
+        return MakeVersion(folder_, name, version);
+    }
+
+    std::shared_ptr<TVaskFolder> other_ = MakeFolder("Other");
+};
+
+TEST_F(KeyLookupTest, TheFirstEntryOfAKeyIsFoundAfterEveryKindOfChange)
+{
+    struct Step
+    {
+        char const* What;
+        std::function<void()> Change;
+        std::vector<std::pair<std::string, int>> Found;
+    };
+    Step const steps[] = {
+        { "appended, two keys repeated behind a directory part",
+          [&]
+          {
+              for (char const* name : { "a", "b", "sub\\b", "c", "deep/c" })
+              {
+                  Dir().Add(Entry(name));
+              }
+          },
+          { { "a", 0 }, { "b", 1 }, { "c", 3 }, { "sub\\b", -1 }, { "B", -1 }, { "z", -1 } } },
+        { "the first of a repeated key deleted", [&] { Dir().Delete(1); }, { { "a", 0 }, { "b", 1 }, { "c", 2 } } },
+        { "a repeat appended stays behind the first", [&] { Dir().Add(Entry("a")); }, { { "a", 0 }, { "c", 2 } } },
+        { "the first entry deleted", [&] { Dir().Delete(0); }, { { "a", 3 }, { "b", 0 }, { "c", 1 } } },
+        { "a new name merged", [&] { EXPECT_TRUE(Dir().AddOrReplace(Entry("d"))); }, { { "d", 4 }, { "a", 3 } } },
+        { "renamed by Assign", [&] { Dir().Item(1)->Assign(*Entry("e")); }, { { "c", 2 }, { "e", 1 } } },
+        { "renamed by SetSearchRec",
+          [&] { Dir().Item(2)->SetSearchRec(SearchRecAt("f", At(2026, 1, 1))); },
+          { { "c", -1 }, { "f", 2 } } },
+        { "renamed through MutableSearchRec",
+          [&]
+          {
+              auto const lock = folder_->Guard();
+              Dir().Item(0)->MutableSearchRec().Name = "g";
+          },
+          { { "b", -1 }, { "g", 0 } } },
+        { "a newer version of a listed name shown, another refreshed while stale",
+          [&]
+          {
+              EXPECT_FALSE(Dir().AddOrReplace(Entry("f", { MachineB, At(2026, 2, 1) })));
+              Dir().Item(3)->UpdateState = UpdateStale;
+              Dir().AddOrReplace(Entry("a", { MachineC, At(2026, 1, 1) }));
+          },
+          { { "f", 2 }, { "a", 3 }, { "g", 0 } } },
+        { "stale entries removed",
+          [&]
+          {
+              Dir().MarkAllStale();
+              Dir().AddOrReplace(Entry("f"));
+              Dir().AddOrReplace(Entry("a"));
+              Dir().EndUpdate();
+          },
+          { { "f", 0 }, { "a", 1 }, { "g", -1 }, { "e", -1 }, { "d", -1 } } },
+        { "renamed by GetNewer to a newer sibling's name",
+          [&]
+          {
+              auto const listed = Dir().Item(1);
+              listed->Siblings().Add(Entry("h", { MachineB, At(2026, 3, 1) }));
+              listed->GetNewer();
+          },
+          { { "a", -1 }, { "h", 1 }, { "f", 0 } } },
+        { "an entry of another tree appended and renamed",
+          [&]
+          {
+              auto const foreign = MakeVersion(other_, "x", { MachineA, At(2026, 1, 1) });
+              Dir().Add(foreign);
+              EXPECT_EQ(Dir().IndexOfKey("x"), 2);
+              foreign->SetSearchRec(SearchRecAt("y", At(2026, 1, 1)));
+          },
+          { { "x", -1 }, { "y", 2 }, { "h", 1 } } },
+        { "cleared", [&] { Dir().Clear(); }, { { "f", -1 }, { "h", -1 }, { "y", -1 } } },
+        { "appended after clearing", [&] { Dir().Add(Entry("f")); }, { { "f", 0 } } },
+    };
+    for (auto const& step : steps)
+    {
+        step.Change();
+        for (auto const& [key, index] : step.Found)
+        {
+            EXPECT_EQ(Dir().IndexOfKey(key), index) << step.What << ": " << key;
+        }
+    }
+    EXPECT_EQ(Dir().Count(), 1u);
+}
+
+TEST_F(KeyLookupTest, MergingAListedNameKeepsTheReplaceAndSiblingRules)
+{
+    Dir().AddOrReplace(Entry("n", { MachineA, At(2026, 1, 2) }));
+    ASSERT_EQ(Dir().IndexOfKey("n"), 0);
+    Dir().AddOrReplace(Entry("n", { MachineB, At(2026, 1, 1) })); // older: a sibling
+    Dir().AddOrReplace(Entry("n", { MachineB, At(2026, 1, 3) })); // replaces B's sibling, shown
+    Dir().AddOrReplace(Entry("m", { MachineC, At(2026, 1, 1) }));
+
+    ASSERT_EQ(Dir().Count(), 2u);
+    auto const listed = Dir().Item(0);
+    EXPECT_EQ(listed->MachineID, MachineB);
+    ASSERT_EQ(listed->Siblings().Count(), 1u);
+    EXPECT_EQ(listed->Siblings().Item(0)->MachineID, MachineA);
+    EXPECT_EQ(listed->Siblings().IndexOfKey("n"), 0);
+    EXPECT_EQ(Dir().IndexOfKey("n"), 0);
+    EXPECT_EQ(Dir().IndexOfKey("m"), 1);
+}
+
+// An entry that counts how often its name is built.
+class CountedEntry : public TVaskFile
+{
+public:
+    CountedEntry(PrivateTag tag, std::size_t& builds)
+        : TVaskFile(tag)
+        , builds_(builds)
+    {
+    }
+
+    static std::shared_ptr<TVaskFile> Create(
+        std::shared_ptr<TVaskFile> const& parent,
+        std::string const& name,
+        Version const& version,
+        std::size_t& builds)
+    {
+        auto entry = std::make_shared<CountedEntry>(PrivateTag{}, builds);
+        entry->Initialize(parent);
+        entry->MachineID = version.MachineID;
+        entry->RemoteHomePath = "/home/" + version.MachineID.substr(1, 1) + "/share/";
+        entry->IsLocal = false;
+        entry->RelativePath = "\\";
+        entry->SetSearchRec(SearchRecAt(name, version.Time));
+        return entry;
+    }
+
+    std::string GetName() const override
+    {
+        ++builds_;
+        return TVaskFile::GetName();
+    }
+
+private:
+    std::size_t& builds_;
+};
+
+TEST_F(KeyLookupTest, MergingAListBuildsEachKeyAboutOnceNotOncePerListedEntry)
+{
+    for (std::size_t const n : { std::size_t{ 300 }, std::size_t{ 3000 } })
+    {
+        auto const folder = MakeFolder("Counted" + std::to_string(n));
+        auto& files = folder->Files();
+        std::size_t builds = 0;
+        auto const merge = [&](Version const& version)
+        {
+            std::vector<std::shared_ptr<TVaskFile>> list;
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                list.push_back(CountedEntry::Create(folder, "f" + std::to_string(i), version, builds));
+            }
+            builds = 0;
+            for (auto& entry : list)
+            {
+                files.AddOrReplace(std::move(entry));
+            }
+            return builds;
+        };
+
+        EXPECT_LE(merge({ MachineA, At(2026, 1, 1) }), n) << "new names, " << n;
+        EXPECT_LE(merge({ MachineB, At(2026, 1, 2) }), 2 * n) << "newer siblings shown, " << n;
+        files.MarkAllStale();
+        EXPECT_LE(merge({ MachineC, At(2026, 1, 3) }), 2 * n) << "a reload, " << n;
+        files.EndUpdate();
+        EXPECT_EQ(files.Count(), n);
+        EXPECT_EQ(files.IndexOfKey("f" + std::to_string(n - 1)), static_cast<int>(n - 1));
+    }
 }
 
 // --- Paths and the tree
