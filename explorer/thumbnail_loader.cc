@@ -1,6 +1,7 @@
 #include "explorer/thumbnail_loader.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QPainter>
 
@@ -105,9 +106,21 @@ void ThumbnailLoader::RequestStop()
 
 void ThumbnailLoader::Run(std::stop_token const& stop)
 {
+    try
+    {
+        Serve(stop);
+    }
+    catch (...)
+    {
+        // Nothing may leave the thread; only posting a result can get here (out of memory).
+    }
+}
+
+void ThumbnailLoader::Serve(std::stop_token const& stop)
+{
     platform::ComInitialization const com;
     ComPtr<IQxFolders> folders;
-    ThumbnailMarks marks(marks_);
+    std::optional<ThumbnailMarks> marks;
     while (!stop.stop_requested())
     {
         ThumbnailRequest request;
@@ -123,6 +136,10 @@ void ThumbnailLoader::Run(std::stop_token const& stop)
         QImage image;
         try
         {
+            if (!marks)
+            {
+                marks.emplace(marks_);
+            }
             if (!folders && make_folders_)
             {
                 folders = make_folders_();
@@ -133,7 +150,7 @@ void ThumbnailLoader::Run(std::stop_token const& stop)
                 Check(folders->FileByHandle(request.Handle, file.Put()));
                 if (file)
                 {
-                    Extract(*file, marks);
+                    Extract(*file, *marks);
                     if (auto const location = GetLocation(*file))
                     {
                         if (auto const decoded = platform::DecodeImageFile(*location, size_, size_))
@@ -152,9 +169,11 @@ void ThumbnailLoader::Run(std::stop_token const& stop)
                 }
             }
         }
-        catch (std::exception const&)
+        catch (...)
         {
-            image = QImage(); // a stale handle or a failing fetch: no picture
+            // A stale handle, a failing fetch or anything else the library or decoder throws:
+            // no picture for this row, and the worker goes on with the next.
+            image = QImage();
         }
         QMetaObject::invokeMethod(
             this,

@@ -83,6 +83,7 @@ signals:
 
 private:
     void Run(std::stop_token const& stop);
+    void Serve(std::stop_token const& stop);
     QImage Make(IQxFolders& folders, ThumbnailRequest const& request);
     void Done(ThumbnailRequest const& request, QImage const& image);
 
