@@ -20,6 +20,10 @@ std::optional<std::string> PreparePreview(IQxFile& file)
         return remote;
     }
     std::string const temp = Get(file, &IQxFile::get_TempFilename);
+    if (temp.empty())
+    {
+        return std::nullopt; // no temporary folder: its "" parent would send the copy to "/"
+    }
     if (!FileTimeEquals(temp, Get(file, &IQxFile::get_LastWriteTime)))
     {
         std::string const directory = std::filesystem::path(temp).parent_path().string();

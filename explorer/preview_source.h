@@ -15,8 +15,8 @@ namespace qx::explorer
 inline constexpr int PreviewWidth = 800;
 inline constexpr int PreviewHeight = 600;
 
-// The path of the picture to preview; nullopt when the file is not a picture. Blocks while a
-// copy is fetched. A failing library call throws.
+// The path of the picture to preview; nullopt when the file is not a picture or has no
+// temporary path. Blocks while a copy is fetched. A failing library call throws.
 std::optional<std::string> PreparePreview(IQxFile& file);
 
 } // namespace qx::explorer
