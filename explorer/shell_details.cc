@@ -160,7 +160,8 @@ QString ModifiedText(double time, QLocale const& locale)
 
 int ColumnCount(std::vector<std::string> const& attribute_names)
 {
-    return FirstAttributeColumn + static_cast<int>(attribute_names.size());
+    std::size_t const attributes = std::min<std::size_t>(attribute_names.size(), MaxColumnCount - FirstAttributeColumn);
+    return FirstAttributeColumn + static_cast<int>(attributes);
 }
 
 std::string ColumnTitle(int column, std::vector<std::string> const& attribute_names)

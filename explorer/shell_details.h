@@ -25,6 +25,9 @@ inline constexpr int OwnerColumn = 4;
 inline constexpr int FolderColumn = 5;
 inline constexpr int FirstAttributeColumn = 6;
 inline constexpr int LastAttributeColumn = 20; // later columns have neither title nor text
+// Columns past 20 are blank; a folder's attribute list comes from peers, so its length does
+// not decide how many blank columns every view, header menu and view-state record carries.
+inline constexpr int MaxColumnCount = 64;
 inline constexpr int ItemIdColumn = 99;
 inline constexpr int ColumnMenuEntries = 8; // the header menu offers the first columns only
 
@@ -59,7 +62,8 @@ std::string FolderText(std::string const& home_path, std::string const& relative
 // the time left out at exactly midnight.
 QString ModifiedText(double time, QLocale const& locale);
 
-// The number of columns and the title of each, for a folder with these attribute names.
+// The number of columns (at most MaxColumnCount) and the title of each, for a folder with
+// these attribute names.
 int ColumnCount(std::vector<std::string> const& attribute_names);
 std::string ColumnTitle(int column, std::vector<std::string> const& attribute_names);
 Qt::Alignment ColumnAlignment(int column);

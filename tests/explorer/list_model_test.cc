@@ -106,6 +106,12 @@ TEST_F(ListModelTest, ColumnsAreTheFixedOnesAndOnePerAttribute)
     EXPECT_EQ(Cell(0, 20), "v");
     EXPECT_EQ(Cell(0, 21), "");
     EXPECT_EQ(Cell(0, 22), "");
+
+    // A peer's endless attribute list adds no endless blank columns.
+    folder_->Attributes = std::string(1'000'000, '|').insert(0, "A");
+    Show();
+    EXPECT_EQ(model_->columnCount(), MaxColumnCount);
+    EXPECT_EQ(Titles()[6], "A");
 }
 
 TEST_F(ListModelTest, CellTexts)
