@@ -22,12 +22,17 @@ QImage SquareThumbnail(QImage const& picture, int size)
     return square;
 }
 
-ThumbnailLoader::ThumbnailLoader(MakeFolders make_folders, std::filesystem::path marks, int size, QObject* parent)
+ThumbnailLoader::ThumbnailLoader(
+    MakeFolders make_folders,
+    std::filesystem::path marks,
+    int size,
+    QObject* parent,
+    qint64 cache_bytes)
     : QObject(parent)
     , make_folders_(std::move(make_folders))
     , marks_(std::move(marks))
     , size_(size)
-    , cache_(ThumbnailCacheBytes)
+    , cache_(cache_bytes)
     , worker_([this](std::stop_token const& stop) { Run(stop); })
 {
 }
@@ -188,6 +193,8 @@ void ThumbnailLoader::Done(ThumbnailRequest const& request, QImage const& image)
     // Without a picture the row stays asked: not tried again unless asked again (AskAgain).
     if (!image.isNull())
     {
+        // A made picture is asked for again once the cache has let it go.
+        asked_.erase(request.Key);
         auto pixmap = std::make_unique<QPixmap>(QPixmap::fromImage(image));
         qint64 const cost = static_cast<qint64>(pixmap->width()) * pixmap->height() * 4;
         cache_.insert(request.Key, pixmap.release(), cost);

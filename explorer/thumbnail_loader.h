@@ -50,8 +50,14 @@ public:
     using MakeFolders = std::function<ComPtr<IQxFolders>()>;
 
     // MakeFolders runs on the worker, once, before its first picture; Marks: where the fetched
-    // thumbnails are recorded (empty: the data folder's).
-    ThumbnailLoader(MakeFolders make_folders, std::filesystem::path marks, int size, QObject* parent = nullptr);
+    // thumbnails are recorded (empty: the data folder's); CacheBytes: what the made pictures
+    // may take.
+    ThumbnailLoader(
+        MakeFolders make_folders,
+        std::filesystem::path marks,
+        int size,
+        QObject* parent = nullptr,
+        qint64 cache_bytes = ThumbnailCacheBytes);
     ~ThumbnailLoader() override;
 
     ThumbnailLoader(ThumbnailLoader const&) = delete;
