@@ -182,6 +182,13 @@ bool TWizardFlow::FinishJoin(JoinValues const& values)
             ui_.ShowError(GetErrorDesc(QXERR_FOLDER_NOT_FOUND));
             return false;
         }
+        // A logon reply may have brought another FolderID than the one found by name: saving
+        // would write over the share key of a folder this machine already has.
+        if (share_exists_(folder_id_))
+        {
+            ui_.ShowError(std::string(FolderExistsText));
+            return false;
+        }
         ComPtr<IQxFolder> folder;
         Check(folders_->NewVaskFolder(folder_id_, folder.Put()));
         if (!folder)

@@ -234,5 +234,21 @@ TEST(WizardFlow, JoinStoresAfterConfirmationWithTheFoundFolderId)
     }
 }
 
+TEST(WizardFlow, JoinWritesNoShareKeyALogonReplyNamedThatExists)
+{
+    Flow flow;
+    flow.Shares = { OtherGuid };
+    flow.Folders->FindAnswers = { { FolderGuid, 0 } };
+    flow.Folders->LogonAnswers = { { OtherGuid, 0 } };
+    std::string display;
+    ASSERT_TRUE(flow.Wizard.FindSource("gw", 4000, "Photos", display));
+    ASSERT_TRUE(flow.Wizard.LogonBrowse("gw", 4000, ""));
+    auto folder = flow.NewFolder(OtherGuid);
+    EXPECT_FALSE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", "Photos" }));
+    EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ std::string(FolderExistsText) }));
+    EXPECT_EQ(folder->Saves, 0);
+    EXPECT_TRUE(flow.Reloads.empty());
+}
+
 } // namespace
 } // namespace qx::explorer
