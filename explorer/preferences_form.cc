@@ -512,14 +512,14 @@ ComPtr<IQxFolder> TPreferenceForm::CurrentFolder() const
     {
         return {};
     }
-    std::int32_t const count = Get(*list_, &IQxFiles::get_Count);
-    if (count == 0)
+    // No folder shown (none chosen yet, or the list changed): the folder pages hold nothing of
+    // any folder, so nothing of them may be written to one.
+    if (folder_index_ < 0 || folder_index_ >= Get(*list_, &IQxFiles::get_Count))
     {
         return {};
     }
-    std::int32_t const index = folder_index_ >= 0 && folder_index_ < count ? folder_index_ : 0;
     ComPtr<IQxFile> file;
-    Check(list_->get_Items(index, file.Put()));
+    Check(list_->get_Items(folder_index_, file.Put()));
     return file ? GetObject(*file, &IQxFile::get_VaskFolder) : ComPtr<IQxFolder>();
 }
 
@@ -845,6 +845,11 @@ void TPreferenceForm::bOkClick()
     if (Changed())
     {
         bApplyClick();
+        // A failed Apply keeps the window and its edits: closing would drop them unsaved.
+        if (Changed())
+        {
+            return;
+        }
     }
     accept();
 }
@@ -865,6 +870,8 @@ void TPreferenceForm::bDeleteVaskFolderClick()
         context_.ReloadFolder(id);
         context_.ReloadPolicies();
         FoldersChanged = true;
+        // The edits shown were the deleted folder's: nothing is left to apply them to.
+        SetChanged(false);
         FormShow();
     }
     catch (std::exception const& error)

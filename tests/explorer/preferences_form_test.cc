@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "core/shellutils.h"
@@ -216,17 +219,51 @@ TEST(PreferencesForm, SwitchingFoldersWithUnsavedEdits)
     EXPECT_TRUE(prefs.Answers.empty());
 }
 
-TEST(PreferencesForm, WithoutFoldersApplySavesTheProgramSettings)
+TEST(PreferencesForm, WithNoFolderShownApplySavesOnlyTheProgramSettings)
+{
+    // No folders at all, and folders of which none was chosen: the empty folder pages are no
+    // folder's values.
+    for (bool const with_folders : { false, true })
+    {
+        SCOPED_TRACE(with_folders);
+        test::Sandbox sandbox;
+        Preferences prefs("", with_folders);
+        prefs.Form->chkMp3DefaultPort->setChecked(false);
+        prefs.Form->edMp3Port->setText("5000");
+        ASSERT_TRUE(prefs.Form->Changed());
+        prefs.Form->bApplyClick();
+        EXPECT_FALSE(prefs.Form->Changed());
+        EXPECT_EQ(GetMP3ServerPort(), 5000);
+        EXPECT_TRUE(prefs.FolderReloads.empty());
+        EXPECT_EQ(prefs.Owned->Saves, 0);
+        EXPECT_EQ(prefs.Owned->Name, "Photos");
+        EXPECT_EQ(prefs.Owned->Host, "gw");
+    }
+}
+
+TEST(PreferencesForm, OkKeepsTheWindowWhenApplyFails)
 {
     test::Sandbox sandbox;
-    Preferences prefs("", false);
-    prefs.Form->chkMp3DefaultPort->setChecked(false);
-    prefs.Form->edMp3Port->setText("5000");
-    ASSERT_TRUE(prefs.Form->Changed());
-    prefs.Form->bApplyClick();
-    EXPECT_FALSE(prefs.Form->Changed());
-    EXPECT_EQ(GetMP3ServerPort(), 5000);
-    EXPECT_TRUE(prefs.FolderReloads.empty());
+    Preferences prefs("Photos");
+    prefs.Owned->SaveResult = platform::E_FAIL;
+    prefs.Form->edHomePath->setText("/edited");
+    QString shown;
+    QTimer::singleShot(
+        0,
+        [&]
+        {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            {
+                shown = box->text();
+                box->accept();
+            }
+        });
+    prefs.Form->bOkClick();
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(prefs.Form->isVisible());
+    EXPECT_NE(prefs.Form->result(), QDialog::Accepted);
+    EXPECT_TRUE(prefs.Form->Changed());
+    EXPECT_EQ(prefs.Form->edHomePath->text(), "/edited");
 }
 
 TEST(PreferencesForm, DeletingAFolderTellsQxServer)
@@ -239,6 +276,24 @@ TEST(PreferencesForm, DeletingAFolderTellsQxServer)
     EXPECT_EQ(prefs.PolicyReloads, 1);
     EXPECT_EQ(prefs.Form->tvFolders->topLevelItemCount(), 1);
     EXPECT_TRUE(prefs.Form->FoldersChanged);
+}
+
+TEST(PreferencesForm, DeletingAFolderWithUnsavedEditsAppliesThemToNoOtherFolder)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Their music"); // shown again once the list is read anew
+    prefs.Answers = { TSaveChangesAnswer::Yes };
+    prefs.Select(0);
+    prefs.Form->edHomePath->setText("/edited");
+    ASSERT_TRUE(prefs.Form->Changed());
+    prefs.Form->bDeleteVaskFolderClick();
+    EXPECT_EQ(prefs.Folders->Removed, (std::vector<std::string>{ OwnedId }));
+    EXPECT_EQ(prefs.Answers.size(), 1u); // no question about the deleted folder's edits
+    EXPECT_EQ(prefs.Joined->Saves, 0);
+    EXPECT_EQ(prefs.Joined->Name, "Their music");
+    EXPECT_EQ(prefs.Joined->HomePath, "");
+    EXPECT_EQ(prefs.Form->edFolderName->text(), "Their music");
+    EXPECT_FALSE(prefs.Form->Changed());
 }
 
 } // namespace
