@@ -97,6 +97,13 @@ void CheckScheme(QButtonGroup* group, int index)
     }
 }
 
+// A port's label and edit are shown while its default box is not checked.
+void ShowPortUnlessDefault(QCheckBox* box, QLabel* label, QLineEdit* edit)
+{
+    label->setVisible(!box->isChecked());
+    edit->setVisible(!box->isChecked());
+}
+
 std::vector<std::string> Lines(QString const& text)
 {
     std::vector<std::string> lines;
@@ -290,8 +297,7 @@ void TPreferenceForm::FollowPortBox(QCheckBox* box, QLabel* label, QLineEdit* ed
             {
                 edit->setText(port);
             }
-            label->setVisible(!checked);
-            edit->setVisible(!checked);
+            ShowPortUnlessDefault(box, label, edit);
             if (box != chkDefaultPorts)
             {
                 MarkChanged();
@@ -566,12 +572,10 @@ void TPreferenceForm::FormShow()
         ->setChecked(true);
     ProxyChoiceChanged();
     chkProxyDefaultPort->setChecked(settings.ProxyPort == DefaultPortText);
-    lbProxyPort->setVisible(!chkProxyDefaultPort->isChecked());
-    edProxyPort->setVisible(!chkProxyDefaultPort->isChecked());
+    ShowPortUnlessDefault(chkProxyDefaultPort, lbProxyPort, edProxyPort);
     edMp3Port->setText(QText(settings.Mp3Port));
     chkMp3DefaultPort->setChecked(settings.Mp3Port == DefaultMp3PortText);
-    lbMp3Port->setVisible(!chkMp3DefaultPort->isChecked());
-    edMp3Port->setVisible(!chkMp3DefaultPort->isChecked());
+    ShowPortUnlessDefault(chkMp3DefaultPort, lbMp3Port, edMp3Port);
     --loading_;
     SetChanged(false);
 }
@@ -634,12 +638,8 @@ void TPreferenceForm::LoadFolderValues()
     edHosts->clear();
     edPorts->setText(DefaultPortText);
     chkDefaultPorts->setChecked(edit.Port == DefaultPortText);
-    for (auto [box, label, port] :
-         { std::tuple{ chkDefaultPort, lbPort, edPort }, { chkDefaultPorts, lbPorts, edPorts } })
-    {
-        label->setVisible(!box->isChecked());
-        port->setVisible(!box->isChecked());
-    }
+    ShowPortUnlessDefault(chkDefaultPort, lbPort, edPort);
+    ShowPortUnlessDefault(chkDefaultPorts, lbPorts, edPorts);
     lvHosts->clear();
     for (auto const& row : edit.Hosts)
     {
@@ -741,8 +741,7 @@ void TPreferenceForm::HostFieldsChanged()
         {
             port->setText(DefaultPortText);
         }
-        label->setVisible(!box->isChecked());
-        port->setVisible(!box->isChecked());
+        ShowPortUnlessDefault(box, label, port);
     }
     bAddHost->setEnabled(!edPort->text().isEmpty());
     QTreeWidgetItem* item = lvHosts->currentItem();
@@ -786,6 +785,41 @@ void TPreferenceForm::bDeleteHostClick()
     }
 }
 
+TFolderEdit TPreferenceForm::ShownFolderEdit() const
+{
+    TFolderEdit edit;
+    edit.Name = StdText(edFolderName->text());
+    edit.HomePath = StdText(edHomePath->text());
+    edit.Host = StdText(edHost->text());
+    edit.Port = StdText(edPort->text());
+    edit.Encrypted = chkEncrypted->isChecked();
+    edit.Workflow = chkWorkflowFolder->isChecked();
+    edit.BrowsePasswordOn = chkPassivePassword->isChecked();
+    edit.BrowsePassword = StdText(edPassivePassword->text());
+    edit.CollaborationPasswordOn = chkActivePassword->isChecked();
+    edit.CollaborationPassword = StdText(edActivePassword->text());
+    edit.BrowseScheme = PassiveSchemes->checkedId();
+    edit.CollaborationScheme = ActiveSchemes->checkedId();
+    for (int i = 0; i < lvHosts->topLevelItemCount(); ++i)
+    {
+        edit.Hosts.push_back(
+            { StdText(lvHosts->topLevelItem(i)->text(0)), StdText(lvHosts->topLevelItem(i)->text(1)) });
+    }
+    edit.Attributes = attributes_.Text();
+    return edit;
+}
+
+TProgramSettings TPreferenceForm::ShownProgramSettings() const
+{
+    TProgramSettings settings;
+    settings.Collaboration = chkAutoRun->isChecked();
+    settings.Mp3Port = StdText(edMp3Port->text());
+    settings.ProxyHost = StdText(edProxyHost->text());
+    settings.ProxyPort = StdText(edProxyPort->text());
+    settings.ProxyChoice = rbP2PGateway->isChecked() ? pcGateway : rbP2PProxy->isChecked() ? pcProxy : pcDirect;
+    return settings;
+}
+
 void TPreferenceForm::bApplyClick()
 {
     try
@@ -794,26 +828,7 @@ void TPreferenceForm::bApplyClick()
         {
             // The values shown for the current attribute are part of what is applied.
             attributes_.StoreCurrent(ShownValues());
-            TFolderEdit edit;
-            edit.Name = StdText(edFolderName->text());
-            edit.HomePath = StdText(edHomePath->text());
-            edit.Host = StdText(edHost->text());
-            edit.Port = StdText(edPort->text());
-            edit.Encrypted = chkEncrypted->isChecked();
-            edit.Workflow = chkWorkflowFolder->isChecked();
-            edit.BrowsePasswordOn = chkPassivePassword->isChecked();
-            edit.BrowsePassword = StdText(edPassivePassword->text());
-            edit.CollaborationPasswordOn = chkActivePassword->isChecked();
-            edit.CollaborationPassword = StdText(edActivePassword->text());
-            edit.BrowseScheme = PassiveSchemes->checkedId();
-            edit.CollaborationScheme = ActiveSchemes->checkedId();
-            for (int i = 0; i < lvHosts->topLevelItemCount(); ++i)
-            {
-                edit.Hosts.push_back(
-                    { StdText(lvHosts->topLevelItem(i)->text(0)), StdText(lvHosts->topLevelItem(i)->text(1)) });
-            }
-            edit.Attributes = attributes_.Text();
-            if (WriteFolderEdit(*folder, edit))
+            if (WriteFolderEdit(*folder, ShownFolderEdit()))
             {
                 FoldersChanged = true;
             }
@@ -822,13 +837,7 @@ void TPreferenceForm::bApplyClick()
             context_.ReloadFolder(Get(*folder, &IQxFolder::get_Id));
             context_.ReloadPolicies();
         }
-        TProgramSettings settings;
-        settings.Collaboration = chkAutoRun->isChecked();
-        settings.Mp3Port = StdText(edMp3Port->text());
-        settings.ProxyHost = StdText(edProxyHost->text());
-        settings.ProxyPort = StdText(edProxyPort->text());
-        settings.ProxyChoice = rbP2PGateway->isChecked() ? pcGateway : rbP2PProxy->isChecked() ? pcProxy : pcDirect;
-        if (!WriteProgramSettings(settings))
+        if (!WriteProgramSettings(ShownProgramSettings()))
         {
             return;
         }
