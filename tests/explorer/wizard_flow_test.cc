@@ -250,5 +250,24 @@ TEST(WizardFlow, JoinWritesNoShareKeyALogonReplyNamedThatExists)
     EXPECT_TRUE(flow.Reloads.empty());
 }
 
+TEST(WizardFlow, JoinRefusesTheNameOfAListedFolder)
+{
+    Flow flow;
+    flow.Folders->Add("", test::DirEntry("Photos", OtherGuid));
+    flow.Folders->FindAnswers = { { FolderGuid, 0 } };
+    flow.Folders->LogonAnswers = { { FolderGuid, 0 } };
+    std::string display;
+    ASSERT_TRUE(flow.Wizard.FindSource("gw", 4000, "Photos", display));
+    ASSERT_TRUE(flow.Wizard.LogonBrowse("gw", 4000, ""));
+    auto folder = flow.NewFolder(FolderGuid);
+    EXPECT_FALSE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", " PHOTOS " }));
+    EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ std::string(FolderExistsText) }));
+    EXPECT_EQ(folder->Saves, 0);
+
+    EXPECT_TRUE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", "Their photos" }));
+    EXPECT_EQ(folder->Name, "Their photos");
+    EXPECT_EQ(folder->Saves, 1);
+}
+
 } // namespace
 } // namespace qx::explorer
