@@ -24,6 +24,7 @@
 #include "explorer/explorer_bus.h"
 #include "explorer/login_form.h"
 #include "explorer/qt_text.h"
+#include "explorer/wizard_flow.h"
 #include "platform/text.h"
 
 namespace qx::explorer
@@ -826,6 +827,13 @@ void TPreferenceForm::bApplyClick()
     {
         if (ComPtr<IQxFolder> folder = CurrentFolder())
         {
+            // The name is the folder's directory below the junction root, which two folders
+            // cannot share.
+            std::int32_t const named = IndexOfName(*list_, StdText(edFolderName->text()));
+            if (named >= 0 && named != folder_index_)
+            {
+                throw std::invalid_argument(std::string(FolderExistsText));
+            }
             // The values shown for the current attribute are part of what is applied.
             attributes_.StoreCurrent(ShownValues());
             if (WriteFolderEdit(*folder, ShownFolderEdit()))

@@ -125,23 +125,6 @@ bool TWizardFlow::LogonCollaboration(std::string const& host, std::int32_t port,
     }
 }
 
-bool TWizardFlow::FolderNameListed(std::string_view name)
-{
-    ComPtr<IQxFiles> list;
-    Check(folders_->Populate("", list.Put()));
-    std::int32_t const count = list ? Get(*list, &IQxFiles::get_Count) : 0;
-    for (std::int32_t i = 0; i < count; ++i)
-    {
-        ComPtr<IQxFile> file;
-        Check(list->get_Items(i, file.Put()));
-        if (file && platform::SameText(platform::Trim(Get(*file, &IQxFile::get_name)), name))
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 void TWizardFlow::SaveAndAnnounce(IQxFolder& folder)
 {
     Check(folder.SaveToRegistry());
@@ -208,7 +191,9 @@ bool TWizardFlow::FinishJoin(JoinValues const& values)
         }
         // The name becomes the folder's directory below the junction root: a second folder of a
         // listed name would share that directory, and deleting either would take it from both.
-        if (FolderNameListed(platform::Trim(values.DisplayName)))
+        ComPtr<IQxFiles> listed;
+        Check(folders_->Populate("", listed.Put()));
+        if (listed && IndexOfName(*listed, values.DisplayName) >= 0)
         {
             ui_.ShowError(std::string(FolderExistsText));
             return false;

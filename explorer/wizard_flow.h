@@ -101,8 +101,6 @@ private:
     // Runs a logon and takes the FolderID of its reply; the result code, or -1 when the reply
     // named no usable FolderID (its message is shown then).
     std::int32_t Logon(std::string const& host, std::int32_t port, bool collaborator, std::string const& password);
-    // Whether a listed folder has that name (compared as the library's folder list does).
-    bool FolderNameListed(std::string_view name);
     // Saves the folder, says so and asks QxServer to load it.
     void SaveAndAnnounce(IQxFolder& folder);
 

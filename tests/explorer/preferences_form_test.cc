@@ -266,6 +266,35 @@ TEST(PreferencesForm, OkKeepsTheWindowWhenApplyFails)
     EXPECT_EQ(prefs.Form->edHomePath->text(), "/edited");
 }
 
+TEST(PreferencesForm, ApplyRefusesTheNameOfAnotherListedFolder)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Photos");
+    prefs.Form->edFolderName->setText(" their MUSIC ");
+    QString shown;
+    QTimer::singleShot(
+        0,
+        [&]
+        {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            {
+                shown = box->text();
+                box->accept();
+            }
+        });
+    prefs.Form->bApplyClick();
+    EXPECT_EQ(shown, "The specified VaskFolder already exists.");
+    EXPECT_EQ(prefs.Owned->Name, "Photos");
+    EXPECT_EQ(prefs.Owned->Saves, 0);
+    EXPECT_TRUE(prefs.Form->Changed());
+
+    // Its own name, in other letters, is no other folder's.
+    prefs.Form->edFolderName->setText("PHOTOS");
+    prefs.Form->bApplyClick();
+    EXPECT_EQ(prefs.Owned->Name, "PHOTOS");
+    EXPECT_FALSE(prefs.Form->Changed());
+}
+
 TEST(PreferencesForm, DeletingAFolderTellsQxServer)
 {
     test::Sandbox sandbox;
