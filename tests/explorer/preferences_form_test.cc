@@ -106,6 +106,26 @@ struct Preferences
     }
 };
 
+// Answers the next message box the window shows, keeping its text.
+struct NextBox
+{
+    QString Text;
+
+    NextBox()
+    {
+        QTimer::singleShot(
+            0,
+            [this]
+            {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                {
+                    Text = box->text();
+                    box->accept();
+                }
+            });
+    }
+};
+
 TEST(PreferencesForm, OwnedAndJoinedFoldersShowTheirPages)
 {
     test::Sandbox sandbox;
@@ -247,19 +267,9 @@ TEST(PreferencesForm, OkKeepsTheWindowWhenApplyFails)
     Preferences prefs("Photos");
     prefs.Owned->SaveResult = platform::E_FAIL;
     prefs.Form->edHomePath->setText("/edited");
-    QString shown;
-    QTimer::singleShot(
-        0,
-        [&]
-        {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-            {
-                shown = box->text();
-                box->accept();
-            }
-        });
+    NextBox const box;
     prefs.Form->bOkClick();
-    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_FALSE(box.Text.isEmpty());
     EXPECT_TRUE(prefs.Form->isVisible());
     EXPECT_NE(prefs.Form->result(), QDialog::Accepted);
     EXPECT_TRUE(prefs.Form->Changed());
@@ -271,19 +281,9 @@ TEST(PreferencesForm, ApplyRefusesTheNameOfAnotherListedFolder)
     test::Sandbox sandbox;
     Preferences prefs("Photos");
     prefs.Form->edFolderName->setText(" their MUSIC ");
-    QString shown;
-    QTimer::singleShot(
-        0,
-        [&]
-        {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-            {
-                shown = box->text();
-                box->accept();
-            }
-        });
+    NextBox const box;
     prefs.Form->bApplyClick();
-    EXPECT_EQ(shown, "The specified VaskFolder already exists.");
+    EXPECT_EQ(box.Text, "The specified VaskFolder already exists.");
     EXPECT_EQ(prefs.Owned->Name, "Photos");
     EXPECT_EQ(prefs.Owned->Saves, 0);
     EXPECT_TRUE(prefs.Form->Changed());

@@ -34,6 +34,16 @@ struct Flow
                             return Shares.contains(std::string(id));
                         } };
 
+    // Finds "Photos" at gw:4000 by FolderGuid, then logs on for browsing with a reply naming
+    // the given FolderID.
+    bool FindAndLogOn(std::string const& logon_reply)
+    {
+        Folders->FindAnswers = { { FolderGuid, 0 } };
+        Folders->LogonAnswers = { { logon_reply, 0 } };
+        std::string display;
+        return Wizard.FindSource("gw", 4000, "Photos", display) && Wizard.LogonBrowse("gw", 4000, "");
+    }
+
     ComPtr<FakeFolder> NewFolder(std::string id)
     {
         auto folder = platform::MakeComObject<FakeFolder>();
@@ -238,11 +248,7 @@ TEST(WizardFlow, JoinWritesNoShareKeyALogonReplyNamedThatExists)
 {
     Flow flow;
     flow.Shares = { OtherGuid };
-    flow.Folders->FindAnswers = { { FolderGuid, 0 } };
-    flow.Folders->LogonAnswers = { { OtherGuid, 0 } };
-    std::string display;
-    ASSERT_TRUE(flow.Wizard.FindSource("gw", 4000, "Photos", display));
-    ASSERT_TRUE(flow.Wizard.LogonBrowse("gw", 4000, ""));
+    ASSERT_TRUE(flow.FindAndLogOn(OtherGuid));
     auto folder = flow.NewFolder(OtherGuid);
     EXPECT_FALSE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", "Photos" }));
     EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ std::string(FolderExistsText) }));
@@ -254,11 +260,7 @@ TEST(WizardFlow, JoinRefusesTheNameOfAListedFolder)
 {
     Flow flow;
     flow.Folders->Add("", test::DirEntry("Photos", OtherGuid));
-    flow.Folders->FindAnswers = { { FolderGuid, 0 } };
-    flow.Folders->LogonAnswers = { { FolderGuid, 0 } };
-    std::string display;
-    ASSERT_TRUE(flow.Wizard.FindSource("gw", 4000, "Photos", display));
-    ASSERT_TRUE(flow.Wizard.LogonBrowse("gw", 4000, ""));
+    ASSERT_TRUE(flow.FindAndLogOn(FolderGuid));
     auto folder = flow.NewFolder(FolderGuid);
     EXPECT_FALSE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", " PHOTOS " }));
     EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ std::string(FolderExistsText) }));
