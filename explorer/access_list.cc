@@ -153,10 +153,11 @@ TMachineEntryResult TAccessList::SaveEntry(
     {
         return TMachineEntryResult::KeyFailed;
     }
-    key->WriteString(ComputerNameValue, computer_name);
-    WriteLevels(*key, choice);
+    bool const name = key->WriteString(ComputerNameValue, computer_name);
+    bool const levels = WriteLevels(*key, choice);
+    // A write may have gone through before another failed: QxServer reads what stands.
     reload_policies_();
-    return TMachineEntryResult::Saved;
+    return name && levels ? TMachineEntryResult::Saved : TMachineEntryResult::KeyFailed;
 }
 
 } // namespace qx::explorer

@@ -49,7 +49,7 @@ enum class TMachineEntryResult
 {
     Saved,
     InvalidInput, // fewer than 32 characters besides the dashes
-    KeyFailed, // the machine's key could not be opened
+    KeyFailed, // the machine's key could not be opened or written
 };
 
 class TAccessList

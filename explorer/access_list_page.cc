@@ -197,7 +197,10 @@ void TAccessListPage::suiRadioGroup1Click(int choice)
     if (list_->Choose(item->text(0).toStdString(), choice))
     {
         SetRowIcon(suiListView1->indexOfTopLevelItem(item), choice);
+        return;
     }
+    // Not stored: the group shows the row's access as it stands again.
+    suiListView1SelectItem();
 }
 
 void TAccessListPage::OpenForm(bool modify)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/error_info.h"
+#include "platform/text.h"
 
 namespace qx::explorer
 {
@@ -27,6 +28,21 @@ void Check(HResult result)
     char text[64];
     std::snprintf(text, sizeof text, "Library call failed (0x%08X)", static_cast<unsigned>(result));
     throw ELibraryError(result, text);
+}
+
+std::int32_t IndexOfName(IQxFiles& list, std::string_view name)
+{
+    std::int32_t const count = Get(list, &IQxFiles::get_Count);
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        ComPtr<IQxFile> file;
+        Check(list.get_Items(i, file.Put()));
+        if (file && platform::SameText(platform::Trim(Get(*file, &IQxFile::get_name)), platform::Trim(name)))
+        {
+            return i;
+        }
+    }
+    return -1;
 }
 
 } // namespace qx::explorer

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "automation/qxlib_interfaces.h"
 
@@ -54,5 +55,9 @@ ComPtr<Interface> GetObject(Object& object, HResult (Object::*member)(Interface*
     Check((object.*member)(value.Put()));
     return value;
 }
+
+// The index of the first entry of a list whose name equals Name, both without surrounding
+// blanks and ignoring case (as the library's folder list compares names); -1 for none.
+std::int32_t IndexOfName(IQxFiles& list, std::string_view name);
 
 } // namespace qx::explorer

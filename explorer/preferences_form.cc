@@ -24,6 +24,7 @@
 #include "explorer/explorer_bus.h"
 #include "explorer/login_form.h"
 #include "explorer/qt_text.h"
+#include "explorer/wizard_flow.h"
 #include "platform/text.h"
 
 namespace qx::explorer
@@ -95,6 +96,13 @@ void CheckScheme(QButtonGroup* group, int index)
     {
         button->setChecked(true);
     }
+}
+
+// A port's label and edit are shown while its default box is not checked.
+void ShowPortUnlessDefault(QCheckBox* box, QLabel* label, QLineEdit* edit)
+{
+    label->setVisible(!box->isChecked());
+    edit->setVisible(!box->isChecked());
 }
 
 std::vector<std::string> Lines(QString const& text)
@@ -290,8 +298,7 @@ void TPreferenceForm::FollowPortBox(QCheckBox* box, QLabel* label, QLineEdit* ed
             {
                 edit->setText(port);
             }
-            label->setVisible(!checked);
-            edit->setVisible(!checked);
+            ShowPortUnlessDefault(box, label, edit);
             if (box != chkDefaultPorts)
             {
                 MarkChanged();
@@ -512,14 +519,14 @@ ComPtr<IQxFolder> TPreferenceForm::CurrentFolder() const
     {
         return {};
     }
-    std::int32_t const count = Get(*list_, &IQxFiles::get_Count);
-    if (count == 0)
+    // No folder shown (none chosen yet, or the list changed): the folder pages hold nothing of
+    // any folder, so nothing of them may be written to one.
+    if (folder_index_ < 0 || folder_index_ >= Get(*list_, &IQxFiles::get_Count))
     {
         return {};
     }
-    std::int32_t const index = folder_index_ >= 0 && folder_index_ < count ? folder_index_ : 0;
     ComPtr<IQxFile> file;
-    Check(list_->get_Items(index, file.Put()));
+    Check(list_->get_Items(folder_index_, file.Put()));
     return file ? GetObject(*file, &IQxFile::get_VaskFolder) : ComPtr<IQxFolder>();
 }
 
@@ -566,12 +573,10 @@ void TPreferenceForm::FormShow()
         ->setChecked(true);
     ProxyChoiceChanged();
     chkProxyDefaultPort->setChecked(settings.ProxyPort == DefaultPortText);
-    lbProxyPort->setVisible(!chkProxyDefaultPort->isChecked());
-    edProxyPort->setVisible(!chkProxyDefaultPort->isChecked());
+    ShowPortUnlessDefault(chkProxyDefaultPort, lbProxyPort, edProxyPort);
     edMp3Port->setText(QText(settings.Mp3Port));
     chkMp3DefaultPort->setChecked(settings.Mp3Port == DefaultMp3PortText);
-    lbMp3Port->setVisible(!chkMp3DefaultPort->isChecked());
-    edMp3Port->setVisible(!chkMp3DefaultPort->isChecked());
+    ShowPortUnlessDefault(chkMp3DefaultPort, lbMp3Port, edMp3Port);
     --loading_;
     SetChanged(false);
 }
@@ -634,12 +639,8 @@ void TPreferenceForm::LoadFolderValues()
     edHosts->clear();
     edPorts->setText(DefaultPortText);
     chkDefaultPorts->setChecked(edit.Port == DefaultPortText);
-    for (auto [box, label, port] :
-         { std::tuple{ chkDefaultPort, lbPort, edPort }, { chkDefaultPorts, lbPorts, edPorts } })
-    {
-        label->setVisible(!box->isChecked());
-        port->setVisible(!box->isChecked());
-    }
+    ShowPortUnlessDefault(chkDefaultPort, lbPort, edPort);
+    ShowPortUnlessDefault(chkDefaultPorts, lbPorts, edPorts);
     lvHosts->clear();
     for (auto const& row : edit.Hosts)
     {
@@ -741,8 +742,7 @@ void TPreferenceForm::HostFieldsChanged()
         {
             port->setText(DefaultPortText);
         }
-        label->setVisible(!box->isChecked());
-        port->setVisible(!box->isChecked());
+        ShowPortUnlessDefault(box, label, port);
     }
     bAddHost->setEnabled(!edPort->text().isEmpty());
     QTreeWidgetItem* item = lvHosts->currentItem();
@@ -786,34 +786,57 @@ void TPreferenceForm::bDeleteHostClick()
     }
 }
 
+TFolderEdit TPreferenceForm::ShownFolderEdit() const
+{
+    TFolderEdit edit;
+    edit.Name = StdText(edFolderName->text());
+    edit.HomePath = StdText(edHomePath->text());
+    edit.Host = StdText(edHost->text());
+    edit.Port = StdText(edPort->text());
+    edit.Encrypted = chkEncrypted->isChecked();
+    edit.Workflow = chkWorkflowFolder->isChecked();
+    edit.BrowsePasswordOn = chkPassivePassword->isChecked();
+    edit.BrowsePassword = StdText(edPassivePassword->text());
+    edit.CollaborationPasswordOn = chkActivePassword->isChecked();
+    edit.CollaborationPassword = StdText(edActivePassword->text());
+    edit.BrowseScheme = PassiveSchemes->checkedId();
+    edit.CollaborationScheme = ActiveSchemes->checkedId();
+    for (int i = 0; i < lvHosts->topLevelItemCount(); ++i)
+    {
+        edit.Hosts.push_back(
+            { StdText(lvHosts->topLevelItem(i)->text(0)), StdText(lvHosts->topLevelItem(i)->text(1)) });
+    }
+    edit.Attributes = attributes_.Text();
+    return edit;
+}
+
+TProgramSettings TPreferenceForm::ShownProgramSettings() const
+{
+    TProgramSettings settings;
+    settings.Collaboration = chkAutoRun->isChecked();
+    settings.Mp3Port = StdText(edMp3Port->text());
+    settings.ProxyHost = StdText(edProxyHost->text());
+    settings.ProxyPort = StdText(edProxyPort->text());
+    settings.ProxyChoice = rbP2PGateway->isChecked() ? pcGateway : rbP2PProxy->isChecked() ? pcProxy : pcDirect;
+    return settings;
+}
+
 void TPreferenceForm::bApplyClick()
 {
     try
     {
         if (ComPtr<IQxFolder> folder = CurrentFolder())
         {
+            // The name is the folder's directory below the junction root, which two folders
+            // cannot share.
+            std::int32_t const named = IndexOfName(*list_, StdText(edFolderName->text()));
+            if (named >= 0 && named != folder_index_)
+            {
+                throw std::invalid_argument(std::string(FolderExistsText));
+            }
             // The values shown for the current attribute are part of what is applied.
             attributes_.StoreCurrent(ShownValues());
-            TFolderEdit edit;
-            edit.Name = StdText(edFolderName->text());
-            edit.HomePath = StdText(edHomePath->text());
-            edit.Host = StdText(edHost->text());
-            edit.Port = StdText(edPort->text());
-            edit.Encrypted = chkEncrypted->isChecked();
-            edit.Workflow = chkWorkflowFolder->isChecked();
-            edit.BrowsePasswordOn = chkPassivePassword->isChecked();
-            edit.BrowsePassword = StdText(edPassivePassword->text());
-            edit.CollaborationPasswordOn = chkActivePassword->isChecked();
-            edit.CollaborationPassword = StdText(edActivePassword->text());
-            edit.BrowseScheme = PassiveSchemes->checkedId();
-            edit.CollaborationScheme = ActiveSchemes->checkedId();
-            for (int i = 0; i < lvHosts->topLevelItemCount(); ++i)
-            {
-                edit.Hosts.push_back(
-                    { StdText(lvHosts->topLevelItem(i)->text(0)), StdText(lvHosts->topLevelItem(i)->text(1)) });
-            }
-            edit.Attributes = attributes_.Text();
-            if (WriteFolderEdit(*folder, edit))
+            if (WriteFolderEdit(*folder, ShownFolderEdit()))
             {
                 FoldersChanged = true;
             }
@@ -822,13 +845,7 @@ void TPreferenceForm::bApplyClick()
             context_.ReloadFolder(Get(*folder, &IQxFolder::get_Id));
             context_.ReloadPolicies();
         }
-        TProgramSettings settings;
-        settings.Collaboration = chkAutoRun->isChecked();
-        settings.Mp3Port = StdText(edMp3Port->text());
-        settings.ProxyHost = StdText(edProxyHost->text());
-        settings.ProxyPort = StdText(edProxyPort->text());
-        settings.ProxyChoice = rbP2PGateway->isChecked() ? pcGateway : rbP2PProxy->isChecked() ? pcProxy : pcDirect;
-        if (!WriteProgramSettings(settings))
+        if (!WriteProgramSettings(ShownProgramSettings()))
         {
             return;
         }
@@ -845,6 +862,11 @@ void TPreferenceForm::bOkClick()
     if (Changed())
     {
         bApplyClick();
+        // A failed Apply keeps the window and its edits: closing would drop them unsaved.
+        if (Changed())
+        {
+            return;
+        }
     }
     accept();
 }
@@ -865,6 +887,8 @@ void TPreferenceForm::bDeleteVaskFolderClick()
         context_.ReloadFolder(id);
         context_.ReloadPolicies();
         FoldersChanged = true;
+        // The edits shown were the deleted folder's: nothing is left to apply them to.
+        SetChanged(false);
         FormShow();
     }
     catch (std::exception const& error)

@@ -147,6 +147,9 @@ private:
     void FolderNodeChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
     void ShowAttributes();
     std::vector<std::string> ShownValues() const;
+    // The values the pages show, as Apply writes them (the attribute lines as stored).
+    TFolderEdit ShownFolderEdit() const;
+    TProgramSettings ShownProgramSettings() const;
     void FollowPortBox(QCheckBox* box, QLabel* label, QLineEdit* edit, char const* port);
     void ProxyChoiceChanged();
     void HostFieldsChanged();

@@ -1,9 +1,11 @@
 #include "explorer/preferences_values.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "core/shellutils.h"
 #include "explorer/ns_utilities.h"
+#include "explorer/value_checks.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -246,6 +248,12 @@ TFolderEdit ReadFolderEdit(IQxFolder& folder)
 
 bool WriteFolderEdit(IQxFolder& folder, TFolderEdit const& edit)
 {
+    // The name is the folder's directory below the junction root. Refused before anything is
+    // written: the listed folder would otherwise go on under that name although none was saved.
+    if (!IsValidFolderName(edit.Name))
+    {
+        throw std::invalid_argument("Unusable folder name " + platform::Quoted(edit.Name));
+    }
     std::int32_t const port = PortOr(edit.Port, DefaultGatewayPort);
     bool const changed = edit.Name != Get(folder, &IQxFolder::get_name) ||
         edit.Host != Get(folder, &IQxFolder::get_Host) || port != Get(folder, &IQxFolder::get_Port) ||

@@ -116,6 +116,7 @@ struct TFolderEdit
 TFolderEdit ReadFolderEdit(IQxFolder& folder);
 
 // Writes the edits and saves the folder; true when its name, gateway or home path changed.
+// Throws, having written nothing, when the name is no valid folder name.
 bool WriteFolderEdit(IQxFolder& folder, TFolderEdit const& edit);
 
 } // namespace qx::explorer

@@ -182,6 +182,22 @@ bool TWizardFlow::FinishJoin(JoinValues const& values)
             ui_.ShowError(GetErrorDesc(QXERR_FOLDER_NOT_FOUND));
             return false;
         }
+        // A logon reply may have brought another FolderID than the one found by name: saving
+        // would write over the share key of a folder this machine already has.
+        if (share_exists_(folder_id_))
+        {
+            ui_.ShowError(std::string(FolderExistsText));
+            return false;
+        }
+        // The name becomes the folder's directory below the junction root: a second folder of a
+        // listed name would share that directory, and deleting either would take it from both.
+        ComPtr<IQxFiles> listed;
+        Check(folders_->Populate("", listed.Put()));
+        if (listed && IndexOfName(*listed, values.DisplayName) >= 0)
+        {
+            ui_.ShowError(std::string(FolderExistsText));
+            return false;
+        }
         ComPtr<IQxFolder> folder;
         Check(folders_->NewVaskFolder(folder_id_, folder.Put()));
         if (!folder)

@@ -77,6 +77,25 @@ TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
     EXPECT_EQ(reloads, 3);
 }
 
+TEST(AccessListPage, AChoiceThatIsNotStoredIsNotShown)
+{
+    test::Sandbox sandbox;
+    // A subkey another program wrote, whose name is no machine id: nothing is written for it.
+    auto key = MachineKey("not an id");
+    key.WriteInteger(ReadAccessValue, 4);
+    int reloads = 0;
+    TAccessListPage page;
+    page.SetFolder(FolderId, [&] { ++reloads; });
+    page.PermissionTabShow();
+    ASSERT_EQ(page.suiListView1->topLevelItemCount(), 1);
+    ASSERT_EQ(page.suiRadioGroup1->checkedId(), acBrowse);
+    page.suiRadioGroup1->button(acBrowseAndCollaboration)->click();
+    EXPECT_EQ(page.suiRadioGroup1->checkedId(), acBrowse);
+    EXPECT_EQ(page.suiListView1->topLevelItem(0)->data(0, Qt::UserRole).toInt(), acBrowse);
+    EXPECT_EQ(MachineKey("not an id").ReadInteger(CollaborationAccessValue).Status, platform::RegistryStatus::Absent);
+    EXPECT_EQ(reloads, 0);
+}
+
 TEST(AccessListPage, TheFormRefusesAShortIdWithInvalidInput)
 {
     test::Sandbox sandbox;

@@ -1,5 +1,7 @@
 #include "explorer/access_list.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
@@ -120,6 +122,24 @@ TEST(AccessList, MachineIdFormSavesAndOverwrites)
     EXPECT_EQ(rows[0].ComputerName, "desk");
     EXPECT_EQ(rows[0].Choice, acBrowseAndCollaboration);
     EXPECT_EQ(lists.Reloads, 2);
+}
+
+TEST(AccessList, TheFormsSaveReportsAWriteThatFailed)
+{
+    test::Sandbox sandbox;
+    Lists lists;
+    ASSERT_EQ(lists.List.SaveEntry(MachineA, "laptop", acBrowse), TMachineEntryResult::Saved);
+    // Another connection holds the registry's write lock: the one write the change needs waits
+    // out the store's busy time and fails.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(platform::CurrentUserRegistryPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(lists.List.SaveEntry(MachineA, "laptop", acBrowseAndCollaboration), TMachineEntryResult::KeyFailed);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    EXPECT_EQ(lists.List.Rows()[0].Choice, acBrowse);
 }
 
 TEST(AccessList, AFolderIdThatIsNoGuidNamesNoKey)

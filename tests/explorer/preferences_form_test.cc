@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "core/shellutils.h"
@@ -100,6 +103,26 @@ struct Preferences
     void Select(int index)
     {
         Form->tvFolders->setCurrentItem(Form->tvFolders->topLevelItem(index));
+    }
+};
+
+// Answers the next message box the window shows, keeping its text.
+struct NextBox
+{
+    QString Text;
+
+    NextBox()
+    {
+        QTimer::singleShot(
+            0,
+            [this]
+            {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                {
+                    Text = box->text();
+                    box->accept();
+                }
+            });
     }
 };
 
@@ -216,17 +239,60 @@ TEST(PreferencesForm, SwitchingFoldersWithUnsavedEdits)
     EXPECT_TRUE(prefs.Answers.empty());
 }
 
-TEST(PreferencesForm, WithoutFoldersApplySavesTheProgramSettings)
+TEST(PreferencesForm, WithNoFolderShownApplySavesOnlyTheProgramSettings)
+{
+    // No folders at all, and folders of which none was chosen: the empty folder pages are no
+    // folder's values.
+    for (bool const with_folders : { false, true })
+    {
+        SCOPED_TRACE(with_folders);
+        test::Sandbox sandbox;
+        Preferences prefs("", with_folders);
+        prefs.Form->chkMp3DefaultPort->setChecked(false);
+        prefs.Form->edMp3Port->setText("5000");
+        ASSERT_TRUE(prefs.Form->Changed());
+        prefs.Form->bApplyClick();
+        EXPECT_FALSE(prefs.Form->Changed());
+        EXPECT_EQ(GetMP3ServerPort(), 5000);
+        EXPECT_TRUE(prefs.FolderReloads.empty());
+        EXPECT_EQ(prefs.Owned->Saves, 0);
+        EXPECT_EQ(prefs.Owned->Name, "Photos");
+        EXPECT_EQ(prefs.Owned->Host, "gw");
+    }
+}
+
+TEST(PreferencesForm, OkKeepsTheWindowWhenApplyFails)
 {
     test::Sandbox sandbox;
-    Preferences prefs("", false);
-    prefs.Form->chkMp3DefaultPort->setChecked(false);
-    prefs.Form->edMp3Port->setText("5000");
-    ASSERT_TRUE(prefs.Form->Changed());
+    Preferences prefs("Photos");
+    prefs.Owned->SaveResult = platform::E_FAIL;
+    prefs.Form->edHomePath->setText("/edited");
+    NextBox const box;
+    prefs.Form->bOkClick();
+    EXPECT_FALSE(box.Text.isEmpty());
+    EXPECT_TRUE(prefs.Form->isVisible());
+    EXPECT_NE(prefs.Form->result(), QDialog::Accepted);
+    EXPECT_TRUE(prefs.Form->Changed());
+    EXPECT_EQ(prefs.Form->edHomePath->text(), "/edited");
+}
+
+TEST(PreferencesForm, ApplyRefusesTheNameOfAnotherListedFolder)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Photos");
+    prefs.Form->edFolderName->setText(" their MUSIC ");
+    NextBox const box;
     prefs.Form->bApplyClick();
+    EXPECT_EQ(box.Text, "The specified VaskFolder already exists.");
+    EXPECT_EQ(prefs.Owned->Name, "Photos");
+    EXPECT_EQ(prefs.Owned->Saves, 0);
+    EXPECT_TRUE(prefs.Form->Changed());
+
+    // Its own name, in other letters, is no other folder's.
+    prefs.Form->edFolderName->setText("PHOTOS");
+    prefs.Form->bApplyClick();
+    EXPECT_EQ(prefs.Owned->Name, "PHOTOS");
     EXPECT_FALSE(prefs.Form->Changed());
-    EXPECT_EQ(GetMP3ServerPort(), 5000);
-    EXPECT_TRUE(prefs.FolderReloads.empty());
 }
 
 TEST(PreferencesForm, DeletingAFolderTellsQxServer)
@@ -239,6 +305,24 @@ TEST(PreferencesForm, DeletingAFolderTellsQxServer)
     EXPECT_EQ(prefs.PolicyReloads, 1);
     EXPECT_EQ(prefs.Form->tvFolders->topLevelItemCount(), 1);
     EXPECT_TRUE(prefs.Form->FoldersChanged);
+}
+
+TEST(PreferencesForm, DeletingAFolderWithUnsavedEditsAppliesThemToNoOtherFolder)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Their music"); // shown again once the list is read anew
+    prefs.Answers = { TSaveChangesAnswer::Yes };
+    prefs.Select(0);
+    prefs.Form->edHomePath->setText("/edited");
+    ASSERT_TRUE(prefs.Form->Changed());
+    prefs.Form->bDeleteVaskFolderClick();
+    EXPECT_EQ(prefs.Folders->Removed, (std::vector<std::string>{ OwnedId }));
+    EXPECT_EQ(prefs.Answers.size(), 1u); // no question about the deleted folder's edits
+    EXPECT_EQ(prefs.Joined->Saves, 0);
+    EXPECT_EQ(prefs.Joined->Name, "Their music");
+    EXPECT_EQ(prefs.Joined->HomePath, "");
+    EXPECT_EQ(prefs.Form->edFolderName->text(), "Their music");
+    EXPECT_FALSE(prefs.Form->Changed());
 }
 
 } // namespace

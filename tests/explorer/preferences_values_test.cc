@@ -75,6 +75,22 @@ TEST(PreferencesValues, FolderLoadAndApply)
     }
 }
 
+TEST(PreferencesValues, ANameThatIsNoFolderNameWritesNothing)
+{
+    for (std::string const name : { "", "   ", ".", " .. ", "a/b", "a\\b", "a:b" })
+    {
+        auto folder = platform::MakeComObject<FakeFolder>();
+        folder->Name = "Photos";
+        TFolderEdit edit = ReadFolderEdit(*folder);
+        edit.Name = name;
+        edit.HomePath = "/elsewhere";
+        EXPECT_THROW(WriteFolderEdit(*folder, edit), std::invalid_argument) << name;
+        EXPECT_EQ(folder->Name, "Photos");
+        EXPECT_EQ(folder->HomePath, "");
+        EXPECT_EQ(folder->Saves, 0);
+    }
+}
+
 TEST(PreferencesValues, AttributeLines)
 {
     TAttributeLines lines("Size;S;M;L|Colour;Red|");

@@ -34,6 +34,16 @@ struct Flow
                             return Shares.contains(std::string(id));
                         } };
 
+    // Finds "Photos" at gw:4000 by FolderGuid, then logs on for browsing with a reply naming
+    // the given FolderID.
+    bool FindAndLogOn(std::string const& logon_reply)
+    {
+        Folders->FindAnswers = { { FolderGuid, 0 } };
+        Folders->LogonAnswers = { { logon_reply, 0 } };
+        std::string display;
+        return Wizard.FindSource("gw", 4000, "Photos", display) && Wizard.LogonBrowse("gw", 4000, "");
+    }
+
     ComPtr<FakeFolder> NewFolder(std::string id)
     {
         auto folder = platform::MakeComObject<FakeFolder>();
@@ -232,6 +242,33 @@ TEST(WizardFlow, JoinStoresAfterConfirmationWithTheFoundFolderId)
         EXPECT_EQ(folder->Saves, 1);
         EXPECT_EQ(flow.Reloads, (std::vector<std::string>{ FolderGuid }));
     }
+}
+
+TEST(WizardFlow, JoinWritesNoShareKeyALogonReplyNamedThatExists)
+{
+    Flow flow;
+    flow.Shares = { OtherGuid };
+    ASSERT_TRUE(flow.FindAndLogOn(OtherGuid));
+    auto folder = flow.NewFolder(OtherGuid);
+    EXPECT_FALSE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", "Photos" }));
+    EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ std::string(FolderExistsText) }));
+    EXPECT_EQ(folder->Saves, 0);
+    EXPECT_TRUE(flow.Reloads.empty());
+}
+
+TEST(WizardFlow, JoinRefusesTheNameOfAListedFolder)
+{
+    Flow flow;
+    flow.Folders->Add("", test::DirEntry("Photos", OtherGuid));
+    ASSERT_TRUE(flow.FindAndLogOn(FolderGuid));
+    auto folder = flow.NewFolder(FolderGuid);
+    EXPECT_FALSE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", " PHOTOS " }));
+    EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ std::string(FolderExistsText) }));
+    EXPECT_EQ(folder->Saves, 0);
+
+    EXPECT_TRUE(flow.Wizard.FinishJoin({ "gw", 4000, "", false, "", "", "Their photos" }));
+    EXPECT_EQ(folder->Name, "Their photos");
+    EXPECT_EQ(folder->Saves, 1);
 }
 
 } // namespace
