@@ -360,6 +360,16 @@ void TExplorerForm::CreateViews()
     main_splitter_->setStretchFactor(1, 1);
     main_splitter_->setSizes({ SideChannelDefaultWidth, 600 });
 
+    CreateModels();
+    ConnectViews();
+    SetViewStyle(ViewStyle::Details);
+    ConnectChangeNotifier();
+    UpdateTotalObjects();
+}
+
+// The node store over the junction folder, the tree and list models on it, and the thumbnails.
+void TExplorerForm::CreateModels()
+{
     std::string junction = context_.JunctionPath.empty() ? GetJunctionPath() : context_.JunctionPath;
     bool grafted = false;
     Guarded(
@@ -402,6 +412,10 @@ void TExplorerForm::CreateViews()
                 Guarded([&] { ShowPreview(waiting); });
             }
         });
+}
+
+void TExplorerForm::ConnectViews()
+{
     TreeView->setModel(tree_model_);
     ListView->setModel(list_model_);
     DetailsView->setModel(list_model_);
@@ -475,8 +489,11 @@ void TExplorerForm::CreateViews()
         connect(model, &QAbstractItemModel::rowsInserted, this, &TExplorerForm::UpdateTotalObjects);
         connect(model, &QAbstractItemModel::rowsRemoved, this, &TExplorerForm::UpdateTotalObjects);
     }
-    SetViewStyle(ViewStyle::Details);
+}
 
+// Changes the library reports elsewhere in the process reach the store.
+void TExplorerForm::ConnectChangeNotifier()
+{
     ChangeNotifier& notifier = ChangeNotifier::Process();
     auto node_of = [this](QString const& id) -> std::optional<NodeId>
     {
@@ -517,7 +534,6 @@ void TExplorerForm::CreateViews()
                 Guarded([&] { store_->Refresh(parent); });
             }
         });
-    UpdateTotalObjects();
 }
 
 void TExplorerForm::CreateDropTargets()

@@ -172,6 +172,9 @@ private:
     void CreateActions();
     void CreateMenus();
     void CreateViews();
+    void CreateModels();
+    void ConnectViews();
+    void ConnectChangeNotifier();
     void CreateDropTargets();
     void CreateContextMenus();
     void PopupContextMenu(NodeId folder, std::vector<NodeId> const& items, QPoint const& position);
