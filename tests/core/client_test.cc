@@ -41,21 +41,6 @@ using test::Since;
 constexpr char const* FolderA = "{0A6F3C1E-5B2D-4E8A-9C71-2D4B6E8F0A11}";
 constexpr char const* FolderB = "{1B7E4D2F-6C3E-4F9B-8D82-3E5C7F9A1B22}";
 
-template<typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s)
-{
-    auto const deadline = SteadyClock::now() + timeout;
-    while (!predicate())
-    {
-        if (SteadyClock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // What OnNotify saw.
 struct Notice
 {
@@ -98,7 +83,7 @@ public:
 
     bool WaitForCount(std::size_t count) const
     {
-        return WaitUntil([&] { return Count() >= count; });
+        return test::WaitFor([&] { return Count() >= count; });
     }
 
 private:
@@ -136,7 +121,7 @@ protected:
     {
         client.Connect();
         ASSERT_TRUE(client.GetActive());
-        ASSERT_TRUE(WaitUntil([&] { return !client.CheckSessionID(); }));
+        ASSERT_TRUE(test::WaitFor([&] { return !client.CheckSessionID(); }));
     }
 
     std::vector<std::string> LogTexts() const
@@ -253,7 +238,7 @@ TEST_F(ClientTest, TheAnnouncementCarriesTheAddressTheGatewayReportedLast)
     // ...a lost connection keeps them for the next announcement.
     gateway_.SetReportedAddress("198.51.100.8");
     gateway_.DropConnections();
-    ASSERT_TRUE(WaitUntil([&] { return !client->GetActive(); }));
+    ASSERT_TRUE(test::WaitFor([&] { return !client->GetActive(); }));
     ConnectAndAnnounce(*client);
     EXPECT_EQ(client->SessionID(), "{FAKE-SESSION-3}");
     EXPECT_EQ(client->RecvAddress(), "198.51.100.8");
@@ -299,7 +284,7 @@ TEST_F(ClientTest, OnlyTheFirstReadableAcknowledgementOfTheAnnouncementIsTakenUp
             [](MemoryStream& s) {
                 WriteAckWhoRemoteRole({ "S-1", "203.0.113.9" }, s);
             })));
-    ASSERT_TRUE(WaitUntil([&] { return client->SessionID() == "S-1"; }));
+    ASSERT_TRUE(test::WaitFor([&] { return client->SessionID() == "S-1"; }));
     EXPECT_EQ(client->RecvAddress(), "203.0.113.9");
     EXPECT_FALSE(client->CheckSessionID());
     EXPECT_EQ(notices.Count(), 1u);
@@ -490,7 +475,7 @@ TEST_F(ClientTest, ALostConnectionEndsAWaitAtOnce)
     EXPECT_LT(Since(start), 30s);
 
     // The owner closing the session ends a request that waits on it.
-    ASSERT_TRUE(WaitUntil([&] { return !client->GetActive(); }));
+    ASSERT_TRUE(test::WaitFor([&] { return !client->GetActive(); }));
     ConnectAndAnnounce(*client);
     auto pending = std::async(std::launch::async, [&] { return client->Request(ACTION_QUERY_FILELIST, {}, 60000ms); });
     ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_QUERY_FILELIST));
