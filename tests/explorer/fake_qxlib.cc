@@ -31,6 +31,19 @@ HResult Hand(ComPtr<I> object, I** out)
     return S_OK;
 }
 
+// The next queued answer of a test, or the default one once the queue is empty.
+template<typename T>
+T Next(std::deque<T>& queue)
+{
+    if (queue.empty())
+    {
+        return T{};
+    }
+    T next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+}
+
 // The explorer calls the members directly: dispatch answers E_NOTIMPL.
 template<typename Interface>
 class FakeObject : public platform::ComObject<Interface>
@@ -714,12 +727,7 @@ HResult FakeFolder::put_Hosts(std::string const& v)
 HResult FakeFolder::Logon(std::string const& password, HResult* result)
 {
     LogonPasswords.push_back(password);
-    *result = 0;
-    if (!LogonCodes.empty())
-    {
-        *result = LogonCodes.front();
-        LogonCodes.pop_front();
-    }
+    *result = Next(LogonCodes);
     LoggedOn = LoggedOn || *result == 0;
     return S_OK;
 }
@@ -825,13 +833,7 @@ HResult FakeFolders::PathInVaskFolder(std::string const&, bool*)
 HResult FakeFolders::NewVaskFolder(std::string const& name, IQxFolder** value)
 {
     NewFolderNames.push_back(name);
-    ComPtr<FakeFolder> folder;
-    if (!NewFolders.empty())
-    {
-        folder = NewFolders.front();
-        NewFolders.pop_front();
-    }
-    return Hand(ComPtr<IQxFolder>(folder), value);
+    return Hand(ComPtr<IQxFolder>(Next(NewFolders)), value);
 }
 HResult FakeFolders::LogonToFolder(
     std::string const& gw_ip,
@@ -844,12 +846,7 @@ HResult FakeFolders::LogonToFolder(
     std::int32_t* result)
 {
     LogonCalls.push_back({ gw_ip, gw_port, folder_id, collaborator, password, certificate });
-    FakeAnswer answer;
-    if (!LogonAnswers.empty())
-    {
-        answer = LogonAnswers.front();
-        LogonAnswers.pop_front();
-    }
+    FakeAnswer const answer = Next(LogonAnswers);
     *msg = answer.Text;
     *result = answer.Code;
     return answer.Result;
@@ -862,12 +859,7 @@ HResult FakeFolders::FindFolderByName(
     std::int32_t* result)
 {
     FindCalls.push_back({ gw_ip, gw_port, folder_name, false, "", "" });
-    FakeAnswer answer;
-    if (!FindAnswers.empty())
-    {
-        answer = FindAnswers.front();
-        FindAnswers.pop_front();
-    }
+    FakeAnswer const answer = Next(FindAnswers);
     *folder_id = answer.Text;
     *result = answer.Code;
     return answer.Result;
