@@ -15,6 +15,7 @@
 #include <QListView>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QScopedValueRollback>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -1054,15 +1055,8 @@ void TExplorerForm::LoadViewState(NodeId folder)
     {
         return;
     }
-    loading_view_state_ = true;
-    struct Clear
-    {
-        bool& Flag;
-        ~Clear()
-        {
-            Flag = false;
-        }
-    } const clear{ loading_view_state_ };
+    // Column changes made while the record is applied are not saved back.
+    QScopedValueRollback<bool> const loading(loading_view_state_, true);
 
     ComPtr<IQxFile> file = FileOf(folder);
     if (!file)
