@@ -18,8 +18,9 @@ namespace
 using platform::Quoted;
 
 // One request over a session of its own. Prefix starts every log line ("QxUtils.LogonToFolder:");
-// Detail is the second line's text after the host and port. ReadReply turns a reply into the
-// result code; a reply that fails to read leaves the result reached so far (4).
+// Detail is the second line's text after the host and port. An acknowledgement of Action gives
+// QXERR_OK and FolderID from ReadAckId; an error record gives its code, and FolderID from
+// ReadErrorId when it is Action's. A reply that fails to read leaves the result reached so far (4).
 int RunFolderRequest(
     std::string_view prefix,
     std::string const& host,
@@ -28,7 +29,9 @@ int RunFolderRequest(
     std::int32_t action,
     MemoryStream const& body,
     PeerQueryTimings const& timings,
-    std::function<void(TQxReply&, int& result)> const& read_reply)
+    std::string& folder_id,
+    std::function<std::string(MemoryStream&)> const& read_ack_id,
+    std::function<std::string(MemoryStream&)> const& read_error_id)
 {
     std::string const head(prefix);
     auto const log_error = [&](int code)
@@ -54,7 +57,24 @@ int RunFolderRequest(
         auto reply = client->Request(action, body.Bytes(), timings.ReplyWait);
         if (reply.Status == TQxRequestStatus::Replied)
         {
-            read_reply(reply, result);
+            if (reply.Action == ACTION_ACK)
+            {
+                if (ReadAck(reply.Body) == action)
+                {
+                    folder_id = read_ack_id(reply.Body);
+                    result = QXERR_OK;
+                }
+            }
+            else if (reply.Action == ACTION_ERROR)
+            {
+                auto const error = ReadError(reply.Body);
+                // An error that claims success is no usable reply.
+                result = error.ErrorCode == QXERR_OK ? QXERR_FOLDER_NOT_FOUND : error.ErrorCode;
+                if (error.Action == action)
+                {
+                    folder_id = read_error_id(reply.Body);
+                }
+            }
             if (result != QXERR_OK && reply.Action == ACTION_ERROR)
             {
                 log_error(result);
@@ -73,12 +93,6 @@ int RunFolderRequest(
     }
     Log(8, head + " LEAVE");
     return result;
-}
-
-// The code of an error reply; an error that claims success is no usable reply.
-int ErrorCodeOf(ErrorRecord const& error)
-{
-    return error.ErrorCode == QXERR_OK ? QXERR_FOLDER_NOT_FOUND : error.ErrorCode;
 }
 
 } // namespace
@@ -107,27 +121,14 @@ int LogonToFolder(
         ACTION_LOGON_TO_FOLDER,
         body,
         timings,
-        [&](TQxReply& reply, int& result)
+        msg,
+        [&](MemoryStream& reply)
         {
-            if (reply.Action == ACTION_ACK)
-            {
-                if (ReadAck(reply.Body) == ACTION_LOGON_TO_FOLDER)
-                {
-                    msg = ReadAckLogonToFolder(reply.Body).FolderID;
-                    result = QXERR_OK;
-                    Log(7, std::string(Prefix) + " FolderID=" + Quoted(msg) + " is OK");
-                }
-            }
-            else if (reply.Action == ACTION_ERROR)
-            {
-                auto const error = ReadError(reply.Body);
-                result = ErrorCodeOf(error);
-                if (error.Action == ACTION_LOGON_TO_FOLDER)
-                {
-                    msg = ReadErrorLogonToFolder(reply.Body).FolderID;
-                }
-            }
-        });
+            std::string id = ReadAckLogonToFolder(reply).FolderID;
+            Log(7, std::string(Prefix) + " FolderID=" + Quoted(id) + " is OK");
+            return id;
+        },
+        [](MemoryStream& reply) { return ReadErrorLogonToFolder(reply).FolderID; });
 }
 
 int FindFolder(
@@ -148,26 +149,9 @@ int FindFolder(
         ACTION_FIND_FOLDER,
         body,
         timings,
-        [&](TQxReply& reply, int& result)
-        {
-            if (reply.Action == ACTION_ACK)
-            {
-                if (ReadAck(reply.Body) == ACTION_FIND_FOLDER)
-                {
-                    folder_id = ReadAckFindFolder(reply.Body).FolderID;
-                    result = QXERR_OK;
-                }
-            }
-            else if (reply.Action == ACTION_ERROR)
-            {
-                auto const error = ReadError(reply.Body);
-                result = ErrorCodeOf(error);
-                if (error.Action == ACTION_FIND_FOLDER)
-                {
-                    folder_id = ReadErrorFindFolder(reply.Body).FolderID;
-                }
-            }
-        });
+        folder_id,
+        [](MemoryStream& reply) { return ReadAckFindFolder(reply).FolderID; },
+        [](MemoryStream& reply) { return ReadErrorFindFolder(reply).FolderID; });
 }
 
 } // namespace qx
