@@ -7,6 +7,7 @@
 
 #include "core/connections.h"
 #include "core/shellutils.h"
+#include "core/utils.h"
 #include "core/vask_folder.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
@@ -34,12 +35,9 @@ std::vector<fs::path> SharedRoots(TVaskFolder const& folder)
     }
     roots.emplace_back(folder.HomePath);
     roots.emplace_back(folder.JunctionDir);
-    std::string_view paths = folder.Paths;
-    while (!paths.empty())
+    for (auto const& path : SplitText(folder.Paths, ";"))
     {
-        auto const end = paths.find(';');
-        roots.emplace_back(std::string{ platform::Trim(paths.substr(0, end)) });
-        paths = end == std::string_view::npos ? std::string_view{} : paths.substr(end + 1);
+        roots.emplace_back(std::string{ platform::Trim(path) });
     }
     return roots;
 }

@@ -133,6 +133,10 @@ TEST_F(StreamingServiceTest, ALocalFileIsServedOnlyFromInsideTheFoldersDirectori
     test::WriteFile(music / "in.mp3", TwoFrames());
     fs::create_symlink(outside, music / "link.mp3");
     fs::create_directories(music / "dir.mp3");
+    // Extra directories, blanks around them and an empty entry as a hand-edited list holds them.
+    auto const extra = sandbox.Home() / "Extra";
+    test::WriteFile(extra / "more.mp3", TwoFrames());
+    test::OpenKey(ShareKeyPath(Folder)).WriteString("Paths", ";  " + extra.string() + " ;");
     std::string const other_folder = "{0A0A0A0A-1B1B-4C2C-8D3D-4E4E4E4E4E4E}";
     test::OpenKey(ShareKeyPath(other_folder)).WriteString("Name", "Other"); // no directories shared
 
@@ -145,6 +149,7 @@ TEST_F(StreamingServiceTest, ALocalFileIsServedOnlyFromInsideTheFoldersDirectori
     };
     std::vector<Case> const cases{
         { "a file inside", me, Folder, (music / "in.mp3").string(), "HTTP/1.0 200 OK" },
+        { "a file in an extra directory", me, Folder, (extra / "more.mp3").string(), "HTTP/1.0 200 OK" },
         { "outside every root", me, Folder, outside.string(), "HTTP/1.0 404 Not Found" },
         { "climbing out", me, Folder, (music / ".." / "secret.mp3").string(), "HTTP/1.0 404 Not Found" },
         { "a link leading out", me, Folder, (music / "link.mp3").string(), "HTTP/1.0 404 Not Found" },
