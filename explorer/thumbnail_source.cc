@@ -47,8 +47,7 @@ bool ThumbnailMarks::Made(std::string const& path) const
     }
     std::ifstream record(RecordOf(path));
     std::string line;
-    std::getline(record, line);
-    return record.good() || record.eof() ? line == *identity : false;
+    return std::getline(record, line) && line == *identity;
 }
 
 void ThumbnailMarks::Mark(std::string const& path)
