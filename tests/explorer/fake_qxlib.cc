@@ -465,6 +465,23 @@ HResult FakeFile::get_Files(IQxFiles** v)
     return Hand(ComPtr<IQxFiles>(platform::MakeComObject<FakeFiles>(ComPtr<FakeFolders>(entry_.Owner), entry_.Id)), v);
 }
 
+// The first listed entry that matches, as a file object; null when none does.
+template<typename Match>
+ComPtr<IQxFile> FindListed(std::map<std::string, std::vector<FakeEntry>> const& lists, Match match)
+{
+    for (auto const& [list, entries] : lists)
+    {
+        for (auto const& entry : entries)
+        {
+            if (match(entry))
+            {
+                return MakeFakeFile(entry);
+            }
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::vector<std::string> FakeDownloads::Taken()
@@ -774,18 +791,12 @@ HResult FakeFolders::FileByPath(std::string const&, IQxFile** value)
 
 HResult FakeFolders::FileById(std::string const& id, IQxFile** value)
 {
-    *value = nullptr;
-    for (auto const& [list, entries] : Lists)
+    if (id.empty())
     {
-        for (auto const& entry : entries)
-        {
-            if (!id.empty() && entry.Id == id)
-            {
-                return Hand(MakeFakeFile(entry), value);
-            }
-        }
+        *value = nullptr;
+        return S_OK;
     }
-    return S_OK;
+    return Hand(FindListed(Lists, [&](FakeEntry const& entry) { return entry.Id == id; }), value);
 }
 
 HResult FakeFolders::RemoveFolder(std::string const& id)
@@ -871,15 +882,9 @@ HResult FakeFolders::FileByHandle(std::int32_t handle, IQxFile** value)
     {
         return S_OK;
     }
-    for (auto const& [list, entries] : Lists)
+    if (auto file = FindListed(Lists, [&](FakeEntry const& entry) { return entry.Handle == handle; }))
     {
-        for (auto const& entry : entries)
-        {
-            if (entry.Handle == handle)
-            {
-                return Hand(MakeFakeFile(entry), value);
-            }
-        }
+        return Hand(std::move(file), value);
     }
     platform::SetErrorInfo({ "Invalid file handle", "QxLib.QxFolders", IQxFolders::Iid });
     return platform::E_UNEXPECTED;
