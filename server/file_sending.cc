@@ -182,6 +182,24 @@ bool IsInsideRoots(std::vector<fs::path> const& roots, std::string const& file_n
     return std::ranges::any_of(roots, [&](fs::path const& root) { return IsBelow(root, path); });
 }
 
+// Where a synchronised file goes: inside the folder's junction directory, at the place the
+// requester names; nullopt when that place is not inside it or the name is no plain file name.
+std::optional<std::string> SyncTargetPath(TVaskFolder const& folder, SyncFileRecord const& record)
+{
+    std::string junction;
+    {
+        auto const lock = folder.Guard();
+        junction = folder.JunctionDir;
+    }
+    auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, record.RelativePath);
+    auto const name = platform::SafeName(FilePart(record.FileName));
+    if (!directory || !name)
+    {
+        return std::nullopt;
+    }
+    return (*directory / *name).string();
+}
+
 // Waits up to Timeout for a message delivered to the client since its last send, looking for a
 // stop request in between; true when one was delivered.
 bool WaitForMessage(TQxClient& client, std::chrono::milliseconds timeout, std::stop_token const& stop)
@@ -849,6 +867,11 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
             stopped = stopped_;
         }
         auto const folder = settings_.FindFolder ? settings_.FindFolder(record.FolderID) : nullptr;
+        // The existing copy stays until the new one has arrived whole: the pool replaces it only
+        // then.
+        std::optional<std::string> target;
+        std::string host;
+        std::int32_t port = 0;
         if (stopped)
         {
             failed("Stopped");
@@ -857,64 +880,37 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
         {
             failed("FolderID not found");
         }
+        else if (target = SyncTargetPath(*folder, record); !target)
+        {
+            failed("Invalid path");
+        }
+        else if (!ResolveConnectionIP(
+                     *settings_.AddressCache,
+                     session.ShareHost(),
+                     session.Port(),
+                     header.MachineID,
+                     host,
+                     port))
+        {
+            Log(4,
+                Printf(
+                    "ERROR. Action:%s Cann't contact to MachineID:%s",
+                    "ACTION_SYNC_FILE",
+                    header.MachineID.c_str()));
+        }
         else
         {
-            std::string junction;
+            Log(7,
+                Printf(
+                    "Action:%s MachineID:%s -> Using address: %s:%d to this MachineID",
+                    "ACTION_SYNC_FILE",
+                    header.MachineID.c_str(),
+                    host.c_str(),
+                    port));
+            if (!settings_.Downloads
+                     ->Download(host, port, header.MachineID, record.FolderID, record.FileName, *target, true, false))
             {
-                auto const lock = folder->Guard();
-                junction = folder->JunctionDir;
-            }
-            // The requester names the place: it must stay inside the junction directory.
-            auto const directory = junction.empty() ? std::nullopt :
-                                                      platform::WireToLocal(junction, record.RelativePath);
-            auto const name = platform::SafeName(FilePart(record.FileName));
-            if (!directory || !name)
-            {
-                failed("Invalid path");
-            }
-            else
-            {
-                // The existing copy stays until the new one has arrived whole: the pool replaces
-                // it only then.
-                std::string const target = (*directory / *name).string();
-                std::string host;
-                std::int32_t port = 0;
-                if (ResolveConnectionIP(
-                        *settings_.AddressCache,
-                        session.ShareHost(),
-                        session.Port(),
-                        header.MachineID,
-                        host,
-                        port))
-                {
-                    Log(7,
-                        Printf(
-                            "Action:%s MachineID:%s -> Using address: %s:%d to this MachineID",
-                            "ACTION_SYNC_FILE",
-                            header.MachineID.c_str(),
-                            host.c_str(),
-                            port));
-                    if (!settings_.Downloads->Download(
-                            host,
-                            port,
-                            header.MachineID,
-                            record.FolderID,
-                            record.FileName,
-                            target,
-                            true,
-                            false))
-                    {
-                        Log(5, "Action:ACTION_SYNC_FILE -> " + Quoted(record.FileName) + " is being fetched already");
-                    }
-                }
-                else
-                {
-                    Log(4,
-                        Printf(
-                            "ERROR. Action:%s Cann't contact to MachineID:%s",
-                            "ACTION_SYNC_FILE",
-                            header.MachineID.c_str()));
-                }
+                Log(5, "Action:ACTION_SYNC_FILE -> " + Quoted(record.FileName) + " is being fetched already");
             }
         }
     }
