@@ -1,10 +1,8 @@
 #include "core/playlist.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
+#include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 
 namespace qx
@@ -45,10 +43,7 @@ TEST(PlaylistTest, WriteReplacesAnEarlierPlaylist)
     ASSERT_FALSE(WritePlaylist(folder, "old and longer text").empty());
     auto const path = WritePlaylist(folder, "#EXTM3U\r\n");
     ASSERT_EQ(path, folder / "playlist.m3u");
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "#EXTM3U\r\n");
+    EXPECT_EQ(test::ReadFile(path), "#EXTM3U\r\n");
     EXPECT_TRUE(WritePlaylist(folder / "missing" / "deeper", "x").empty());
 }
 
