@@ -954,7 +954,7 @@ void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, DownloadRun
         {
             run.Clashes.push_back(*destination);
         }
-        else if (MayWriteInto(target, name))
+        else if (MayWrite(*destination))
         {
             bool queued = false;
             Check(item.Download(target, false, &queued));
@@ -981,13 +981,12 @@ void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, DownloadRun
         });
 }
 
-bool TFrame1::MayWriteInto(std::string const& directory, std::string const& name) const
+bool TFrame1::MayWrite(std::string const& destination) const
 {
     // The download replaces a file of that name; the user's own file is replaced only when the
     // user says so.
-    auto const destination = JoinName(directory, name);
     std::error_code error;
-    return destination && (!std::filesystem::exists(*destination, error) || ui_->ConfirmReplace(*destination));
+    return !std::filesystem::exists(destination, error) || ui_->ConfirmReplace(destination);
 }
 
 void TFrame1::miRemoveOriginalClick(TContextMenuQx& sender)
@@ -1064,7 +1063,7 @@ TFrame1::Moved TFrame1::MoveInto(IQxFile& file, std::string const& target)
     {
         return Moved::Failed;
     }
-    if (!MayWriteInto(target, name))
+    if (!MayWrite(*destination))
     {
         return Moved::Declined;
     }

@@ -168,8 +168,8 @@ private:
     struct DownloadRun;
     void DownloadWalk(IQxFile& item, std::string const& target, DownloadRun& run);
     void UploadWalk(IQxFile& item, std::string const& machine_id);
-    // True when Name may be written into Directory: nothing is there yet, or the user lets it go.
-    bool MayWriteInto(std::string const& directory, std::string const& name) const;
+    // True when Destination may be written: nothing is there yet, or the user lets it go.
+    bool MayWrite(std::string const& destination) const;
     // Moves one local file into Target, asking before it replaces a file.
     enum class Moved
     {
