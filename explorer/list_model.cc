@@ -107,50 +107,42 @@ QModelIndex ListModel::IndexOf(NodeId number) const
     return row < 0 ? QModelIndex{} : index(row, 0);
 }
 
-RowDetails const& ListModel::Details(NodeId node) const
+// What the library says of one row, read once per listing: a stale handle reads as empty.
+template<typename Value, typename Read>
+Value const& ListModel::Cached(std::map<NodeId, Value>& cache, NodeId node, Read read) const
 {
-    auto found = details_.find(node);
-    if (found == details_.end())
+    auto found = cache.find(node);
+    if (found == cache.end())
     {
-        RowDetails details;
+        Value value{};
         Node const* row = store_.Find(node);
         if (row != nullptr && folders_)
         {
             try
             {
-                details = ReadRowDetails(*folders_, row->Item.Handle, attribute_names_.size());
+                value = read(row->Item.Handle);
             }
             catch (ELibraryError const&)
             {
-                details = {}; // a stale handle: empty cells
+                value = {};
             }
         }
-        found = details_.emplace(node, std::move(details)).first;
+        found = cache.emplace(node, std::move(value)).first;
     }
     return found->second;
 }
 
+RowDetails const& ListModel::Details(NodeId node) const
+{
+    return Cached(
+        details_,
+        node,
+        [this](std::int32_t handle) { return ReadRowDetails(*folders_, handle, attribute_names_.size()); });
+}
+
 std::string ListModel::InfoTip(NodeId node) const
 {
-    auto found = info_tips_.find(node);
-    if (found == info_tips_.end())
-    {
-        std::string tip;
-        Node const* row = store_.Find(node);
-        if (row != nullptr && folders_)
-        {
-            try
-            {
-                tip = ReadInfoTip(*folders_, row->Item.Handle);
-            }
-            catch (ELibraryError const&)
-            {
-                tip.clear();
-            }
-        }
-        found = info_tips_.emplace(node, std::move(tip)).first;
-    }
-    return found->second;
+    return Cached(info_tips_, node, [this](std::int32_t handle) { return ReadInfoTip(*folders_, handle); });
 }
 
 int ListModel::rowCount(QModelIndex const& parent) const
