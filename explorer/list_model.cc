@@ -140,6 +140,13 @@ RowDetails const& ListModel::Details(NodeId node) const
         [this](std::int32_t handle) { return ReadRowDetails(*folders_, handle, attribute_names_.size()); });
 }
 
+QString ListModel::CellTextOf(NodeId node, TPIDLQx const& item, int column) const
+{
+    // The library's details are read only for the columns that show them.
+    static RowDetails const none;
+    return CellText(column, item, column >= OwnerColumn ? Details(node) : none, context_);
+}
+
 std::string ListModel::InfoTip(NodeId node) const
 {
     return Cached(info_tips_, node, [this](std::int32_t handle) { return ReadInfoTip(*folders_, handle); });
@@ -167,10 +174,7 @@ QVariant ListModel::data(QModelIndex const& index, int role) const
     switch (role)
     {
     case Qt::DisplayRole:
-        {
-            static RowDetails const none;
-            return CellText(column, node->Item, column >= OwnerColumn ? Details(number) : none, context_);
-        }
+        return CellTextOf(number, node->Item, column);
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(ColumnAlignment(column));
     case Qt::ToolTipRole:
@@ -290,10 +294,7 @@ ListModel::SortKey ListModel::KeyOf(NodeId node) const
     case ModifiedColumn:
         break; // compared on the item itself
     default:
-        {
-            static RowDetails const none;
-            key.Text = CellText(sort_column_, *key.Item, sort_column_ >= OwnerColumn ? Details(node) : none, context_);
-        }
+        key.Text = CellTextOf(node, *key.Item, sort_column_);
     }
     return key;
 }

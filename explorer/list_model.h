@@ -82,6 +82,7 @@ private:
     // Rows in the order of the sort column (a stable sort).
     void SortRows(std::vector<NodeId>& rows) const;
     RowDetails const& Details(NodeId node) const;
+    QString CellTextOf(NodeId node, TPIDLQx const& item, int column) const;
     template<typename Value, typename Read>
     Value const& Cached(std::map<NodeId, Value>& cache, NodeId node, Read read) const;
     QVariant Decoration(Node const& node) const;
