@@ -49,18 +49,7 @@ class LibraryDownloadsTest : public ::testing::Test
 protected:
     LibraryDownloadsTest()
     {
-        gateway_.On(
-            ACTION_RECEIVE_FILE,
-            [this](test::ReceivedMessage const& message)
-            {
-                std::string const name = test::ReadRoutedRequest(message.Body).Record.FileName;
-                {
-                    std::scoped_lock lock{ mutex_ };
-                    asked_.push_back(name);
-                }
-                gate_->Wait(name);
-                return FakeResponse{ test::FileMessages(Owner, 5, name, "", Bytes{ 1, 2, 3 }) };
-            });
+        owner_.AnswerOn(gateway_);
         auto const lock = folder_->Guard();
         folder_->Host = FakeGateway::Host();
         folder_->Port = gateway_.Port();
@@ -68,7 +57,7 @@ protected:
 
     ~LibraryDownloadsTest() override
     {
-        gate_->OpenAll();
+        owner_.Gate().OpenAll();
         pool_.reset();
     }
 
@@ -100,12 +89,6 @@ protected:
         return entries_.back();
     }
 
-    std::vector<std::string> Asked() const
-    {
-        std::scoped_lock lock{ mutex_ };
-        return asked_;
-    }
-
     // The owner's file names of the queued items, sorted.
     std::vector<std::string> Queued()
     {
@@ -123,9 +106,7 @@ protected:
     std::shared_ptr<TVaskFile> sub_ = test::MakeDirectory(folder_, "Sub");
     std::vector<std::shared_ptr<TVaskFile>> entries_;
     TQxMachineIDList cache_;
-    std::shared_ptr<test::AnswerGate> gate_ = std::make_shared<test::AnswerGate>();
-    mutable std::mutex mutex_;
-    std::vector<std::string> asked_;
+    test::GatedOwner owner_{ Owner, Bytes{ 1, 2, 3 } };
     std::unique_ptr<TQxDownloadManager> pool_;
     FakeGateway gateway_;
 };
@@ -179,7 +160,7 @@ TEST_F(LibraryDownloadsTest, TheRequestIsFilledFromTheEntryAndItsFolder)
 
 TEST_F(LibraryDownloadsTest, ANonSquarePictureIsAskedOfTheOwnerWithItsWidthAndHeight)
 {
-    gate_->OpenAll();
+    owner_.Gate().OpenAll();
     auto const file = File("wide.jpg");
     EXPECT_TRUE(DownloadEntry(Pool(), file, Picture(200, 50), true));
     auto const requests = gateway_.Received(ACTION_RECEIVE_FILE);
@@ -265,7 +246,7 @@ TEST_F(LibraryDownloadsTest, CancellingThumbnailsStopsTheRunningThumbnailsOrEver
     auto const thumb = File("thumb.jpg");
     ASSERT_TRUE(DownloadEntry(Pool(), plain, EntryDownload{}, false));
     ASSERT_TRUE(DownloadEntry(Pool(), thumb, Picture(96, 96), false));
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 2; }));
 
     // Started items are kept whatever the selection; only the running thumbnail is stopped.
     CancelThumbnails(Pool(), true, "");

@@ -78,32 +78,13 @@ class PoolTest : public ::testing::Test
 protected:
     PoolTest()
     {
-        gateway_.On(
-            ACTION_RECEIVE_FILE,
-            [this](test::ReceivedMessage const& message)
-            {
-                auto const request = test::ReadRoutedRequest(message.Body);
-                std::string const name = request.Record.FileName;
-                {
-                    std::scoped_lock lock{ mutex_ };
-                    asked_.push_back(name);
-                }
-                gate_->Wait(name);
-                std::scoped_lock lock{ mutex_ };
-                auto const file = files_.find(name);
-                if (file == files_.end())
-                {
-                    return FakeResponse{ { test::SendError(Owner, 5, 1) } };
-                }
-                std::string const real = real_names_.contains(name) ? real_names_[name] : "";
-                return FakeResponse{ test::FileMessages(Owner, 5, name, real, file->second) };
-            });
+        owner_.AnswerOn(gateway_);
         fs::create_directories(downloads_);
     }
 
     ~PoolTest() override
     {
-        gate_->OpenAll();
+        owner_.Gate().OpenAll();
         pool_.reset();
     }
 
@@ -128,22 +109,6 @@ protected:
         return *pool_;
     }
 
-    void Serve(std::string const& name, Bytes content, std::string real_name = {})
-    {
-        std::scoped_lock lock{ mutex_ };
-        files_[name] = std::move(content);
-        if (!real_name.empty())
-        {
-            real_names_[name] = std::move(real_name);
-        }
-    }
-
-    std::vector<std::string> Asked() const
-    {
-        std::scoped_lock lock{ mutex_ };
-        return asked_;
-    }
-
     DownloadRequest Request(std::string const& name, bool silent = false) const
     {
         DownloadRequest request;
@@ -162,11 +127,7 @@ protected:
     fs::path const downloads_ = sandbox_.Root() / "downloads";
     std::shared_ptr<test::RecordingTransferPrompts> prompts_ = std::make_shared<test::RecordingTransferPrompts>();
     TQxMachineIDList cache_;
-    std::shared_ptr<test::AnswerGate> gate_ = std::make_shared<test::AnswerGate>();
-    mutable std::mutex mutex_;
-    std::map<std::string, Bytes> files_;
-    std::map<std::string, std::string> real_names_;
-    std::vector<std::string> asked_;
+    test::GatedOwner owner_{ Owner };
     std::unique_ptr<TQxDownloadManager> pool_;
     // Last: its connection threads run the owner's script over the members above.
     FakeGateway gateway_;
@@ -176,19 +137,19 @@ TEST_F(PoolTest, TwoOrdinaryDownloadsRunAtOnceAndTheThirdWhenOneEnds)
 {
     for (auto const* name : { "a", "b", "c" })
     {
-        Serve(name, Bytes{ static_cast<std::uint8_t>(name[0]) });
+        owner_.Serve(name, Bytes{ static_cast<std::uint8_t>(name[0]) });
         ASSERT_TRUE(Pool().Download(Request(name), false));
     }
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
-    EXPECT_EQ(Sorted(Asked()), (std::vector<std::string>{ "a", "b" }));
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 2; }));
+    EXPECT_EQ(Sorted(owner_.Asked()), (std::vector<std::string>{ "a", "b" }));
     EXPECT_EQ(Pool().RunningCount(), 2);
 
-    gate_->Open("a");
+    owner_.Gate().Open("a");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(downloads_ / "a"); }));
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 3; }));
-    EXPECT_EQ(Asked()[2], "c");
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 3; }));
+    EXPECT_EQ(owner_.Asked()[2], "c");
 
-    gate_->OpenAll();
+    owner_.Gate().OpenAll();
     ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty(); }, 10s));
     EXPECT_EQ(ReadBytes(downloads_ / "c"), Bytes{ 'c' });
 }
@@ -197,20 +158,20 @@ TEST_F(PoolTest, FourSilentDownloadsRunBesideTheOrdinaryOnesAndTheFifthWaits)
 {
     for (auto const* name : { "t1", "t2", "t3", "t4", "t5" })
     {
-        Serve(name, Bytes{ 1 });
+        owner_.Serve(name, Bytes{ 1 });
         ASSERT_TRUE(Pool().Download(Request(name, true), false));
     }
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 4; }));
-    EXPECT_EQ(Sorted(Asked()), (std::vector<std::string>{ "t1", "t2", "t3", "t4" }));
-    Serve("plain", Bytes{ 2 });
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 4; }));
+    EXPECT_EQ(Sorted(owner_.Asked()), (std::vector<std::string>{ "t1", "t2", "t3", "t4" }));
+    owner_.Serve("plain", Bytes{ 2 });
     ASSERT_TRUE(Pool().Download(Request("plain"), false));
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 5; }));
-    EXPECT_EQ(Asked()[4], "plain");
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 5; }));
+    EXPECT_EQ(owner_.Asked()[4], "plain");
 
-    gate_->Open("t2");
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 6; }));
-    EXPECT_EQ(Asked()[5], "t5");
-    gate_->OpenAll();
+    owner_.Gate().Open("t2");
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 6; }));
+    EXPECT_EQ(owner_.Asked()[5], "t5");
+    owner_.Gate().OpenAll();
     ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty(); }, 10s));
     // A silent download stays under the name it was asked for.
     EXPECT_TRUE(fs::exists(downloads_ / "t5"));
@@ -232,8 +193,8 @@ TEST_F(PoolTest, ASecondRequestDifferingOnlyInLetterCaseIsRefused)
 TEST_F(PoolTest, AWaitedDownloadGivesItsOutcomeAndAFailureLeavesTheEarlierCopy)
 {
     Bytes const content = test::RandomBytes(40000, 3);
-    Serve("good.bin", content);
-    gate_->OpenAll();
+    owner_.Serve("good.bin", content);
+    owner_.Gate().OpenAll();
     EXPECT_TRUE(Pool().Download(Request("good.bin"), true));
     EXPECT_EQ(ReadBytes(downloads_ / "good.bin"), content);
 
@@ -249,9 +210,9 @@ TEST_F(PoolTest, AWaitedDownloadGivesItsOutcomeAndAFailureLeavesTheEarlierCopy)
 
 TEST_F(PoolTest, TheServersDownloadAndASilentOneAskTheOwnerWhatTheyNeed)
 {
-    Serve("/srv/a.doc", Bytes{ 7 });
-    Serve("/srv/p.jpg", Bytes{ 8 });
-    gate_->OpenAll();
+    owner_.Serve("/srv/a.doc", Bytes{ 7 });
+    owner_.Serve("/srv/p.jpg", Bytes{ 8 });
+    owner_.Gate().OpenAll();
     EXPECT_TRUE(Pool().Download(
         FakeGateway::Host(),
         gateway_.Port(),
@@ -315,7 +276,7 @@ TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheOwnersSafeNameWithoutReplacingSt
         { "an unsafe name keeps the asked one", "..", "", "downloads/f.doc" },
         { "an existing stranger is kept", "stranger.doc", "", "downloads/f.doc" },
     };
-    gate_->OpenAll();
+    owner_.Gate().OpenAll();
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.Name);
@@ -323,12 +284,7 @@ TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheOwnersSafeNameWithoutReplacingSt
         fs::remove_all(sandbox_.Root() / "target");
         fs::create_directories(downloads_);
         WriteFile(downloads_ / "stranger.doc", "stranger");
-        {
-            std::scoped_lock lock{ mutex_ };
-            files_.clear();
-            real_names_.clear();
-        }
-        Serve("f.doc", Bytes{ 'n', 'e', 'w' }, c.Reported);
+        owner_.Serve("f.doc", Bytes{ 'n', 'e', 'w' }, c.Reported);
         DownloadRequest request = Request("f.doc");
         request.TargetDir = std::string{ c.TargetDir } == "=" ? downloads_.string() :
             *c.TargetDir == 0                                 ? std::string{} :
@@ -348,16 +304,16 @@ TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheOwnersSafeNameWithoutReplacingSt
 TEST_F(PoolTest, TheItemsOwnEarlierCopyIsReplaced)
 {
     WriteFile(downloads_ / "f.doc", "old");
-    Serve("f.doc", Bytes{ 'n', 'e', 'w' });
-    gate_->OpenAll();
+    owner_.Serve("f.doc", Bytes{ 'n', 'e', 'w' });
+    owner_.Gate().OpenAll();
     ASSERT_TRUE(Pool().Download(Request("f.doc"), true));
     EXPECT_EQ(test::ReadFile(downloads_ / "f.doc"), "new");
 }
 
 TEST_F(PoolTest, TheFileGetsTheItemsTimes)
 {
-    Serve("t.doc", Bytes{ 1, 2 });
-    gate_->OpenAll();
+    owner_.Serve("t.doc", Bytes{ 1, 2 });
+    owner_.Gate().OpenAll();
     auto const when = std::chrono::system_clock::time_point{ std::chrono::seconds{ 1500000000 } };
     DownloadRequest request = Request("t.doc");
     request.LastWriteTime = platform::ToFileTime(when);
@@ -370,8 +326,8 @@ TEST_F(PoolTest, TheFileGetsTheItemsTimes)
 TEST_F(PoolTest, AProgressDialogShowsOrdinaryDownloadsOfKnownSize)
 {
     Bytes const content = test::RandomBytes(20000, 5);
-    Serve("d.bin", content);
-    gate_->OpenAll();
+    owner_.Serve("d.bin", content);
+    owner_.Gate().OpenAll();
     DownloadRequest request = Request("d.bin");
     request.FileSize = static_cast<std::int64_t>(content.size());
     request.ComputerName = "OWNER-PC";
@@ -392,7 +348,7 @@ TEST_F(PoolTest, AProgressDialogShowsOrdinaryDownloadsOfKnownSize)
 
 TEST_F(PoolTest, AFailureWithADialogShowsTheErrorBoxAndAUsersCancelDoesNot)
 {
-    gate_->OpenAll();
+    owner_.Gate().OpenAll();
     DownloadRequest request = Request("C:\\docs\\gone.doc");
     request.FileSize = 10;
     EXPECT_FALSE(Pool().Download(request, true));
@@ -401,7 +357,7 @@ TEST_F(PoolTest, AFailureWithADialogShowsTheErrorBoxAndAUsersCancelDoesNot)
         (std::vector<std::pair<std::string, std::string>>{
             { "Downloading Error", "Error downloading file: gone.doc" } }));
 
-    Serve("big.bin", test::RandomBytes(40000, 1));
+    owner_.Serve("big.bin", test::RandomBytes(40000, 1));
     prompts_->CancelAfterPositions(2);
     WriteFile(downloads_ / "big.bin", "earlier");
     request = Request("big.bin");
@@ -415,19 +371,19 @@ TEST_F(PoolTest, ClearItemsDropsTheWaitingAndStopsTheRunningWithoutAnErrorBox)
 {
     for (auto const* name : { "a", "b", "c" })
     {
-        Serve(name, Bytes{ 1 });
+        owner_.Serve(name, Bytes{ 1 });
         DownloadRequest request = Request(name);
         request.FileSize = 1;
         ASSERT_TRUE(Pool().Download(request, false));
     }
     std::atomic<int> cancelled{ 0 };
     Pool().SetOnDownloadCancelled([&](TQxDownloadItem const&) { ++cancelled; });
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 2; }));
 
     Pool().ClearItems();
     ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty() && Pool().RunningCount() == 0; }, 10s));
     EXPECT_EQ(cancelled.load(), 2);
-    EXPECT_EQ(Asked().size(), 2u);
+    EXPECT_EQ(owner_.Asked().size(), 2u);
     EXPECT_TRUE(prompts_->Errors().empty());
     EXPECT_TRUE(Entries(downloads_).empty());
 }
@@ -436,12 +392,12 @@ TEST_F(PoolTest, CancellingSelectedDownloadsDropsTheWaitingAndEndsTheRunningOnes
 {
     for (auto const* name : { "t1", "t2", "t3", "t4", "t5", "t6" })
     {
-        Serve(name, Bytes{ 1 });
+        owner_.Serve(name, Bytes{ 1 });
         ASSERT_TRUE(Pool().Download(Request(name, true), false));
     }
-    Serve("plain", Bytes{ 2 });
+    owner_.Serve("plain", Bytes{ 2 });
     ASSERT_TRUE(Pool().Download(Request("plain"), false));
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 5; }));
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 5; }));
 
     auto const silent = [](TQxDownloadItem const& item)
     {
@@ -453,10 +409,10 @@ TEST_F(PoolTest, CancellingSelectedDownloadsDropsTheWaitingAndEndsTheRunningOnes
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]->Request().FileName, "plain");
 
-    gate_->OpenAll();
+    owner_.Gate().OpenAll();
     ASSERT_TRUE(WaitFor([&] { return Pool().Items().empty(); }));
     EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "plain" }));
-    EXPECT_EQ(Asked().size(), 5u);
+    EXPECT_EQ(owner_.Asked().size(), 5u);
 }
 
 // The thread's pump opens the owner's gate: a waited download ends only when the waiting thread
@@ -499,12 +455,12 @@ private:
 
 TEST_F(PoolTest, AWaitedDownloadKeepsTheWaitingThreadsMessagesFlowing)
 {
-    Serve("w.doc", Bytes{ 4, 2 });
-    GateOpeningPump pump{ *gate_ };
+    owner_.Serve("w.doc", Bytes{ 4, 2 });
+    GateOpeningPump pump{ owner_.Gate() };
     platform::MessagePump* const previous = platform::SetThreadMessagePump(&pump);
     std::jthread poster{ [&]
                          {
-                             if (WaitFor([&] { return Asked().size() == 1; }))
+                             if (WaitFor([&] { return owner_.Asked().size() == 1; }))
                              {
                                  pump.Post();
                              }
@@ -518,10 +474,10 @@ TEST_F(PoolTest, AWaitedDownloadKeepsTheWaitingThreadsMessagesFlowing)
 
 TEST_F(PoolTest, ShutdownStopsAndJoinsRunningDownloads)
 {
-    Serve("a", Bytes{ 1 });
+    owner_.Serve("a", Bytes{ 1 });
     ASSERT_TRUE(Pool().Download(Request("a"), false));
     ASSERT_TRUE(Pool().Download(Request("b", true), false));
-    ASSERT_TRUE(WaitFor([&] { return Asked().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return owner_.Asked().size() == 2; }));
     auto const start = std::chrono::steady_clock::now();
     Pool().Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // not the silence limit

@@ -128,4 +128,54 @@ bool AnswerGate::Wait(std::string const& name, std::chrono::milliseconds timeout
     return changed_.wait_for(lock, timeout, [&] { return all_ || open_.contains(name); });
 }
 
+GatedOwner::GatedOwner(std::string owner, std::optional<Bytes> any_file)
+    : state_(std::make_shared<State>())
+{
+    state_->Owner = std::move(owner);
+    state_->AnyFile = std::move(any_file);
+}
+
+void GatedOwner::AnswerOn(FakeGateway& gateway)
+{
+    gateway.On(
+        ACTION_RECEIVE_FILE,
+        [state = state_](ReceivedMessage const& message)
+        {
+            std::string const name = ReadRoutedRequest(message.Body).Record.FileName;
+            {
+                std::scoped_lock lock{ state->Mutex };
+                state->Asked.push_back(name);
+            }
+            state->Gate.Wait(name);
+            std::scoped_lock lock{ state->Mutex };
+            auto const file = state->Files.find(name);
+            if (file != state->Files.end())
+            {
+                return FakeResponse{ FileMessages(state->Owner, 5, name, file->second.RealName, file->second.Content) };
+            }
+            if (state->AnyFile)
+            {
+                return FakeResponse{ FileMessages(state->Owner, 5, name, "", *state->AnyFile) };
+            }
+            return FakeResponse{ { SendError(state->Owner, 5, 1) } };
+        });
+}
+
+AnswerGate& GatedOwner::Gate()
+{
+    return state_->Gate;
+}
+
+void GatedOwner::Serve(std::string const& name, Bytes content, std::string real_name)
+{
+    std::scoped_lock lock{ state_->Mutex };
+    state_->Files[name] = File{ std::move(content), std::move(real_name) };
+}
+
+std::vector<std::string> GatedOwner::Asked() const
+{
+    std::scoped_lock lock{ state_->Mutex };
+    return state_->Asked;
+}
+
 } // namespace qx::test

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -72,6 +75,39 @@ private:
     std::condition_variable changed_;
     std::set<std::string> open_;
     bool all_ = false;
+};
+
+// One owner behind a fake gateway: answers every ACTION_RECEIVE_FILE with the file of the asked
+// name once the gate lets that name go, and keeps the asked names in order. A name not served is
+// answered with AnyFile when there is one, else with send error 1. The gateway's handler shares
+// the owner's state, so the owner may go before the gateway.
+class GatedOwner
+{
+public:
+    explicit GatedOwner(std::string owner, std::optional<Bytes> any_file = std::nullopt);
+
+    void AnswerOn(FakeGateway& gateway);
+    AnswerGate& Gate();
+    // The file of Name from now on; RealName is what the owner reports as its real name.
+    void Serve(std::string const& name, Bytes content, std::string real_name = {});
+    std::vector<std::string> Asked() const;
+
+private:
+    struct File
+    {
+        Bytes Content;
+        std::string RealName;
+    };
+    struct State
+    {
+        std::string Owner;
+        std::optional<Bytes> AnyFile;
+        AnswerGate Gate;
+        std::mutex Mutex;
+        std::map<std::string, File> Files;
+        std::vector<std::string> Asked;
+    };
+    std::shared_ptr<State> state_;
 };
 
 } // namespace qx::test
