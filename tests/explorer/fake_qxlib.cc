@@ -828,10 +828,9 @@ HResult FakeFolders::get_JunctionPath(std::string* value)
 
 HResult FakeFolders::PathIsVaskFolder(std::string const&, bool* result)
 {
-    *result = JunctionIsVaskFolder;
-    if (platform::Failed(PathIsVaskFolderResult))
+    *result = platform::Succeeded(PathIsVaskFolderResult);
+    if (!*result)
     {
-        *result = false;
         platform::SetErrorInfo({ "Not implemented", "QxLib.QxFolders", IQxFolders::Iid });
     }
     return PathIsVaskFolderResult;

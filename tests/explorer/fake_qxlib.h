@@ -196,8 +196,8 @@ public:
     std::map<std::string, std::vector<FakeEntry>> Lists;
     std::map<std::string, int> Populates;
     std::string Junction = "/junction/";
-    bool JunctionIsVaskFolder = true;
-    HResult PathIsVaskFolderResult = platform::S_OK; // a failure to answer with
+    // PathIsVaskFolder answers true, or fails with this.
+    HResult PathIsVaskFolderResult = platform::S_OK;
     int CancelDownloadsCalls = 0;
     // NewVaskFolder hands out these in turn (null once they are used up).
     std::deque<ComPtr<FakeFolder>> NewFolders;
