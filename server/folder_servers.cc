@@ -629,15 +629,19 @@ void TQxServers::HandleAck(ServerSession& server, TQxClient& session, MemoryStre
     {
         return;
     }
-    auto const detail = ReadAckRegisterFolder(body);
+    std::string const folder_id{ platform::Trim(ReadAckRegisterFolder(body).FolderID) };
+    // Only a folder this session registers is published to its gateway: another folder's list
+    // belongs to the gateways that folder names.
+    if (!session.RegisteredFolderName(folder_id))
+    {
+        return;
+    }
     {
         std::scoped_lock lock{ server.PendingMutex };
-        std::erase_if(
-            server.PendingRegistrations,
-            [&](std::string const& id) { return SameText(id, platform::Trim(detail.FolderID)); });
+        std::erase_if(server.PendingRegistrations, [&](std::string const& id) { return SameText(id, folder_id); });
     }
     std::scoped_lock lock{ qx_list_mutex_ };
-    auto const folder = qx_list_ ? qx_list_->FindById(platform::Trim(detail.FolderID)) : nullptr;
+    auto const folder = qx_list_ ? qx_list_->FindById(folder_id) : nullptr;
     if (folder)
     {
         AddFileChangeList(*folder, "\\", session.Port(), session.ShareHost(), true);

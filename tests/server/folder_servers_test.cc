@@ -379,5 +379,38 @@ TEST_F(FolderServersTest, StoppingEndsASenderThatWaitsForAnAnswer)
     EXPECT_EQ(servers.FileChanges().Count(), 0u);
 }
 
+TEST_F(FolderServersTest, AnAcknowledgementNamingAFolderOfAnotherGatewayPublishesNothingThere)
+{
+    constexpr char const* FolderB = "{B2B2B2B2-0000-4000-8000-00000000000B}";
+    test::FakeGateway fake;
+    fake.Silent(ACTION_REGISTER_FOLDER);
+    fake.Silent(ACTION_FILELIST_MD5);
+    test::HeldPorts closed{ 1 };
+    closed.ReleaseAll();
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = fake.Port() });
+    WriteShare(FolderB, ShareSettings{ .Name = "Other", .Home = home_, .Host = "127.0.0.1", .Port = closed.Base() });
+    TQxServers servers{ LogTo(), FastSettings(fake.Port()) };
+    servers.SetActive(true);
+    ASSERT_TRUE(fake.WaitForReceived(1, ACTION_REGISTER_FOLDER, 10s));
+
+    auto const ack = [&](char const* folder_id)
+    {
+        return test::BodyOf(
+            [&](MemoryStream& s) {
+                WriteAckRegisterFolder(AckRegisterFolderRecord{ folder_id, "{S}" }, s);
+            });
+    };
+    // The other folder's acknowledgement first; the own one is the fence.
+    ASSERT_TRUE(fake.Push(ACTION_ACK, ack(FolderB)));
+    ASSERT_TRUE(fake.Push(ACTION_ACK, ack(FolderA)));
+    ASSERT_TRUE(fake.WaitForReceived(1, ACTION_FILELIST_MD5, 10s));
+    for (auto const& offer : fake.Received(ACTION_FILELIST_MD5))
+    {
+        MemoryStream body{ offer.Body };
+        EXPECT_EQ(ReadFileListMD5(body).FolderID, FolderA);
+    }
+    servers.SetActive(false);
+}
+
 } // namespace
 } // namespace qx
