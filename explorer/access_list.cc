@@ -88,8 +88,13 @@ std::vector<TAccessRow> TAccessList::Rows() const
     }
     for (std::string const& name : folder_key->SubkeyNames())
     {
+        // A machine's key is its braced id: a shorter name holds no id to list.
+        if (name.size() < 2)
+        {
+            continue;
+        }
         auto const machine_key = platform::RegistryKey::OpenReadOnly(FolderKeyPath() + "\\" + name);
-        if (!machine_key || name.size() < 2)
+        if (!machine_key)
         {
             continue;
         }
