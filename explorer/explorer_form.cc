@@ -222,7 +222,11 @@ void TExplorerForm::CreateActions()
     actFilmStrip = make("Film Strip", "actFilmStrip");
     actFilmStrip->setCheckable(true);
     view_group_->addAction(actFilmStrip);
+    ConnectActions();
+}
 
+void TExplorerForm::ConnectActions()
+{
     connect(
         actNewVaskfolder,
         &QAction::triggered,

@@ -170,6 +170,7 @@ protected:
 
 private:
     void CreateActions();
+    void ConnectActions();
     void CreateMenus();
     void CreateViews();
     void CreateModels();
