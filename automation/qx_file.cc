@@ -568,11 +568,7 @@ HResult TQxFile::GetTempPath(bool in_comm_save_dlg, std::string* value)
             {
                 auto const lock = entry->Guard();
                 // A folder without a home path has no place on this machine.
-                path = entry->GetHomePath().empty() ? std::string{} : entry->GetFolderPath();
-                while (path.size() > 1 && path.back() == '/')
-                {
-                    path.pop_back();
-                }
+                path = entry->GetHomePath().empty() ? std::string{} : WithoutTrailingSlash(entry->GetFolderPath());
                 if (!path.empty() && entry->IsDirectory() && !entry->IsFolder())
                 {
                     path += "/" + entry->GetName();

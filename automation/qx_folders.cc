@@ -47,16 +47,6 @@ std::shared_ptr<TQxList> FolderList()
     return list;
 }
 
-// A local path without its trailing separators ("/" stays "/").
-std::string WithoutTrailingSlash(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-    {
-        path.pop_back();
-    }
-    return path;
-}
-
 // Path is Base or lies below it, compared on whole components ("/a/bc" is not below "/a/b")
 // and with case (the file system's names). Both without trailing separators; an empty Base
 // contains nothing.

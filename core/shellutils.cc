@@ -355,6 +355,15 @@ std::string AddTrailingBackslash(std::string_view text)
     return result;
 }
 
+std::string WithoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+    {
+        path.pop_back();
+    }
+    return path;
+}
+
 std::string StripExtension(std::string_view name)
 {
     return std::string(name.substr(0, ExtensionStart(name)));

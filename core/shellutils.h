@@ -117,6 +117,9 @@ std::string GetModuleDir();
 // Text with "\" added unless it already ends in one; an empty text gives "\". For wire paths.
 std::string AddTrailingBackslash(std::string_view text);
 
+// A local path without its trailing "/"s; "/" alone stays.
+std::string WithoutTrailingSlash(std::string path);
+
 // Name without its extension: the part from the last "." of the file-name part (what follows
 // the last "/" or "\"). A leading "." starts a hidden name, not an extension.
 std::string StripExtension(std::string_view name);

@@ -408,6 +408,15 @@ TEST(ShellUtils, AddTrailingBackslashEndsInExactlyOne)
     EXPECT_EQ(AddTrailingBackslash("/home/a"), "/home/a\\");
 }
 
+TEST(ShellUtils, WithoutTrailingSlashKeepsTheRoot)
+{
+    EXPECT_EQ(WithoutTrailingSlash(""), "");
+    EXPECT_EQ(WithoutTrailingSlash("/"), "/");
+    EXPECT_EQ(WithoutTrailingSlash("///"), "/");
+    EXPECT_EQ(WithoutTrailingSlash("/home/a//"), "/home/a");
+    EXPECT_EQ(WithoutTrailingSlash("/home/a"), "/home/a");
+}
+
 TEST(ShellUtils, ExtensionsAndTitles)
 {
     struct Case
