@@ -93,10 +93,7 @@ std::string ExceptionClassName(std::exception const& e)
     return name;
 }
 
-std::string Quoted(std::string_view text)
-{
-    return platform::Quoted(text);
-}
+using platform::Quoted;
 
 // The part after the last separator of either kind: a requester names its own files.
 std::string FilePart(std::string const& name)
