@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "core/shellutils.h"
 #include "platform/registry.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -126,12 +126,6 @@ TEST_F(FolderListTest, FindByNameIgnoresCaseAndBlanksAndTakesTheFirstInListOrder
     EXPECT_EQ(list.FindByName(""), nullptr);
 }
 
-void WriteFile(fs::path const& path)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "x";
-}
-
 TEST_F(FolderListTest, RemoveDeletesTheJunctionDirectoryTheShareKeyAndTheLine)
 {
     Share(FolderA, "Holiday");
@@ -140,11 +134,11 @@ TEST_F(FolderListTest, RemoveDeletesTheJunctionDirectoryTheShareKeyAndTheLine)
     auto const policy = "SOFTWARE\\Harlund\\VaskFolders\\Permissions\\VaskFolders\\" + std::string(FolderA);
     RegistryKey::Open(policy, true)->WriteInteger("Default Read Access", 4);
     fs::path const junction = GetJunctionPath();
-    WriteFile(junction / "Holiday" / "Sub" / "a.jpg");
-    WriteFile(junction / "Work" / "b.txt");
+    test::WriteFile(junction / "Holiday" / "Sub" / "a.jpg", "x");
+    test::WriteFile(junction / "Work" / "b.txt", "x");
     // A link inside goes, never what it points to.
     fs::path const outside = sandbox_.Root() / "outside";
-    WriteFile(outside / "keep.txt");
+    test::WriteFile(outside / "keep.txt", "x");
     fs::create_directory_symlink(outside, junction / "Holiday" / "link");
 
     TQxList list;
@@ -173,8 +167,8 @@ TEST_F(FolderListTest, RemoveDeletesTheJunctionDirectoryTheShareKeyAndTheLine)
 TEST_F(FolderListTest, RemoveNeverDeletesTheJunctionRootNorAnythingOutsideIt)
 {
     fs::path const junction = GetJunctionPath();
-    WriteFile(junction / "Other" / "kept.txt");
-    WriteFile(junction.parent_path().parent_path() / "beside.txt");
+    test::WriteFile(junction / "Other" / "kept.txt", "x");
+    test::WriteFile(junction.parent_path().parent_path() / "beside.txt", "x");
     // Names a folder can get in memory (the name is a plain setting until it is saved).
     for (std::string const name : { "", ".", "..", "Other/..", "../Other" })
     {
