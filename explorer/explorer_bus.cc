@@ -3,6 +3,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
+#include "explorer/qt_text.h"
+#include "server/command_line.h"
+
 namespace qx::explorer
 {
 
@@ -65,9 +68,9 @@ void SendToServices(QDBusConnection& connection, QString const& method, QVariant
         return;
     }
     QDBusMessage message = QDBusMessage::createMethodCall(
-        "com.harlund.VaskFolders.QxServer",
-        "/Services",
-        "com.harlund.VaskFolders.Services",
+        QText(ServicesBusName),
+        QText(ServicesObjectPath),
+        QText(ServicesInterfaceName),
         method);
     message << argument;
     message.setAutoStartService(auto_start);
@@ -78,11 +81,7 @@ void SendToServices(QDBusConnection& connection, QString const& method, QVariant
 
 void ReloadServerFolder(std::string_view folder_id, QDBusConnection connection)
 {
-    SendToServices(
-        connection,
-        "reload",
-        QString::fromUtf8(folder_id.data(), static_cast<qsizetype>(folder_id.size())),
-        true);
+    SendToServices(connection, "reload", QText(folder_id), true);
 }
 
 void ReloadServerPolicies(QDBusConnection connection)
