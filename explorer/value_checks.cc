@@ -28,7 +28,7 @@ bool IsValidPort(std::string_view text)
 {
     std::int64_t value = 0;
     auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size() && value > 0;
+    return !text.empty() && error == std::errc() && end == text.data() + text.size() && value > 0 && value <= 65535;
 }
 
 } // namespace qx::explorer

@@ -17,7 +17,7 @@ bool IsValidFolderName(std::string_view text);
 // More than 3 characters.
 bool IsValidPassword(std::string_view text);
 
-// A decimal number above 0.
+// A decimal number from 1 to 65535: a larger one names no TCP port (it would wrap to another).
 bool IsValidPort(std::string_view text);
 
 } // namespace qx::explorer

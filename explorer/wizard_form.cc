@@ -435,11 +435,10 @@ void TWizForm::AddressChanged()
     {
         edHostPort->setText("3215");
     }
-    std::int32_t const port = PortOr(StdText(edHostPort->text()), 0);
-    port_valid_ = port > 0;
+    port_valid_ = IsValidPort(StdText(edHostPort->text()));
     if (port_valid_)
     {
-        chkDefaultPort->setChecked(port == DefaultGatewayPort);
+        chkDefaultPort->setChecked(PortOr(StdText(edHostPort->text()), 0) == DefaultGatewayPort);
     }
     Page(KRWizardSourceAddress)->Recheck();
 }

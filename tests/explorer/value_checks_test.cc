@@ -46,6 +46,9 @@ TEST(ValueChecks, Table)
         { "-5", true, true, false, false },
         { "12a", true, true, false, false },
         { " 80", true, true, false, false },
+        { "65535", true, true, true, true },
+        { "65536", true, true, true, false },
+        { "3000000000", true, true, true, false },
         { "99999999999999999999", true, true, true, false },
     };
     for (auto const& c : cases)
