@@ -36,6 +36,7 @@
 #include "explorer/login_form.h"
 #include "explorer/overlay_icons.h"
 #include "explorer/preview_source.h"
+#include "explorer/qt_text.h"
 #include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
 #include "platform/image.h"
@@ -45,11 +46,6 @@ namespace qx::explorer
 {
 namespace
 {
-
-QString Text(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The hourglass for as long as a library call blocks the window.
 struct WaitCursor
@@ -115,7 +111,7 @@ TExplorerForm::TExplorerForm(ExplorerContext context, QWidget* parent)
 {
     setObjectName("TExplorerForm");
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(Text(ExplorerCaption));
+    setWindowTitle(QText(ExplorerCaption));
     if (context_.Login == nullptr)
     {
         own_login_ = std::make_unique<QtLoginUi>(this);
@@ -388,7 +384,7 @@ void TExplorerForm::CreateModels()
             }
         });
     store_ = std::make_unique<NodeStore>(folders_, junction, grafted);
-    tree_model_ = new TreeModel(*store_, Text(JunctionFolderName));
+    tree_model_ = new TreeModel(*store_, QText(JunctionFolderName));
     list_model_ = new ListModel(*store_, folders_);
     // The thumbnails' worker makes its own folders object on its thread.
     thumbnails_ = new ThumbnailLoader(context_.CreateFolders, {}, ThumbnailSize, this);
@@ -825,7 +821,7 @@ void TExplorerForm::FillHistoryMenu(QMenu* menu, bool newest_first)
         {
             return; // the folder went away meanwhile
         }
-        QString const name = node->Number == RootNode ? Text(JunctionFolderName) :
+        QString const name = node->Number == RootNode ? QText(JunctionFolderName) :
                                                         QString::fromStdString(node->Item.Name);
         QAction* action = menu->addAction(name);
         connect(action, &QAction::triggered, this, [this, position] { StepHistory(position); });

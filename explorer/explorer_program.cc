@@ -8,6 +8,7 @@
 #include "core/shellutils.h"
 #include "explorer/explorer_bus.h"
 #include "explorer/explorer_form.h"
+#include "explorer/qt_text.h"
 #include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "widgets/about_form.h"
@@ -49,8 +50,7 @@ int RunQxExplorer(int argc, char** argv)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     QApplication application(argc, argv);
-    QApplication::setApplicationName(
-        QString::fromUtf8(ExplorerCaption.data(), static_cast<qsizetype>(ExplorerCaption.size())));
+    QApplication::setApplicationName(QText(ExplorerCaption));
     platform::ComInitialization com;
     EnsureQxLibRegistered(std::filesystem::path(GetModuleDir()));
 

@@ -4,6 +4,7 @@
 #include <QStyle>
 
 #include "explorer/ns_utilities.h"
+#include "explorer/qt_text.h"
 
 namespace qx::explorer
 {
@@ -18,9 +19,7 @@ QIcon FileTypes::Icon(std::string_view name, bool folder)
         }
         return folder_icon_;
     }
-    QMimeType const type = database_.mimeTypeForFile(
-        QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-        QMimeDatabase::MatchExtension);
+    QMimeType const type = database_.mimeTypeForFile(QText(name), QMimeDatabase::MatchExtension);
     auto found = icons_.find(type.name());
     if (found == icons_.end())
     {
@@ -40,17 +39,14 @@ std::string FileTypes::TypeName(std::string_view name, bool folder)
     {
         return "Folder";
     }
-    QMimeType const type = database_.mimeTypeForFile(
-        QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-        QMimeDatabase::MatchExtension);
+    QMimeType const type = database_.mimeTypeForFile(QText(name), QMimeDatabase::MatchExtension);
     std::string const comment = type.isDefault() ? std::string{} : type.comment().toStdString();
     return GetFileTypeName(name, comment);
 }
 
 bool FileTypes::HasGlob(std::string_view extension) const
 {
-    QString const pattern = "*" +
-        QString::fromUtf8(extension.data(), static_cast<qsizetype>(extension.size())).toLower();
+    QString const pattern = "*" + QText(extension).toLower();
     QMimeType const type = database_.mimeTypeForFile("x" + pattern.mid(1), QMimeDatabase::MatchExtension);
     if (type.isDefault())
     {
