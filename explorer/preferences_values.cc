@@ -66,9 +66,13 @@ std::int32_t StoredProxyType(std::int32_t choice)
 
 std::int32_t PortOr(std::string_view text, std::int32_t fallback)
 {
+    if (!IsValidPort(text))
+    {
+        return fallback;
+    }
     std::int32_t value = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size() ? value : fallback;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
 TProgramSettings ReadProgramSettings()

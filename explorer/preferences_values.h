@@ -33,7 +33,8 @@ enum TProxyChoice : std::int32_t
 std::optional<std::int32_t> ProxyChoiceOfStored(std::int32_t stored);
 std::int32_t StoredProxyType(std::int32_t choice);
 
-// A port text as a number; Fallback when it is not a decimal number.
+// A port text as a number; Fallback when it names no port (IsValidPort), so that no text ever
+// stores a port that would wrap to another.
 std::int32_t PortOr(std::string_view text, std::int32_t fallback);
 
 struct TProgramSettings

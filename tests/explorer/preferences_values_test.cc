@@ -75,6 +75,23 @@ TEST(PreferencesValues, FolderLoadAndApply)
     }
 }
 
+TEST(PreferencesValues, APortTextThatNamesNoPortTakesTheFallback)
+{
+    struct Case
+    {
+        char const* Text;
+        std::int32_t Port;
+    };
+    Case const cases[] = {
+        { "4000", 4000 }, { "1", 1 },     { "65535", 65535 }, { "65536", 3215 }, { "70000", 3215 },
+        { "0", 3215 },    { "-1", 3215 }, { "", 3215 },       { "80x", 3215 },   { "3000000000", 3215 },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(PortOr(c.Text, 3215), c.Port) << c.Text;
+    }
+}
+
 TEST(PreferencesValues, ANameThatIsNoFolderNameWritesNothing)
 {
     for (std::string const name : { "", "   ", ".", " .. ", "a/b", "a\\b", "a:b" })
