@@ -1004,13 +1004,7 @@ void TExplorerForm::ShowPreview(NodeId node)
     {
         return;
     }
-    QImage const picture(
-        decoded->Pixels.data(),
-        decoded->Width,
-        decoded->Height,
-        static_cast<qsizetype>(decoded->Width) * 3,
-        QImage::Format_RGB888);
-    pnlImage->LoadPicture(picture.copy());
+    pnlImage->LoadPicture(PictureOf(*decoded));
 }
 
 void TExplorerForm::StepFilmStrip(int step)

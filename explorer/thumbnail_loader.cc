@@ -22,6 +22,18 @@ QImage SquareThumbnail(QImage const& picture, int size)
     return square;
 }
 
+QImage PictureOf(platform::RgbImage const& decoded)
+{
+    // The QImage only borrows the pixels: the copy owns them.
+    return QImage(
+               decoded.Pixels.data(),
+               decoded.Width,
+               decoded.Height,
+               static_cast<qsizetype>(decoded.Width) * 3,
+               QImage::Format_RGB888)
+        .copy();
+}
+
 ThumbnailLoader::ThumbnailLoader(
     MakeFolders make_folders,
     std::filesystem::path marks,
@@ -161,14 +173,7 @@ void ThumbnailLoader::Serve(std::stop_token const& stop)
                         if (auto const decoded = platform::DecodeImageFile(*location, size_, size_))
                         {
                             platform::RgbImage const fitted = platform::FitImage(*decoded, size_, size_);
-                            image = SquareThumbnail(
-                                QImage(
-                                    fitted.Pixels.data(),
-                                    fitted.Width,
-                                    fitted.Height,
-                                    static_cast<qsizetype>(fitted.Width) * 3,
-                                    QImage::Format_RGB888),
-                                size_);
+                            image = SquareThumbnail(PictureOf(fitted), size_);
                         }
                     }
                 }

@@ -23,6 +23,7 @@
 #include <QPixmap>
 
 #include "explorer/library_calls.h"
+#include "platform/image.h"
 
 namespace qx::explorer
 {
@@ -34,6 +35,9 @@ inline constexpr qint64 ThumbnailCacheBytes = 64LL * 1024 * 1024;
 // shows its picture (or stand-in icon) so: the view lays all rows out by the first one's size,
 // which would cut a taller picture and its name below it.
 QImage SquareThumbnail(QImage const& picture, int size);
+
+// A decoded picture as a QImage that holds its own copy of the pixels.
+QImage PictureOf(platform::RgbImage const& decoded);
 
 struct ThumbnailRequest
 {
