@@ -303,6 +303,11 @@ constexpr Field<ErrorQueryMachineIDRecord> ErrorQueryMachineIDFields[] = {
 };
 
 // The detail of ERROR(10) and ERROR(11).
+struct ErrorFolderRecord
+{
+    std::string FolderID;
+};
+
 constexpr Field<ErrorFolderRecord> ErrorFolderFields[] = {
     { QXTAG_FOLDERID, &ErrorFolderRecord::FolderID },
 };
@@ -691,11 +696,6 @@ void WriteErrorLogonToFolder(std::int32_t error_code, std::string_view folder_id
         error_code,
         ErrorFolderRecord{ std::string(folder_id) },
         ErrorFolderFields);
-}
-
-ErrorFolderRecord ReadErrorLogonToFolder(MemoryStream& stream)
-{
-    return ReadFields(stream, ErrorFolderFields);
 }
 
 void WriteErrorRegisterFolder(std::int32_t error_code, std::string_view folder_id, MemoryStream& stream)

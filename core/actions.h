@@ -399,13 +399,6 @@ struct ErrorQueryMachineIDRecord // ERROR(5)
     bool operator==(ErrorQueryMachineIDRecord const&) const = default;
 };
 
-struct ErrorFolderRecord // ERROR(10), ERROR(11)
-{
-    std::string FolderID; // 112
-
-    bool operator==(ErrorFolderRecord const&) const = default;
-};
-
 struct ErrorFindFolderRecord // ERROR(13): both hold the one text given to the writer
 {
     std::string FolderID; // 112
@@ -455,7 +448,6 @@ void WriteErrorQueryMachineID(std::int32_t error_code, std::string_view machine_
 ErrorQueryMachineIDRecord ReadErrorQueryMachineID(MemoryStream& stream);
 
 void WriteErrorLogonToFolder(std::int32_t error_code, std::string_view folder_id, MemoryStream& stream);
-ErrorFolderRecord ReadErrorLogonToFolder(MemoryStream& stream);
 
 void WriteErrorRegisterFolder(std::int32_t error_code, std::string_view folder_id, MemoryStream& stream);
 // The FolderID of the detail of ERROR(10) and ERROR(11).

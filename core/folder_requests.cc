@@ -128,7 +128,7 @@ int LogonToFolder(
             Log(7, std::string(Prefix) + " FolderID=" + Quoted(id) + " is OK");
             return id;
         },
-        [](MemoryStream& reply) { return ReadErrorLogonToFolder(reply).FolderID; });
+        ReadErrorFolderID);
 }
 
 int FindFolder(
