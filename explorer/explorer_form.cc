@@ -642,9 +642,7 @@ void TExplorerForm::FormShow()
     history_position_ = 0;
     list_model_->SetFolder(RootNode);
     TreeView->expand(tree_model_->IndexOf(RootNode));
-    syncing_tree_ = true;
-    TreeView->setCurrentIndex(tree_model_->IndexOf(RootNode));
-    syncing_tree_ = false;
+    MarkInTree(RootNode);
     UpdateTotalObjects();
 }
 
@@ -731,6 +729,13 @@ void TExplorerForm::TreeViewExpanded(QModelIndex const& index)
     QTimer::singleShot(0, this, [this, folder] { Guarded([&] { ExpandNode(folder); }); });
 }
 
+// The tree's current row follows the list without browsing again.
+void TExplorerForm::MarkInTree(NodeId folder)
+{
+    QScopedValueRollback<bool> const syncing(syncing_tree_, true);
+    TreeView->setCurrentIndex(tree_model_->IndexOf(folder));
+}
+
 void TExplorerForm::TreeViewSelected()
 {
     if (syncing_tree_)
@@ -747,9 +752,7 @@ void TExplorerForm::TreeViewSelected()
     if (!browsed)
     {
         // The tree goes back to the folder the list still shows.
-        syncing_tree_ = true;
-        TreeView->setCurrentIndex(tree_model_->IndexOf(ListFolder()));
-        syncing_tree_ = false;
+        MarkInTree(ListFolder());
     }
 }
 
@@ -786,9 +789,7 @@ bool TExplorerForm::Browse(NodeId folder)
             TreeView->expand(tree_model_->IndexOf(step));
         }
     }
-    syncing_tree_ = true;
-    TreeView->setCurrentIndex(tree_model_->IndexOf(folder));
-    syncing_tree_ = false;
+    MarkInTree(folder);
     UpdateTotalObjects();
     return true;
 }

@@ -194,6 +194,7 @@ private:
     void StepHistory(std::size_t position);
     void FillHistoryMenu(QMenu* menu, bool newest_first);
     void SwitchView();
+    void MarkInTree(NodeId folder);
     void RefreshFolder();
     void Up();
     ComPtr<IQxFile> FileOf(NodeId node);
