@@ -1,5 +1,7 @@
 #include "explorer/form_storage.h"
 
+#include <cstdint>
+
 #include "explorer/view_state.h"
 #include "platform/registry.h"
 
@@ -8,10 +10,16 @@ namespace qx::explorer
 namespace
 {
 
+// Sizes and positions beyond any screen: a damaged store, whose values would overflow the
+// window's arithmetic or ask for a huge window. Such a value keeps its default.
+constexpr std::int32_t MaxStoredPixels = 100000;
+
 struct IntegerField
 {
     char const* Name;
     std::int32_t FormPlacement::*Value;
+    std::int32_t Min = -MaxStoredPixels;
+    std::int32_t Max = MaxStoredPixels;
 };
 
 struct BoolField
@@ -21,13 +29,13 @@ struct BoolField
 };
 
 constexpr IntegerField IntegerFields[] = {
-    { "SuiForm.Width", &FormPlacement::Width },
-    { "SuiForm.Height", &FormPlacement::Height },
+    { "SuiForm.Width", &FormPlacement::Width, 0 },
+    { "SuiForm.Height", &FormPlacement::Height, 0 },
     { "Left", &FormPlacement::Left },
     { "Top", &FormPlacement::Top },
-    { "WindowState", &FormPlacement::WindowState },
-    { "SideChannel.Width", &FormPlacement::SideChannelWidth },
-    { "DetailsPanel.Height", &FormPlacement::DetailsPanelHeight },
+    { "WindowState", &FormPlacement::WindowState, INT32_MIN, INT32_MAX },
+    { "SideChannel.Width", &FormPlacement::SideChannelWidth, 0 },
+    { "DetailsPanel.Height", &FormPlacement::DetailsPanelHeight, 0 },
 };
 
 constexpr BoolField BoolFields[] = {
@@ -49,7 +57,11 @@ FormPlacement ReadFormPlacement()
     }
     for (auto const& field : IntegerFields)
     {
-        placement.*field.Value = key->ReadInteger(field.Name).ValueOr(placement.*field.Value);
+        std::int32_t const value = key->ReadInteger(field.Name).ValueOr(placement.*field.Value);
+        if (value >= field.Min && value <= field.Max)
+        {
+            placement.*field.Value = value;
+        }
     }
     for (auto const& field : BoolFields)
     {

@@ -614,6 +614,23 @@ TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)
     EXPECT_EQ(again->width(), 700);
 }
 
+TEST_F(ExplorerFormTest, StoredSizesBeyondAnyScreenKeepTheirDefaults)
+{
+    auto key = test::OpenKey(ExplorerKeyPath);
+    ASSERT_TRUE(key.WriteInteger("SuiForm.Width", INT32_MAX));
+    ASSERT_TRUE(key.WriteInteger("SuiForm.Height", 500));
+    ASSERT_TRUE(key.WriteInteger("SideChannel.Width", INT32_MIN));
+    ASSERT_TRUE(key.WriteInteger("DetailsPanel.Height", -1));
+    ASSERT_TRUE(key.WriteInteger("Left", -300));
+    FormPlacement const placement = ReadFormPlacement();
+    FormPlacement const defaults;
+    EXPECT_EQ(placement.Width, defaults.Width);
+    EXPECT_EQ(placement.Height, 500);
+    EXPECT_EQ(placement.SideChannelWidth, defaults.SideChannelWidth);
+    EXPECT_EQ(placement.DetailsPanelHeight, defaults.DetailsPanelHeight);
+    EXPECT_EQ(placement.Left, -300);
+}
+
 } // namespace
 } // namespace qx::explorer
 
