@@ -464,7 +464,7 @@ void TFrame1::PrepareForSelection(bool show_open, std::vector<std::string> const
         item->setVisible(false);
         item->setChecked(false);
     }
-    ComPtr<IQxFolders> folders = context_.CreateFolders ? context_.CreateFolders() : nullptr;
+    ComPtr<IQxFolders> folders = MakeFolders();
     Shown shown;
     bool first_is_root = true;
     for (std::size_t i = 0; folders && i < ids.size(); ++i)
@@ -721,10 +721,15 @@ void TFrame1::BuildUploadTo(IQxFolder& folder)
 
 // ---- Handlers
 
+ComPtr<IQxFolders> TFrame1::MakeFolders() const
+{
+    return context_.CreateFolders ? context_.CreateFolders() : nullptr;
+}
+
 std::vector<ComPtr<IQxFile>> TFrame1::Resolve(TContextMenuQx const& sender) const
 {
     std::vector<ComPtr<IQxFile>> files;
-    ComPtr<IQxFolders> folders = context_.CreateFolders ? context_.CreateFolders() : nullptr;
+    ComPtr<IQxFolders> folders = MakeFolders();
     if (!folders)
     {
         return files;
@@ -787,7 +792,11 @@ void TFrame1::miDeleteClick(TContextMenuQx& sender)
         return;
     }
     std::string const folder_id = Get(*files.front(), &IQxFile::get_FolderId);
-    ComPtr<IQxFolders> folders = context_.CreateFolders();
+    ComPtr<IQxFolders> folders = MakeFolders();
+    if (!folders)
+    {
+        return;
+    }
     Check(folders->RemoveFolder(folder_id));
     if (context_.ReloadServer)
     {

@@ -154,6 +154,8 @@ private:
     void BuildMoveTo(IQxFile& x);
     void BuildDownloadTo(IQxFile& x);
     void BuildUploadTo(IQxFolder& folder);
+    // A folders object of the library; null when it cannot be made.
+    ComPtr<IQxFolders> MakeFolders() const;
     // Resolves the sender's Ids with a new folders object; unresolved ones are null.
     std::vector<ComPtr<IQxFile>> Resolve(TContextMenuQx const& sender) const;
     bool Launch(std::string const& path) const;
