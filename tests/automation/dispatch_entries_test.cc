@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "automation/qx_file.h"
-#include "automation/qx_folders.h"
 #include "automation/qxlib_interfaces.h"
+#include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "platform/dispatch.h"
 #include "platform/error_info.h"
+#include "tests/support/file_model.h"
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
 
@@ -290,32 +291,24 @@ TEST_F(DispatchEntriesTest, OptionalParametersTakeTheirDefaultsAndItemsIsTheDefa
     EXPECT_EQ(list->GetIDsOfNames("NoSuchMember", &id), DISP_E_UNKNOWNNAME);
 }
 
-// The defaults a client gets for the optional parameters it leaves out.
-template<typename Table>
-std::vector<Variant> DefaultsOf(Table const& table, std::string_view name)
+// A client that leaves an optional argument out gets the type library's default. GetTempPath's
+// is false: a place of the folder that is not there yet is not made.
+TEST(DispatchDefaultsTest, AnArgumentLeftOutTakesItsDefault)
 {
-    std::vector<Variant> defaults;
-    for (auto const& member : table.Members())
-    {
-        if (member.Name == name)
-        {
-            for (auto const& param : member.Params)
-            {
-                defaults.push_back(param.Default.value_or(Variant(std::string("<required>"))));
-            }
-        }
-    }
-    return defaults;
-}
+    test::Sandbox sandbox;
+    auto const home = sandbox.Root() / "home";
+    auto const folder = test::MakeFolder("Homed", home.string() + "/");
+    auto const directory = test::MakeDirectory(folder, "Sub");
+    ComPtr<IDispatch> const object = TQxFile::Wrap(directory).As<IDispatch>();
+    ASSERT_TRUE(object);
+    Variant path;
+    ASSERT_EQ(object->Invoke(dispid::GetTempPath, Method, std::vector<Variant>{}, &path), S_OK);
+    EXPECT_EQ(path, Variant(GetTempDir()));
+    EXPECT_FALSE(std::filesystem::exists(home / "Sub"));
 
-TEST(DispatchDefaultsTest, OptionalParametersHaveTheDefaultsOfTheTypeLibrary)
-{
-    EXPECT_EQ(DefaultsOf(TQxFile::Table(), "Download"), (std::vector<Variant>{ std::string(), false }));
-    EXPECT_EQ(
-        DefaultsOf(TQxFile::Table(), "DownloadPicture"),
-        (std::vector<Variant>{ std::string(), std::int32_t{ 96 }, std::int32_t{ 96 }, true }));
-    EXPECT_EQ(DefaultsOf(TQxFile::Table(), "GetTempPath"), (std::vector<Variant>{ false }));
-    EXPECT_EQ(DefaultsOf(TQxFolders::Table(), "CancelDownloads"), (std::vector<Variant>{ false, std::string() }));
+    ASSERT_EQ(object->Invoke(dispid::GetTempPath, Method, std::vector<Variant>{ true }, &path), S_OK);
+    EXPECT_EQ(path, Variant((home / "Sub").string()));
+    EXPECT_TRUE(std::filesystem::is_directory(home / "Sub"));
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,9 +19,11 @@
 #include "core/messages.h"
 #include "core/peer_queries.h"
 #include "core/process_log.h"
+#include "platform/event.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -30,7 +31,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr char const* MachineId = "{7D1C0E52-9A4B-4C1F-8E21-0F6B3A5D9C10}";
 constexpr char const* GatewayHost = "gw.example.net";
@@ -574,32 +574,30 @@ TEST_F(ConnectionsTest, CheckNeverProbesABlankHostOrAPortOutOfRange)
 
 TEST_F(ConnectionsTest, ABackgroundProbeUpdatesTheCacheAndIsJoinedWithItsList)
 {
+    // The probe's query is held until the test lets it go (or five seconds pass, should Check
+    // wrongly wait for it).
+    platform::Event release;
     std::atomic<bool> query_ended{ false };
     {
         FakeGateways gateways{ { { Local, { Ack } } } };
         gateways.OnQuery = [&](std::string const&)
         {
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(release.Wait(5000));
             query_ended = true;
         };
         TQxMachineIDList list{ gateways.Query() };
         EXPECT_TRUE(list.Check(MachineId, LocalHost, LocalPort, false));
         EXPECT_FALSE(query_ended.load()); // Check did not wait
-        // The list goes while its probe still asks: it waits for the probe first.
+        release.Set();
+        // The list goes while its probe may still ask: it waits for the probe first.
     }
     EXPECT_TRUE(query_ended.load());
 
     FakeGateways gateways{ { { Local, { Ack } } } };
     TQxMachineIDList list{ gateways.Query() };
     EXPECT_TRUE(list.Check(MachineId, LocalHost, LocalPort, false));
-    auto const deadline = std::chrono::steady_clock::now() + 5s;
-    while (list.Find(MachineId) == nullptr && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(1ms);
-    }
-    auto const entry = list.Find(MachineId);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->Candidates(), (std::vector<TQxRemoteConnection>{ { true, LocalPort, LocalHost } }));
+    ASSERT_TRUE(test::WaitFor([&] { return list.Find(MachineId) != nullptr; }));
+    EXPECT_EQ(list.Find(MachineId)->Candidates(), (std::vector<TQxRemoteConnection>{ { true, LocalPort, LocalHost } }));
 }
 
 // A probe whose machine is deleted while it asks records its verdict by the rules for a machine

@@ -275,55 +275,53 @@ TEST_F(Logging, MidnightWithoutAnOpenFileOnlyRenames)
     EXPECT_TRUE(fs::exists(folder_ / "QxServer_260311.LOG"));
 }
 
-TEST_F(Logging, HexDumpOfNothingHasNoRows)
+TEST_F(Logging, HexDumpWritesTheTitleAndSixteenBytesARow)
 {
-    auto log = MakeLog(5);
-    log->WriteHexDump(1, "empty", false, {});
-    EXPECT_EQ(
-        ReadFile(Today()),
-        Header() + Separator() + "T:14.05.09.042 I:" + ThreadTag() + " empty\r\n" + Separator() + DumpHeader +
-            Separator() + Separator() + "\r\n");
-}
-
-TEST_F(Logging, HexDumpOfSeventeenBytesHasTwoRows)
-{
-    std::vector<std::uint8_t> bytes;
+    struct Case
+    {
+        std::string Title;
+        bool Ebcdic;
+        std::vector<std::uint8_t> Bytes;
+        std::vector<std::string> Rows; // each 77 characters
+    };
+    std::vector<std::uint8_t> seventeen;
     for (std::uint8_t value = 0x30; value < 0x40; ++value)
     {
-        bytes.push_back(value);
+        seventeen.push_back(value);
     }
-    bytes.push_back(0x0A);
-    auto log = MakeLog(5);
-    log->WriteHexDump(1, "seventeen", false, bytes);
-    EXPECT_EQ(
-        ReadFile(Today()),
-        Header() + Separator() + "T:14.05.09.042 I:" + ThreadTag() + " seventeen\r\n" + Separator() + DumpHeader +
-            Separator() +
-            "00000000 | 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F | 0123456789:;<=>?\r\n"
-            "00000010 | 0A                                              | .               \r\n" +
-            Separator() + "\r\n");
-}
-
-TEST_F(Logging, HexDumpShowsControlBytesAsDotsAndTheRestAsThey)
-{
-    std::uint8_t const bytes[] = { 0x0A, 0x41, 0x00, 0x1F, 0x20, 0x7F, 0x80, 0xE9, 0xFF };
-    auto log = MakeLog(5);
-    log->WriteHexDump(1, "bytes", false, bytes);
-    auto const lines = SplitLines(ReadFile(Today()));
-    ASSERT_GE(lines.size(), 8u);
-    EXPECT_EQ(lines[7], "00000000 | 0A 41 00 1F 20 7F 80 E9 FF                      | .A.. \x7F\x80\xE9\xFF       ");
-    EXPECT_EQ(lines[7].size(), 77u);
-}
-
-TEST_F(Logging, HexDumpCanReadTheCharactersAsEbcdic)
-{
-    // EBCDIC: C1 = 'A', 81 = 'a', F0 = '0', 40 = ' ', 25 = line feed, 4A = cent sign (Latin-1 A2).
-    std::uint8_t const bytes[] = { 0xC1, 0x81, 0xF0, 0x40, 0x25, 0x4A };
-    auto log = MakeLog(5);
-    log->WriteHexDump(1, "ebcdic", true, bytes);
-    auto const lines = SplitLines(ReadFile(Today()));
-    ASSERT_GE(lines.size(), 8u);
-    EXPECT_EQ(lines[7], "00000000 | C1 81 F0 40 25 4A                               | Aa0 .\xA2          ");
+    seventeen.push_back(0x0A);
+    std::vector<Case> const cases = {
+        { "empty", false, {}, {} },
+        { "seventeen",
+          false,
+          seventeen,
+          { "00000000 | 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F | 0123456789:;<=>?",
+            "00000010 | 0A                                              | .               " } },
+        // Control bytes show as dots, everything else as it is.
+        { "bytes",
+          false,
+          { 0x0A, 0x41, 0x00, 0x1F, 0x20, 0x7F, 0x80, 0xE9, 0xFF },
+          { "00000000 | 0A 41 00 1F 20 7F 80 E9 FF                      | .A.. \x7F\x80\xE9\xFF       " } },
+        // EBCDIC: C1 = 'A', 81 = 'a', F0 = '0', 40 = ' ', 25 = line feed, 4A = cent sign (Latin-1 A2).
+        { "ebcdic",
+          true,
+          { 0xC1, 0x81, 0xF0, 0x40, 0x25, 0x4A },
+          { "00000000 | C1 81 F0 40 25 4A                               | Aa0 .\xA2          " } },
+    };
+    for (auto const& [title, ebcdic, bytes, rows] : cases)
+    {
+        fs::remove(Today());
+        MakeLog(5)->WriteHexDump(1, title, ebcdic, bytes);
+        std::string expected = Header() + Separator() + "T:14.05.09.042 I:" + ThreadTag() + " " + title + "\r\n" +
+            Separator() + DumpHeader + Separator();
+        for (auto const& row : rows)
+        {
+            EXPECT_EQ(row.size(), 77u) << title;
+            expected += row + "\r\n";
+        }
+        expected += Separator() + "\r\n";
+        EXPECT_EQ(ReadFile(Today()), expected) << title;
+    }
 }
 
 TEST_F(Logging, AMissingFolderLosesLinesQuietlyAndIsTriedAgain)

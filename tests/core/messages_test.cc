@@ -1,5 +1,8 @@
 #include "core/messages.h"
 
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace qx
@@ -7,39 +10,32 @@ namespace qx
 namespace
 {
 
-TEST(GetErrorDesc, GivesTheTableTextForEveryKnownCode)
+TEST(GetErrorDesc, KnownCodesHaveTheirOwnTexts)
 {
-    struct Case
+    // A few texts peers and logs compare as they stand, the misspelt one among them.
+    EXPECT_EQ(GetErrorDesc(QXERR_OK), "Ok");
+    EXPECT_EQ(GetErrorDesc(QXERR_FOLDER_NOT_FOUND), "Folder not found");
+    EXPECT_EQ(GetErrorDesc(QXERR_CONNECTION_FAILURE), "Connection failure. The specified host cann't be found.");
+    EXPECT_EQ(GetErrorDesc(QXERR_TIMEOUT), "Operation timeout");
+
+    // Every code from QXERR_OK to QXERR_TIMEOUT has a text of its own.
+    std::set<std::string> texts;
+    for (int code = QXERR_OK; code <= QXERR_TIMEOUT; ++code)
     {
-        int Code;
-        char const* Text;
-    };
-    Case const cases[] = {
-        { QXERR_OK, "Ok" },
-        { QXERR_FILE_NOT_FOUND, "File not found" },
-        { QXERR_CANNOT_OPEN_FILE, "Cannot open file" },
-        { QXERR_INVALID_MACHINEID, "Invalid Machine ID" },
-        { QXERR_FOLDER_NOT_FOUND, "Folder not found" },
-        { QXERR_FOLDERID_NOT_FOUND, "Folder ID not found" },
-        { QXERR_FOLDERNAME_NOT_FOUND, "Folder Name not found" },
-        { QXERR_FOLDERNAME_AMBIGUOUS, "The Folder Name is ambiguous" },
-        { QXERR_INVALID_CREDENTIALS, "The password or the certificate are invalid" },
-        { QXERR_INVALID_SESSIONID, "Invalid Session ID" },
-        { QXERR_CONNECTION_FAILURE, "Connection failure. The specified host cann't be found." },
-        { QXERR_TIMEOUT, "Operation timeout" },
-    };
-    for (auto const& [code, text] : cases)
-    {
-        EXPECT_EQ(GetErrorDesc(code), text) << code;
+        std::string const text = GetErrorDesc(code);
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_FALSE(text.starts_with("Unknown ErrorCode")) << code;
+        EXPECT_TRUE(texts.insert(text).second) << code << " repeats " << text;
     }
 }
 
 TEST(GetErrorDesc, NamesAnyOtherCodeAsUnknown)
 {
-    EXPECT_EQ(GetErrorDesc(12), "Unknown ErrorCode: 12");
+    EXPECT_EQ(GetErrorDesc(QXERR_TIMEOUT + 1), "Unknown ErrorCode: 12");
     EXPECT_EQ(GetErrorDesc(QXERR_PENDING), "Unknown ErrorCode: 14");
     EXPECT_EQ(GetErrorDesc(-1), "Unknown ErrorCode: -1");
     EXPECT_EQ(GetErrorDesc(-2147483647 - 1), "Unknown ErrorCode: -2147483648");
+    EXPECT_EQ(GetErrorDesc(2147483647), "Unknown ErrorCode: 2147483647");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -263,80 +264,102 @@ protected:
     }
 };
 
-TEST_F(ProcessLogFromRegistry, WithoutTheKeyTheLogIsOff)
+// Debug and LogDir of the product key, each absent, of its type or of another: the level and
+// the folder of the transport log, or none at all. Every case replaces a log set up before.
+TEST_F(ProcessLogFromRegistry, DebugAndLogDirChooseTheLevelAndTheFolder)
 {
-    InitLogFromRegistry(clock_);
-    auto const log = gQxLog.Get();
-    ASSERT_NE(log, nullptr);
-    EXPECT_EQ(log->Level(), 0);
-    Log(0, "zero");
-    Log(1, "one");
-    EXPECT_FALSE(fs::exists(platform::LogFolder()));
-}
-
-TEST_F(ProcessLogFromRegistry, WithoutDebugNothingIsWritten)
-{
-    ASSERT_TRUE(ProductKey().WriteString("LogDir", Folder()));
-    InitLogFromRegistry(clock_);
-    ASSERT_NE(gQxLog.Get(), nullptr);
-    EXPECT_EQ(gQxLog.Get()->Level(), 0);
-    Log(1, "one");
-    EXPECT_TRUE(fs::is_empty(folder_));
-}
-
-TEST_F(ProcessLogFromRegistry, DebugNineWithoutLogDirWritesToTheOwnLogFolder)
-{
-    ASSERT_TRUE(ProductKey().WriteInteger("Debug", 9));
-    InitLogFromRegistry(clock_);
-    ASSERT_NE(gQxLog.Get(), nullptr);
-    EXPECT_EQ(gQxLog.Get()->Level(), 9);
-    Log(9, "nine");
-    Log(10, "ten");
-    auto const lines = SplitLines(ReadFile(platform::LogFolder() / "QxServer_260310.LOG"));
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "T:14.05.09.042 I:" + ThreadTag() + " nine");
-}
-
-TEST_F(ProcessLogFromRegistry, LogDirIsUsedAsItIs)
-{
-    auto key = ProductKey();
-    ASSERT_TRUE(key.WriteInteger("Debug", 2));
-    ASSERT_TRUE(key.WriteString("LogDir", Folder()));
+    using Setting = std::variant<std::monostate, std::int32_t, std::string>;
+    enum class Dir
+    {
+        Absent,
+        Logs, // the test's log folder
+        Missing, // a folder that does not exist
+        Integer, // LogDir of another type
+    };
+    enum class Lands
+    {
+        Nowhere,
+        OwnLogFolder,
+        Logs,
+    };
+    struct Case
+    {
+        char const* Name;
+        Setting Debug;
+        Dir LogDir;
+        std::optional<std::int32_t> Level; // none: no transport log
+        Lands Lines;
+    };
+    Case const cases[] = {
+        { "no key: the log is off", {}, Dir::Absent, 0, Lands::Nowhere },
+        { "no Debug: nothing is written", {}, Dir::Logs, 0, Lands::Nowhere },
+        { "Debug 9 without LogDir: the own log folder", 9, Dir::Absent, 9, Lands::OwnLogFolder },
+        { "LogDir is used as it is", 2, Dir::Logs, 2, Lands::Logs },
+        { "a LogDir that does not exist is not made", 2, Dir::Missing, 2, Lands::Nowhere },
+        { "Debug of another type counts as zero", std::string("9"), Dir::Logs, 0, Lands::Nowhere },
+        { "LogDir of another type: no transport log", 9, Dir::Integer, std::nullopt, Lands::Nowhere },
+    };
     SetTransportLogPrefix(LibraryLogPrefix);
-    InitLogFromRegistry(clock_);
-    Log(2, "two");
-    EXPECT_TRUE(fs::exists(folder_ / "QxLib_260310.LOG"));
-    EXPECT_FALSE(fs::exists(platform::LogFolder()));
-
-    // A LogDir that does not exist is not made.
     fs::path const missing = sandbox_.Root() / "missing";
-    ASSERT_TRUE(key.WriteString("LogDir", missing.string()));
-    InitLogFromRegistry(clock_);
-    Log(1, "lost");
-    EXPECT_FALSE(fs::exists(missing));
-}
+    for (auto const& [name, debug, log_dir, level, lands] : cases)
+    {
+        SCOPED_TRACE(name);
+        test::Sandbox home; // a registry and an own log folder of the case's own
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+        InitLog(5, Folder(), clock_);
+        if (!std::holds_alternative<std::monostate>(debug) || log_dir != Dir::Absent)
+        {
+            auto key = ProductKey();
+            if (auto const* number = std::get_if<std::int32_t>(&debug))
+            {
+                ASSERT_TRUE(key.WriteInteger("Debug", *number));
+            }
+            if (auto const* text = std::get_if<std::string>(&debug))
+            {
+                ASSERT_TRUE(key.WriteString("Debug", *text));
+            }
+            if (log_dir == Dir::Logs || log_dir == Dir::Missing)
+            {
+                ASSERT_TRUE(key.WriteString("LogDir", (log_dir == Dir::Logs ? folder_ : missing).string()));
+            }
+            if (log_dir == Dir::Integer)
+            {
+                ASSERT_TRUE(key.WriteInteger("LogDir", 1));
+            }
+        }
 
-TEST_F(ProcessLogFromRegistry, DebugOfAnotherTypeCountsAsZero)
-{
-    auto key = ProductKey();
-    ASSERT_TRUE(key.WriteString("Debug", "9"));
-    ASSERT_TRUE(key.WriteString("LogDir", Folder()));
-    InitLogFromRegistry(clock_);
-    ASSERT_NE(gQxLog.Get(), nullptr);
-    EXPECT_EQ(gQxLog.Get()->Level(), 0);
-}
+        InitLogFromRegistry(clock_);
+        auto const log = gQxLog.Get();
+        ASSERT_EQ(log != nullptr, level.has_value());
+        if (log)
+        {
+            EXPECT_EQ(log->Level(), *level);
+        }
+        std::vector<std::string> expected;
+        for (std::uint16_t const line_level : { 1, 2, 9, 10 })
+        {
+            std::string const text = "level " + std::to_string(line_level);
+            Log(line_level, text);
+            if (level && line_level <= *level)
+            {
+                expected.push_back("T:14.05.09.042 I:" + ThreadTag() + " " + text);
+            }
+        }
+        gQxLog.Set(nullptr);
 
-TEST_F(ProcessLogFromRegistry, LogDirOfAnotherTypeLeavesNoTransportLog)
-{
-    InitLog(5, Folder(), clock_); // a log from before goes as well
-    auto key = ProductKey();
-    ASSERT_TRUE(key.WriteInteger("Debug", 9));
-    ASSERT_TRUE(key.WriteInteger("LogDir", 1));
-    InitLogFromRegistry(clock_);
-    EXPECT_EQ(gQxLog.Get(), nullptr);
-    Log(1, "nowhere");
-    EXPECT_TRUE(fs::is_empty(folder_));
-    EXPECT_FALSE(fs::exists(platform::LogFolder()));
+        fs::path const file = lands == Lands::OwnLogFolder ? platform::LogFolder() : folder_;
+        if (lands != Lands::Nowhere)
+        {
+            auto lines = SplitLines(ReadFile(file / "QxLib_260310.LOG"));
+            ASSERT_GE(lines.size(), 2u); // the header
+            lines.erase(lines.begin(), lines.begin() + 2);
+            EXPECT_EQ(lines, expected);
+        }
+        EXPECT_EQ(fs::is_empty(folder_), lands != Lands::Logs);
+        EXPECT_EQ(fs::exists(platform::LogFolder()), lands == Lands::OwnLogFolder);
+        EXPECT_FALSE(fs::exists(missing));
+    }
 }
 
 } // namespace

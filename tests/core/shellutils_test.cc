@@ -1,10 +1,7 @@
 #include "core/shellutils.h"
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +11,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +26,7 @@
 #include "platform/image.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/sandbox.h"
 
 namespace qx
@@ -37,133 +34,7 @@ namespace qx
 namespace
 {
 
-// A child process made with fork that runs Body, writes its text into a pipe and ends with
-// _exit, so nothing of the test framework runs in it.
-class ForkedChild
-{
-public:
-    // Start_fds: a pipe whose end the child waits for before it runs Body, or { -1, -1 }.
-    template<typename Body>
-    ForkedChild(std::array<int, 2> start_fds, Body body)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-        {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::close(fds[0]);
-            char go = 0;
-            if (start_fds[0] >= 0)
-            {
-                ::close(start_fds[1]);
-                // Blocks until the parent closes its end, so that all children start at once.
-                while (::read(start_fds[0], &go, 1) < 0 && errno == EINTR)
-                {
-                }
-            }
-            std::string text;
-            try
-            {
-                text = body();
-            }
-            catch (...)
-            {
-                text = "exception";
-            }
-            std::size_t written = 0;
-            while (written < text.size())
-            {
-                ssize_t const n = ::write(fds[1], text.data() + written, text.size() - written);
-                if (n <= 0)
-                {
-                    ::_exit(2);
-                }
-                written += static_cast<std::size_t>(n);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        read_fd_ = fds[0];
-    }
-
-    ~ForkedChild()
-    {
-        Finish();
-    }
-
-    ForkedChild(ForkedChild const&) = delete;
-    ForkedChild& operator=(ForkedChild const&) = delete;
-
-    bool Started() const
-    {
-        return pid_ > 0;
-    }
-
-    // Reads everything the child wrote and reaps it; the child's text, or nullopt when it failed
-    // or did not end within ten seconds.
-    std::optional<std::string> Finish()
-    {
-        if (pid_ <= 0)
-        {
-            return std::nullopt;
-        }
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string text;
-        bool timed_out = false;
-        while (true)
-        {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd entry{ read_fd_, POLLIN, 0 };
-            int const ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (ready == 0)
-            {
-                timed_out = true;
-                break;
-            }
-            if (ready < 0)
-            {
-                if (errno == EINTR)
-                {
-                    continue;
-                }
-                timed_out = true;
-                break;
-            }
-            char buffer[256];
-            ssize_t const n = ::read(read_fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (n <= 0)
-            {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(read_fd_);
-        if (timed_out)
-        {
-            ::kill(pid_, SIGKILL);
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        {
-            return std::nullopt;
-        }
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-};
+using test::ForkedChild;
 
 class ShellUtilsIdentity : public ::testing::Test
 {
@@ -399,22 +270,41 @@ TEST_F(ShellUtilsSettings, TemporaryAndModuleFolders)
     EXPECT_EQ(GetModuleDir(), platform::ProgramFilePath().parent_path().string() + "/");
 }
 
-TEST(ShellUtils, AddTrailingBackslashEndsInExactlyOne)
+TEST(ShellUtils, TrailingSeparators)
 {
-    EXPECT_EQ(AddTrailingBackslash(""), "\\");
-    EXPECT_EQ(AddTrailingBackslash("\\"), "\\");
-    EXPECT_EQ(AddTrailingBackslash("\\Docs"), "\\Docs\\");
-    EXPECT_EQ(AddTrailingBackslash("\\Docs\\"), "\\Docs\\");
-    EXPECT_EQ(AddTrailingBackslash("/home/a"), "/home/a\\");
-}
-
-TEST(ShellUtils, WithoutTrailingSlashKeepsTheRoot)
-{
-    EXPECT_EQ(WithoutTrailingSlash(""), "");
-    EXPECT_EQ(WithoutTrailingSlash("/"), "/");
-    EXPECT_EQ(WithoutTrailingSlash("///"), "/");
-    EXPECT_EQ(WithoutTrailingSlash("/home/a//"), "/home/a");
-    EXPECT_EQ(WithoutTrailingSlash("/home/a"), "/home/a");
+    struct Case
+    {
+        std::string (*Function)(std::string_view);
+        char const* Name;
+        std::string_view Path;
+        std::string_view Expected;
+    };
+    auto const add_backslash = [](std::string_view path)
+    {
+        return AddTrailingBackslash(path);
+    };
+    auto const without_slash = [](std::string_view path)
+    {
+        return WithoutTrailingSlash(std::string(path));
+    };
+    Case const cases[] = {
+        // AddTrailingBackslash ends in exactly one.
+        { add_backslash, "AddTrailingBackslash", "", "\\" },
+        { add_backslash, "AddTrailingBackslash", "\\", "\\" },
+        { add_backslash, "AddTrailingBackslash", "\\Docs", "\\Docs\\" },
+        { add_backslash, "AddTrailingBackslash", "\\Docs\\", "\\Docs\\" },
+        { add_backslash, "AddTrailingBackslash", "/home/a", "/home/a\\" },
+        // WithoutTrailingSlash keeps the root.
+        { without_slash, "WithoutTrailingSlash", "", "" },
+        { without_slash, "WithoutTrailingSlash", "/", "/" },
+        { without_slash, "WithoutTrailingSlash", "///", "/" },
+        { without_slash, "WithoutTrailingSlash", "/home/a//", "/home/a" },
+        { without_slash, "WithoutTrailingSlash", "/home/a", "/home/a" },
+    };
+    for (auto const& [function, name, path, expected] : cases)
+    {
+        EXPECT_EQ(function(path), expected) << name << "(\"" << path << "\")";
+    }
 }
 
 TEST(ShellUtils, ExtensionsAndTitles)

@@ -39,13 +39,21 @@ TEST(DebugOutput, ASinkMayTraceItself)
     EXPECT_EQ(lines, (std::vector<std::string>{ "outer", "inner" }));
 }
 
-TEST(DebugOutput, WithoutASinkItNeverFails)
+// An empty sink puts syslog back: lines of any kind go there without failing, and none of them
+// reaches the sink it replaced.
+TEST(DebugOutput, AnEmptySinkSendsLinesToSyslogAgain)
 {
-    auto const previous = SetDebugOutputSink({});
-    DebugOutput("");
-    DebugOutput(std::string(10000, 'x'));
-    DebugOutput(std::string_view{ "with\0nul", 8 });
-    SetDebugOutputSink(previous);
+    std::vector<std::string> lines;
+    auto const previous = SetDebugOutputSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    auto const recording = SetDebugOutputSink({});
+    ASSERT_TRUE(static_cast<bool>(recording));
+    EXPECT_NO_THROW(DebugOutput(""));
+    EXPECT_NO_THROW(DebugOutput(std::string(10000, 'x')));
+    EXPECT_NO_THROW(DebugOutput(std::string_view{ "with\0nul", 8 }));
+    EXPECT_FALSE(static_cast<bool>(SetDebugOutputSink(previous)));
+    EXPECT_TRUE(lines.empty());
+    recording("by hand"); // the sink handed back is the one that was set
+    EXPECT_EQ(lines, (std::vector<std::string>{ "by hand" }));
 }
 
 } // namespace
