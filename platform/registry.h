@@ -3,6 +3,7 @@
 // ASCII case and keep the spelling they were created with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -150,6 +151,14 @@ std::shared_ptr<RegistryStore> CurrentUserRegistry();
 
 // A store on an explicit database file, opened anew.
 std::shared_ptr<RegistryStore> OpenRegistryStore(std::filesystem::path const& path);
+
+// How long a write waits for another connection's write lock before it fails (and how long a new
+// database's set-up is retried when several processes make it at once).
+inline constexpr std::chrono::milliseconds RegistryBusyTimeout{ 5000 };
+
+// Sets how long the store's writes wait for a busy database from now on; tests shorten it for a
+// write that is meant to fail.
+void SetBusyTimeout(RegistryStore& store, std::chrono::milliseconds timeout);
 
 // Whether each commit of the store reaches the disk before the write returns (SQLite's
 // synchronous=FULL), so that a saved setting survives a crash or a power loss.

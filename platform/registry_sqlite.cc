@@ -11,9 +11,11 @@
 // Every write runs in BEGIN IMMEDIATE (or a savepoint inside a group), so two processes never
 // write over each other's changes and a busy database is waited for, not failed. A write that
 // would store what is already there returns before any transaction starts.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -34,7 +36,6 @@ namespace
 {
 
 constexpr std::int64_t RootId = 1;
-constexpr int BusyTimeoutMs = 5000;
 constexpr int SchemaVersion = 1;
 
 char const* const Schema = R"sql(
@@ -207,6 +208,12 @@ std::vector<std::string_view> SplitPath(std::string_view path)
 }
 
 // Creates each missing folder of Path with mode 0700, as the XDG base directories ask.
+// SQLite's busy time-out in milliseconds; 0 fails a busy write at once.
+int BusyMilliseconds(std::chrono::milliseconds timeout)
+{
+    return static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
+}
+
 bool MakePrivateDirectories(std::filesystem::path const& path)
 {
     std::filesystem::path partial;
@@ -285,6 +292,12 @@ public:
             return nullptr;
         }
         return store;
+    }
+
+    void SetBusyTimeout(std::chrono::milliseconds timeout)
+    {
+        std::scoped_lock lock{ mutex_ };
+        sqlite3_busy_timeout(db_, BusyMilliseconds(timeout));
     }
 
     bool SyncsEveryCommit()
@@ -486,13 +499,13 @@ public:
 private:
     bool Prepare()
     {
-        if (db_ == nullptr || sqlite3_busy_timeout(db_, BusyTimeoutMs) != SQLITE_OK)
+        if (db_ == nullptr || sqlite3_busy_timeout(db_, BusyMilliseconds(RegistryBusyTimeout)) != SQLITE_OK)
         {
             return false;
         }
         // Processes that set up a new database at the same moment can meet in a lock upgrade
         // that SQLite reports as busy at once instead of waiting, so the set-up is retried.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs);
+        auto const deadline = std::chrono::steady_clock::now() + RegistryBusyTimeout;
         int rc = SetUp();
         while (rc == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline)
         {
@@ -940,6 +953,11 @@ std::shared_ptr<RegistryStore> CurrentUserRegistry()
 std::shared_ptr<RegistryStore> OpenRegistryStore(std::filesystem::path const& path)
 {
     return RegistryStore::Open(path);
+}
+
+void SetBusyTimeout(RegistryStore& store, std::chrono::milliseconds timeout)
+{
+    store.SetBusyTimeout(timeout);
 }
 
 bool SyncsEveryCommit(RegistryStore& store)

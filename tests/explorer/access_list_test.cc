@@ -1,5 +1,7 @@
 #include "explorer/access_list.h"
 
+#include <chrono>
+
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -130,7 +132,9 @@ TEST(AccessList, TheFormsSaveReportsAWriteThatFailed)
     Lists lists;
     ASSERT_EQ(lists.List.SaveEntry(MachineA, "laptop", acBrowse), TMachineEntryResult::Saved);
     // Another connection holds the registry's write lock: the one write the change needs waits
-    // out the store's busy time and fails.
+    // out the store's busy time, shortened here, and fails.
+    ASSERT_TRUE(platform::CurrentUserRegistry());
+    platform::SetBusyTimeout(*platform::CurrentUserRegistry(), std::chrono::milliseconds(100));
     sqlite3* db = nullptr;
     ASSERT_EQ(
         sqlite3_open_v2(platform::CurrentUserRegistryPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 namespace qx::platform
 {
@@ -395,6 +397,29 @@ TEST(RegistryTransaction, ThreadsShareOneStore)
         EXPECT_EQ(key.ValueNames().size(), 2u * Count) << thread;
         EXPECT_EQ(key.ReadInteger("B" + std::to_string(Count - 1)).Value, Count - 1) << thread;
     }
+}
+
+TEST(RegistryKey, AWriteWaitsForABusyDatabaseUpToTheBusyTimeThenFails)
+{
+    test::Sandbox sandbox;
+    RegistryKey key = OpenKey("SOFTWARE\\Harlund\\VaskFolders\\Monitor");
+    ASSERT_TRUE(key.WriteInteger("Port", 1));
+    ASSERT_TRUE(CurrentUserRegistry());
+    constexpr std::chrono::milliseconds Shortened{ 200 };
+    SetBusyTimeout(*CurrentUserRegistry(), Shortened);
+
+    RawDatabase holder;
+    holder.Text("BEGIN IMMEDIATE");
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(key.WriteInteger("Port", 2));
+    auto const waited = test::Since(start);
+    EXPECT_GE(waited, Shortened / 2); // waited for the lock, not failed at once
+    EXPECT_LT(waited, RegistryBusyTimeout);
+    holder.Text("ROLLBACK");
+
+    EXPECT_EQ(key.ReadInteger("Port").Value, 1);
+    EXPECT_TRUE(key.WriteInteger("Port", 2));
+    EXPECT_EQ(key.ReadInteger("Port").Value, 2);
 }
 
 TEST(RegistryKey, WriteThatChangesNothingLeavesTheFileUntouched)
