@@ -64,35 +64,6 @@ void DrainFd(int fd)
     [[maybe_unused]] auto const got = ::read(fd, &count, sizeof count);
 }
 
-class InotifyFd
-{
-public:
-    InotifyFd() = default;
-    ~InotifyFd()
-    {
-        Reset(-1);
-    }
-    InotifyFd(InotifyFd const&) = delete;
-    InotifyFd& operator=(InotifyFd const&) = delete;
-
-    int Get() const
-    {
-        return fd_;
-    }
-
-    void Reset(int fd)
-    {
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 class DirStream
 {
 public:
@@ -445,7 +416,7 @@ struct DirectoryWatcher::Tree
     };
 
     DirectoryWatcher& owner;
-    InotifyFd inotify;
+    FileDescriptor inotify;
     std::unordered_map<int, std::string> paths; // watch descriptor to directory name
     std::map<std::string, int> watches; // directory name to watch descriptor
     std::optional<MoveFrom> move_from;
@@ -469,13 +440,6 @@ DirectoryWatcher::DirectoryWatcher(
 DirectoryWatcher::~DirectoryWatcher()
 {
     Stop();
-    for (int const fd : { wake_fd_, notify_fd_ })
-    {
-        if (fd >= 0)
-        {
-            ::close(fd);
-        }
-    }
 }
 
 bool DirectoryWatcher::Start()
@@ -488,9 +452,9 @@ bool DirectoryWatcher::Start()
     {
         std::scoped_lock lock{ queue_mutex_ };
         queue_.clear();
-        DrainFd(notify_fd_);
+        DrainFd(notify_fd_.Get());
     }
-    if (wake_fd_ < 0 || notify_fd_ < 0)
+    if (!wake_fd_.Valid() || !notify_fd_.Valid())
     {
         Log("Directory watcher: cannot make its event descriptors: " + std::string(std::strerror(errno)));
         return false;
@@ -507,7 +471,7 @@ bool DirectoryWatcher::Start()
         Log("Directory watcher: cannot watch " + Quoted(root_.native()));
         return false;
     }
-    DrainFd(wake_fd_);
+    DrainFd(wake_fd_.Get());
     tree_ = std::move(tree);
     running_ = true;
     thread_.Start([this](std::stop_token token) { Run(token); });
@@ -529,7 +493,7 @@ bool DirectoryWatcher::Active() const
 
 int DirectoryWatcher::NotifyFd() const
 {
-    return notify_fd_;
+    return notify_fd_.Get();
 }
 
 std::vector<DirectoryEvent> DirectoryWatcher::TakeEvents()
@@ -537,7 +501,7 @@ std::vector<DirectoryEvent> DirectoryWatcher::TakeEvents()
     std::vector<DirectoryEvent> taken;
     std::scoped_lock lock{ queue_mutex_ };
     taken.swap(queue_);
-    DrainFd(notify_fd_);
+    DrainFd(notify_fd_.Get());
     return taken;
 }
 
@@ -576,7 +540,7 @@ void DirectoryWatcher::Queue(DirectoryEvent event)
         }
         if (was_empty)
         {
-            SignalFd(notify_fd_);
+            SignalFd(notify_fd_.Get());
         }
     }
     if (collapsed)
@@ -606,12 +570,12 @@ void DirectoryWatcher::Run(std::stop_token const& token)
 {
     try
     {
-        std::stop_callback const wake(token, [this] { SignalFd(wake_fd_); });
+        std::stop_callback const wake(token, [this] { SignalFd(wake_fd_.Get()); });
         std::vector<std::uint64_t> buffer(ReadBufferWords); // 8-byte aligned, as inotify_event needs
         auto const* const bytes = reinterpret_cast<char const*>(buffer.data());
         while (!token.stop_requested())
         {
-            pollfd fds[2] = { { tree_->inotify.Get(), POLLIN, 0 }, { wake_fd_, POLLIN, 0 } };
+            pollfd fds[2] = { { tree_->inotify.Get(), POLLIN, 0 }, { wake_fd_.Get(), POLLIN, 0 } };
             int const timeout = tree_->move_from ? static_cast<int>(settings_.MovePairWait.count()) : -1;
             int const ready = ::poll(fds, 2, timeout);
             if (token.stop_requested())

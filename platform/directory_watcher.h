@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/owned_thread.h"
 
 namespace qx::platform
@@ -122,11 +123,11 @@ private:
 
     // Owned by the reader thread while it runs, by the owner otherwise.
     std::unique_ptr<Tree> tree_;
-    int wake_fd_ = -1; // eventfd that ends the reader's poll
+    FileDescriptor wake_fd_; // eventfd that ends the reader's poll
 
     mutable std::mutex queue_mutex_;
     std::vector<DirectoryEvent> queue_; // guarded by queue_mutex_
-    int notify_fd_ = -1; // eventfd, readable exactly while queue_ is not empty
+    FileDescriptor notify_fd_; // eventfd, readable exactly while queue_ is not empty
 
     std::atomic<bool> incomplete_{ false };
     std::atomic<bool> running_{ false };

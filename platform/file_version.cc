@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_descriptor.h"
+
 namespace qx::platform
 {
 
@@ -88,17 +90,9 @@ public:
         struct stat info
         {
         };
-        if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        if (fd_.Valid() && ::fstat(fd_.Get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
         {
             size_ = static_cast<std::uint64_t>(info.st_size);
-        }
-    }
-
-    ~FileSource() override
-    {
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
         }
     }
 
@@ -119,7 +113,11 @@ public:
         std::size_t done = 0;
         while (done < out.size())
         {
-            ssize_t const got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            ssize_t const got = ::pread(
+                fd_.Get(),
+                out.data() + done,
+                out.size() - done,
+                static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR)
             {
                 continue;
@@ -134,7 +132,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/file_descriptor.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -20,49 +21,6 @@ namespace qx::platform
 
 namespace
 {
-
-// A file descriptor closed when it goes out of scope.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd)
-    {
-    }
-
-    ~FileDescriptor()
-    {
-        Close();
-    }
-
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-
-    int Get() const
-    {
-        return fd_;
-    }
-
-    bool Valid() const
-    {
-        return fd_ >= 0;
-    }
-
-    // Closes now and tells whether the close reported an error (a late write failure).
-    bool Close()
-    {
-        if (fd_ < 0)
-        {
-            return true;
-        }
-        int const rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::error_code LastError()
 {
@@ -322,7 +280,10 @@ std::error_code ReplaceFileContent(
         return std::make_error_code(std::errc::invalid_argument);
     }
     return ReplaceFileContent(
-        path, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()), mode, durability);
+        path,
+        std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()),
+        mode,
+        durability);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -74,40 +73,11 @@ std::optional<SocketAddress> ToSocketAddress(sockaddr_in const& address)
     return SocketAddress{ text, ntohs(address.sin_port) };
 }
 
-void CloseDescriptor(int& fd)
-{
-    if (fd >= 0)
-    {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 } // namespace
 
 Socket::Socket(int fd)
     : fd_(fd)
 {
-}
-
-Socket::~Socket()
-{
-    Close();
-}
-
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1))
-{
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other)
-    {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
 }
 
 Socket Socket::Connect(
@@ -136,8 +106,8 @@ Socket Socket::Connect(
 
     // A non-blocking connect bounded by poll, so an unanswered address cannot hold the
     // caller beyond its time-out.
-    SetBlocking(socket.fd_, false);
-    if (::connect(socket.fd_, reinterpret_cast<sockaddr const*>(&target), sizeof target) != 0)
+    SetBlocking(socket.Fd(), false);
+    if (::connect(socket.Fd(), reinterpret_cast<sockaddr const*>(&target), sizeof target) != 0)
     {
         if (errno != EINPROGRESS)
         {
@@ -145,7 +115,7 @@ Socket Socket::Connect(
             return {};
         }
         auto const deadline = SteadyClock::now() + timeout;
-        pollfd waiting{ socket.fd_, POLLOUT, 0 };
+        pollfd waiting{ socket.Fd(), POLLOUT, 0 };
         int ready = 0;
         do
         {
@@ -158,15 +128,15 @@ Socket Socket::Connect(
         }
         int failure = 0;
         socklen_t length = sizeof failure;
-        if (::getsockopt(socket.fd_, SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0)
+        if (::getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0)
         {
             ec = { failure != 0 ? failure : errno, std::generic_category() };
             return {};
         }
     }
-    SetBlocking(socket.fd_, true);
+    SetBlocking(socket.Fd(), true);
     int const one = 1;
-    ::setsockopt(socket.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return socket;
 }
 
@@ -176,7 +146,7 @@ std::size_t Socket::SendAll(std::span<std::uint8_t const> bytes, std::chrono::mi
     std::size_t sent = 0;
     while (Valid() && sent < bytes.size())
     {
-        ssize_t const n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t const n = ::send(fd_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
         {
             sent += static_cast<std::size_t>(n);
@@ -194,7 +164,7 @@ std::size_t Socket::SendAll(std::span<std::uint8_t const> bytes, std::chrono::mi
             {
                 break;
             }
-            pollfd waiting{ fd_, POLLOUT, 0 };
+            pollfd waiting{ fd_.Get(), POLLOUT, 0 };
             if (::poll(&waiting, 1, left) < 0 && errno != EINTR)
             {
                 break;
@@ -218,7 +188,7 @@ std::ptrdiff_t Socket::Receive(std::span<std::uint8_t> buffer)
     }
     for (;;)
     {
-        ssize_t const n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        ssize_t const n = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR)
         {
             continue;
@@ -248,7 +218,7 @@ Readiness Socket::WaitReadable(std::chrono::milliseconds timeout) const
     {
         return Readiness::Failed;
     }
-    pollfd waiting{ fd_, POLLIN, 0 };
+    pollfd waiting{ fd_.Get(), POLLIN, 0 };
     int ready = 0;
     auto const deadline = SteadyClock::now() + timeout;
     do
@@ -271,32 +241,32 @@ void Socket::Shutdown()
 {
     if (Valid())
     {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_.Get(), SHUT_RDWR);
     }
 }
 
 void Socket::Close()
 {
-    CloseDescriptor(fd_);
+    fd_.Close();
 }
 
 bool Socket::SetKeepAlive(bool on)
 {
     int const value = on ? 1 : 0;
-    return Valid() && ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) == 0;
+    return Valid() && ::setsockopt(fd_.Get(), SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) == 0;
 }
 
 bool Socket::SetBufferSizes(int receive_bytes, int send_bytes)
 {
-    return Valid() && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) == 0 &&
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) == 0;
+    return Valid() && ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) == 0 &&
+        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) == 0;
 }
 
 std::optional<SocketAddress> Socket::LocalAddress() const
 {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (!Valid() || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!Valid() || ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         return std::nullopt;
     }
@@ -307,7 +277,7 @@ std::optional<SocketAddress> Socket::PeerAddress() const
 {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (!Valid() || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!Valid() || ::getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         return std::nullopt;
     }
@@ -317,26 +287,6 @@ std::optional<SocketAddress> Socket::PeerAddress() const
 Listener::Listener(int fd)
     : fd_(fd)
 {
-}
-
-Listener::~Listener()
-{
-    Close();
-}
-
-Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1))
-{
-}
-
-Listener& Listener::operator=(Listener&& other) noexcept
-{
-    if (this != &other)
-    {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
 }
 
 Listener Listener::Listen(std::string const& address, std::uint16_t port, std::error_code& ec)
@@ -382,14 +332,14 @@ Listener Listener::Listen(std::string const& address, std::uint16_t port, std::e
         return {};
     }
     int const one = 1;
-    ::setsockopt(listener.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listener.fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6)
     {
         // Only the IPv6 address named: an IPv4 listener on the same port is a separate socket.
-        ::setsockopt(listener.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::setsockopt(listener.fd_.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     }
-    if (::bind(listener.fd_, reinterpret_cast<sockaddr const*>(&local), local_size) != 0 ||
-        ::listen(listener.fd_, SOMAXCONN) != 0)
+    if (::bind(listener.fd_.Get(), reinterpret_cast<sockaddr const*>(&local), local_size) != 0 ||
+        ::listen(listener.fd_.Get(), SOMAXCONN) != 0)
     {
         ec = LastError();
         return {};
@@ -401,7 +351,7 @@ std::uint16_t Listener::Port() const
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (!Valid() || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!Valid() || ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         return 0;
     }
@@ -416,7 +366,7 @@ Socket Listener::Accept()
 {
     while (Valid())
     {
-        int const fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int const fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0)
         {
             Socket socket(fd);
@@ -438,13 +388,13 @@ void Listener::Shutdown()
 {
     if (Valid())
     {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_.Get(), SHUT_RDWR);
     }
 }
 
 void Listener::Close()
 {
-    CloseDescriptor(fd_);
+    fd_.Close();
 }
 
 } // namespace qx::platform

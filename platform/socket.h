@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_descriptor.h"
+
 namespace qx::platform
 {
 
@@ -33,12 +35,6 @@ class Socket
 public:
     Socket() = default;
     explicit Socket(int fd);
-    ~Socket();
-
-    Socket(Socket&& other) noexcept;
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(Socket const&) = delete;
-    Socket& operator=(Socket const&) = delete;
 
     // Resolves Host (IPv4) and connects within Timeout. Fails with the reason in ec.
     static Socket Connect(
@@ -49,12 +45,12 @@ public:
 
     bool Valid() const
     {
-        return fd_ >= 0;
+        return fd_.Valid();
     }
 
     int Fd() const
     {
-        return fd_;
+        return fd_.Get();
     }
 
     // Sends every byte, waiting at most Timeout in all for the peer to take them.
@@ -82,19 +78,13 @@ public:
     std::optional<SocketAddress> PeerAddress() const;
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 class Listener
 {
 public:
     Listener() = default;
-    ~Listener();
-
-    Listener(Listener&& other) noexcept;
-    Listener& operator=(Listener&& other) noexcept;
-    Listener(Listener const&) = delete;
-    Listener& operator=(Listener const&) = delete;
 
     // Listens on Address:Port with SO_REUSEADDR; port 0 picks a free one. An address holding ":"
     // is IPv6 and listens on IPv6 only. A port in use is reported in ec
@@ -103,7 +93,7 @@ public:
 
     bool Valid() const
     {
-        return fd_ >= 0;
+        return fd_.Valid();
     }
 
     std::uint16_t Port() const;
@@ -119,7 +109,7 @@ public:
 private:
     explicit Listener(int fd);
 
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 } // namespace qx::platform
