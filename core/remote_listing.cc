@@ -65,10 +65,25 @@ private:
     TVaskFile& entry_;
 };
 
+// A list a peer sent damaged is ignored, with one line.
+void LogDamagedList(std::exception const& error)
+{
+    Log(2, "ERROR. QxFiles.TVaskFile.DataAvailable: damaged file list ignored EXCEPTION: " + RemoveCRLF(error.what()));
+}
+
 void MergeList(TVaskFile& entry, TVaskFolder& folder, platform::TDateTime send_time, MemoryStream& body)
 {
     MemoryStream list;
-    SendFileListRecord const record = ReadSendFileList(body, list);
+    SendFileListRecord record;
+    try
+    {
+        record = ReadSendFileList(body, list);
+    }
+    catch (std::exception const& error)
+    {
+        LogDamagedList(error);
+        return;
+    }
     // A list of another folder (a late answer after the session was shared) is not ours.
     if (!platform::SameText(record.FolderID, folder.Id()))
     {
@@ -88,8 +103,9 @@ void MergeList(TVaskFile& entry, TVaskFolder& folder, platform::TDateTime send_t
     {
         LoadFromStream(target->Files(), list, offset);
     }
-    catch (std::exception const&)
+    catch (std::exception const& error)
     {
+        LogDamagedList(error);
     }
     entry.ReleasePendingList();
 }

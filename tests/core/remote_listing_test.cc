@@ -186,6 +186,29 @@ TEST_F(RemoteListingTest, AnErrorForAListGivesItsSlotUpAtOnce)
     EXPECT_LT(took, ListWait);
 }
 
+TEST_F(RemoteListingTest, ADamagedListIsIgnoredWithOneLineAtLevelTwo)
+{
+    InitLog(2, log_folder_.string());
+    auto damaged = ListOf(MachineY, { "b.txt" });
+    damaged.Body.resize(10); // cut inside the list's header
+    Answer({ Ack(2), ListOf(MachineX, { "a.txt" }), damaged });
+    folder_ = MakeFolder();
+    auto const took = Populate(folder_);
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "a.txt@1" }));
+    EXPECT_GE(took, ListWait); // the damaged list's slot runs out by time
+    auto const texts = test::LogLineTexts(log_folder_);
+    EXPECT_EQ(
+        std::count_if(
+            texts.begin(),
+            texts.end(),
+            [](std::string const& text) {
+                return text.starts_with(
+                    "ERROR. QxFiles.TVaskFile.DataAvailable: damaged file list ignored EXCEPTION: ");
+            }),
+        1)
+        << testing::PrintToString(texts);
+}
+
 TEST_F(RemoteListingTest, AnErrorReplyToTheQueryDropsTheChildrenAfterTheAcknowledgementWait)
 {
     Answer({ Ack(1), ListOf(MachineX, { "old.txt" }) });
