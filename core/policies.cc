@@ -221,8 +221,15 @@ void TQxPoliceList::AddRequest(
         item.Machines.DefaultCollaborationAccess = all_machines_.DefaultCollaborationAccess;
         folder = &folders_.Items.emplace_back(std::move(item));
     }
-    if (folder->Machines.Find(machine_id) != nullptr)
+    if (auto const* known = folder->Machines.Find(machine_id))
     {
+        // Nothing is filed again, but a level that says "ask" asks: the entry may have been made
+        // by a request of the other kind (a browse logon files collaboration at paPrompt without
+        // asking). The sink keeps the owner from being asked twice about one folder and machine.
+        if ((collaboration ? known->CollaborationAccess : known->ReadAccess) == TQxPolAccess::paPrompt)
+        {
+            PostPolicyRequest({ machine_id, computer_name, user_id, folder_id, folder_name });
+        }
         return;
     }
     auto const& machine = folder->Machines.Items.emplace_back(

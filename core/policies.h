@@ -115,6 +115,7 @@ void LogDroppedPrompt(std::string_view where, TQxPolicyRequest const& request);
 
 // Where access prompts go: QxServer's main window queues them to its thread and asks the user
 // there. Called with gQxPoliciesLock held, from connection threads: it must not wait for the user.
+// A machine whose level stays at paPrompt is posted at each of its requests: the sink asks once.
 class PolicyPromptSink
 {
 public:
@@ -152,10 +153,11 @@ public:
     TQxPolAccess GetDefaultAccess(std::string_view machine_id, bool collaboration) const;
 
     // Records the first request of a machine for a folder: creates the folder entry (defaults
-    // copied from "ALL") when missing and a machine entry with the folder's defaults, saves
-    // those entries, and posts a prompt when the new entry's level for the kind asked is
-    // paPrompt. A machine already listed in the folder changes nothing. FolderID and MachineID
-    // name registry keys and must be braced GUID text; other requests are logged and ignored.
+    // copied from "ALL") when missing and a machine entry with the folder's defaults, and saves
+    // those entries. A machine already listed in the folder changes nothing. Either way a prompt
+    // is posted when the entry's level for the kind asked is paPrompt; the prompt sink asks the
+    // owner once per folder and machine. FolderID and MachineID name registry keys and must be
+    // braced GUID text; other requests are logged and ignored.
     void AddRequest(
         std::string const& folder_id,
         std::string const& folder_name,

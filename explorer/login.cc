@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/messages.h"
+
 namespace qx::explorer
 {
 
@@ -19,10 +21,10 @@ std::string LogonErrorText(std::int32_t code)
         return "Connection failure. Verify connection parameters.";
     case 11:
         return "Connection timed out. Retry.";
-    case 14:
-        return "Access authorization pending. Retry later.";
-    case 15:
-        return "Access denied";
+    case QXERR_PENDING:
+        return std::string(AccessPendingText);
+    case QXERR_DENIED:
+        return std::string(AccessDeniedText);
     default:
         {
             char text[128];

@@ -14,6 +14,9 @@ namespace qx::explorer
 
 inline constexpr std::string_view OpenErrorCaption = "Openning VaskFolder";
 inline constexpr std::string_view InvalidPasswordText = "Invalid password. Retry.";
+// Codes 14 (the owner has not answered yet) and 15 (the owner's policies refuse).
+inline constexpr std::string_view AccessPendingText = "Access authorization pending. Retry later.";
+inline constexpr std::string_view AccessDeniedText = "Access denied";
 
 // Browse logon methods of a folder.
 inline constexpr std::int32_t lmNone = 0;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/messages.h"
+#include "explorer/login.h"
 #include "explorer/ns_utilities.h"
 #include "platform/identity.h"
 #include "platform/text.h"
@@ -10,12 +11,31 @@
 namespace qx::explorer
 {
 
+std::string WizardErrorText(std::int32_t code)
+{
+    if (code == QXERR_PENDING)
+    {
+        return std::string(AccessPendingText);
+    }
+    if (code == QXERR_DENIED)
+    {
+        return std::string(AccessDeniedText);
+    }
+    return GetErrorDesc(code);
+}
+
 TWizardFlow::TWizardFlow(ComPtr<IQxFolders> folders, WizardUi& ui, ReloadFolder reload, ShareExists share_exists)
     : folders_(std::move(folders))
     , ui_(ui)
     , reload_(std::move(reload))
     , share_exists_(std::move(share_exists))
+    , run_request_([](std::function<void()> const& request) { request(); })
 {
+}
+
+void TWizardFlow::SetRequestRunner(RunRequest run_request)
+{
+    run_request_ = std::move(run_request);
 }
 
 bool TWizardFlow::FindSource(
@@ -26,7 +46,9 @@ bool TWizardFlow::FindSource(
 {
     std::string folder_id;
     std::int32_t code = 0;
-    if (platform::Failed(folders_->FindFolderByName(host, port, name, &folder_id, &code)))
+    HResult found = platform::E_FAIL;
+    run_request_([&] { found = folders_->FindFolderByName(host, port, name, &folder_id, &code); });
+    if (platform::Failed(found))
     {
         ui_.ShowError(GetConnectErrorText(host));
         return false;
@@ -39,7 +61,7 @@ bool TWizardFlow::FindSource(
     }
     if (code != 0)
     {
-        ui_.ShowError(GetErrorDesc(code));
+        ui_.ShowError(WizardErrorText(code));
         return false;
     }
     if (share_exists_(folder_id))
@@ -63,7 +85,9 @@ std::int32_t TWizardFlow::Logon(
 {
     std::string msg;
     std::int32_t code = 0;
-    Check(folders_->LogonToFolder(host, port, folder_id_, collaborator, password, "", &msg, &code));
+    // The library's error information belongs to the thread that made the call.
+    run_request_([&]
+                 { Check(folders_->LogonToFolder(host, port, folder_id_, collaborator, password, "", &msg, &code)); });
     // Msg is empty when no reply came; the FolderID found by name then stays for the next try.
     if (!msg.empty())
     {
@@ -87,7 +111,7 @@ bool TWizardFlow::LogonBrowse(std::string const& host, std::int32_t port, std::s
         std::int32_t const code = Logon(host, port, false, password);
         if (code != 0)
         {
-            ui_.ShowError(GetErrorDesc(code));
+            ui_.ShowError(WizardErrorText(code));
             return false;
         }
         return true;
@@ -113,9 +137,9 @@ bool TWizardFlow::LogonCollaboration(std::string const& host, std::int32_t port,
         if (code == QXERR_INVALID_CREDENTIALS)
         {
             return ui_.AskYesNo(
-                GetErrorDesc(code) + "\n" + std::string(PassiveOnlyText) + "\n" + std::string(ContinueQuestionText));
+                WizardErrorText(code) + "\n" + std::string(PassiveOnlyText) + "\n" + std::string(ContinueQuestionText));
         }
-        ui_.ShowError(GetErrorDesc(code));
+        ui_.ShowError(WizardErrorText(code));
         return false;
     }
     catch (std::exception const& error)

@@ -38,6 +38,10 @@ public:
     virtual void ShowInformation(std::string const& text) = 0; // OK
 };
 
+// The message for a find or logon result code: the login dialog's texts for the owner's answers
+// (14 pending, 15 refused), the protocol's error texts for the rest.
+std::string WizardErrorText(std::int32_t code);
+
 // The access-type index doubles as the logon method: even indexes need no password.
 inline bool MethodNeedsPassword(std::int32_t method)
 {
@@ -70,8 +74,14 @@ class TWizardFlow
 public:
     using ReloadFolder = std::function<void(std::string const& folder_id)>;
     using ShareExists = std::function<bool(std::string_view folder_id)>;
+    // Runs one request to a gateway (a find or a logon, which may take the connect time and 5 s
+    // more) and returns when it ended, passing on what it threw.
+    using RunRequest = std::function<void(std::function<void()> const& request)>;
 
     TWizardFlow(ComPtr<IQxFolders> folders, WizardUi& ui, ReloadFolder reload, ShareExists share_exists);
+
+    // How requests run; by default on the calling thread.
+    void SetRequestRunner(RunRequest run_request);
 
     // The source page's Next: finds the folder at the gateway and keeps its FolderID; a blank
     // display name becomes the trimmed folder name. False keeps the page.
@@ -108,6 +118,7 @@ private:
     WizardUi& ui_;
     ReloadFolder reload_;
     ShareExists share_exists_;
+    RunRequest run_request_;
     std::string folder_id_;
     bool collaboration_granted_ = false;
 };

@@ -1,10 +1,16 @@
 #include "explorer/wizard_form.h"
 
+#include <exception>
 #include <filesystem>
+#include <stop_token>
+#include <utility>
+#include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,10 +18,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "core/shellutils.h"
@@ -24,6 +32,7 @@
 #include "explorer/preferences_values.h"
 #include "explorer/qt_text.h"
 #include "explorer/value_checks.h"
+#include "platform/owned_thread.h"
 #include "platform/text.h"
 
 namespace qx::explorer
@@ -52,6 +61,41 @@ public:
     WaitCursor(WaitCursor const&) = delete;
     WaitCursor& operator=(WaitCursor const&) = delete;
 };
+
+// The wizard's picture: a shared folder, a second one joined to it. Shown at this size.
+QPixmap WizardPicture()
+{
+    QPixmap picture(WizardPictureSize, WizardPictureSize);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    auto const folder = [&painter](QPointF origin, QColor body, QColor tab)
+    {
+        QPainterPath path;
+        path.moveTo(origin + QPointF(0, 6));
+        path.lineTo(origin + QPointF(0, 2));
+        path.quadTo(origin, origin + QPointF(2, 0));
+        path.lineTo(origin + QPointF(14, 0));
+        path.lineTo(origin + QPointF(18, 5));
+        path.lineTo(origin + QPointF(40, 5));
+        path.lineTo(origin + QPointF(40, 32));
+        path.lineTo(origin + QPointF(0, 32));
+        path.closeSubpath();
+        painter.setPen(QPen(tab.darker(160), 1.5));
+        painter.setBrush(tab);
+        painter.drawPath(path);
+        painter.setBrush(body);
+        painter.drawRoundedRect(QRectF(origin + QPointF(0, 10), QSizeF(40, 22)), 2, 2);
+    };
+    folder(QPointF(4, 8), QColor(0x5a, 0x9b, 0xd8), QColor(0x3c, 0x7d, 0xbd));
+    folder(QPointF(20, 28), QColor(0xf2, 0xc1, 0x4e), QColor(0xd9, 0xa4, 0x2a));
+    // The link between the two.
+    painter.setPen(QPen(QColor(0x2e, 0x7d, 0x32), 3, Qt::SolidLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(8, 34, 20, 20), 90 * 16, 180 * 16);
+    painter.drawArc(QRectF(36, 10, 20, 20), -90 * 16, 180 * 16);
+    return picture;
+}
 
 QLineEdit* PasswordEdit(QWidget* parent)
 {
@@ -183,7 +227,7 @@ TWizForm::TWizForm(WizardContext context, QWidget* parent)
     setWindowTitle(QApplication::applicationName());
     setWizardStyle(QWizard::ModernStyle);
     // One picture on every page.
-    setPixmap(QWizard::LogoPixmap, style()->standardIcon(QStyle::SP_DirOpenIcon).pixmap(48, 48));
+    setPixmap(QWizard::LogoPixmap, WizardPicture());
     if (context_.Ui == nullptr)
     {
         own_ui_ = std::make_unique<QtWizardUi>(this);
@@ -206,6 +250,7 @@ TWizForm::TWizForm(WizardContext context, QWidget* parent)
         };
     }
     flow_ = std::make_unique<TWizardFlow>(context_.Folders, *context_.Ui, context_.Reload, context_.ShareExists);
+    flow_->SetRequestRunner([this](std::function<void()> const& request) { RunRequest(request); });
 
     auto* welcome = AddPage(
         KWWelcome,
@@ -214,7 +259,7 @@ TWizForm::TWizForm(WizardContext context, QWidget* parent)
         "This wizard will help you in the process of creating a new VaskFolder on your computer. \n\n"
         "Click Next to start creation, or Cancel to exit Wizard.");
     // The welcome page has no header to carry the picture: it stands beside the text instead.
-    welcome->setPixmap(QWizard::WatermarkPixmap, style()->standardIcon(QStyle::SP_DirOpenIcon).pixmap(96, 96));
+    welcome->setPixmap(QWizard::WatermarkPixmap, WizardPicture());
 
     auto* main = AddPage(
         KWizardMain,
@@ -556,7 +601,6 @@ void TWizForm::BuildJoinPages()
     };
     source->Validate = [this]
     {
-        WaitCursor wait;
         std::string display = StdText(edConnectionName->text());
         bool const found = flow_->FindSource(
             StdText(edHostAddress->text()),
@@ -580,7 +624,6 @@ void TWizForm::BuildJoinPages()
     static_cast<QVBoxLayout*>(security1->layout())->addLayout(form1);
     security1->Validate = [this]
     {
-        WaitCursor wait;
         return flow_->LogonBrowse(
             StdText(edHostAddress->text()),
             PortOr(StdText(edHostPort->text()), DefaultGatewayPort),
@@ -608,7 +651,6 @@ void TWizForm::BuildJoinPages()
         bool moves = true;
         if (chEnableCollaboration->isChecked())
         {
-            WaitCursor wait;
             moves = flow_->LogonCollaboration(
                 StdText(edHostAddress->text()),
                 PortOr(StdText(edHostPort->text()), DefaultGatewayPort),
@@ -695,9 +737,76 @@ int TWizForm::nextId() const
 
 void TWizForm::reject()
 {
+    // Escape and closing the window wait for a running request like Cancel does.
+    if (busy_)
+    {
+        return;
+    }
     if (context_.Ui->AskYesNo(std::string(CancelWizardText)))
     {
         QWizard::reject();
+    }
+}
+
+bool TWizForm::validateCurrentPage()
+{
+    return !busy_ && QWizard::validateCurrentPage();
+}
+
+void TWizForm::RunRequest(std::function<void()> const& request)
+{
+    // The request runs on a thread of its own while the window goes on painting with the wait
+    // cursor; the page and the buttons take nothing until it ended.
+    QWidget* const page = currentPage();
+    QPointer<QWidget> const focus = QApplication::focusWidget();
+    std::vector<std::pair<QAbstractButton*, bool>> buttons;
+    for (auto const which : { QWizard::BackButton, QWizard::NextButton, QWizard::FinishButton, QWizard::CancelButton })
+    {
+        QAbstractButton* const shown = button(which);
+        buttons.emplace_back(shown, shown->isEnabled());
+        shown->setEnabled(false);
+    }
+    if (page != nullptr)
+    {
+        page->setEnabled(false);
+    }
+    busy_ = true;
+    std::exception_ptr failure;
+    {
+        WaitCursor const wait;
+        QEventLoop loop;
+        platform::OwnedThread worker(
+            [&](std::stop_token)
+            {
+                try
+                {
+                    request();
+                }
+                catch (...)
+                {
+                    failure = std::current_exception();
+                }
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            });
+        loop.exec();
+        worker.Join();
+    }
+    busy_ = false;
+    if (page != nullptr)
+    {
+        page->setEnabled(true);
+    }
+    for (auto const& [shown, enabled] : buttons)
+    {
+        shown->setEnabled(enabled);
+    }
+    if (focus != nullptr)
+    {
+        focus->setFocus();
+    }
+    if (failure)
+    {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -25,6 +25,8 @@ namespace qx::explorer
 
 inline constexpr std::string_view WizardDesignCaption = "VaskFolders Publishing Wizard";
 inline constexpr std::string_view SelectFolderTitle = "Select folder to browse";
+// The side of the wizard's picture, in pixels.
+inline constexpr int WizardPictureSize = 64;
 
 // "Confirm password": Ok closes with OK only when the retyped password matches exactly.
 class TfrmPassword : public QDialog
@@ -115,8 +117,16 @@ public:
     ~TWizForm() override;
 
     int nextId() const override;
-    // Cancel asks first.
+    // Cancel asks first; while a request runs, nothing happens.
     void reject() override;
+    // No page is left while a request runs.
+    bool validateCurrentPage() override;
+
+    // True while a find or logon request runs.
+    bool Busy() const
+    {
+        return busy_;
+    }
 
     TWizPage* Page(PageId id) const;
     TWizardFlow& Flow()
@@ -157,10 +167,14 @@ private:
     bool SecurityNext(QRadioButton* with_password, QLineEdit* password, std::int32_t& method);
     bool Confirm(std::string const& password);
     QString ChooseFolder(QString const& current);
+    // Runs a request of the flow off the window's thread, with the page, Back, Next, Finish and
+    // Cancel disabled and the wait cursor shown until it ended.
+    void RunRequest(std::function<void()> const& request);
 
     WizardContext context_;
     std::unique_ptr<QtWizardUi> own_ui_;
     std::unique_ptr<TWizardFlow> flow_;
+    bool busy_ = false;
     bool add_paths_ = false;
     bool port_valid_ = true;
     std::int32_t browse_method_ = 0;

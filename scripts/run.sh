@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds QxServer, QxLib and QxExplorer, registers QxServer with the
+# Installs what is needed, builds QxServer, QxLib, QxExplorer and qxreg, registers QxServer with the
 # session bus (so that a call to com.harlund.VaskFolders.QxServer starts it) and runs it in the
 # foreground until it is closed, Ctrl+C, or the end of the session. With a display (DISPLAY or
 # WAYLAND_DISPLAY set) QxExplorer opens beside it; it registers QxLib from the build on its first
@@ -12,7 +12,7 @@ bash scripts/setup.sh
 
 build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF
-cmake --build "$build" -j "$(nproc)" --target qxserver qxexplorer
+cmake --build "$build" -j "$(nproc)" --target qxserver qxexplorer qxreg
 
 program="$(pwd)/$build/server/qxserver"
 "$program" --regserver

@@ -73,6 +73,13 @@ std::string ExecWord(std::string const& path)
 
 ServerStart ParseServerCommandLine(std::vector<std::string> const& arguments)
 {
+    for (auto const& argument : arguments)
+    {
+        if (IsSwitch(argument, "help") || argument == "-h" || argument == "/?" || argument == "-?")
+        {
+            return ServerStart::Help;
+        }
+    }
     if (!arguments.empty() && platform::SameText(arguments.front(), "kill"))
     {
         return ServerStart::Kill;
@@ -89,6 +96,32 @@ ServerStart ParseServerCommandLine(std::vector<std::string> const& arguments)
         }
     }
     return ServerStart::Run;
+}
+
+std::string_view ServerUsageText()
+{
+    return "Usage: qxserver [policies | kill | --regserver | --unregserver | --help]\n"
+           "\n"
+           "Without a command QxServer starts: the gateway (Monitor value Port, 3215 by default, or\n"
+           "the first free one of the ten after it), the servers of this user's shared folders and\n"
+           "music streaming (MP3Server Port, 4771), with an icon in the system tray. When a QxServer\n"
+           "already serves com.harlund.VaskFolders.QxServer on the session bus, this process hands it\n"
+           "its command line and ends.\n"
+           "\n"
+           "  policies        the running QxServer reads the access policies again\n"
+           "  kill            this process ends at once: nothing starts and nothing is handed over\n"
+           "  --regserver     writes the session bus's service file, so that a call to\n"
+           "                  com.harlund.VaskFolders.QxServer starts QxServer (also /REGSERVER)\n"
+           "  --unregserver   removes that file (also /UNREGSERVER)\n"
+           "  --help          shows this text (also -h, /?)\n"
+           "\n"
+           "A running QxServer answers on the session bus at object /Services, interface\n"
+           "com.harlund.VaskFolders.Services: start, stop (its services), reload(s FolderID) (one\n"
+           "shared folder read again) and commandLine(as) (\"kill\" ends it, \"policies\" as above).\n"
+           "SIGTERM, SIGINT and SIGHUP stop its services and end it.\n"
+           "\n"
+           "Settings: SOFTWARE\\Harlund\\VaskFolders\\Monitor (qxreg --help): Port, MP3Server Port,\n"
+           "Collaboration (sharing on or off), Debug (log level), LogDir, ShowLog, ShowClose.\n";
 }
 
 std::filesystem::path DBusServiceFilePath()

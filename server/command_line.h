@@ -1,5 +1,6 @@
 // QxServer's command line and its registration with the session bus: the switches that register
-// or unregister the program as the starter of the Services object, and the "kill" of a new process.
+// or unregister the program as the starter of the Services object, the "kill" of a new process,
+// and the usage text.
 #pragma once
 
 #include <filesystem>
@@ -22,12 +23,16 @@ enum class ServerStart
     Kill, // "kill" first: this process ends at once
     Register, // "REGSERVER" / "--regserver": write the bus's service file and end
     Unregister, // "UNREGSERVER" / "--unregserver": remove it and end
+    Help, // "--help", "-h", "/?": print the usage and end
 };
 
-// The command line after the program name. "kill" counts only as the first parameter (any letter
-// case); the registration switches anywhere, after "/" or "-" in any letter case, or as
-// "--regserver" and "--unregserver".
+// The command line after the program name. A help switch anywhere wins; "kill" counts only as
+// the first parameter (any letter case); the registration switches anywhere, after "/" or "-" in
+// any letter case, or as "--regserver" and "--unregserver".
 ServerStart ParseServerCommandLine(std::vector<std::string> const& arguments);
+
+// What --help prints: the commands and switches, and how to reach a running server.
+std::string_view ServerUsageText();
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/dbus-1/services/com.harlund.VaskFolders.QxServer.service
 std::filesystem::path DBusServiceFilePath();

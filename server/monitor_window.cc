@@ -120,7 +120,8 @@ TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorW
     BuildTrayIcon();
 
     prompt_sink_ = std::make_shared<MonitorPromptSink>(this);
-    SetPolicyPromptSink(prompt_sink_);
+    policy_gate_ = std::make_shared<PolicyPromptGate>(prompt_sink_);
+    SetPolicyPromptSink(policy_gate_);
     SetRemotePromptSink(prompt_sink_);
 
     timer_ = new QTimer(this);
@@ -442,10 +443,16 @@ std::size_t TqxmMonitorWindow::PendingPromptCount() const
 void TqxmMonitorWindow::PostPrompt(PromptKind kind, TQxPolicyRequest request)
 {
     bool first = false;
+    bool queued = false;
     {
         std::scoped_lock lock{ prompts_mutex_ };
         first = prompts_.Empty();
-        prompts_.Push({ kind, std::move(request) });
+        queued = prompts_.Push({ kind, request });
+    }
+    if (!queued && kind == PromptKind::Policy)
+    {
+        // Never shown: a later request of the machine may ask again.
+        policy_gate_->Dropped(request);
     }
     // With prompts already waiting, a wake-up is on its way or the open prompt's end pulls the next.
     if (first)
@@ -493,12 +500,13 @@ void TqxmMonitorWindow::ShowNextPrompt()
             policy,
             &QDialog::finished,
             this,
-            [policy, request = next.Request](int result)
+            [policy, gate = policy_gate_, request = next.Request](int result)
             {
                 if (result == ModalResultOk)
                 {
                     ApplyPolicyAnswer(request, PolicyAnswerOf(policy->SelectedAccess()));
                 }
+                gate->Closed(request);
             });
         dialog = policy;
     }

@@ -18,6 +18,7 @@
 #include "core/policies.h"
 #include "server/dropping_queue.h"
 #include "server/monitor.h"
+#include "server/remotes.h"
 
 class QAction;
 class QListWidget;
@@ -190,6 +191,8 @@ private:
     MonitorWindowOptions options_;
     std::unique_ptr<TqxmMonitor> monitor_;
     std::shared_ptr<MonitorPromptSink> prompt_sink_;
+    // In front of prompt_sink_ for access prompts: one prompt per folder and machine.
+    std::shared_ptr<PolicyPromptGate> policy_gate_;
 
     bool prevent_close_ = true;
     bool closed_ = false;

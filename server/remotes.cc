@@ -296,6 +296,58 @@ void PostRemoteRequest(TQxPolicyRequest request)
     LogDroppedPrompt("QxRemotes.PostRemoteRequest", request);
 }
 
+PolicyPromptGate::PolicyPromptGate(std::shared_ptr<PolicyPromptSink> next)
+    : next_(std::move(next))
+{
+}
+
+std::vector<PolicyPromptGate::Asked>::iterator PolicyPromptGate::Find(TQxPolicyRequest const& request)
+{
+    return std::ranges::find_if(
+        asked_,
+        [&](Asked const& asked)
+        { return SameText(asked.FolderID, request.FolderID) && SameText(asked.MachineID, request.MachineID); });
+}
+
+void PolicyPromptGate::PostPolicyRequest(TQxPolicyRequest request)
+{
+    {
+        std::scoped_lock lock{ mutex_ };
+        if (Find(request) != asked_.end())
+        {
+            return;
+        }
+        asked_.push_back({ request.FolderID, request.MachineID, false });
+    }
+    // Outside the lock: the next sink may report a drop at once.
+    if (next_)
+    {
+        next_->PostPolicyRequest(std::move(request));
+    }
+}
+
+void PolicyPromptGate::Closed(TQxPolicyRequest const& request)
+{
+    std::scoped_lock lock{ mutex_ };
+    auto const asked = Find(request);
+    if (asked != asked_.end())
+    {
+        asked->Closed = true;
+        return;
+    }
+    asked_.push_back({ request.FolderID, request.MachineID, true });
+}
+
+void PolicyPromptGate::Dropped(TQxPolicyRequest const& request)
+{
+    std::scoped_lock lock{ mutex_ };
+    auto const asked = Find(request);
+    if (asked != asked_.end() && !asked->Closed)
+    {
+        asked_.erase(asked);
+    }
+}
+
 void ApplyPolicyAnswer(TQxPolicyRequest const& request, PolicyAnswer answer, TQxPoliceList& list)
 {
     auto const read = answer == PolicyAnswer::NoAccess ? TQxPolAccess::paDenied : TQxPolAccess::paAllowed;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/policies.h"
 
@@ -241,6 +242,42 @@ std::shared_ptr<RemotePromptSink> SetRemotePromptSink(std::shared_ptr<RemoteProm
 
 // Hands the request to the installed sink; with none it is dropped with a log line.
 void PostRemoteRequest(TQxPolicyRequest request);
+
+// Asks the owner once about a folder and machine. A machine whose level stays at paPrompt is
+// posted at each of its logons and registrations (a joiner's folder server registers every
+// 15 s): a request passes to the next sink only while no prompt about its folder and machine
+// waits, is on screen, or was closed in this run, whether answered or left pending. A prompt
+// the next sink could not take may be asked again.
+class PolicyPromptGate : public PolicyPromptSink
+{
+public:
+    explicit PolicyPromptGate(std::shared_ptr<PolicyPromptSink> next);
+
+    void PostPolicyRequest(TQxPolicyRequest request) override;
+
+    // The prompt about the request's folder and machine was closed, with an answer or without.
+    void Closed(TQxPolicyRequest const& request);
+
+    // The prompt was dropped before the user saw it (its queue was full).
+    void Dropped(TQxPolicyRequest const& request);
+
+private:
+    // Prompts waiting or open are bounded by the next sink's queue (what it drops is forgotten);
+    // closed ones by what the user answered.
+    struct Asked
+    {
+        std::string FolderID;
+        std::string MachineID;
+        bool Closed = false;
+    };
+
+    // The entry of the request's folder and machine (letter case ignored), or the end.
+    std::vector<Asked>::iterator Find(TQxPolicyRequest const& request);
+
+    std::shared_ptr<PolicyPromptSink> const next_;
+    std::mutex mutex_;
+    std::vector<Asked> asked_;
+};
 
 // The answers of the access prompt, numbered as its choices.
 enum class PolicyAnswer

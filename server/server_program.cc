@@ -79,6 +79,9 @@ int RunQxServer(int argc, char** argv)
         return Register(true);
     case ServerStart::Unregister:
         return Register(false);
+    case ServerStart::Help:
+        std::fwrite(ServerUsageText().data(), 1, ServerUsageText().size(), stdout);
+        return 0;
     case ServerStart::Run:
         break;
     }

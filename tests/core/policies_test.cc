@@ -263,7 +263,7 @@ struct RequestCase
     bool Prompts;
 };
 
-TEST_F(PoliciesTest, AddRequestStoresTheNewEntriesAndPromptsOnceWhenTheLevelAsks)
+TEST_F(PoliciesTest, AddRequestStoresTheNewEntriesAndPromptsWhenTheLevelAsks)
 {
     RequestCase const cases[] = {
         { "collaboration under the starting defaults", {}, {}, true, true },
@@ -309,12 +309,37 @@ TEST_F(PoliciesTest, AddRequestStoresTheNewEntriesAndPromptsOnceWhenTheLevelAsks
         }
         EXPECT_EQ(sink_->Requests, expected);
 
-        // The same machine again (in other letters): no change and no second prompt.
+        // The same machine again (in other letters): nothing is filed again, and a level that
+        // asks asks again (the sink asks the owner once).
         list.AddRequest(Folder1Lower, "Renamed", Machine1Lower, "PC-OTHER", "other", c.Collaboration);
+        if (c.Prompts)
+        {
+            expected.push_back({ Machine1Lower, "PC-OTHER", "other", Folder1Lower, "Renamed" });
+        }
         EXPECT_EQ(sink_->Requests, expected);
         EXPECT_EQ(StoredText(machine, "ComputerName"), "PC-ANA");
         EXPECT_EQ(list.Folders().Items.size(), 1u);
+        EXPECT_EQ(list.Folders().Items[0].Machines.Items.size(), 1u);
     }
+}
+
+// A joiner logs on for browsing first: that files collaboration at paPrompt without asking. Its
+// collaboration request that follows finds the entry and asks; once the owner answered, nothing.
+TEST_F(PoliciesTest, ACollaborationRequestAfterABrowseRequestAsks)
+{
+    ClearPermissions();
+    TQxPoliceList list;
+    list.Load();
+    list.AddRequest(Folder1, "Music", Machine1, "PC-ANA", "ana", false);
+    EXPECT_TRUE(sink_->Requests.empty());
+
+    list.AddRequest(Folder1, "Music", Machine1, "PC-ANA", "ana", true);
+    EXPECT_EQ(sink_->Requests, (std::vector<TQxPolicyRequest>{ { Machine1, "PC-ANA", "ana", Folder1, "Music" } }));
+
+    list.SetAccessBoth(Folder1, Machine1, paAllowed, paAllowed);
+    list.AddRequest(Folder1, "Music", Machine1, "PC-ANA", "ana", true);
+    list.AddRequest(Folder1, "Music", Machine1, "PC-ANA", "ana", false);
+    EXPECT_EQ(sink_->Requests.size(), 1u);
 }
 
 TEST_F(PoliciesTest, SaveThenLoadGivesTheSameList)

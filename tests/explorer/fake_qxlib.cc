@@ -856,6 +856,10 @@ HResult FakeFolders::LogonToFolder(
     std::int32_t* result)
 {
     LogonCalls.push_back({ gw_ip, gw_port, folder_id, collaborator, password, certificate });
+    if (WhileAsked)
+    {
+        WhileAsked();
+    }
     FakeAnswer const answer = Next(LogonAnswers);
     *msg = answer.Text;
     *result = answer.Code;
@@ -869,6 +873,10 @@ HResult FakeFolders::FindFolderByName(
     std::int32_t* result)
 {
     FindCalls.push_back({ gw_ip, gw_port, folder_name, false, "", "" });
+    if (WhileAsked)
+    {
+        WhileAsked();
+    }
     FakeAnswer const answer = Next(FindAnswers);
     *folder_id = answer.Text;
     *result = answer.Code;

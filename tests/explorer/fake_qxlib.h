@@ -206,6 +206,9 @@ public:
     std::deque<FakeAnswer> FindAnswers;
     std::vector<FakeGatewayCall> LogonCalls;
     std::vector<FakeGatewayCall> FindCalls;
+    // Runs inside each find and logon call, on the calling thread, before the answer: a slow
+    // gateway.
+    std::function<void()> WhileAsked;
     std::vector<std::string> Removed; // RemoveFolder also drops the folder from the root list
 
     // Adds an entry to a list and gives it a handle.

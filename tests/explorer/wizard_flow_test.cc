@@ -107,8 +107,10 @@ TEST(WizardFlow, FindSourceMessages)
         { { "", 0, platform::E_FAIL }, false, "And error occurs when connecting to gw.example." },
         { { "", 6 }, false, "Folder Name not found" },
         { { "", 10 }, false, "Connection failure. The specified host cann't be found." },
-        { { "", 14 }, false, "Unknown ErrorCode: 14" },
-        { { "", 15 }, false, "Unknown ErrorCode: 15" },
+        // The owner's answers read as the login dialog says them.
+        { { "", 14 }, false, "Access authorization pending. Retry later." },
+        { { "", 15 }, false, "Access denied" },
+        { { "", 13 }, false, "Unknown ErrorCode: 13" },
         // A FolderID that is no braced GUID would name a key and a directory.
         { { "..\\..\\Monitor", 0 }, false, "Folder not found" },
         { { "", 0 }, false, "Folder not found" },
@@ -180,9 +182,8 @@ TEST(WizardFlow, CollaborationRefusedMayContinueWithBrowseAccess)
         bool Granted;
     };
     Case const cases[] = {
-        { { FolderGuid, 0 }, true, true, true },
-        { { FolderGuid, 8 }, true, true, false },
-        { { FolderGuid, 8 }, false, false, false },
+        { { FolderGuid, 0 }, true, true, true },    { { FolderGuid, 8 }, true, true, false },
+        { { FolderGuid, 8 }, false, false, false }, { { FolderGuid, 14 }, true, false, false },
         { { FolderGuid, 15 }, true, false, false },
     };
     for (auto const& c : cases)
@@ -203,9 +204,13 @@ TEST(WizardFlow, CollaborationRefusedMayContinueWithBrowseAccess)
                 (std::vector<std::string>{
                     "The password or the certificate are invalid\nYou only access on passive mode.\nDo you continue?" }));
         }
+        if (c.Answer.Code == 14)
+        {
+            EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ "Access authorization pending. Retry later." }));
+        }
         if (c.Answer.Code == 15)
         {
-            EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ "Unknown ErrorCode: 15" }));
+            EXPECT_EQ(flow.Ui.Errors, (std::vector<std::string>{ "Access denied" }));
         }
     }
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "platform/event.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tests/explorer/recording_wizard_ui.h"
 #include "tests/support/sandbox.h"
@@ -188,30 +190,127 @@ TEST(WizardForm, JoinPagesAndBrowseAccessAfterARefusedCollaborationPassword)
     EXPECT_EQ(wizard.Reloads, (std::vector<std::string>{ FolderGuid }));
 }
 
-// The labels of the wizard that show a picture at the moment.
-int ShownPictures(TWizForm& form)
+// The sizes of the pictures the wizard's labels show at the moment, each where its label has
+// the room for it.
+std::vector<QSize> ShownPictures(TWizForm& form)
 {
-    int shown = 0;
+    std::vector<QSize> shown;
     for (auto* label : form.findChildren<QLabel*>())
     {
-        shown += label->isVisible() && !label->pixmap().isNull() ? 1 : 0;
+        if (label->isVisible() && !label->pixmap().isNull())
+        {
+            QSize const size = label->pixmap().deviceIndependentSize().toSize();
+            EXPECT_GE(label->width(), size.width());
+            EXPECT_GE(label->height(), size.height());
+            shown.push_back(size);
+        }
     }
     return shown;
 }
 
-TEST(WizardForm, EveryPageShowsThePicture)
+TEST(WizardForm, EveryPageShowsThePictureAtItsOwnSize)
 {
     test::Sandbox sandbox;
     std::filesystem::create_directories(sandbox.Home() / "Photos");
     Wizard wizard;
-    EXPECT_EQ(ShownPictures(wizard.Form), 1) << "welcome";
+    std::vector<QSize> const one{ QSize(WizardPictureSize, WizardPictureSize) };
+    EXPECT_EQ(ShownPictures(wizard.Form), one) << "welcome";
     wizard.Start(false);
     wizard.Form.edHomePath->setText(QString::fromStdString((sandbox.Home() / "Photos").string()));
     for (int page = 0; page < 4; ++page)
     {
-        EXPECT_EQ(ShownPictures(wizard.Form), 1) << wizard.Form.currentId();
+        EXPECT_EQ(ShownPictures(wizard.Form), one) << wizard.Form.currentId();
         wizard.Form.next();
     }
+}
+
+// What the window showed while a slow gateway held a request.
+struct WhileWaiting
+{
+    bool Busy = false;
+    bool Back = true;
+    bool Next = true;
+    bool Cancel = true;
+    bool Page = true;
+    Qt::CursorShape Cursor = Qt::ArrowCursor;
+};
+
+// The gateway answers each request only after the window was looked at; meanwhile Next, Escape
+// and closing are tried and must do nothing.
+void AnswerSlowly(Wizard& wizard, std::vector<WhileWaiting>& seen)
+{
+    wizard.Folders->WhileAsked = [&wizard, &seen]
+    {
+        platform::Event looked;
+        QMetaObject::invokeMethod(
+            &wizard.Form,
+            [&]
+            {
+                TWizForm& form = wizard.Form;
+                WhileWaiting now;
+                now.Busy = form.Busy();
+                now.Back = form.button(QWizard::BackButton)->isEnabled();
+                now.Next = form.button(QWizard::NextButton)->isEnabled();
+                now.Cancel = form.button(QWizard::CancelButton)->isEnabled();
+                now.Page = form.currentPage()->isEnabled();
+                now.Cursor = QApplication::overrideCursor() != nullptr ? QApplication::overrideCursor()->shape() :
+                                                                         Qt::ArrowCursor;
+                seen.push_back(now);
+                form.next();
+                form.reject();
+                form.close();
+                looked.Set();
+            },
+            Qt::QueuedConnection);
+        EXPECT_TRUE(looked.Wait(10000)) << "the window was not looked at";
+    };
+}
+
+TEST(WizardForm, FindAndLogonRunWithTheWaitCursorAndTheButtonsDisabled)
+{
+    test::Sandbox sandbox;
+    Wizard wizard;
+    wizard.Start(true);
+    wizard.Form.edHostAddress->setText("gw.example");
+    wizard.Form.next();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSelectingSource);
+    wizard.Form.edSourceVaskFolderName->setText("Photos");
+    std::vector<WhileWaiting> seen;
+    AnswerSlowly(wizard, seen);
+
+    // The find, then a browse logon that the owner has not answered yet, then one let in.
+    wizard.Folders->FindAnswers = { { FolderGuid, 0 } };
+    wizard.Folders->LogonAnswers = { { FolderGuid, 14 }, { FolderGuid, 0 } };
+    wizard.Form.button(QWizard::NextButton)->click();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSecurity1);
+    wizard.Form.button(QWizard::NextButton)->click();
+    EXPECT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSecurity1);
+    EXPECT_EQ(wizard.Ui.Errors, (std::vector<std::string>{ "Access authorization pending. Retry later." }));
+    wizard.Form.button(QWizard::NextButton)->click();
+    EXPECT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSecurity2);
+
+    ASSERT_EQ(seen.size(), 3u);
+    for (auto const& now : seen)
+    {
+        EXPECT_TRUE(now.Busy);
+        EXPECT_FALSE(now.Back);
+        EXPECT_FALSE(now.Next);
+        EXPECT_FALSE(now.Cancel);
+        EXPECT_FALSE(now.Page);
+        EXPECT_EQ(now.Cursor, Qt::WaitCursor);
+    }
+    // Next, Escape and closing did nothing while the requests ran: one call each, no question.
+    EXPECT_EQ(wizard.Folders->FindCalls.size(), 1u);
+    EXPECT_EQ(wizard.Folders->LogonCalls.size(), 2u);
+    EXPECT_TRUE(wizard.Ui.Questions.empty());
+    EXPECT_TRUE(wizard.Form.isVisible());
+    // Afterwards the window takes input again, with the usual cursor.
+    EXPECT_FALSE(wizard.Form.Busy());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(wizard.Form.currentPage()->isEnabled());
+    EXPECT_TRUE(wizard.Form.button(QWizard::BackButton)->isEnabled());
+    EXPECT_TRUE(wizard.Form.button(QWizard::NextButton)->isEnabled());
+    EXPECT_TRUE(wizard.Form.button(QWizard::CancelButton)->isEnabled());
 }
 
 TEST(WizardForm, CancelAsksItsThreeLines)

@@ -14,7 +14,7 @@ namespace qx
 namespace
 {
 
-TEST(CommandLineTest, KillFirstAndTheRegistrationSwitches)
+TEST(CommandLineTest, HelpAnywhereThenKillFirstAndTheRegistrationSwitches)
 {
     struct Case
     {
@@ -36,6 +36,12 @@ TEST(CommandLineTest, KillFirstAndTheRegistrationSwitches)
         { { "regserver" }, ServerStart::Run },
         { { "/regserverx" }, ServerStart::Run },
         { { "/embedding" }, ServerStart::Run },
+        { { "--help" }, ServerStart::Help },
+        { { "-h" }, ServerStart::Help },
+        { { "/?" }, ServerStart::Help },
+        { { "KILL", "--HELP" }, ServerStart::Help },
+        { { "--regserver", "/help" }, ServerStart::Help },
+        { { "help" }, ServerStart::Run },
     };
     for (auto const& [arguments, expected] : cases)
     {

@@ -166,7 +166,7 @@ class FolderServicesTest : public ::testing::Test
 protected:
     FolderServicesTest()
     {
-        SetPolicyPromptSink(prompts_);
+        SetPolicyPromptSink(gate_);
         Start(DefaultCacheDiskReserve);
     }
 
@@ -330,6 +330,8 @@ protected:
     test::Sandbox sandbox_;
     test::RecordingLog log_;
     std::shared_ptr<RecordingPrompts> prompts_ = std::make_shared<RecordingPrompts>();
+    // As in QxServer, the gate in front of the prompts.
+    std::shared_ptr<PolicyPromptGate> gate_ = std::make_shared<PolicyPromptGate>(prompts_);
     test::GatewayHarness harness_;
     TQxRemoteFolderCollection& remotes_ = harness_.Remotes;
     TQxPoliceList& policies_ = harness_.Policies;
@@ -453,13 +455,16 @@ TEST_F(FolderServicesTest, LogonIsDecidedByTheLevelThenByTheCredential)
     EXPECT_TRUE(log_.Has(7, "Sender:" + std::string{ OwnMachine } + " Role:SERVER FolderID:" + folder));
 }
 
-TEST_F(FolderServicesTest, ALogonWaitingForTheOwnerPromptsOnceAtTheFirstAttempt)
+TEST_F(FolderServicesTest, AMachineWaitingForTheOwnerIsAskedAboutOnceWhateverItsRequests)
 {
     std::string const folder = platform::NewGuidText();
     AddRegistration(folder, "Photos");
     std::string const machine_id = platform::NewGuidText();
     auto machine = Machine(machine_id);
-    // By default collaboration is asked for.
+    // A joiner logs on for browsing first: allowed by default, and nothing to ask.
+    EXPECT_EQ(Logon(*machine, folder, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_TRUE(prompts_->Requests().empty());
+    // Its collaboration logon finds the entry at paPrompt and asks the owner.
     EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
     auto const prompts = prompts_->Requests();
     ASSERT_EQ(prompts.size(), 1u);
@@ -468,14 +473,18 @@ TEST_F(FolderServicesTest, ALogonWaitingForTheOwnerPromptsOnceAtTheFirstAttempt)
     EXPECT_EQ(prompts[0].FolderID, folder);
     EXPECT_EQ(prompts[0].FolderName, "Photos");
 
+    // Logons again and its folder server's registrations every 15 s: still the one prompt.
     EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
-    EXPECT_EQ(prompts_->Requests().size(), 1u);
-    // Browsing is allowed by default and needs no prompt.
-    EXPECT_EQ(Logon(*machine, folder, false, PassivePassword).Code, QXERR_OK);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        EXPECT_EQ(Register(*machine, folder, "Photos", false).Code, QXERR_PENDING);
+    }
     EXPECT_EQ(prompts_->Requests().size(), 1u);
 
-    // After a restart the machine is still waiting, and is not asked about again: the gateway's
-    // user answers in the permissions window.
+    // The owner leaves it pending: the machine waits, and nothing asks again, also after the
+    // gateway started again.
+    gate_->Closed(prompts[0]);
+    EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
     machine.reset();
     Start(DefaultCacheDiskReserve);
     {
@@ -486,6 +495,11 @@ TEST_F(FolderServicesTest, ALogonWaitingForTheOwnerPromptsOnceAtTheFirstAttempt)
     machine = Machine(machine_id);
     EXPECT_EQ(Logon(*machine, folder, true, ActivePassword).Code, QXERR_PENDING);
     EXPECT_EQ(prompts_->Requests().size(), 1u);
+
+    // Another machine gets a prompt of its own.
+    auto other = Machine();
+    EXPECT_EQ(Logon(*other, folder, true, ActivePassword).Code, QXERR_PENDING);
+    EXPECT_EQ(prompts_->Requests().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ GatewayHarness::~GatewayHarness()
     Gateway.reset();
 }
 
-void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_reserve)
+void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_reserve, std::uint16_t port)
 {
     Gateway.reset();
     GatewaySettings settings;
@@ -23,7 +23,7 @@ void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_r
     settings.AddressCache = nullptr;
     settings.FolderStores = GatewayFolderStores{ &Remotes, &Policies, &PoliciesLock, cache_disk_reserve };
     Gateway = std::make_unique<TQxGateway>(std::move(settings));
-    Gateway->SetPort(0);
+    Gateway->SetPort(port);
     ASSERT_TRUE(Gateway->Open());
 }
 

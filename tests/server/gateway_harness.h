@@ -24,8 +24,12 @@ public:
     GatewayHarness() = default;
     ~GatewayHarness();
 
-    // A new gateway (any earlier one closed first), or a test failure when it cannot listen.
-    void Start(GatewayLogFunction on_log = {}, std::uint64_t cache_disk_reserve = DefaultCacheDiskReserve);
+    // A new gateway (any earlier one closed first) on Port (0: any free one), or a test failure
+    // when it cannot listen.
+    void Start(
+        GatewayLogFunction on_log = {},
+        std::uint64_t cache_disk_reserve = DefaultCacheDiskReserve,
+        std::uint16_t port = 0);
 
     // A connected machine, identified as a folder server.
     std::unique_ptr<SimulatedMachine> Machine(

@@ -1,6 +1,7 @@
 #include "server/monitor_window.h"
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +41,14 @@ using platform::RegistryKey;
 constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
 constexpr char const* MachineA = "{0A0B0C0D-0000-4000-8000-00000000000A}";
 constexpr char const* MachineB = "{0A0B0C0D-0000-4000-8000-00000000000B}";
+
+// One MachineID per number.
+std::string MachineOf(std::size_t number)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "{0A0B0C0D-0000-4000-8000-%012zu}", number);
+    return text;
+}
 
 // Waits with a bound while the event loop's work goes on.
 template<typename Predicate>
@@ -455,6 +464,15 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
     EXPECT_EQ(first->findChild<QLabel*>("lblUserName")->text(), "<b>ann</b>");
     EXPECT_EQ(first->findChild<QLabel*>("lblUserName")->textFormat(), Qt::PlainText);
     EXPECT_TRUE(first->isModal());
+    // A's next request while its prompt is open (a registration every 15 s) asks nothing more.
+    std::thread(
+        []
+        {
+            std::scoped_lock lock{ gQxPoliciesLock };
+            gQxPoliceList.AddRequest(FolderA, "Pictures", MachineA, "HOST-A", "<b>ann</b>", true);
+        })
+        .join();
+    EXPECT_EQ(window->PendingPromptCount(), 1u);
     first->findChild<QPushButton*>("bPending")->click();
 
     ASSERT_TRUE(PumpUntil(
@@ -470,6 +488,18 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
     second->findChild<QPushButton*>("bOk")->click();
     EXPECT_TRUE(PumpUntil([&] { return window->OpenPrompt() == nullptr; }));
 
+    // Left pending is an answer too: A's later requests wait without a prompt.
+    std::thread(
+        []
+        {
+            std::scoped_lock lock{ gQxPoliciesLock };
+            gQxPoliceList.AddRequest(FolderA, "Pictures", MachineA, "HOST-A", "<b>ann</b>", true);
+        })
+        .join();
+    EXPECT_EQ(window->PendingPromptCount(), 0u);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->OpenPrompt(), nullptr);
+
     std::scoped_lock lock{ gQxPoliciesLock };
     EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineA, true), TQxPolAccess::paPrompt);
     EXPECT_EQ(gQxPoliceList.GetAccess(FolderA, MachineB, false), TQxPolAccess::paAllowed);
@@ -484,7 +514,7 @@ TEST_F(MonitorWindowTest, PromptsBeyondTheCapAreDroppedWithOneLine)
         {
             for (std::size_t i = 0; i < MaxPendingPrompts + 11; ++i)
             {
-                PostPolicyRequest({ MachineA, "HOST-" + std::to_string(i), "ann", FolderA, "Pictures" });
+                PostPolicyRequest({ MachineOf(i), "HOST-" + std::to_string(i), "ann", FolderA, "Pictures" });
             }
         })
         .join();
@@ -493,6 +523,11 @@ TEST_F(MonitorWindowTest, PromptsBeyondTheCapAreDroppedWithOneLine)
     ASSERT_TRUE(PumpUntil([&] { return window->OpenPrompt() != nullptr; }));
     EXPECT_EQ(window->OpenPrompt()->findChild<QLabel*>("lblComputerName")->text(), "HOST-0");
     EXPECT_EQ(window->PendingPromptCount(), MaxPendingPrompts - 1);
+    // Asked again: a waiting machine queues nothing more, a dropped one takes the room.
+    std::size_t const dropped = MaxPendingPrompts + 5;
+    PostPolicyRequest({ MachineOf(1), "HOST-1", "ann", FolderA, "Pictures" });
+    PostPolicyRequest({ MachineOf(dropped), "HOST-" + std::to_string(dropped), "ann", FolderA, "Pictures" });
+    EXPECT_EQ(window->PendingPromptCount(), MaxPendingPrompts);
     auto* list = window->ActivityList();
     auto const dropped_line = [list]
     {

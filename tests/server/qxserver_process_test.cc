@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,44 @@ constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
 
 // Starting a program under the sanitizers takes a while.
 constexpr auto ProcessTimeout = 15s;
+// A folder reaches its gateway at the server's next connect pass (every 15 s), and its lists 5 s
+// after the registration.
+constexpr auto PublishTimeout = 60s;
+
+// The shell blocks (lines indented by four blanks, without that indent) of the README's section
+// that begins with Heading, each block one text.
+std::vector<std::string> ReadmeShellBlocks(std::string const& heading)
+{
+    std::vector<std::string> blocks;
+    std::istringstream readme{ test::ReadFile(README_PATH) };
+    bool inside = false;
+    bool in_block = false;
+    for (std::string line; std::getline(readme, line);)
+    {
+        if (line.starts_with("## "))
+        {
+            inside = line == heading;
+            in_block = false;
+            continue;
+        }
+        if (!inside)
+        {
+            continue;
+        }
+        if (!line.starts_with("    "))
+        {
+            in_block = in_block && line.empty();
+            continue;
+        }
+        if (!in_block)
+        {
+            blocks.emplace_back();
+            in_block = true;
+        }
+        blocks.back() += line.substr(4) + "\n";
+    }
+    return blocks;
+}
 
 template<typename Predicate>
 bool WaitFor(Predicate predicate)
@@ -234,6 +273,77 @@ TEST_F(QxServerProcessTest, KillWithNoServerRunningEndsAtOnceAndWritesNothing)
     auto const result = Run({ "KILL" });
     EXPECT_EQ(result.Status, 0);
     EXPECT_TRUE(fs::is_empty(log_dir));
+}
+
+TEST_F(QxServerProcessTest, HelpPrintsTheUsageAndStartsNothing)
+{
+    auto const result = Run({ "--help" });
+    EXPECT_EQ(result.Status, 0);
+    for (char const* part : { "Usage: qxserver", "policies", "kill", "--regserver", "--unregserver", "/Services" })
+    {
+        EXPECT_NE(result.Output.find(part), std::string::npos) << part << " in:\n" << result.Output;
+    }
+    // Nothing listened, logged, claimed the bus name or wrote the service file.
+    EXPECT_TRUE(fs::is_empty(log_dir));
+    EXPECT_TRUE(test::PortIsFree(GatewayPort()));
+    EXPECT_NE(Send("reload", { std::string{ "string:" } + FolderA }).Status, 0);
+    EXPECT_FALSE(fs::exists(sandbox.Home() / ".local/share/dbus-1"));
+}
+
+// A user shares a folder by hand as the README says, with the running server: the commands of
+// "Share a folder" as they stand, then its check commands until they find the folder at the
+// gateway.
+TEST_F(QxServerProcessTest, TheReadmesSharingCommandsPublishAFolderToTheGateway)
+{
+    std::string const bash = test::FindProgram("bash");
+    if (bash.empty())
+    {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    auto const blocks = ReadmeShellBlocks("## Share a folder");
+    ASSERT_EQ(blocks.size(), 2u);
+    // The gateway's port is the Monitor value the commands read.
+    platform::RegistryKey::Open(MonitorKeyPath, true)->WriteInteger("Port", GatewayPort());
+    auto server = StartServer();
+    ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()) || !server->Running(); }));
+    ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
+
+    auto user = environment;
+    user["PATH"] = fs::path(QXREG_PATH).parent_path().string() + ":" + std::getenv("PATH");
+    auto const shared = test::RunProgram(bash, { "-e", "-c", blocks[0] }, 60s, user);
+    ASSERT_EQ(shared.Status, 0) << blocks[0] << shared.Output;
+
+    auto const shares = platform::RegistryKey::OpenReadOnly(std::string{ platform::ProductKeyPath } + "\\Shares");
+    ASSERT_TRUE(shares);
+    auto const ids = shares->SubkeyNames();
+    ASSERT_EQ(ids.size(), 1u);
+    std::string const folder_id = ids.front();
+    user["F"] = folder_id;
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+            return test::RunProgram(bash, { "-e", "-c", blocks[1] }, 60s, user).Status == 0;
+        },
+        PublishTimeout))
+        << blocks[1];
+
+    // The owner's registration, and a list of its top directory, at the gateway.
+    auto const registration = platform::RegistryKey::OpenReadOnly(
+        std::string{ platform::ProductKeyPath } + "\\Remotes\\" + folder_id);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->ReadString("Name").ValueOr({}), "Holidays");
+    fs::path const lists = fs::path(GetDataDir()) / std::string{ FileListCacheFolderName } / folder_id;
+    EXPECT_TRUE(test::WaitFor(
+        [&]
+        {
+            std::error_code ec;
+            return fs::exists(lists, ec) &&
+                fs::recursive_directory_iterator(lists, ec) != fs::recursive_directory_iterator();
+        },
+        PublishTimeout));
+    EXPECT_TRUE(Logged("UPDATED"));
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
 }
 
 TEST_F(QxServerProcessTest, ARegisteredServerIsStartedByACallAndEndsOnSighup)

@@ -474,5 +474,47 @@ TEST_F(RemotesTest, PromptAnswersSetTheLevelsAndTheRegistration)
         std::string::npos);
 }
 
+// The gate in front of the window's prompts: one prompt per folder and machine while it waits or
+// is open, none after it closed (answered or left pending); a dropped one may be asked again.
+TEST_F(RemotesTest, ThePromptGateAsksOncePerFolderAndMachine)
+{
+    auto const gate = std::make_shared<PolicyPromptGate>(sink_);
+    TQxPolicyRequest const first{ Requester, "PC-REQ", "req", FolderA, "Music" };
+    TQxPolicyRequest const again{ "{0a0b0c0d-0000-4000-8000-00000000000b}", "PC-REQ", "req", FolderA, "Music" };
+    TQxPolicyRequest const other_folder{ Requester, "PC-REQ", "req", FolderB, "Video" };
+    TQxPolicyRequest const other_machine{ Owner, "PC-OWNER", "owner", FolderA, "Music" };
+
+    gate->PostPolicyRequest(first);
+    gate->PostPolicyRequest(again);
+    gate->PostPolicyRequest(other_folder);
+    gate->PostPolicyRequest(other_machine);
+    EXPECT_EQ(sink_->Policy, (std::vector<TQxPolicyRequest>{ first, other_folder, other_machine }));
+
+    // Left pending, or answered: closed for the rest of the run.
+    gate->Closed(again);
+    gate->PostPolicyRequest(first);
+    gate->Dropped(first);
+    gate->PostPolicyRequest(first);
+    EXPECT_EQ(sink_->Policy.size(), 3u);
+
+    // A prompt that never reached the user is asked at the machine's next request.
+    gate->Dropped(other_folder);
+    gate->PostPolicyRequest(other_folder);
+    EXPECT_EQ(sink_->Policy.size(), 4u);
+    EXPECT_EQ(sink_->Policy.back(), other_folder);
+
+    // Through the policies: re-requests of a machine left at paPrompt reach the owner once.
+    sink_->Policy.clear();
+    SetPolicyPromptSink(gate);
+    RegistryKey::Open(platform::ProductKeyPath, true)->DeleteSubkey("Permissions");
+    TQxPoliceList policies;
+    std::string const folder = "{C0FFEE00-1111-4222-8333-666666666666}";
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        policies.AddRequest(folder, "Books", Requester, "PC-REQ", "req", attempt > 0);
+    }
+    EXPECT_EQ(sink_->Policy, (std::vector<TQxPolicyRequest>{ { Requester, "PC-REQ", "req", folder, "Books" } }));
+}
+
 } // namespace
 } // namespace qx

@@ -1,0 +1,224 @@
+// A request for collaboration reaches the owner. Machine A's gateway runs in this process with
+// QxServer's prompt gate in front of a recording prompt sink; machine B is this process too,
+// under its own MachineID: the join wizard's window over the real libqxlib.so, and B's folder
+// server registering the joined folder as it does every 15 s.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QRadioButton>
+
+#include "automation/qxlib_interfaces.h"
+#include "core/actions.h"
+#include "core/messages.h"
+#include "core/policies.h"
+#include "core/shellutils.h"
+#include "explorer/login.h"
+#include "explorer/wizard_form.h"
+#include "platform/class_store.h"
+#include "platform/com_init.h"
+#include "platform/identity.h"
+#include "platform/text.h"
+#include "server/remotes.h"
+#include "tests/explorer/recording_wizard_ui.h"
+#include "tests/server/gateway_harness.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/ports.h"
+#include "tests/support/sandbox.h"
+
+namespace qx::explorer
+{
+namespace
+{
+
+using platform::ComPtr;
+using platform::S_OK;
+
+constexpr char const* FolderName = "Holidays";
+constexpr char const* BrowsePassword = "sunny-day";
+constexpr char const* CollaborationPassword = "garden-key";
+
+class RecordingPrompts : public PolicyPromptSink
+{
+public:
+    void PostPolicyRequest(TQxPolicyRequest request) override
+    {
+        std::scoped_lock lock{ mutex_ };
+        requests_.push_back(std::move(request));
+    }
+
+    std::vector<TQxPolicyRequest> Requests() const
+    {
+        std::scoped_lock lock{ mutex_ };
+        return requests_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TQxPolicyRequest> requests_;
+};
+
+// B's folder server registers the joined folder at A's gateway: the code of the answer.
+std::int32_t RegisterAsMember(test::SimulatedMachine& server, std::string const& folder_id)
+{
+    RegisterFolderRecord record;
+    record.FolderID = folder_id;
+    record.FolderName = FolderName;
+    record.Owner = false;
+    EXPECT_TRUE(
+        server.Send(ACTION_REGISTER_FOLDER, test::BodyOf([&](MemoryStream& s) { WriteRegisterFolder(record, s); })));
+    auto const reply = server.Next();
+    if (!reply)
+    {
+        ADD_FAILURE() << "no reply";
+        return -1;
+    }
+    MemoryStream body(reply->Body);
+    if (reply->Action == ACTION_ACK)
+    {
+        EXPECT_EQ(ReadAck(body), ACTION_REGISTER_FOLDER);
+        return QXERR_OK;
+    }
+    EXPECT_EQ(reply->Action, ACTION_ERROR);
+    return ReadError(body).ErrorCode;
+}
+
+class CollaborationPromptTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetPolicyPromptSink(gate_);
+        // The wizard's port field takes four digits.
+        test::HeldPorts port{ 1, 2000, 9999 };
+        port_ = port.Base();
+        port.ReleaseAll();
+        harness_.Start({}, DefaultCacheDiskReserve, port_);
+
+        // A's folder, as its owner registered it at A's gateway.
+        std::scoped_lock lock{ harness_.Remotes.Mutex() };
+        auto& item = harness_.Remotes.Add();
+        item.SetId(folder_id_);
+        item.SetName(FolderName);
+        item.SetOwner(test::GatewayHarness::OwnMachine);
+        item.SetPassiveLogonMethod(1);
+        item.SetPassivePassword(EncryptPassword(BrowsePassword, folder_id_));
+        item.SetActiveLogonMethod(1);
+        item.SetActivePassword(EncryptPassword(CollaborationPassword, folder_id_));
+        ASSERT_TRUE(harness_.Remotes.SaveItem(item));
+    }
+
+    void TearDown() override
+    {
+        harness_.Gateway.reset();
+        SetPolicyPromptSink(nullptr);
+    }
+
+    ComPtr<IQxFolders> MakeFolders()
+    {
+        EXPECT_EQ(platform::CallLibraryEntry(QXLIB_PATH, platform::LibraryEntry::RegisterServer), S_OK);
+        ComPtr<IQxFolders> folders;
+        EXPECT_EQ(platform::CreateInstance(automation::CLSID_QxFolders, folders), S_OK);
+        return folders;
+    }
+
+    test::Sandbox machine_b_;
+    platform::ComInitialization com_;
+    std::shared_ptr<RecordingPrompts> prompts_ = std::make_shared<RecordingPrompts>();
+    std::shared_ptr<PolicyPromptGate> gate_ = std::make_shared<PolicyPromptGate>(prompts_);
+    test::GatewayHarness harness_;
+    std::uint16_t port_ = 0;
+    std::string const folder_id_ = platform::NewGuidText();
+};
+
+TEST_F(CollaborationPromptTest, BAsksToCollaborateAIsAskedOnceAndAllowsAndBsNextAttemptGetsIt)
+{
+    ComPtr<IQxFolders> folders = MakeFolders();
+    ASSERT_TRUE(folders);
+    std::string const machine_b = GetGlobalId();
+    ASSERT_NE(machine_b, test::GatewayHarness::OwnMachine);
+
+    test::RecordingWizardUi ui;
+    std::vector<std::string> reloads;
+    WizardContext context;
+    context.Folders = folders;
+    context.Ui = &ui;
+    context.Reload = [&](std::string const& id)
+    {
+        reloads.push_back(id);
+    };
+    TWizForm wizard(std::move(context));
+    wizard.show();
+    auto const next = [&]
+    {
+        QAbstractButton* button = wizard.button(QWizard::NextButton);
+        EXPECT_TRUE(button->isEnabled()) << "page " << wizard.currentId();
+        button->click();
+    };
+
+    // B joins A's folder with collaboration.
+    next();
+    wizard.rbJoinToVaskFolder->click();
+    next();
+    wizard.edHostAddress->setText("127.0.0.1");
+    wizard.chkDefaultPort->click();
+    wizard.edHostPort->clear();
+    wizard.edHostPort->insert(QString::number(port_));
+    next();
+    wizard.edSourceVaskFolderName->setText(FolderName);
+    next();
+    ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity1) << (ui.Errors.empty() ? "" : ui.Errors.back());
+    wizard.edPassivePassword->setText(BrowsePassword);
+    next();
+    ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2) << (ui.Errors.empty() ? "" : ui.Errors.back());
+    // Browsing needed no one's answer.
+    EXPECT_TRUE(prompts_->Requests().empty());
+    ASSERT_TRUE(wizard.chEnableCollaboration->isChecked());
+    wizard.edActivePassword->setText(CollaborationPassword);
+    next();
+    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
+    EXPECT_EQ(ui.Errors, std::vector<std::string>{ std::string(AccessPendingText) });
+
+    // A is asked about B and this folder.
+    auto const prompts = prompts_->Requests();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_TRUE(platform::SameText(prompts[0].MachineID, machine_b));
+    EXPECT_EQ(prompts[0].FolderID, folder_id_);
+    EXPECT_EQ(prompts[0].FolderName, FolderName);
+
+    // B tries again, and its folder server registers every 15 s: A is not asked again.
+    next();
+    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
+    auto server_b = harness_.Machine(machine_b);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        EXPECT_EQ(RegisterAsMember(*server_b, folder_id_), QXERR_PENDING);
+    }
+    EXPECT_EQ(prompts_->Requests().size(), 1u);
+
+    // A allows reading and collaboration.
+    {
+        std::scoped_lock lock{ harness_.PoliciesLock };
+        ApplyPolicyAnswer(prompts[0], PolicyAnswer::ReadAndCollaboration, harness_.Policies);
+    }
+    gate_->Closed(prompts[0]);
+
+    // B's next attempt gets collaboration: on to the local folder it shares.
+    next();
+    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardAddPaths);
+    EXPECT_TRUE(wizard.Flow().CollaborationGranted());
+    EXPECT_EQ(ui.Errors.size(), 2u);
+    EXPECT_EQ(RegisterAsMember(*server_b, folder_id_), QXERR_OK);
+    EXPECT_EQ(prompts_->Requests().size(), 1u);
+    EXPECT_TRUE(ui.Questions.empty());
+    EXPECT_TRUE(reloads.empty());
+}
+
+} // namespace
+} // namespace qx::explorer
