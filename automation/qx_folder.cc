@@ -6,6 +6,7 @@
 #include "automation/dispatch_entries.h"
 #include "automation/qx_machines.h"
 #include "core/utils.h"
+#include "platform/text.h"
 
 namespace qx::automation
 {
@@ -203,7 +204,8 @@ HResult TQxFolder::get_Attributes(std::string* value)
 
 HResult TQxFolder::put_Attributes(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.Attributes = SplitText(value, "|"); });
+    return Change([&](TVaskFolder& f)
+                  { f.Attributes = platform::SplitText(value, "|", platform::EmptyPieces::KeptButTrailing); });
 }
 
 HResult TQxFolder::get_PassivePassword(std::string* value)
@@ -279,7 +281,8 @@ HResult TQxFolder::get_MatchAttr(std::string* value)
 
 HResult TQxFolder::put_MatchAttr(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.MatchAttr = SplitText(value, ";"); });
+    return Change([&](TVaskFolder& f)
+                  { f.MatchAttr = platform::SplitText(value, ";", platform::EmptyPieces::KeptButTrailing); });
 }
 
 HResult TQxFolder::SetMatchAttr(std::string const& key, std::string const& value, bool set_reset)

@@ -665,7 +665,7 @@ void TQxClient::NotifyEvent(
     message.SendTime = send_time;
     if (body && body->Size() > 0)
     {
-        std::string const size = Logs(7) ? "\"" + std::to_string(body->Size()) + "\"" : std::string{};
+        std::string const size = Logs(7) ? platform::Quoted(std::to_string(body->Size())) : std::string{};
         if (Logs(7))
         {
             Log(7, head + " : Copying buffer(Size=" + size + "): Before");

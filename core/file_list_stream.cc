@@ -365,7 +365,10 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                         std::string const text = r.ReadString();
                         if (text != folder->AttributesText())
                         {
-                            folder->Attributes = SplitText(text, "\r\n");
+                            folder->Attributes = platform::SplitText(
+                                text,
+                                "\r\n",
+                                platform::EmptyPieces::KeptButTrailing);
                             folder->WorkflowFolder = true;
                             folder->SaveAttributesToRegistry();
                         }

@@ -16,6 +16,7 @@
 #include "platform/image.h"
 #include "platform/md5.h"
 #include "platform/module.h"
+#include "platform/text.h"
 
 namespace qx
 {
@@ -48,11 +49,7 @@ std::string WithOneTrailingSlash(std::string path)
     {
         path.pop_back();
     }
-    if (path.empty() || path.back() != '/')
-    {
-        path += '/';
-    }
-    return path;
+    return platform::WithTrailingSlash(std::move(path), platform::EmptyPath::IsRoot);
 }
 
 // Where the file-name part of a path begins: after the last "/" or "\".
@@ -106,26 +103,8 @@ std::string SafeLastComponent(std::string_view path_name, std::size_t limit)
     return component;
 }
 
-// Splits a shell path list: paths each ended by NUL; a final path without NUL counts too.
-std::vector<std::string> SplitPathList(std::string_view list)
-{
-    std::vector<std::string> paths;
-    while (!list.empty())
-    {
-        std::size_t const end = list.find('\0');
-        std::string_view const path = list.substr(0, end);
-        if (!path.empty())
-        {
-            paths.emplace_back(path);
-        }
-        if (end == std::string_view::npos)
-        {
-            break;
-        }
-        list.remove_prefix(end + 1);
-    }
-    return paths;
-}
+// A shell path list: paths each ended by NUL; a final path without NUL counts too.
+constexpr std::string_view PathListSeparator{ "\0", 1 };
 
 } // namespace
 
@@ -508,8 +487,11 @@ bool ShellDeleteFile(std::string const& path)
 
 bool ShellMoveFile(std::string_view from, std::string_view to)
 {
-    std::vector<std::string> const sources = SplitPathList(from);
-    std::vector<std::string> const targets = SplitPathList(to);
+    std::vector<std::string> const sources = platform::SplitText(
+        from,
+        PathListSeparator,
+        platform::EmptyPieces::Dropped);
+    std::vector<std::string> const targets = platform::SplitText(to, PathListSeparator, platform::EmptyPieces::Dropped);
     if (sources.empty() || targets.empty())
     {
         return false;

@@ -1,5 +1,7 @@
 #include "core/utils.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -243,21 +245,22 @@ std::int64_t TQxFileStream::Size() const
     return status.st_size;
 }
 
-std::vector<std::string> SplitText(std::string_view text, std::string_view separator)
+std::string Printf(char const* format, ...)
 {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start < text.size())
+    va_list args;
+    va_start(args, format);
+    va_list measuring;
+    va_copy(measuring, args);
+    int const length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    std::string text;
+    if (length > 0)
     {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string_view::npos)
-        {
-            end = text.size();
-        }
-        pieces.emplace_back(text.substr(start, end - start));
-        start = end + separator.size();
+        text.resize(static_cast<std::size_t>(length));
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
     }
-    return pieces;
+    va_end(args);
+    return text;
 }
 
 std::string RemoveCRLF(std::string_view text)

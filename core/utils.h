@@ -99,9 +99,9 @@ private:
     int fd_ = -1;
 };
 
-// The pieces of Text between the Separators. A final separator adds no empty piece, and an
-// empty text gives none.
-std::vector<std::string> SplitText(std::string_view text, std::string_view separator);
+// Printf-style formatting into a string of whatever length the result has (nothing is cut);
+// the compiler checks the arguments against the format.
+std::string Printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Every CR LF pair replaced by one blank; a lone CR or LF stays.
 std::string RemoveCRLF(std::string_view text);

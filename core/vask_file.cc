@@ -75,15 +75,6 @@ double VersionTimeOf(std::uint64_t file_time)
     return platform::FromDosDateTime(*dos).value_or(-1.0);
 }
 
-std::string WithTrailingSlash(std::string path)
-{
-    if (!path.empty() && path.back() != '/')
-    {
-        path += '/';
-    }
-    return path;
-}
-
 // Base joined with a wire relative path, as a local directory ending in "/"; empty when the
 // relative path is unsafe. The entries of one list share their directory, so the last join of
 // each thread is remembered.
@@ -104,7 +95,8 @@ std::string LocalDirectory(std::string const& base, std::string_view relative)
     auto const joined = platform::WireToLocal(base, relative);
     last.Base = base;
     last.Relative = std::string(relative);
-    last.Result = joined ? WithTrailingSlash(joined->string()) : std::string{};
+    last.Result = joined ? platform::WithTrailingSlash(joined->string(), platform::EmptyPath::StaysEmpty) :
+                           std::string{};
     last.Valid = true;
     return last.Result;
 }
@@ -122,7 +114,8 @@ std::string OwnerDirectory(std::string base, std::string_view relative)
         }
         if (end > start)
         {
-            base = WithTrailingSlash(std::move(base)) + std::string(relative.substr(start, end - start)) + "/";
+            base = platform::WithTrailingSlash(std::move(base), platform::EmptyPath::StaysEmpty) +
+                std::string(relative.substr(start, end - start)) + "/";
         }
         start = end + 1;
     }
@@ -445,7 +438,10 @@ std::string TVaskFile::GetLocalPath(std::size_t index) const
         return FolderHomePath();
     }
     auto const root = Root();
-    auto const paths = SplitText(root ? root->Paths : std::string{}, ";");
+    auto const paths = platform::SplitText(
+        root ? root->Paths : std::string{},
+        ";",
+        platform::EmptyPieces::KeptButTrailing);
     if (index > paths.size())
     {
         throw std::out_of_range("List index out of bounds (" + std::to_string(index - 1) + ")");
@@ -457,7 +453,8 @@ std::size_t TVaskFile::GetLocalPathCount() const
 {
     auto const lock = Guard();
     auto const root = Root();
-    return SplitText(root ? root->Paths : std::string{}, ";").size() + 1;
+    return platform::SplitText(root ? root->Paths : std::string{}, ";", platform::EmptyPieces::KeptButTrailing).size() +
+        1;
 }
 
 std::string TVaskFile::GetFolderPath() const

@@ -57,15 +57,6 @@ T ValueOr(RegistryValue<T> const& value, std::string_view name, T fallback)
     return value.Ok() ? value.Value : fallback;
 }
 
-std::string WithTrailingSlash(std::string path)
-{
-    if (!path.empty() && path.back() != '/')
-    {
-        path += '/';
-    }
-    return path;
-}
-
 bool HasListCacheExtension(std::string_view name)
 {
     return name.size() > ListCacheExtension.size() &&
@@ -118,7 +109,7 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
     s.Name = ValueOr(key.ReadString("Name"), "Name", std::string{});
     std::string const home = std::string(
         platform::Trim(ValueOr(key.ReadString("HomePath"), "HomePath", std::string{})));
-    s.HomePath = WithTrailingSlash(home);
+    s.HomePath = platform::WithTrailingSlash(home, platform::EmptyPath::StaysEmpty);
     s.Paths = ValueOr(key.ReadString("Paths"), "Paths", std::string{});
     if (reads_local_home_path)
     {
@@ -134,7 +125,8 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
             {
                 path.pop_back();
             }
-            s.HomePath = path.empty() ? std::string("/") : WithTrailingSlash(path);
+            s.HomePath = path.empty() ? std::string("/") :
+                                        platform::WithTrailingSlash(path, platform::EmptyPath::StaysEmpty);
         }
     }
     s.SearchMask = ValueOr(key.ReadString("SearchMask"), "SearchMask", std::string{});
@@ -162,8 +154,14 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
     s.ActiveCertificate = ValueOr(key.ReadString("SecActiveCertificate"), "SecActiveCertificate", std::string{});
     s.Owner = ValueOr(key.ReadBool("Owner"), "Owner", false);
     s.WorkflowFolder = ValueOr(key.ReadBool("WorkflowFolder"), "WorkflowFolder", false);
-    s.MatchAttr = SplitText(ValueOr(key.ReadString("MatchAttr"), "MatchAttr", std::string{}), ";");
-    s.Attributes = SplitText(ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}), "|");
+    s.MatchAttr = platform::SplitText(
+        ValueOr(key.ReadString("MatchAttr"), "MatchAttr", std::string{}),
+        ";",
+        platform::EmptyPieces::KeptButTrailing);
+    s.Attributes = platform::SplitText(
+        ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}),
+        "|",
+        platform::EmptyPieces::KeptButTrailing);
     s.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.HomePath.size() > 0;
     s.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
     return s;
@@ -658,12 +656,14 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
         }
         mask = SearchMask;
         searches.push_back({ HomePath, HomeSearchAttr });
-        searches.push_back({ WithTrailingSlash(JunctionDir), JunctionSearchAttr });
-        for (auto const& path : SplitText(Paths, ";"))
+        searches.push_back(
+            { platform::WithTrailingSlash(JunctionDir, platform::EmptyPath::StaysEmpty), JunctionSearchAttr });
+        for (auto const& path : platform::SplitText(Paths, ";", platform::EmptyPieces::KeptButTrailing))
         {
             if (!path.empty())
             {
-                searches.push_back({ WithTrailingSlash(path), HomeSearchAttr });
+                searches.push_back(
+                    { platform::WithTrailingSlash(path, platform::EmptyPath::StaysEmpty), HomeSearchAttr });
             }
         }
     }

@@ -61,19 +61,11 @@ std::string DirectoryPart(std::string_view path)
     return end == std::string_view::npos ? std::string{} : std::string(path.substr(0, end + 1));
 }
 
-std::string WithSlash(std::string path)
-{
-    if (path.empty() || path.back() != '/')
-    {
-        path += '/';
-    }
-    return path;
-}
-
 // Local directories are named with case; one trailing "/" more or less is the same place.
 bool SameDirectory(std::string const& a, std::string const& b)
 {
-    return WithSlash(a) == WithSlash(b);
+    return platform::WithTrailingSlash(a, platform::EmptyPath::IsRoot) ==
+        platform::WithTrailingSlash(b, platform::EmptyPath::IsRoot);
 }
 
 // A local directory and a relative wire path, or a directory and a single name; nullopt when the
@@ -85,7 +77,9 @@ std::optional<std::string> JoinWire(std::string const& directory, std::string_vi
         return std::nullopt;
     }
     auto const joined = platform::WireToLocal(directory, wire);
-    return joined ? std::optional<std::string>(WithSlash(joined->string())) : std::nullopt;
+    return joined ?
+        std::optional<std::string>(platform::WithTrailingSlash(joined->string(), platform::EmptyPath::IsRoot)) :
+        std::nullopt;
 }
 
 std::optional<std::string> JoinName(std::string const& directory, std::string_view name)
@@ -198,22 +192,6 @@ bool HasMatchRule(std::string const& match_attr, std::string const& name, std::s
         start = end + 1;
     }
     return false;
-}
-
-std::vector<std::string> Split(std::string const& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;)
-    {
-        std::size_t const end = text.find(separator, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-        {
-            return parts;
-        }
-        start = end + 1;
-    }
 }
 
 void CollectTracks(IQxFile& x, std::vector<PlaylistTrack>& tracks)
@@ -566,11 +544,14 @@ void TFrame1::ApplyRules(IQxFile& x, Shown& shown)
 void TFrame1::BuildAttributes(IQxFile& x, bool root, Shown& shown)
 {
     ComPtr<IQxFolder> folder = GetObject(x, &IQxFile::get_VaskFolder);
-    std::vector<std::string> const lines = Split(Get(*folder, &IQxFolder::get_Attributes), '|');
+    std::vector<std::string> const lines = platform::SplitText(
+        Get(*folder, &IQxFolder::get_Attributes),
+        "|",
+        platform::EmptyPieces::Kept);
     std::string const match_attr = root ? Get(*folder, &IQxFolder::get_MatchAttr) : std::string{};
     for (std::size_t k = 0; k < lines.size() && k < attribute_items_.size(); ++k)
     {
-        std::vector<std::string> const parts = Split(lines[k], ';');
+        std::vector<std::string> const parts = platform::SplitText(lines[k], ";", platform::EmptyPieces::Kept);
         std::string const& name = parts.front();
         QAction* item = attribute_items_[k];
         StartSubmenu(item, Caption(root ? FilterCaptionPrefix + name : name));
@@ -646,7 +627,7 @@ void TFrame1::BuildLocalSources(QAction* item, IQxFile& x, bool include_self)
             {
                 return false;
             }
-            caption = WithSlash(*joined);
+            caption = platform::WithTrailingSlash(*joined, platform::EmptyPath::IsRoot);
             target = caption;
         }
         // Open: the directory to show. Remove: the place the selected items are removed from.
@@ -938,7 +919,7 @@ void TFrame1::miDownloadToClick(TContextMenuQx& sender)
     {
         if (file)
         {
-            DownloadWalk(*file, WithSlash(target), run);
+            DownloadWalk(*file, platform::WithTrailingSlash(target, platform::EmptyPath::IsRoot), run);
         }
     }
     // Two files of one name side by side: the later one would replace the earlier one.
@@ -979,7 +960,7 @@ void TFrame1::DownloadWalk(IQxFile& item, std::string const& target, DownloadRun
         {
             return;
         }
-        child_target = WithSlash(*joined);
+        child_target = platform::WithTrailingSlash(*joined, platform::EmptyPath::IsRoot);
     }
     AnyChild(
         item,

@@ -3,8 +3,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
+#include "core/bus_names.h"
 #include "explorer/qt_text.h"
-#include "server/command_line.h"
 
 namespace qx::explorer
 {

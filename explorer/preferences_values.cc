@@ -23,19 +23,6 @@ bool HasPasswordMethod(std::int32_t method)
     return method == 1 || method == 3;
 }
 
-std::vector<std::string> SplitAt(std::string_view text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size())
-    {
-        std::size_t const end = std::min(text.find(separator, start), text.size());
-        parts.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 std::string JoinValues(std::string name, std::vector<std::string> const& values)
 {
     for (auto const& value : values)
@@ -116,7 +103,7 @@ std::vector<THostRow> SplitHosts(std::string_view hosts)
     {
         return rows;
     }
-    for (auto const& part : SplitAt(hosts, ';'))
+    for (auto const& part : platform::SplitText(hosts, ";", platform::EmptyPieces::Kept))
     {
         auto const colon = part.find(':');
         if (colon == std::string::npos)
@@ -149,7 +136,7 @@ TAttributeLines::TAttributeLines(std::string_view text)
 {
     if (!text.empty())
     {
-        lines_ = SplitAt(text, '|');
+        lines_ = platform::SplitText(text, "|", platform::EmptyPieces::Kept);
         // The text ends in "|": its last part is no line (keeping it would add one per Apply).
         if (lines_.back().empty())
         {
@@ -191,7 +178,7 @@ std::vector<std::string> TAttributeLines::CurrentValues() const
     {
         return {};
     }
-    return SplitAt(std::string_view(line).substr(semicolon + 1), ';');
+    return platform::SplitText(std::string_view(line).substr(semicolon + 1), ";", platform::EmptyPieces::Kept);
 }
 
 void TAttributeLines::StoreCurrent(std::vector<std::string> const& shown_values)

@@ -8,6 +8,7 @@
 
 #include "core/shellutils.h"
 #include "explorer/file_types.h"
+#include "platform/text.h"
 
 namespace qx::explorer
 {
@@ -49,15 +50,7 @@ QString TimeWithSeconds(QLocale const& locale)
 
 std::vector<std::string> SplitAttributeNames(std::string const& attributes)
 {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start < attributes.size())
-    {
-        std::size_t const bar = std::min(attributes.find('|', start), attributes.size());
-        names.push_back(attributes.substr(start, bar - start));
-        start = bar + 1;
-    }
-    return names;
+    return platform::SplitText(attributes, "|", platform::EmptyPieces::KeptButTrailing);
 }
 
 std::vector<std::string> ReadAttributeTitles(IQxFolders& folders, std::int32_t handle)

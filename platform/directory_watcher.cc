@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/text.h"
+
 namespace qx::platform
 {
 
@@ -43,13 +45,6 @@ std::string JoinName(std::string const& directory, std::string_view name)
     joined.reserve(directory.size() + 1 + name.size());
     joined.append(directory).append("/").append(name);
     return joined;
-}
-
-std::string Quoted(std::string_view text)
-{
-    std::string quoted = "\"";
-    quoted.append(text).append("\"");
-    return quoted;
 }
 
 void SignalFd(int fd)

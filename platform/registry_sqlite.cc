@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace qx::platform
 {
@@ -187,26 +188,6 @@ private:
     sqlite3_stmt* stmt_;
 };
 
-std::vector<std::string_view> SplitPath(std::string_view path)
-{
-    std::vector<std::string_view> parts;
-    while (!path.empty())
-    {
-        std::size_t const end = path.find('\\');
-        std::string_view const part = path.substr(0, end);
-        if (!part.empty())
-        {
-            parts.push_back(part);
-        }
-        if (end == std::string_view::npos)
-        {
-            break;
-        }
-        path.remove_prefix(end + 1);
-    }
-    return parts;
-}
-
 // Creates each missing folder of Path with mode 0700, as the XDG base directories ask.
 // SQLite's busy time-out in milliseconds; 0 fails a busy write at once.
 int BusyMilliseconds(std::chrono::milliseconds timeout)
@@ -312,7 +293,7 @@ public:
     std::optional<ResolvedKey> Resolve(std::int64_t from, std::string_view path, bool create)
     {
         std::scoped_lock lock{ mutex_ };
-        std::vector<std::string_view> const parts = SplitPath(path);
+        std::vector<std::string> const parts = SplitText(path, "\\", EmptyPieces::Dropped);
         if (auto found = Walk(from, parts, false))
         {
             return found;
@@ -439,7 +420,7 @@ public:
     bool DeleteTree(std::int64_t from, std::string_view relative_path)
     {
         std::scoped_lock lock{ mutex_ };
-        std::vector<std::string_view> const parts = SplitPath(relative_path);
+        std::vector<std::string> const parts = SplitText(relative_path, "\\", EmptyPieces::Dropped);
         if (parts.empty() || !Walk(from, parts, false))
         {
             return false;
@@ -632,7 +613,7 @@ private:
         return false;
     }
 
-    std::optional<ResolvedKey> Walk(std::int64_t from, std::vector<std::string_view> const& parts, bool create)
+    std::optional<ResolvedKey> Walk(std::int64_t from, std::vector<std::string> const& parts, bool create)
     {
         if (from != RootId && !KeyExists(from))
         {

@@ -264,6 +264,36 @@ bool SameText(std::string_view a, std::string_view b)
         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
+std::vector<std::string> SplitText(std::string_view text, std::string_view separator, EmptyPieces empty)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;)
+    {
+        std::size_t const end = separator.empty() ? std::string_view::npos : text.find(separator, start);
+        bool const last = end == std::string_view::npos;
+        std::string_view const piece = text.substr(start, last ? std::string_view::npos : end - start);
+        if (!piece.empty() || empty == EmptyPieces::Kept || (empty == EmptyPieces::KeptButTrailing && !last))
+        {
+            pieces.emplace_back(piece);
+        }
+        if (last)
+        {
+            return pieces;
+        }
+        start = end + separator.size();
+    }
+}
+
+std::string WithTrailingSlash(std::string path, EmptyPath empty)
+{
+    if (path.empty() ? empty == EmptyPath::IsRoot : path.back() != '/')
+    {
+        path += '/';
+    }
+    return path;
+}
+
 std::string Quoted(std::string_view text)
 {
     std::string quoted;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qx::platform
 {
@@ -41,6 +42,27 @@ bool SameText(std::string_view a, std::string_view b);
 
 // Text without the blanks and control characters (bytes up to 0x20) at either end.
 std::string_view Trim(std::string_view text);
+
+// What SplitText does with empty pieces.
+enum class EmptyPieces
+{
+    Kept, // every piece, so an empty text gives one empty piece
+    KeptButTrailing, // all but the one after a final separator, so an empty text gives none
+    Dropped,
+};
+
+// The pieces of Text between the Separators (an empty separator: Text as one piece).
+std::vector<std::string> SplitText(std::string_view text, std::string_view separator, EmptyPieces empty);
+
+// What WithTrailingSlash makes of an empty path.
+enum class EmptyPath
+{
+    StaysEmpty,
+    IsRoot, // "/"
+};
+
+// Path ending in "/": one is added unless it ends in one already.
+std::string WithTrailingSlash(std::string path, EmptyPath empty);
 
 // Text in double quotes, as log lines show names and values.
 std::string Quoted(std::string_view text);

@@ -92,6 +92,12 @@ std::optional<fs::path> WireToLocal(fs::path const& root, std::string_view wire)
     return local;
 }
 
+std::string FilePart(std::string_view name)
+{
+    auto const separator = name.find_last_of("/\\");
+    return std::string(separator == std::string_view::npos ? name : name.substr(separator + 1));
+}
+
 std::optional<std::string> SafeName(std::string_view name)
 {
     if (!IsSafeSegment(name))

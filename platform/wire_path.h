@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> WireToLocal(std::filesystem::path const& ro
 // "." or "..", or holds "/", "\" or NUL.
 std::optional<std::string> SafeName(std::string_view name);
 
+// The part of Name after its last separator of either kind (a peer may be a Windows machine
+// and name its own files); the whole name when it has none.
+std::string FilePart(std::string_view name);
+
 // The wire form of Local relative to Root: "\" for Root itself, "\A\B\" for a directory
 // below it (with IsDirectory), "\A\b.txt" otherwise. nullopt when Local is not inside Root or
 // a segment holds "\".

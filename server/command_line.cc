@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/bus_names.h"
 #include "platform/files.h"
 #include "platform/text.h"
 

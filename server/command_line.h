@@ -12,11 +12,6 @@
 namespace qx
 {
 
-// The names on the session bus.
-inline constexpr std::string_view ServicesBusName = "com.harlund.VaskFolders.QxServer";
-inline constexpr std::string_view ServicesObjectPath = "/Services";
-inline constexpr std::string_view ServicesInterfaceName = "com.harlund.VaskFolders.Services";
-
 enum class ServerStart
 {
     Run, // the server (or a hand-over to the running one)

@@ -1,7 +1,6 @@
 #include "server/file_sending.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -54,25 +53,6 @@ constexpr std::string_view UploadDialogTitle = "Uploading...";
 constexpr std::string_view UploadCancelText = "Operation is cancelled";
 constexpr std::string_view UploadErrorCaption = "Uploading Error";
 
-std::string Printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Printf(char const* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int const size = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0)
-    {
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
-    }
-    va_end(args);
-    return text;
-}
-
 std::string Hex8(std::uint32_t value)
 {
     return Printf("%.8X", value);
@@ -94,13 +74,6 @@ std::string ExceptionClassName(std::exception const& e)
 }
 
 using platform::Quoted;
-
-// The part after the last separator of either kind: a requester names its own files.
-std::string FilePart(std::string const& name)
-{
-    auto const separator = name.find_last_of("/\\");
-    return separator == std::string::npos ? name : name.substr(separator + 1);
-}
 
 // An absolute path without "." or ".." segments or NUL: what the owner's file lists publish. Its
 // place can then be told from its text alone.
@@ -151,7 +124,7 @@ std::vector<fs::path> FolderRoots(TVaskFolder const& folder)
     {
         auto const lock = folder.Guard();
         texts.push_back(folder.HomePath);
-        for (auto const& path : SplitText(folder.Paths, ";"))
+        for (auto const& path : platform::SplitText(folder.Paths, ";", platform::EmptyPieces::KeptButTrailing))
         {
             texts.push_back(path);
         }
@@ -189,7 +162,7 @@ std::optional<std::string> SyncTargetPath(TVaskFolder const& folder, SyncFileRec
         junction = folder.JunctionDir;
     }
     auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, record.RelativePath);
-    auto const name = platform::SafeName(FilePart(record.FileName));
+    auto const name = platform::SafeName(platform::FilePart(record.FileName));
     if (!directory || !name)
     {
         return std::nullopt;

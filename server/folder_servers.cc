@@ -36,15 +36,6 @@ constexpr std::string_view CacheExtension = ".cache";
 // Read-only, volume, directory, archive: hidden and system items are not found.
 constexpr std::uint32_t ChangedItemAttr = 0x39;
 
-std::string WithTrailingSlash(std::string path)
-{
-    if (!path.empty() && path.back() != '/')
-    {
-        path += '/';
-    }
-    return path;
-}
-
 // "a/b/c" as the wire names it below the folder's top: "a\b\c"; nothing when a segment holds "\"
 // (such a file is not shared).
 std::optional<std::string> WireName(std::string_view name)
@@ -942,14 +933,14 @@ void TQxServers::CheckDirMonList()
                 auto const guard = folder->Guard();
                 if (!folder->JunctionDir.empty())
                 {
-                    paths.push_back(WithTrailingSlash(folder->JunctionDir));
+                    paths.push_back(platform::WithTrailingSlash(folder->JunctionDir, platform::EmptyPath::StaysEmpty));
                 }
                 for (std::size_t i = 0; i < folder->GetLocalPathCount(); ++i)
                 {
                     auto path = folder->GetLocalPath(i);
                     if (!platform::Trim(path).empty())
                     {
-                        paths.push_back(WithTrailingSlash(std::move(path)));
+                        paths.push_back(platform::WithTrailingSlash(std::move(path), platform::EmptyPath::StaysEmpty));
                     }
                 }
             }
@@ -1046,11 +1037,11 @@ void TQxServers::DirMonFileChanged(std::string const& watcher_path, DirectoryEve
             }
             if (!folder->JunctionDir.empty())
             {
-                roots.push_back(WithTrailingSlash(folder->JunctionDir));
+                roots.push_back(platform::WithTrailingSlash(folder->JunctionDir, platform::EmptyPath::StaysEmpty));
             }
             for (std::size_t i = 0; i < folder->GetLocalPathCount(); ++i)
             {
-                roots.push_back(WithTrailingSlash(folder->GetLocalPath(i)));
+                roots.push_back(platform::WithTrailingSlash(folder->GetLocalPath(i), platform::EmptyPath::StaysEmpty));
             }
         }
         auto const root = std::find(roots.begin(), roots.end(), watcher_path);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -38,30 +37,6 @@ constexpr platform::TDateTime LatestSendTime = 109575.0;
 bool IsPlausibleSendTime(platform::TDateTime send_time)
 {
     return std::isfinite(send_time) && send_time >= EarliestSendTime && send_time < LatestSendTime;
-}
-
-std::string Printf(char const* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Printf(char const* format, ...)
-{
-    char small[256];
-    va_list args;
-    va_start(args, format);
-    int const length = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    if (length < 0)
-    {
-        return {};
-    }
-    if (static_cast<std::size_t>(length) < sizeof small)
-    {
-        return std::string(small, static_cast<std::size_t>(length));
-    }
-    std::string text(static_cast<std::size_t>(length), '\0');
-    va_start(args, format);
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    return text;
 }
 
 std::string ActionNameText(std::int32_t action)

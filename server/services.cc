@@ -9,7 +9,7 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 
-#include "server/command_line.h"
+#include "core/bus_names.h"
 #include "server/monitor.h"
 
 namespace qx

@@ -35,7 +35,7 @@ std::vector<fs::path> SharedRoots(TVaskFolder const& folder)
     }
     roots.emplace_back(folder.HomePath);
     roots.emplace_back(folder.JunctionDir);
-    for (auto const& path : SplitText(folder.Paths, ";"))
+    for (auto const& path : platform::SplitText(folder.Paths, ";", platform::EmptyPieces::KeptButTrailing))
     {
         roots.emplace_back(std::string{ platform::Trim(path) });
     }

@@ -18,17 +18,12 @@ namespace
 
 std::vector<std::string> SplitMasks(std::string_view masks)
 {
-    std::vector<std::string> parts;
-    for (;;)
+    auto parts = platform::SplitText(masks, ";", platform::EmptyPieces::Kept);
+    for (auto& part : parts)
     {
-        auto const end = masks.find(';');
-        parts.emplace_back(platform::Trim(masks.substr(0, end)));
-        if (end == std::string_view::npos)
-        {
-            return parts;
-        }
-        masks.remove_prefix(end + 1);
+        part = std::string(platform::Trim(part));
     }
+    return parts;
 }
 
 } // namespace

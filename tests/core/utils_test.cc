@@ -333,25 +333,15 @@ namespace qx
 namespace
 {
 
-TEST(SplitText, PiecesBetweenSeparatorsWithoutAFinalEmptyOne)
+TEST(Printf, FormatsWholeTextsOfAnyLength)
 {
-    struct Case
-    {
-        char const* Text;
-        char const* Separator;
-        std::vector<std::string> Pieces;
-    };
-    Case const cases[] = {
-        { "", ";", {} },
-        { "a", ";", { "a" } },
-        { "a;b;", ";", { "a", "b" } },
-        { "a||b|", "|", { "a", "", "b" } },
-        { "x\r\ny\r\n", "\r\n", { "x", "y" } },
-    };
-    for (auto const& c : cases)
-    {
-        EXPECT_EQ(SplitText(c.Text, c.Separator), c.Pieces) << c.Text;
-    }
+    EXPECT_EQ(Printf("%s", ""), "");
+    EXPECT_EQ(Printf("N=%d, %zu bytes (%0.2f KB)", -3, std::size_t{ 40 }, 1.5), "N=-3, 40 bytes (1.50 KB)");
+    EXPECT_EQ(Printf("%.8X", 0xBEEFu), "0000BEEF");
+    // Longer than any fixed buffer a line might once have been cut at.
+    std::string const name(3000, 'n');
+    std::string const line = Printf("FileName=\"%s\" Port=%d", name.c_str(), 8001);
+    EXPECT_EQ(line, "FileName=\"" + name + "\" Port=8001");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,50 @@ TEST(Utf8ToUtf16, SplitsSupplementaryCharactersIntoPairs)
     EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80"), std::u16string({ 0xD83D, 0xDE00 }));
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), std::nullopt);
     EXPECT_EQ(Utf16ToUtf8(*Utf8ToUtf16("x\xF4\x8F\xBF\xBFy")), "x\xF4\x8F\xBF\xBFy");
+}
+
+TEST(SplitText, EachRuleForEmptyPieces)
+{
+    using enum EmptyPieces;
+    struct Case
+    {
+        std::string_view Text;
+        std::string_view Separator;
+        EmptyPieces Empty;
+        std::vector<std::string> Pieces;
+    };
+    Case const cases[] = {
+        // A final separator adds no empty piece, and an empty text gives none.
+        { "", ";", KeptButTrailing, {} },
+        { "a", ";", KeptButTrailing, { "a" } },
+        { "a;b;", ";", KeptButTrailing, { "a", "b" } },
+        { "a||b|", "|", KeptButTrailing, { "a", "", "b" } },
+        { ";a;;", ";", KeptButTrailing, { "", "a", "" } },
+        { "x\r\ny\r\n", "\r\n", KeptButTrailing, { "x", "y" } },
+        // Every piece.
+        { "", ";", Kept, { "" } },
+        { "a;b;", ";", Kept, { "a", "b", "" } },
+        { ";a||b", "|", Kept, { ";a", "", "b" } },
+        // No empty piece.
+        { "", "\\", Dropped, {} },
+        { "\\Software\\\\Vask\\", "\\", Dropped, { "Software", "Vask" } },
+        { std::string_view{ "a\0\0b\0", 5 }, std::string_view{ "\0", 1 }, Dropped, { "a", "b" } },
+        // No separator: the whole text.
+        { "a;b", "", Kept, { "a;b" } },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(SplitText(c.Text, c.Separator, c.Empty), c.Pieces) << testing::PrintToString(std::string{ c.Text });
+    }
+}
+
+TEST(WithTrailingSlash, AddsOneUnlessThereIsOneAndTreatsAnEmptyPathAsAsked)
+{
+    EXPECT_EQ(WithTrailingSlash("/home/a", EmptyPath::StaysEmpty), "/home/a/");
+    EXPECT_EQ(WithTrailingSlash("/home/a/", EmptyPath::StaysEmpty), "/home/a/");
+    EXPECT_EQ(WithTrailingSlash("/home/a//", EmptyPath::IsRoot), "/home/a//");
+    EXPECT_EQ(WithTrailingSlash("", EmptyPath::StaysEmpty), "");
+    EXPECT_EQ(WithTrailingSlash("", EmptyPath::IsRoot), "/");
 }
 
 TEST(LogTexts, QuoteAnAddressAndNameABooleanAndAnException)

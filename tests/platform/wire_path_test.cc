@@ -124,6 +124,15 @@ TEST_F(WirePath, SafeNameTakesOneHarmlessSegment)
     }
 }
 
+TEST_F(WirePath, FilePartIsWhatFollowsTheLastSeparatorOfEitherKind)
+{
+    EXPECT_EQ(FilePart("C:\\Music\\song.mp3"), "song.mp3");
+    EXPECT_EQ(FilePart("/home/a/song.mp3"), "song.mp3");
+    EXPECT_EQ(FilePart("a/b\\c"), "c");
+    EXPECT_EQ(FilePart("song.mp3"), "song.mp3");
+    EXPECT_EQ(FilePart("dir\\"), "");
+}
+
 TEST_F(WirePath, LocalToWireGivesTheProtocolForm)
 {
     struct Case
