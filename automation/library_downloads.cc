@@ -15,7 +15,6 @@ namespace
 {
 
 constexpr std::uint16_t TraceLevel = 8;
-constexpr std::uint16_t DetailLevel = 7;
 
 std::string DownloadLine(std::string_view prefix, DownloadRequest const& request)
 {
@@ -39,7 +38,6 @@ DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const&
     {
         throw std::runtime_error("The file's folder no longer exists");
     }
-    Log(TraceLevel, "QxDownloadPool.TQxDownloadItem.Create: ENTER");
     auto const lock = entry.Guard();
     auto const find_data = platform::DecodeFindData(entry.SearchRec().FindData);
     DownloadRequest request;
@@ -66,8 +64,6 @@ DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const&
     request.Silent = download.Thumbnail;
     request.ThumbnailWidth = download.Size.Width;
     request.ThumbnailHeight = download.Size.Height;
-    Log(DetailLevel, DownloadLine("QxDownloadPool.TQxDownloadItem.Create: ", request));
-    Log(TraceLevel, "QxDownloadPool.TQxDownloadItem.Create: LEAVE");
     return request;
 }
 
@@ -78,18 +74,21 @@ bool DownloadEntry(
     bool wait,
     TQxDownloadItem::Handler on_completed)
 {
-    Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
     if (!entry)
     {
+        Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
+        Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
         return false;
     }
     DownloadRequest request = MakeDownloadRequest(*entry, download);
-    Log(DetailLevel, DownloadLine("QxDownloadPool.TQxDownloadManager.Download: ", request));
-    // The pool checks for an equal download and queues the item in one step; a waited item is
-    // taken before it is queued, so no pool thread starts it too.
-    bool const done = pool.Download(std::move(request), wait, std::move(on_completed));
-    Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
-    return done;
+    // The pool writes the call's ENTER and LEAVE lines, and the item's creation lines only when it
+    // queues the item: it checks for an equal download and queues in one step (a waited item is
+    // taken before it is queued, so no pool thread starts it too).
+    DownloadLogLines const lines{
+        .Call = DownloadLine("QxDownloadPool.TQxDownloadManager.Download: ", request),
+        .Created = DownloadLine("QxDownloadPool.TQxDownloadItem.Create: ", request),
+    };
+    return pool.Download(std::move(request), wait, std::move(on_completed), lines);
 }
 
 bool Download(std::shared_ptr<TVaskFile> const& entry, std::string const& path, bool wait)

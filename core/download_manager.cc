@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/process_log.h"
+#include "core/utils.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -33,30 +34,12 @@ namespace
 // threads that end together cannot wait for each other.
 thread_local bool tls_download_thread = false;
 
-template<typename... Args>
-std::string Format(char const* format, Args... args)
-{
-    char text[512];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
-
-std::string Quoted(std::string const& text)
-{
-    return "\"" + text + "\"";
-}
-
-// The part after the last separator of either kind: the owner may be a Windows machine.
-std::string FilePart(std::string const& name)
-{
-    auto const separator = name.find_last_of("/\\");
-    return separator == std::string::npos ? name : name.substr(separator + 1);
-}
+using platform::Quoted;
 
 // The owner's name of the received file as a safe local file name, or nothing.
 std::optional<std::string> SafeReportedName(std::string const& reported)
 {
-    return platform::SafeName(FilePart(reported));
+    return platform::SafeName(platform::FilePart(reported));
 }
 
 double KilobytesPerSecond(std::int64_t bytes, std::chrono::steady_clock::time_point begin)
@@ -129,6 +112,221 @@ std::error_code MoveWithoutReplacing(fs::path const& from, fs::path const& to)
 bool SameDirectory(std::string const& a, std::string const& b)
 {
     return fs::path{ a }.lexically_normal() / "" == fs::path{ b }.lexically_normal() / "";
+}
+
+// The progress dialog of a download that shows one (ordinary downloads of a known size); without
+// one every call does nothing.
+class DownloadProgress
+{
+public:
+    DownloadProgress(TransferPrompts& prompts, DownloadRequest const& request)
+        : request_{ request }
+    {
+        if (request.Silent || request.FileSize < 1)
+        {
+            return;
+        }
+        dialog_ = prompts.OpenProgressDialog(ProgressDialogSettings{
+            .Title = std::string{ DownloadDialogTitle },
+            .CancelText = std::string{ DownloadCancelText },
+            .Total = request.FileSize,
+        });
+        if (dialog_)
+        {
+            dialog_->SetLine(1, "Downloading from " + request.ComputerName);
+            dialog_->SetLine(2, request.FileName);
+        }
+    }
+
+    bool Shown() const
+    {
+        return dialog_ != nullptr;
+    }
+
+    bool UserCancelled() const
+    {
+        return dialog_ && dialog_->HasUserCancelled();
+    }
+
+    // The owner's address is known.
+    void Connecting()
+    {
+        if (dialog_)
+        {
+            dialog_->SetLine(1, "Downloading from " + request_.ComputerName);
+        }
+    }
+
+    // The owner began to send; the rate counts from here.
+    void Begin()
+    {
+        begin_ = std::chrono::steady_clock::now();
+        if (dialog_)
+        {
+            dialog_->SetPosition(0);
+        }
+    }
+
+    void Received(std::int64_t received)
+    {
+        if (dialog_)
+        {
+            dialog_->SetPosition(received);
+            dialog_->SetLine(
+                3,
+                Printf(
+                    "%lld bytes received (%0.2f KB per second)",
+                    static_cast<long long>(received),
+                    KilobytesPerSecond(received, begin_)));
+        }
+    }
+
+    void Ended()
+    {
+        if (dialog_)
+        {
+            dialog_->SetPosition(request_.FileSize);
+            dialog_->SetLine(
+                3,
+                Printf("Download completed (%0.2f KB per second)", KilobytesPerSecond(request_.FileSize, begin_)));
+        }
+    }
+
+    void Close()
+    {
+        dialog_.reset();
+    }
+
+private:
+    DownloadRequest const& request_;
+    std::unique_ptr<TransferProgressDialog> dialog_;
+    std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+};
+
+// Receives the file from its owner, found through the request's gateway, into Temp. False when
+// the transfer failed or the download was stopped (also by a stop that came after the end
+// message); a failure the user did not cause makes the owner's address be looked up afresh.
+bool ReceiveInto(
+    fs::path const& temp,
+    TQxReceiveClient& receiver,
+    DownloadRequest const& request,
+    TQxMachineIDList& address_cache,
+    DownloadProgress& progress,
+    std::stop_token const& stop)
+{
+    bool ok = false;
+    try
+    {
+        TQxFileStream file{ temp.string(), TQxFileStream::ModeOpenReadWrite };
+        FileReceiveTarget target{ file };
+        std::string host;
+        std::int32_t port = 0;
+        if (ResolveConnectionIP(address_cache, request.GatewayHost, request.GatewayPort, request.MachineID, host, port))
+        {
+            Log(7,
+                Printf(
+                    "QxDownloadPool.TQxDownloadThread.Execute: Using address=\"%s:%d\" to MachineID=\"%s\"",
+                    host.c_str(),
+                    port,
+                    request.MachineID.c_str()));
+            progress.Connecting();
+            if (!stop.stop_requested())
+            {
+                ok = receiver.Receive(
+                    ReceiveRequest{
+                        .Host = host,
+                        .Port = port,
+                        .MachineID = request.MachineID,
+                        .FolderID = request.FolderID,
+                        .FileName = request.FileName,
+                        .SessionID = {},
+                        .Thumbnail = request.Silent,
+                        .Width = request.ThumbnailWidth,
+                        .Height = request.ThumbnailHeight,
+                        .ProgressFlag = request.ProgressFlag,
+                    },
+                    &target,
+                    stop);
+            }
+        }
+        ok = ok && !stop.stop_requested();
+    }
+    catch (std::exception const& e)
+    {
+        Log(1, std::string{ "QxDownloadPool.TQxDownloadThread.Execute: " } + e.what());
+        ok = false;
+    }
+    if (!ok && !progress.UserCancelled())
+    {
+        address_cache.Delete(request.MachineID);
+    }
+    return ok;
+}
+
+// Gives the received file Temp the request's times and moves it into its place: the target
+// directory, under the owner's reported name made safe (a silent download, or an unsafe name:
+// the requested one), never over another file than the item's own earlier copy. Where it went,
+// or nothing when it could not be placed.
+std::optional<fs::path> PlaceReceived(
+    fs::path const& temp,
+    DownloadRequest const& request,
+    std::string const& reported,
+    fs::path const& download_dir)
+{
+    if (!SetFileTimes(temp, request.LastAccessTime, request.LastWriteTime))
+    {
+        Log(2, "QxDownloadPool.TQxDownloadThread.Execute: cannot set the times of " + Quoted(request.SaveAs));
+    }
+    fs::path const save_as{ request.SaveAs };
+    std::string const requested = save_as.filename().string();
+    std::string name = requested;
+    if (!request.Silent)
+    {
+        if (auto const safe = SafeReportedName(reported))
+        {
+            name = *safe;
+        }
+        else
+        {
+            Log(2,
+                "QxDownloadPool.TQxDownloadThread.Execute: unsafe file name " + Quoted(reported) + ", kept " +
+                    Quoted(requested));
+        }
+    }
+    bool const moving = !request.TargetDir.empty() && !SameDirectory(request.TargetDir, download_dir.string());
+    fs::path const directory = moving ? fs::path{ request.TargetDir } : save_as.parent_path();
+    if (moving)
+    {
+        std::error_code ec;
+        fs::create_directories(directory, ec);
+    }
+    fs::path destination = directory / name;
+    std::error_code moved;
+    if (name == requested)
+    {
+        // The item's own earlier copy is replaced.
+        moved = platform::MoveFile(temp, destination);
+    }
+    else
+    {
+        moved = MoveWithoutReplacing(temp, destination);
+        if (moved == std::errc::file_exists)
+        {
+            Log(2,
+                "QxDownloadPool.TQxDownloadThread.Execute: " + Quoted(destination.string()) +
+                    " exists, the file keeps the requested name");
+            destination = directory / requested;
+            moved = platform::MoveFile(temp, destination);
+        }
+    }
+    if (moved)
+    {
+        Log(1,
+            "QxDownloadPool.TQxDownloadThread.Execute: cannot place the file at " + Quoted(destination.string()) +
+                ": " + moved.message());
+        return std::nullopt;
+    }
+    return destination;
 }
 
 } // namespace
@@ -204,13 +402,35 @@ bool TQxDownloadManager::Download(
     return Download(std::move(request), wait);
 }
 
-bool TQxDownloadManager::Download(DownloadRequest request, bool wait, TQxDownloadItem::Handler on_completed)
+bool TQxDownloadManager::Download(
+    DownloadRequest request,
+    bool wait,
+    TQxDownloadItem::Handler on_completed,
+    DownloadLogLines const& lines)
 {
     Log(8, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
-    Log(7,
-        "QxDownloadPool.TQxDownloadManager.Download: RemoteHost=" + Quoted(request.GatewayHost) +
-            " RemotePort=" + Quoted(std::to_string(request.GatewayPort)) + " MachineID=" + Quoted(request.MachineID) +
-            " FileName=" + Quoted(request.FileName) + " SaveAs=" + Quoted(request.SaveAs));
+    bool const result = Queue(std::move(request), wait, std::move(on_completed), lines);
+    Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
+    return result;
+}
+
+bool TQxDownloadManager::Queue(
+    DownloadRequest request,
+    bool wait,
+    TQxDownloadItem::Handler on_completed,
+    DownloadLogLines const& lines)
+{
+    if (!lines.Call.empty())
+    {
+        Log(7, lines.Call);
+    }
+    else if (Logs(7))
+    {
+        Log(7,
+            "QxDownloadPool.TQxDownloadManager.Download: RemoteHost=" + Quoted(request.GatewayHost) + " RemotePort=" +
+                Quoted(std::to_string(request.GatewayPort)) + " MachineID=" + Quoted(request.MachineID) +
+                " FileName=" + Quoted(request.FileName) + " SaveAs=" + Quoted(request.SaveAs));
+    }
     ReapFinished();
     std::shared_ptr<Running> waited;
     {
@@ -223,11 +443,19 @@ bool TQxDownloadManager::Download(DownloadRequest request, bool wait, TQxDownloa
         if (ExistsLocked(request.MachineID, request.FolderID, request.FileName))
         {
             Log(7, "QxDownloadPool.TQxDownloadManager.Download: already queued " + Quoted(request.FileName));
-            Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
             return false;
+        }
+        if (!lines.Created.empty())
+        {
+            Log(8, "QxDownloadPool.TQxDownloadItem.Create: ENTER");
+            Log(7, lines.Created);
         }
         auto item = std::make_shared<TQxDownloadItem>(std::move(request), std::move(on_completed));
         queue_.push_back(item);
+        if (!lines.Created.empty())
+        {
+            Log(8, "QxDownloadPool.TQxDownloadItem.Create: LEAVE");
+        }
         if (wait)
         {
             // Started before the lock goes, so no other thread starts it a second time.
@@ -249,7 +477,6 @@ bool TQxDownloadManager::Download(DownloadRequest request, bool wait, TQxDownloa
         std::erase(running_, waited);
     }
     CheckDownloadList();
-    Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
     return result;
 }
 
@@ -559,71 +786,29 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
     {
         prompts = std::make_shared<NullTransferPrompts>();
     }
-
-    std::unique_ptr<TransferProgressDialog> dialog;
-    if (!request.Silent && request.FileSize >= 1)
-    {
-        dialog = prompts->OpenProgressDialog(ProgressDialogSettings{
-            .Title = std::string{ DownloadDialogTitle },
-            .CancelText = std::string{ DownloadCancelText },
-            .Total = request.FileSize,
-        });
-        if (dialog)
-        {
-            dialog->SetLine(1, "Downloading from " + request.ComputerName);
-            dialog->SetLine(2, request.FileName);
-        }
-    }
-    auto const user_cancelled = [&]
-    {
-        return dialog && dialog->HasUserCancelled();
-    };
+    DownloadProgress progress{ *prompts, request };
     auto const go_on = [&]
     {
-        return !stop.stop_requested() && !user_cancelled();
+        return !stop.stop_requested() && !progress.UserCancelled();
     };
 
     // The handlers run on the transfer's connection thread while the receive holds its lock: they
     // must not call the receive client.
     TQxReceiveClient receiver{ settings_.Receive };
-    auto begin = std::chrono::steady_clock::now();
     receiver.SetOnBegin(
         [&](TQxReceiveClient&, std::string const&, std::string const&, bool& go)
         {
-            begin = std::chrono::steady_clock::now();
+            progress.Begin();
             Notify(&TQxDownloadManager::on_started_, item);
-            if (dialog)
-            {
-                dialog->SetPosition(0);
-            }
             go = go_on();
         });
     receiver.SetOnProgress(
         [&](TQxReceiveClient&, std::int64_t, std::int64_t received, bool& go)
         {
-            if (dialog)
-            {
-                dialog->SetPosition(received);
-                dialog->SetLine(
-                    3,
-                    Format(
-                        "%lld bytes received (%0.2f KB per second)",
-                        static_cast<long long>(received),
-                        KilobytesPerSecond(received, begin)));
-            }
+            progress.Received(received);
             go = go_on();
         });
-    receiver.SetOnEnd(
-        [&](TQxReceiveClient&)
-        {
-            if (dialog)
-            {
-                dialog->SetPosition(request.FileSize);
-                dialog->SetLine(
-                    3,
-                    Format("Download completed (%0.2f KB per second)", KilobytesPerSecond(request.FileSize, begin)));
-            }
-        });
+    receiver.SetOnEnd([&](TQxReceiveClient&) { progress.Ended(); });
 
     fs::path const save_as{ request.SaveAs };
     fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
@@ -633,151 +818,19 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
     // The bytes go to a hidden sibling; SaveAs and any earlier copy stay untouched until the file
     // is complete.
     auto const temp = MakeHiddenSibling(save_as);
-    bool ok = false;
-    if (temp)
-    {
-        try
-        {
-            TQxFileStream file{ temp->string(), TQxFileStream::ModeOpenReadWrite };
-            FileReceiveTarget target{ file };
-            std::string host;
-            std::int32_t port = 0;
-            bool const resolved = ResolveConnectionIP(
-                *settings_.AddressCache,
-                request.GatewayHost,
-                request.GatewayPort,
-                request.MachineID,
-                host,
-                port);
-            if (resolved)
-            {
-                Log(7,
-                    Format(
-                        "QxDownloadPool.TQxDownloadThread.Execute: Using address=\"%s:%d\" to MachineID=\"%s\"",
-                        host.c_str(),
-                        port,
-                        request.MachineID.c_str()));
-                if (dialog)
-                {
-                    dialog->SetLine(1, "Downloading from " + request.ComputerName);
-                }
-                if (!stop.stop_requested())
-                {
-                    ok = receiver.Receive(
-                        ReceiveRequest{
-                            .Host = host,
-                            .Port = port,
-                            .MachineID = request.MachineID,
-                            .FolderID = request.FolderID,
-                            .FileName = request.FileName,
-                            .SessionID = {},
-                            .Thumbnail = request.Silent,
-                            .Width = request.ThumbnailWidth,
-                            .Height = request.ThumbnailHeight,
-                            .ProgressFlag = request.ProgressFlag,
-                        },
-                        &target,
-                        stop);
-                }
-            }
-            // A stop that came after the end message still ends the download as stopped.
-            ok = ok && !stop.stop_requested();
-        }
-        catch (std::exception const& e)
-        {
-            Log(1, std::string{ "QxDownloadPool.TQxDownloadThread.Execute: " } + e.what());
-            ok = false;
-        }
-        if (!ok && !user_cancelled())
-        {
-            settings_.AddressCache->Delete(request.MachineID);
-        }
-    }
-    else
+    std::optional<fs::path> placed;
+    if (!temp)
     {
         Log(1, "QxDownloadPool.TQxDownloadThread.Execute: cannot create a file beside " + Quoted(request.SaveAs));
     }
-
-    std::optional<fs::path> placed;
-    if (ok)
+    else if (ReceiveInto(*temp, receiver, request, *settings_.AddressCache, progress, stop))
     {
-        if (!SetFileTimes(*temp, request.LastAccessTime, request.LastWriteTime))
-        {
-            Log(2, "QxDownloadPool.TQxDownloadThread.Execute: cannot set the times of " + Quoted(request.SaveAs));
-        }
-        std::string const requested = save_as.filename().string();
-        std::string name = requested;
-        if (!request.Silent)
-        {
-            std::string const reported = receiver.FileName();
-            if (auto const safe = SafeReportedName(reported))
-            {
-                name = *safe;
-            }
-            else
-            {
-                Log(2,
-                    "QxDownloadPool.TQxDownloadThread.Execute: unsafe file name " + Quoted(reported) + ", kept " +
-                        Quoted(requested));
-            }
-        }
-        bool const moving = !request.TargetDir.empty() && !SameDirectory(request.TargetDir, download_dir.string());
-        fs::path const directory = moving ? fs::path{ request.TargetDir } : save_as.parent_path();
-        if (moving)
-        {
-            fs::create_directories(directory, ec);
-        }
-        fs::path destination = directory / name;
-        std::error_code moved;
-        if (name == requested)
-        {
-            // The item's own earlier copy is replaced.
-            moved = platform::MoveFile(*temp, destination);
-        }
-        else
-        {
-            moved = MoveWithoutReplacing(*temp, destination);
-            if (moved == std::errc::file_exists)
-            {
-                Log(2,
-                    "QxDownloadPool.TQxDownloadThread.Execute: " + Quoted(destination.string()) +
-                        " exists, the file keeps the requested name");
-                destination = directory / requested;
-                moved = platform::MoveFile(*temp, destination);
-            }
-        }
-        if (moved)
-        {
-            Log(1,
-                "QxDownloadPool.TQxDownloadThread.Execute: cannot place the file at " + Quoted(destination.string()) +
-                    ": " + moved.message());
-            ok = false;
-        }
-        else
-        {
-            placed = destination;
-        }
+        placed = PlaceReceived(*temp, request, request.Silent ? std::string{} : receiver.FileName(), download_dir);
     }
 
-    if (ok)
+    if (placed)
     {
-        {
-            std::scoped_lock lock{ item.mutex_ };
-            item.placed_path_ = placed->string();
-        }
-        running.Succeeded = true;
-        Notify(&TQxDownloadManager::on_completed_, item);
-        if (item.on_completed_)
-        {
-            try
-            {
-                item.on_completed_(item);
-            }
-            catch (...)
-            {
-                Log(2, "QxDownloadPool.TQxDownloadThread.Execute: the item's handler failed");
-            }
-        }
+        Complete(running, placed->string());
     }
     else
     {
@@ -787,15 +840,37 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         }
         Notify(&TQxDownloadManager::on_cancelled_, item);
         // A stop request and the user's own cancel are no errors to report.
-        if (dialog && !user_cancelled() && !stop.stop_requested() && !request.Silent)
+        if (progress.Shown() && !progress.UserCancelled() && !stop.stop_requested() && !request.Silent)
         {
             prompts->ShowError(
                 std::string{ DownloadErrorCaption },
-                "Error downloading file: " + FilePart(request.FileName));
+                "Error downloading file: " + platform::FilePart(request.FileName));
         }
     }
-    dialog.reset();
+    progress.Close();
     Log(8, "QxDownloadPool.TQxDownloadThread.Execute: LEAVE");
+}
+
+void TQxDownloadManager::Complete(Running& running, std::string const& placed)
+{
+    TQxDownloadItem& item = *running.Item;
+    {
+        std::scoped_lock lock{ item.mutex_ };
+        item.placed_path_ = placed;
+    }
+    running.Succeeded = true;
+    Notify(&TQxDownloadManager::on_completed_, item);
+    if (item.on_completed_)
+    {
+        try
+        {
+            item.on_completed_(item);
+        }
+        catch (...)
+        {
+            Log(2, "QxDownloadPool.TQxDownloadThread.Execute: the item's handler failed");
+        }
+    }
 }
 
 } // namespace qx

@@ -89,6 +89,16 @@ struct DownloadRequest
     std::int32_t GatewayPort2 = 0;
 };
 
+// How a call of Download names itself in the log at level 7, for a caller that describes the
+// download in its own terms: Call, the line after ENTER (empty: the pool's own line), and
+// Created, the line of the item's creation, written between its ENTER and LEAVE only when the
+// item is queued (empty: no creation lines).
+struct DownloadLogLines
+{
+    std::string Call;
+    std::string Created;
+};
+
 class TQxDownloadManager;
 
 // One requested download, from the queue to the end of its thread.
@@ -155,8 +165,13 @@ public:
         bool progress_flag,
         bool wait);
 
-    // Any download; the same results. OnCompleted runs once the file is in its place.
-    bool Download(DownloadRequest request, bool wait, TQxDownloadItem::Handler on_completed = {});
+    // Any download; the same results. OnCompleted runs once the file is in its place. Each call
+    // writes one ENTER and one LEAVE line at level 8.
+    bool Download(
+        DownloadRequest request,
+        bool wait,
+        TQxDownloadItem::Handler on_completed = {},
+        DownloadLogLines const& lines = {});
 
     // An item in the queue (waiting or running) has the same MachineID, FolderID and FileName,
     // compared ignoring case.
@@ -214,7 +229,17 @@ private:
     void StartLocked(Running& running);
     // Joins the finished threads that nobody waits for, except the calling thread's own.
     void ReapFinished();
+    // Download without its ENTER and LEAVE lines.
+    bool Queue(
+        DownloadRequest request,
+        bool wait,
+        TQxDownloadItem::Handler on_completed,
+        DownloadLogLines const& lines);
+    // A download thread: opens the progress, receives into a temporary file, places it, and
+    // reports the outcome.
     void Execute(Running& running, std::stop_token stop);
+    // The item's file stands at Placed: the item and the handlers learn it.
+    void Complete(Running& running, std::string const& placed);
     // The end of a download thread: leaves the counts, its item leaves the queue, the queue moves on.
     void Finish(Running& running);
     void Notify(Handler TQxDownloadManager::*which, TQxDownloadItem const& item);

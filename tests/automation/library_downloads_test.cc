@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/connections.h"
+#include "core/process_log.h"
 #include "platform/directory_search.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_owner.h"
 #include "tests/support/wait_for.h"
@@ -59,6 +61,7 @@ protected:
     {
         owner_.Gate().OpenAll();
         pool_.reset();
+        gQxLog.Set(nullptr);
     }
 
     // The pool, with room for Foreground and Background downloads at once.
@@ -191,6 +194,47 @@ TEST_F(LibraryDownloadsTest, ASecondDownloadOfTheSameFileInAnotherLetterCaseIsRe
     EXPECT_FALSE(DownloadEntry(Pool(), again, Picture(96, 96), true));
     EXPECT_EQ(Queued(), (std::vector<std::string>{ file->GetRemoteFileName() }));
     EXPECT_FALSE(DownloadEntry(Pool(), nullptr, EntryDownload{}, false));
+}
+
+TEST_F(LibraryDownloadsTest, EachCallWritesOneEnterAndLeaveAndOnlyAQueuedItemItsCreationLines)
+{
+    fs::path const logs = sandbox_.Root() / "logs";
+    fs::create_directories(logs);
+    InitLog(8, logs.string());
+    Pool(0, 0); // every item stays queued
+    auto const file = File("song.mp3");
+    EXPECT_TRUE(DownloadEntry(Pool(), file, EntryDownload{}, false));
+    EXPECT_FALSE(DownloadEntry(Pool(), file, EntryDownload{}, false));
+    EXPECT_FALSE(DownloadEntry(Pool(), nullptr, EntryDownload{}, false));
+
+    std::vector<std::string> lines;
+    for (auto const& text : test::LogLineTexts(logs))
+    {
+        if (text.starts_with("QxDownloadPool.TQxDownloadManager.Download: ") ||
+            text.starts_with("QxDownloadPool.TQxDownloadItem.Create: "))
+        {
+            lines.push_back(text);
+        }
+    }
+    std::string const named = std::string("MachineID=\"") + Owner + "\" FileName=\"" + file->GetRemoteFileName() +
+        "\" Thumbnail=\"0\"";
+    std::vector<std::string> const expected{
+        "QxDownloadPool.TQxDownloadManager.Download: ENTER",
+        "QxDownloadPool.TQxDownloadManager.Download: " + named,
+        "QxDownloadPool.TQxDownloadItem.Create: ENTER",
+        "QxDownloadPool.TQxDownloadItem.Create: " + named,
+        "QxDownloadPool.TQxDownloadItem.Create: LEAVE",
+        "QxDownloadPool.TQxDownloadManager.Download: LEAVE",
+        // The refused duplicate creates no item.
+        "QxDownloadPool.TQxDownloadManager.Download: ENTER",
+        "QxDownloadPool.TQxDownloadManager.Download: " + named,
+        "QxDownloadPool.TQxDownloadManager.Download: already queued \"" + file->GetRemoteFileName() + "\"",
+        "QxDownloadPool.TQxDownloadManager.Download: LEAVE",
+        // No entry.
+        "QxDownloadPool.TQxDownloadManager.Download: ENTER",
+        "QxDownloadPool.TQxDownloadManager.Download: LEAVE",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 struct CancelCase

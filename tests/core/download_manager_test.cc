@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connections.h"
+#include "core/process_log.h"
 #include "platform/datetime.h"
 #include "platform/event.h"
 #include "tests/support/fake_gateway.h"
@@ -86,6 +87,7 @@ protected:
     {
         owner_.Gate().OpenAll();
         pool_.reset();
+        gQxLog.Set(nullptr);
     }
 
     DownloadSettings Settings()
@@ -188,6 +190,39 @@ TEST_F(PoolTest, ASecondRequestDifferingOnlyInLetterCaseIsRefused)
     EXPECT_FALSE(Pool().Download(again, false));
     EXPECT_FALSE(Pool().Download(again, true));
     EXPECT_EQ(Pool().Items().size(), 1u);
+}
+
+TEST_F(PoolTest, EveryDownloadCallWritesOneEnterAndOneLeaveLine)
+{
+    fs::path const logs = sandbox_.Root() / "logs";
+    fs::create_directories(logs);
+    InitLog(8, logs.string());
+    DownloadSettings settings = Settings();
+    settings.ForegroundLimit = 0; // the item stays queued
+    TQxDownloadManager pool{ std::move(settings) };
+    EXPECT_TRUE(pool.Download(Request("a"), false));
+    EXPECT_FALSE(pool.Download(Request("a"), false)); // already queued
+    pool.Shutdown();
+    EXPECT_FALSE(pool.Download(Request("b"), false)); // refused while closing
+    auto const texts = test::LogLineTexts(logs);
+    auto const count = [&](std::string const& text)
+    {
+        return std::ranges::count(texts, text);
+    };
+    EXPECT_EQ(count("QxDownloadPool.TQxDownloadManager.Download: ENTER"), 3);
+    EXPECT_EQ(count("QxDownloadPool.TQxDownloadManager.Download: LEAVE"), 3);
+    EXPECT_EQ(
+        count(
+            "QxDownloadPool.TQxDownloadManager.Download: RemoteHost=\"" + FakeGateway::Host() + "\" RemotePort=\"" +
+            std::to_string(gateway_.Port()) + "\" MachineID=\"" + Owner + "\" FileName=\"a\" SaveAs=\"" +
+            (downloads_ / "a").string() + "\""),
+        2);
+    // Without lines of its own the caller's items are created without creation lines.
+    EXPECT_EQ(
+        std::ranges::count_if(
+            texts,
+            [](std::string const& text) { return text.find("TQxDownloadItem") != std::string::npos; }),
+        0);
 }
 
 TEST_F(PoolTest, AWaitedDownloadGivesItsOutcomeAndAFailureLeavesTheEarlierCopy)
