@@ -348,11 +348,11 @@ int main(int argc, char** argv)
             });
         owner.Connect();
         auto const deadline = SteadyClock::now() + std::chrono::seconds{ 10 };
-        while (owner.CheckSessionID() && SteadyClock::now() < deadline)
+        while (owner.State().CheckSessionID && SteadyClock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds{ 5 });
         }
-        if (!owner.GetActive() || owner.CheckSessionID())
+        if (!owner.GetActive() || owner.State().CheckSessionID)
         {
             std::fprintf(stderr, "the owner could not identify itself at the gateway\n");
             return 1;

@@ -163,7 +163,13 @@ int TQxReply::ResultCode() const
 // TQxClient
 
 TQxClient::TQxClient(EndpointTimings timings)
-    : endpoint_{ std::make_unique<TTcpQxComm>(false, timings) }
+    : TQxClient{ ClientOptions{ .Timings = timings } }
+{
+}
+
+TQxClient::TQxClient(ClientOptions options)
+    : options_{ std::move(options) }
+    , endpoint_{ std::make_unique<TTcpQxComm>(false, options_.Timings) }
 {
     endpoint_->SetCompress(true);
     endpoint_->SetOnData(
@@ -238,7 +244,7 @@ void TQxClient::SetActive(bool value)
     Log(5, "TQxClient.SetActive: ENTER");
     {
         std::scoped_lock lock{ state_mutex_ };
-        check_session_id_ = true;
+        state_.CheckSessionID = true;
     }
     if (value)
     {
@@ -260,8 +266,8 @@ void TQxClient::SetActive(bool value)
     {
         {
             std::scoped_lock lock{ state_mutex_ };
-            recv_address_.clear();
-            local_address_.clear();
+            state_.RecvAddress.clear();
+            state_.LocalAddress.clear();
         }
         endpoint_->Close();
         // The endpoint reports only a connection that the peer ended; a requester waiting on
@@ -289,8 +295,8 @@ void TQxClient::AfterConnect()
 {
     auto const local_ip = endpoint_->LocalIP();
     std::scoped_lock lock{ state_mutex_ };
-    check_session_id_ = true;
-    local_address_ = local_ip;
+    state_.CheckSessionID = true;
+    state_.LocalAddress = local_ip;
 }
 
 void TQxClient::AnnounceRole(std::string_view class_name, std::string_view role_name)
@@ -301,15 +307,13 @@ void TQxClient::AnnounceRole(std::string_view class_name, std::string_view role_
 
     std::string recv_address;
     std::string local_address;
-    std::int32_t recv_port = 0;
-    std::int32_t local_port = 0;
     {
         std::scoped_lock lock{ state_mutex_ };
-        recv_address = recv_address_;
-        recv_port = recv_port_;
-        local_address = local_address_;
-        local_port = local_port_;
+        recv_address = state_.RecvAddress;
+        local_address = state_.LocalAddress;
     }
+    std::int32_t const recv_port = options_.RecvPort;
+    std::int32_t const local_port = options_.LocalPort;
     Log(5,
         name + ".AfterConnect: SEND ACTION_WHO_REMOTE_ROLE  Version=" + std::to_string(AnnouncementVersion) +
             " MachineID=" + GetGlobalId() + " RoleName=" + std::string{ role_name } + " RecvAddress=" + recv_address +
@@ -575,7 +579,7 @@ void TQxClient::DataAvailable(
             {
                 {
                     std::scoped_lock lock{ state_mutex_ };
-                    received_seq_no_ = envelope->SeqNo;
+                    state_.ReceivedSeqNo = envelope->SeqNo;
                 }
                 NotifyEvent(sender, envelope->SeqNo, send_time, &envelope->Body, envelope->Action);
             }
@@ -617,7 +621,7 @@ void TQxClient::NotifyEvent(
     bool checking = false;
     {
         std::scoped_lock lock{ state_mutex_ };
-        checking = check_session_id_;
+        checking = state_.CheckSessionID;
     }
     if (checking)
     {
@@ -641,9 +645,9 @@ void TQxClient::NotifyEvent(
                 {
                     auto const detail = ReadAckWhoRemoteRole(stream);
                     std::scoped_lock lock{ state_mutex_ };
-                    session_id_ = detail.SessionID;
-                    recv_address_ = detail.RecvAddress;
-                    check_session_id_ = false;
+                    state_.SessionID = detail.SessionID;
+                    state_.RecvAddress = detail.RecvAddress;
+                    state_.CheckSessionID = false;
                     return;
                 }
                 stream.Seek(0);
@@ -745,70 +749,16 @@ void TQxClient::SetSeqNo(std::uint32_t seq_no)
     seq_no_ = seq_no;
 }
 
-std::int32_t TQxClient::ReceivedSeqNo() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return received_seq_no_;
-}
-
 void TQxClient::SetOnNotify(NotifyHandler handler)
 {
     std::scoped_lock lock{ handler_mutex_ };
     on_notify_ = std::move(handler);
 }
 
-std::int32_t TQxClient::RecvPort() const
+TQxSessionState TQxClient::State() const
 {
     std::scoped_lock lock{ state_mutex_ };
-    return recv_port_;
-}
-
-void TQxClient::SetRecvPort(std::int32_t port)
-{
-    std::scoped_lock lock{ state_mutex_ };
-    recv_port_ = port;
-}
-
-std::int32_t TQxClient::LocalPort() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return local_port_;
-}
-
-void TQxClient::SetLocalPort(std::int32_t port)
-{
-    std::scoped_lock lock{ state_mutex_ };
-    local_port_ = port;
-}
-
-std::string TQxClient::RecvAddress() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return recv_address_;
-}
-
-void TQxClient::SetRecvAddress(std::string address)
-{
-    std::scoped_lock lock{ state_mutex_ };
-    recv_address_ = std::move(address);
-}
-
-std::string TQxClient::LocalAddress() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return local_address_;
-}
-
-std::string TQxClient::SessionID() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return session_id_;
-}
-
-bool TQxClient::CheckSessionID() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return check_session_id_;
+    return state_;
 }
 
 TQxClientMessage TQxClient::LastMessage() const
@@ -933,6 +883,11 @@ void TQxShellClient::AfterConnect()
     AnnounceRole("TQxShellClient", ShellRoleName);
 }
 
+TQxMonitorClient::TQxMonitorClient(ClientOptions options)
+    : TQxClient{ std::move(options) }
+{
+}
+
 TQxMonitorClient::TQxMonitorClient(EndpointTimings timings)
     : TQxClient{ timings }
 {
@@ -941,6 +896,11 @@ TQxMonitorClient::TQxMonitorClient(EndpointTimings timings)
 void TQxMonitorClient::AfterConnect()
 {
     AnnounceRole("TQxMonitorClient", ServerRoleName);
+}
+
+TQxTransferClient::TQxTransferClient(ClientOptions options)
+    : TQxClient{ std::move(options) }
+{
 }
 
 TQxTransferClient::TQxTransferClient(EndpointTimings timings)

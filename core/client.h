@@ -71,6 +71,31 @@ struct TQxReply
     int ResultCode() const;
 };
 
+// What a session is made with and keeps.
+struct ClientOptions
+{
+    EndpointTimings Timings{};
+    // Announced to the gateway with every connect: the port on which this machine takes
+    // connections, and its local port.
+    std::int32_t RecvPort = 0;
+    std::int32_t LocalPort = 0;
+};
+
+// What a session learns of its connection, taken as one snapshot under the session's lock.
+struct TQxSessionState
+{
+    // The SeqNo of the last envelope read.
+    std::int32_t ReceivedSeqNo = 0;
+    // The address announced as RecvAddress: the one the gateway reports in ACK(1); cleared by
+    // SetActive(false).
+    std::string RecvAddress;
+    // The connection's local address, taken after each connect; cleared by SetActive(false).
+    std::string LocalAddress;
+    std::string SessionID;
+    // Set by every SetActive and AfterConnect, cleared by the first ACK(1) read.
+    bool CheckSessionID = true;
+};
+
 class TQxClient
 {
 public:
@@ -85,7 +110,8 @@ public:
 
     // Disconnected, SeqNo 0, Compress on. The endpoint timings decide how long a connect and a
     // close may take.
-    explicit TQxClient(EndpointTimings timings = {});
+    explicit TQxClient(ClientOptions options = {});
+    explicit TQxClient(EndpointTimings timings);
 
     // Closes the connection and joins the receive thread before anything else goes.
     virtual ~TQxClient();
@@ -175,24 +201,15 @@ public:
     std::uint32_t SeqNo() const;
     // Lets an owner continue a counter (and tests reach the wrap).
     void SetSeqNo(std::uint32_t seq_no);
-    // The SeqNo of the last envelope read.
-    std::int32_t ReceivedSeqNo() const;
 
     void SetOnNotify(NotifyHandler handler);
 
-    std::int32_t RecvPort() const;
-    void SetRecvPort(std::int32_t port);
-    std::int32_t LocalPort() const;
-    void SetLocalPort(std::int32_t port);
-    // The address announced as RecvAddress: replaced by the one the gateway reports in ACK(1),
-    // cleared by SetActive(false).
-    std::string RecvAddress() const;
-    void SetRecvAddress(std::string address);
-    // The connection's local address, taken after each connect; cleared by SetActive(false).
-    std::string LocalAddress() const;
-    std::string SessionID() const;
-    // Set by every SetActive and AfterConnect, cleared by the first ACK(1) read.
-    bool CheckSessionID() const;
+    ClientOptions const& Options() const
+    {
+        return options_;
+    }
+
+    TQxSessionState State() const;
 
     // A snapshot of the last delivered message, taken under the session's lock.
     TQxClientMessage LastMessage() const;
@@ -238,14 +255,10 @@ private:
     mutable std::mutex write_mutex_; // SeqNo and the send in one step, so the wire order follows SeqNo
     std::uint32_t seq_no_ = 0;
 
+    ClientOptions const options_;
+
     mutable std::mutex state_mutex_;
-    std::int32_t received_seq_no_ = 0;
-    std::int32_t recv_port_ = 0;
-    std::int32_t local_port_ = 0;
-    std::string recv_address_;
-    std::string local_address_;
-    bool check_session_id_ = true;
-    std::string session_id_;
+    TQxSessionState state_;
     std::vector<std::string> folders_;
     std::vector<std::pair<std::string, std::string>> registered_folders_;
     TQxClientMessage last_;
@@ -274,7 +287,8 @@ protected:
 class TQxMonitorClient : public TQxClient
 {
 public:
-    explicit TQxMonitorClient(EndpointTimings timings = {});
+    explicit TQxMonitorClient(ClientOptions options = {});
+    explicit TQxMonitorClient(EndpointTimings timings);
     ~TQxMonitorClient() override = default;
 
 protected:
@@ -284,7 +298,8 @@ protected:
 class TQxTransferClient : public TQxClient
 {
 public:
-    explicit TQxTransferClient(EndpointTimings timings = {});
+    explicit TQxTransferClient(ClientOptions options = {});
+    explicit TQxTransferClient(EndpointTimings timings);
     ~TQxTransferClient() override = default;
 
 protected:

@@ -175,9 +175,9 @@ TQxClientList::TQxClientList(Factory factory)
 {
     if (!factory_)
     {
-        factory_ = [](EndpointTimings const& timings)
+        factory_ = [](ClientOptions const& options)
         {
-            return std::make_shared<TQxShellClient>(timings);
+            return std::make_shared<TQxShellClient>(options);
         };
     }
 }
@@ -199,7 +199,7 @@ std::shared_ptr<TQxShellClient> TQxClientList::GetClientByHostPort(
     std::shared_ptr<TQxShellClient> client;
     try
     {
-        client = factory_(timings);
+        client = factory_(ClientOptions{ .Timings = timings, .RecvPort = recv_port });
         if (!client)
         {
             throw std::runtime_error("no session was made");
@@ -212,7 +212,6 @@ std::shared_ptr<TQxShellClient> TQxClientList::GetClientByHostPort(
     }
     client->SetShareHost(host);
     client->SetPort(port);
-    client->SetRecvPort(recv_port);
     clients_.push_back(client);
     return client;
 }

@@ -71,7 +71,7 @@ void InitPeerQueries(PeerQueryTimings timings = {});
 class TQxClientList
 {
 public:
-    using Factory = std::function<std::shared_ptr<TQxShellClient>(EndpointTimings const&)>;
+    using Factory = std::function<std::shared_ptr<TQxShellClient>(ClientOptions const&)>;
 
     // The factory makes each new session (tests make it fail); the default constructs one.
     explicit TQxClientList(Factory factory = {});

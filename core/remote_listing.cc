@@ -39,8 +39,8 @@ bool WaitOn(platform::Event& event, std::chrono::milliseconds timeout)
 // The entry takes the session's addresses.
 void TakeAddresses(TVaskFile& entry, TQxClient const& client)
 {
-    std::string recv_address = client.RecvAddress();
-    std::string local_address = client.LocalAddress();
+    std::string recv_address = client.State().RecvAddress;
+    std::string local_address = client.State().LocalAddress;
     auto const lock = entry.Guard();
     entry.RecvAddress = std::move(recv_address);
     entry.LocalAddress = std::move(local_address);

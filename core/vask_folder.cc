@@ -796,7 +796,7 @@ void TRVaskFolder::ActivateClient()
         client->SetActive(true);
     }
     std::string local_address = client->LocalIP();
-    std::string recv_address = client->RecvAddress();
+    std::string recv_address = client->State().RecvAddress;
     auto const lock = Guard();
     LocalAddress = std::move(local_address);
     RecvAddress = std::move(recv_address);

@@ -312,12 +312,11 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
 {
     auto const started = std::chrono::steady_clock::now();
     auto& folder = *folder_;
-    std::string local_address = session_->LocalAddress();
-    std::string recv_address = session_->RecvAddress();
+    TQxSessionState session = session_->State();
     {
         auto const lock = folder.Guard();
-        folder.LocalAddress = std::move(local_address);
-        folder.RecvAddress = std::move(recv_address);
+        folder.LocalAddress = std::move(session.LocalAddress);
+        folder.RecvAddress = std::move(session.RecvAddress);
     }
     folder.PopulateFiles(relative_path, "True");
     Listing listing;
@@ -460,7 +459,7 @@ bool TQxSendFileList::WaitForAnnouncement()
 {
     // The gateway's acknowledgement of the announcement (taken up by the session itself).
     auto const deadline = std::chrono::steady_clock::now() + timings_.ReplyWait;
-    while (session_->CheckSessionID() && std::chrono::steady_clock::now() < deadline)
+    while (session_->State().CheckSessionID && std::chrono::steady_clock::now() < deadline)
     {
         if (!platform::SleepFor(token_, AnnouncementPoll))
         {

@@ -400,11 +400,10 @@ void TQxServers::AddServer(
     else
     {
         server = std::make_shared<ServerSession>();
-        server->Client = std::make_unique<TQxMonitorClient>(settings_.Timings.Endpoint);
+        server->Client = std::make_unique<TQxMonitorClient>(
+            ClientOptions{ .Timings = settings_.Timings.Endpoint, .RecvPort = recv_port, .LocalPort = local_port });
         server->Client->SetShareHost(server_host);
         server->Client->SetPort(port);
-        server->Client->SetRecvPort(recv_port);
-        server->Client->SetLocalPort(local_port);
         // The session lives inside its ServerSession, which therefore outlives every call.
         server->Client->SetOnNotify([this, raw = server.get()](
                                         TQxClient& sender,

@@ -121,7 +121,7 @@ protected:
     {
         client.Connect();
         ASSERT_TRUE(client.GetActive());
-        ASSERT_TRUE(test::WaitFor([&] { return !client.CheckSessionID(); }));
+        ASSERT_TRUE(test::WaitFor([&] { return !client.State().CheckSessionID; }));
     }
 
     std::vector<std::string> LogTexts() const
@@ -155,7 +155,7 @@ struct RoleCase
 {
     char const* ClassName;
     std::string_view Role;
-    std::function<std::unique_ptr<TQxClient>(EndpointTimings)> Make;
+    std::function<std::unique_ptr<TQxClient>(ClientOptions)> Make;
 };
 
 TEST_F(ClientTest, EachRoleAnnouncesItselfAndTakesItsSessionFromTheAcknowledgement)
@@ -163,21 +163,21 @@ TEST_F(ClientTest, EachRoleAnnouncesItselfAndTakesItsSessionFromTheAcknowledgeme
     RoleCase const roles[] = {
         { "TQxShellClient",
           "SHELL",
-          [](EndpointTimings t)
+          [](ClientOptions options)
           {
-              return std::make_unique<TQxShellClient>(t);
+              return std::make_unique<TQxShellClient>(options);
           } },
         { "TQxMonitorClient",
           "SERVER",
-          [](EndpointTimings t)
+          [](ClientOptions options)
           {
-              return std::make_unique<TQxMonitorClient>(t);
+              return std::make_unique<TQxMonitorClient>(options);
           } },
         { "TQxTransferClient",
           "TRANSFER",
-          [](EndpointTimings t)
+          [](ClientOptions options)
           {
-              return std::make_unique<TQxTransferClient>(t);
+              return std::make_unique<TQxTransferClient>(options);
           } },
     };
     gateway_.SetReportedAddress("198.51.100.7");
@@ -185,11 +185,10 @@ TEST_F(ClientTest, EachRoleAnnouncesItselfAndTakesItsSessionFromTheAcknowledgeme
     for (auto const& role : roles)
     {
         SCOPED_TRACE(role.ClassName);
-        auto client = role.Make(test::FastEndpointTimings());
+        auto client = role.Make(
+            ClientOptions{ .Timings = test::FastEndpointTimings(), .RecvPort = 4321, .LocalPort = 5555 });
         client->SetShareHost(FakeGateway::Host());
         client->SetPort(gateway_.Port());
-        client->SetRecvPort(4321);
-        client->SetLocalPort(5555);
         NoticeRecorder notices;
         notices.Attach(*client);
 
@@ -207,9 +206,9 @@ TEST_F(ClientTest, EachRoleAnnouncesItselfAndTakesItsSessionFromTheAcknowledgeme
         EXPECT_EQ(message.Body, BodyOf([&](MemoryStream& s) { WriteWhoRemoteRole(expected, s); }));
 
         // ACK(1) gave the session its SessionID and address and went no further.
-        EXPECT_EQ(client->SessionID(), gateway_.SessionIDs().back());
-        EXPECT_EQ(client->RecvAddress(), "198.51.100.7");
-        EXPECT_EQ(client->LocalAddress(), "127.0.0.1");
+        EXPECT_EQ(client->State().SessionID, gateway_.SessionIDs().back());
+        EXPECT_EQ(client->State().RecvAddress, "198.51.100.7");
+        EXPECT_EQ(client->State().LocalAddress, "127.0.0.1");
         EXPECT_EQ(notices.Count(), 0u);
         EXPECT_EQ(client->LastAction(), 0);
         EXPECT_EQ(client->WaitFor(0, true), WaitForTimedOut);
@@ -227,12 +226,12 @@ TEST_F(ClientTest, TheAnnouncementCarriesTheAddressTheGatewayReportedLast)
     gateway_.SetReportedAddress("198.51.100.7");
     auto client = MakeClient();
     ConnectAndAnnounce(*client);
-    EXPECT_EQ(client->SessionID(), "{FAKE-SESSION-1}");
+    EXPECT_EQ(client->State().SessionID, "{FAKE-SESSION-1}");
 
     // The owner's disconnect forgets the addresses...
     client->Disconnect();
-    EXPECT_EQ(client->RecvAddress(), "");
-    EXPECT_EQ(client->LocalAddress(), "");
+    EXPECT_EQ(client->State().RecvAddress, "");
+    EXPECT_EQ(client->State().LocalAddress, "");
     ConnectAndAnnounce(*client);
 
     // ...a lost connection keeps them for the next announcement.
@@ -240,8 +239,8 @@ TEST_F(ClientTest, TheAnnouncementCarriesTheAddressTheGatewayReportedLast)
     gateway_.DropConnections();
     ASSERT_TRUE(test::WaitFor([&] { return !client->GetActive(); }));
     ConnectAndAnnounce(*client);
-    EXPECT_EQ(client->SessionID(), "{FAKE-SESSION-3}");
-    EXPECT_EQ(client->RecvAddress(), "198.51.100.8");
+    EXPECT_EQ(client->State().SessionID, "{FAKE-SESSION-3}");
+    EXPECT_EQ(client->State().RecvAddress, "198.51.100.8");
 
     auto const announcements = gateway_.Received(ACTION_WHO_REMOTE_ROLE);
     ASSERT_EQ(announcements.size(), 3u);
@@ -258,7 +257,7 @@ TEST_F(ClientTest, OnlyTheFirstReadableAcknowledgementOfTheAnnouncementIsTakenUp
     notices.Attach(*client);
     client->Connect();
     ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_WHO_REMOTE_ROLE));
-    EXPECT_TRUE(client->CheckSessionID());
+    EXPECT_TRUE(client->State().CheckSessionID);
 
     // An acknowledgement of another action is delivered with its body at the start.
     Bytes const ack_register = BodyOf([](MemoryStream& s) { WriteAckRegisterFolder({ FolderA, "S-0" }, s); });
@@ -284,9 +283,9 @@ TEST_F(ClientTest, OnlyTheFirstReadableAcknowledgementOfTheAnnouncementIsTakenUp
             [](MemoryStream& s) {
                 WriteAckWhoRemoteRole({ "S-1", "203.0.113.9" }, s);
             })));
-    ASSERT_TRUE(test::WaitFor([&] { return client->SessionID() == "S-1"; }));
-    EXPECT_EQ(client->RecvAddress(), "203.0.113.9");
-    EXPECT_FALSE(client->CheckSessionID());
+    ASSERT_TRUE(test::WaitFor([&] { return client->State().SessionID == "S-1"; }));
+    EXPECT_EQ(client->State().RecvAddress, "203.0.113.9");
+    EXPECT_FALSE(client->State().CheckSessionID);
     EXPECT_EQ(notices.Count(), 1u);
     EXPECT_TRUE(Logged(
         "EXCEPTION. TQxClient.NotifyEvent -> Authentication error with Host=127.0.0.1:" +
@@ -297,8 +296,8 @@ TEST_F(ClientTest, OnlyTheFirstReadableAcknowledgementOfTheAnnouncementIsTakenUp
     ASSERT_TRUE(gateway_.Push(ACTION_ACK, second));
     ASSERT_TRUE(notices.WaitForCount(2));
     EXPECT_EQ(notices.Notices()[1].Body, second);
-    EXPECT_EQ(client->SessionID(), "S-1");
-    EXPECT_EQ(client->RecvAddress(), "203.0.113.9");
+    EXPECT_EQ(client->State().SessionID, "S-1");
+    EXPECT_EQ(client->State().RecvAddress, "203.0.113.9");
 }
 
 // --- Waiting for replies

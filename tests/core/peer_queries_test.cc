@@ -269,11 +269,11 @@ TEST_F(PeerQueriesTest, OneSharedSessionPerHostTextAndPort)
     auto const other_port = list.GetClientByHostPort("gw.example.net", 3216, 400);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(again, first);
-    EXPECT_EQ(first->RecvPort(), 100);
+    EXPECT_EQ(first->Options().RecvPort, 100);
     EXPECT_NE(other_case, first);
     EXPECT_NE(other_port, first);
     EXPECT_EQ(other_case->ShareHost(), "GW.example.net");
-    EXPECT_EQ(other_case->RecvPort(), 300);
+    EXPECT_EQ(other_case->Options().RecvPort, 300);
     EXPECT_EQ(list.Count(), 3u);
     EXPECT_FALSE(first->GetActive());
 
@@ -285,7 +285,7 @@ TEST_F(PeerQueriesTest, OneSharedSessionPerHostTextAndPort)
 
 TEST_F(PeerQueriesTest, ASessionThatCannotBeMadeIsAnErrorTheCallerSees)
 {
-    TQxClientList throwing{ [](EndpointTimings const&) -> std::shared_ptr<TQxShellClient>
+    TQxClientList throwing{ [](ClientOptions const&) -> std::shared_ptr<TQxShellClient>
                             {
                                 throw std::runtime_error("out of descriptors");
                             } };
@@ -293,7 +293,7 @@ TEST_F(PeerQueriesTest, ASessionThatCannotBeMadeIsAnErrorTheCallerSees)
     EXPECT_EQ(throwing.Count(), 0u);
     EXPECT_TRUE(Logged("GetClientByHostPort (TQxShellClient.Create): Exception out of descriptors"));
 
-    TQxClientList empty{ [](EndpointTimings const&)
+    TQxClientList empty{ [](ClientOptions const&)
                          {
                              return std::shared_ptr<TQxShellClient>{};
                          } };

@@ -24,7 +24,7 @@ bool ConnectFileOwner(TQxMonitorClient& owner, std::int32_t port, TQxFileSending
         });
     owner.Connect();
     // Identified once the gateway's acknowledgement of the announcement was read.
-    return owner.GetActive() && WaitFor([&] { return !owner.CheckSessionID(); });
+    return owner.GetActive() && WaitFor([&] { return !owner.State().CheckSessionID; });
 }
 
 } // namespace qx::test
