@@ -159,8 +159,7 @@ void CodecFigures(Settings const& settings)
 // The bytes from a client endpoint to a server endpoint, in 16 KiB frames.
 double EndpointSeconds(Settings const& settings, Bytes const& payload, bool compress)
 {
-    qx::TTcpQxComm server(true);
-    server.SetListenAddress("127.0.0.1");
+    qx::TTcpQxComm server(true, qx::EndpointOptions{ .ListenAddress = "127.0.0.1" });
     server.SetPort(0);
     std::atomic<std::size_t> received{ 0 };
     qx::platform::Event all_there{ qx::platform::EventReset::Manual };
@@ -177,9 +176,8 @@ double EndpointSeconds(Settings const& settings, Bytes const& payload, bool comp
         std::fprintf(stderr, "cannot listen\n");
         return 0;
     }
-    qx::TTcpQxComm client(false);
+    qx::TTcpQxComm client(false, qx::EndpointOptions{ .Compress = compress });
     client.SetPort(server.ListeningPort());
-    client.SetCompress(compress);
     if (!client.Open())
     {
         std::fprintf(stderr, "cannot connect\n");

@@ -169,9 +169,8 @@ TQxClient::TQxClient(EndpointTimings timings)
 
 TQxClient::TQxClient(ClientOptions options)
     : options_{ std::move(options) }
-    , endpoint_{ std::make_unique<TTcpQxComm>(false, options_.Timings) }
+    , endpoint_{ std::make_unique<TTcpQxComm>(false, EndpointOptions{ .Compress = true }, options_.Timings) }
 {
-    endpoint_->SetCompress(true);
     endpoint_->SetOnData(
         [this](TTcpQxComm::Peer const& sender, std::span<std::uint8_t const> buffer, platform::TDateTime send_time)
         {

@@ -177,7 +177,13 @@ struct TTcpQxComm::ClientRun
 // TTcpQxComm
 
 TTcpQxComm::TTcpQxComm(bool server, EndpointTimings timings, platform::Clock const& clock)
+    : TTcpQxComm(server, EndpointOptions{}, timings, clock)
+{
+}
+
+TTcpQxComm::TTcpQxComm(bool server, EndpointOptions options, EndpointTimings timings, platform::Clock const& clock)
     : server_(server)
+    , options_(std::move(options))
     , timings_(timings)
     , clock_(clock)
 {
@@ -319,18 +325,6 @@ void TTcpQxComm::SetPort(std::int32_t port)
     port_ = port;
 }
 
-bool TTcpQxComm::Compress() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return compress_;
-}
-
-void TTcpQxComm::SetCompress(bool on)
-{
-    std::scoped_lock lock{ state_mutex_ };
-    compress_ = on;
-}
-
 bool TTcpQxComm::Encrypt() const
 {
     std::scoped_lock lock{ state_mutex_ };
@@ -341,18 +335,6 @@ void TTcpQxComm::SetEncrypt(bool on)
 {
     std::scoped_lock lock{ state_mutex_ };
     encrypt_ = on;
-}
-
-std::string TTcpQxComm::ListenAddress() const
-{
-    std::scoped_lock lock{ state_mutex_ };
-    return listen_address_;
-}
-
-void TTcpQxComm::SetListenAddress(std::string address)
-{
-    std::scoped_lock lock{ state_mutex_ };
-    listen_address_ = std::move(address);
 }
 
 std::uint16_t TTcpQxComm::ListeningPort() const
@@ -445,7 +427,7 @@ bool TTcpQxComm::OpenServer()
                 return true;
             }
             port = port_;
-            address = listen_address_;
+            address = options_.ListenAddress;
         }
         // Another port: the old listener and its connections go first.
         previous = StopServerLocked();
@@ -572,11 +554,10 @@ void TTcpQxComm::AcceptConnections(ServerRun& run, std::stop_token const& token)
 void TTcpQxComm::AcceptConnection(platform::Socket socket)
 {
     socket.SetKeepAlive(true);
-    bool compress = false;
+    bool const compress = options_.Compress;
     bool encrypt = false;
     {
         std::scoped_lock state{ state_mutex_ };
-        compress = compress_;
         encrypt = encrypt_;
     }
     auto session = std::make_unique<Session>();
@@ -762,7 +743,7 @@ bool TTcpQxComm::OpenClient()
         {
             throw EQxException(std::string{ ShareHostEmptyText });
         }
-        run = std::make_shared<ClientRun>(share_host_, port_, compress_, encrypt_);
+        run = std::make_shared<ClientRun>(share_host_, port_, options_.Compress, encrypt_);
         client_run_ = run;
     }
     connect_event_.Reset();

@@ -149,6 +149,15 @@ private:
     void CloseWhenPast(std::chrono::steady_clock::time_point now);
 };
 
+// What an endpoint keeps from its construction on.
+struct EndpointOptions
+{
+    // The frames it sends are compressed.
+    bool Compress = false;
+    // Server mode: the local address to listen on; empty for all of them.
+    std::string ListenAddress;
+};
+
 // Callbacks run on the endpoint's threads and must not destroy the endpoint. They may call
 // Send; Open and Close from a callback are allowed but delay the closing thread (client mode,
 // up to CloseWait).
@@ -164,10 +173,16 @@ public:
     // connection and how many others are live. False closes it at once.
     using AcceptHandler = std::function<bool(Peer const&, std::size_t)>;
 
-    // ShareHost "127.0.0.1", Port 0, Compress and Encrypt off. Clock gives the frames' send
-    // times and measures idle times; it must outlive the endpoint.
+    // ShareHost "127.0.0.1", Port 0, Encrypt off, and the options (without them: no compression,
+    // listening on every address). Clock gives the frames' send times and measures idle times; it
+    // must outlive the endpoint.
     explicit TTcpQxComm(
         bool server,
+        EndpointTimings timings = {},
+        platform::Clock const& clock = platform::SystemClock());
+    TTcpQxComm(
+        bool server,
+        EndpointOptions options,
         EndpointTimings timings = {},
         platform::Clock const& clock = platform::SystemClock());
 
@@ -207,15 +222,14 @@ public:
     std::int32_t Port() const;
     void SetPort(std::int32_t port);
 
+    EndpointOptions const& Options() const
+    {
+        return options_;
+    }
+
     // Taken over by each connection when it is made: a change applies to later connections.
-    bool Compress() const;
-    void SetCompress(bool on);
     bool Encrypt() const;
     void SetEncrypt(bool on);
-
-    // Server mode: the local address to listen on; empty (the default) for all of them.
-    std::string ListenAddress() const;
-    void SetListenAddress(std::string address);
 
     // Server mode: the port actually listened on (Port, or the one picked for Port 0); 0 when
     // not listening.
@@ -281,6 +295,7 @@ private:
     std::uint64_t NextConnectionId();
 
     bool const server_;
+    EndpointOptions const options_;
     EndpointTimings const timings_;
     platform::Clock const& clock_;
 
@@ -293,9 +308,7 @@ private:
     mutable std::mutex state_mutex_;
     std::string share_host_ = "127.0.0.1";
     std::int32_t port_ = 0;
-    bool compress_ = false;
     bool encrypt_ = false;
-    std::string listen_address_;
     std::string local_ip_;
     std::int32_t local_port_ = 0;
     bool listening_ = false;

@@ -149,12 +149,13 @@ TQxGateway::TQxGateway(GatewaySettings settings)
                                         } } :
                     GatewayLogFunction{})
     , folder_services_(*this, settings.FolderStores)
-    , comm_(true, settings.Timings.Endpoint, clock_)
+    , comm_(
+          true,
+          EndpointOptions{ .Compress = true, .ListenAddress = settings.ListenAddress },
+          settings.Timings.Endpoint,
+          clock_)
 {
     Log(8, "TQxGateway.Create: ENTER");
-    comm_.SetCompress(true);
-    comm_.SetEncrypt(false);
-    comm_.SetListenAddress(settings.ListenAddress);
     comm_.SetOnData([this](Peer const& connection, std::span<std::uint8_t const> buffer, platform::TDateTime send_time)
                     { DataAvailable(connection, buffer, send_time); });
     comm_.SetOnPeerDisconnect([this](Peer const& connection) { Disconnected(connection); });

@@ -53,8 +53,7 @@ std::vector<std::uint16_t> OpenAtOnce(TTcpQxComm& endpoint, AfterOpen after_open
 TEST(TcpEndpointRace, ServerOpensAtOnceListenOnce)
 {
     test::Sandbox sandbox;
-    TTcpQxComm server(true, test::FastEndpointTimings());
-    server.SetListenAddress("127.0.0.1");
+    TTcpQxComm server(true, EndpointOptions{ .ListenAddress = "127.0.0.1" }, test::FastEndpointTimings());
     server.SetPort(0);
     auto const ports = OpenAtOnce(server, [&] { return server.ListeningPort(); });
     ASSERT_NE(server.ListeningPort(), 0);
@@ -79,8 +78,7 @@ TEST(TcpEndpointRace, ServerOpensAtOnceListenOnce)
 TEST(TcpEndpointRace, ClientOpensAtOnceLeaveOneConnection)
 {
     test::Sandbox sandbox;
-    TTcpQxComm server(true, test::FastEndpointTimings());
-    server.SetListenAddress("127.0.0.1");
+    TTcpQxComm server(true, EndpointOptions{ .ListenAddress = "127.0.0.1" }, test::FastEndpointTimings());
     server.SetPort(0);
     ASSERT_TRUE(server.Open());
     std::atomic<int> delivered = 0;

@@ -278,19 +278,24 @@ protected:
     }
 
     // A listening server endpoint on a free loopback port.
-    static std::unique_ptr<TTcpQxComm> StartServer(EndpointTimings timings = FastTimings())
+    static std::unique_ptr<TTcpQxComm> StartServer(EndpointTimings timings = FastTimings(), bool compress = false)
     {
-        auto server = std::make_unique<TTcpQxComm>(true, timings);
-        server->SetListenAddress("127.0.0.1");
+        auto server = std::make_unique<TTcpQxComm>(
+            true,
+            EndpointOptions{ .Compress = compress, .ListenAddress = "127.0.0.1" },
+            timings);
         server->SetPort(0);
         EXPECT_TRUE(server->Open());
         EXPECT_NE(server->ListeningPort(), 0);
         return server;
     }
 
-    static std::unique_ptr<TTcpQxComm> StartClient(std::uint16_t port, EndpointTimings timings = FastTimings())
+    static std::unique_ptr<TTcpQxComm> StartClient(
+        std::uint16_t port,
+        EndpointTimings timings = FastTimings(),
+        bool compress = false)
     {
-        auto client = std::make_unique<TTcpQxComm>(false, timings);
+        auto client = std::make_unique<TTcpQxComm>(false, EndpointOptions{ .Compress = compress }, timings);
         client->SetPort(port);
         EXPECT_TRUE(client->Open());
         return client;
@@ -350,10 +355,9 @@ TEST_F(TcpEndpointTest, AnIdleClientSendsEmptyFramesAndIgnoresReceivedOnes)
     ASSERT_FALSE(ec);
     auto timings = FastTimings();
     timings.ClientKeepAliveAfter = 200ms;
-    TTcpQxComm client(false, timings);
+    TTcpQxComm client(false, EndpointOptions{ .Compress = true }, timings);
     recorder.Attach(client);
     client.SetPort(listener.Port());
-    client.SetCompress(true);
     client.SetEncrypt(true);
     ASSERT_TRUE(client.Open());
     auto const opened = SteadyClock::now();
@@ -542,13 +546,11 @@ TEST_F(TcpEndpointTest, FramesTravelBothWaysCompressedAndEncrypted)
 {
     Recorder at_server;
     Recorder at_client;
-    auto server = StartServer();
-    server->SetCompress(true);
+    auto server = StartServer(FastTimings(), true);
     server->SetEncrypt(true);
     ASSERT_TRUE(server->Open()); // already listening on that port: nothing happens
     at_server.Attach(*server);
-    auto client = StartClient(server->ListeningPort());
-    client->SetCompress(true);
+    auto client = StartClient(server->ListeningPort(), FastTimings(), true);
     client->SetEncrypt(true);
     ASSERT_TRUE(client->Open()); // takes the settings over
     at_client.Attach(*client);
@@ -699,8 +701,7 @@ TEST_F(TcpEndpointTest, OpeningAgainOnTheSamePortKeepsConnectionsAndAPortInUseIs
     ASSERT_TRUE(client->Send(TextBytes(9)));
     ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
 
-    TTcpQxComm second(true, FastTimings());
-    second.SetListenAddress("127.0.0.1");
+    TTcpQxComm second(true, EndpointOptions{ .ListenAddress = "127.0.0.1" }, FastTimings());
     second.SetPort(port);
     EXPECT_FALSE(second.Open());
     EXPECT_EQ(second.LastError(), std::errc::address_in_use);
@@ -779,9 +780,8 @@ TEST_F(TcpEndpointTest, ASenderRefusesAnOversizeMessageAndKeepsItsConnection)
     Recorder recorder;
     auto server = StartServer();
     recorder.Attach(*server);
-    auto client = std::make_unique<TTcpQxComm>(false, FastTimings());
+    auto client = std::make_unique<TTcpQxComm>(false, EndpointOptions{ .Compress = true }, FastTimings());
     client->SetPort(server->ListeningPort());
-    client->SetCompress(true);
     ASSERT_TRUE(client->Open());
 
     EXPECT_FALSE(client->Send(RandomBytes(MaxPayloadSize + 1, 2)));

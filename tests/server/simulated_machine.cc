@@ -12,11 +12,10 @@ SimulatedMachine::SimulatedMachine(
     platform::Clock const& clock)
     : port_(gateway_port)
     , machine_id_(std::move(machine_id))
-    , comm_(false, timings, clock)
+    , comm_(false, EndpointOptions{ .Compress = true }, timings, clock)
 {
     comm_.SetShareHost("127.0.0.1");
     comm_.SetPort(port_);
-    comm_.SetCompress(true);
     comm_.SetOnData(
         [this](TTcpQxComm::Peer const&, std::span<std::uint8_t const> payload, platform::TDateTime)
         {

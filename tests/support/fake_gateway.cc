@@ -36,9 +36,8 @@ Bytes BodyOf(std::function<void(MemoryStream&)> const& write)
 }
 
 FakeGateway::FakeGateway(EndpointTimings timings)
-    : server_{ std::make_unique<TTcpQxComm>(true, timings) }
+    : server_{ std::make_unique<TTcpQxComm>(true, EndpointOptions{ .ListenAddress = Host() }, timings) }
 {
-    server_->SetListenAddress(Host());
     server_->SetPort(0);
     server_->SetOnData([this](TTcpQxComm::Peer const& peer, std::span<std::uint8_t const> payload, platform::TDateTime)
                        { OnData(peer, payload); });
