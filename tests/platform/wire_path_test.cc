@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -126,11 +127,17 @@ TEST_F(WirePath, SafeNameTakesOneHarmlessSegment)
 
 TEST_F(WirePath, FilePartIsWhatFollowsTheLastSeparatorOfEitherKind)
 {
-    EXPECT_EQ(FilePart("C:\\Music\\song.mp3"), "song.mp3");
-    EXPECT_EQ(FilePart("/home/a/song.mp3"), "song.mp3");
-    EXPECT_EQ(FilePart("a/b\\c"), "c");
-    EXPECT_EQ(FilePart("song.mp3"), "song.mp3");
-    EXPECT_EQ(FilePart("dir\\"), "");
+    std::pair<std::string_view, std::string_view> const cases[] = {
+        { "C:\\Music\\song.mp3", "song.mp3" },
+        { "/home/a/song.mp3", "song.mp3" },
+        { "a/b\\c", "c" },
+        { "song.mp3", "song.mp3" },
+        { "dir\\", "" },
+    };
+    for (auto const& [name, part] : cases)
+    {
+        EXPECT_EQ(FilePart(name), part) << name;
+    }
 }
 
 TEST_F(WirePath, LocalToWireGivesTheProtocolForm)
