@@ -389,7 +389,9 @@ TEST_F(FolderServersTest, AnAcknowledgementNamingAFolderOfAnotherGatewayPublishe
     closed.ReleaseAll();
     WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = fake.Port() });
     WriteShare(FolderB, ShareSettings{ .Name = "Other", .Home = home_, .Host = "127.0.0.1", .Port = closed.Base() });
-    TQxServers servers{ LogTo(), FastSettings(fake.Port()) };
+    // Every folder registers at the local gateway too: that one is closed as well, so folder B is
+    // never registered on the fake's session and its acknowledgement there names a stranger.
+    TQxServers servers{ LogTo(), FastSettings(closed.Base()) };
     servers.SetActive(true);
     ASSERT_TRUE(fake.WaitForReceived(1, ACTION_REGISTER_FOLDER, 10s));
 
