@@ -12,6 +12,7 @@
 #include "automation/qx_folder.h"
 #include "core/file_ids.h"
 #include "core/folder_requests.h"
+#include "core/logging.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/identity.h"
@@ -264,6 +265,7 @@ HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
         {
             Trace("Populate", "ENTER", "Id", id);
             ComPtr<IQxFiles> files;
+            DebugTrace("Populate Id: " + id);
             if (auto const entry = gQxFileIds.Find(id))
             {
                 files = TQxFiles::WrapList(entry, TQxFiles::ListKind::Children);

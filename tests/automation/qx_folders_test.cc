@@ -1,5 +1,6 @@
 #include "automation/qx_folders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
+#include "platform/debug_output.h"
 #include "platform/error_info.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
@@ -171,6 +173,24 @@ TEST_F(QxFoldersTest, UpdateGoesToTheOneAdvisedSink)
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
     folders_->FireUpdate();
     EXPECT_EQ(sink->calls.size(), 1u);
+}
+
+TEST_F(QxFoldersTest, EveryPopulateTracesItsIdToTheDebugOutput)
+{
+    std::vector<std::string> lines;
+    auto const previous = platform::SetDebugOutputSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    for (std::string const& id : { folder_->Id(), std::string(), std::string("{unknown}") })
+    {
+        lines.clear();
+        ComPtr<IQxFiles> files;
+        EXPECT_EQ(folders_->Populate(id, files.Put()), S_OK);
+        auto const traced = std::count_if(
+            lines.begin(),
+            lines.end(),
+            [&](std::string const& line) { return line.ends_with(" - Populate Id: " + id); });
+        EXPECT_EQ(traced, 1) << id;
+    }
+    platform::SetDebugOutputSink(previous);
 }
 
 TEST_F(QxFoldersTest, PopulateOfAKnownIdShowsItsChildrenAndHooksTheListToTheEvent)
@@ -439,7 +459,7 @@ TEST_F(QxFoldersTest, NewVaskFolderMakesAnUnlistedFolderThatNeverHidesTheListedO
     ASSERT_TRUE(listed);
 
     // Names of a listed folder, in other case or with blanks, and its FolderID give nothing.
-    for (std::string const name : std::vector<std::string>{ "Listed", "  LISTED ", ListedId })
+    for (std::string const& name : std::vector<std::string>{ "Listed", "  LISTED ", ListedId })
     {
         ComPtr<IQxFolder> none;
         EXPECT_EQ(folders_->NewVaskFolder(name, none.Put()), S_OK) << name;
