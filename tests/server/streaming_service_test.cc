@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,16 @@ TEST_F(StreamingServiceTest, StartsAndStopsWithItsLogLines)
     EXPECT_FALSE(service->Active());
     EXPECT_TRUE(log.Has(4, "MP3 Server stopped"));
     EXPECT_EQ(service->ListeningPort(), 0);
+}
+
+TEST_F(StreamingServiceTest, AStartOnATakenPortThrowsAndSaysNothingOfAStart)
+{
+    test::RecordingLog other_log;
+    auto other = MakeStreamingService([&](int level, std::string_view text) { other_log.Add(level, text); });
+    other->SetPort(service->ListeningPort());
+    EXPECT_THROW(other->SetActive(true), std::system_error);
+    EXPECT_FALSE(other->Active());
+    EXPECT_EQ(other_log.CountOf("MP3 Server started"), 0u);
 }
 
 TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
