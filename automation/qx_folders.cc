@@ -176,7 +176,8 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
         MethodWithResult("PathIsVaskFolder", dispid::PathIsVaskFolder, &IQxFolders::PathIsVaskFolder),
         MethodWithResult("PathInVaskFolder", dispid::PathInVaskFolder, &IQxFolders::PathInVaskFolder),
         MethodWithResult("NewVaskFolder", dispid::NewVaskFolder, &IQxFolders::NewVaskFolder),
-        // Msg is an out parameter: through IDispatch the call gives the result code only.
+        // Msg and FolderId are out parameters: a late-bound caller passes a reference to its
+        // variable (or leaves them out and gets the result code only).
         { { "LogonToFolder",
             dispid::LogonToFolder,
             MemberKind::Method,
@@ -185,7 +186,8 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
               DispatchParam::Required(VarType::String),
               DispatchParam::Required(VarType::Bool),
               DispatchParam::Required(VarType::String),
-              DispatchParam::Required(VarType::String) } },
+              DispatchParam::Required(VarType::String),
+              DispatchParam::Output(VarType::String) } },
           [](IQxFolders& folders, DispatchArgs const& args, Variant& result)
           {
               std::string msg;
@@ -199,6 +201,7 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
                   args.String(5),
                   &msg,
                   &code);
+              args.SetOut(6, std::move(msg));
               result = code;
               return hr;
           } },
@@ -207,7 +210,8 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
             MemberKind::Method,
             { DispatchParam::Required(VarType::String),
               DispatchParam::Required(VarType::Int32),
-              DispatchParam::Required(VarType::String) } },
+              DispatchParam::Required(VarType::String),
+              DispatchParam::Output(VarType::String) } },
           [](IQxFolders& folders, DispatchArgs const& args, Variant& result)
           {
               std::string folder_id;
@@ -218,6 +222,7 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
                   args.String(2),
                   &folder_id,
                   &code);
+              args.SetOut(3, std::move(folder_id));
               result = code;
               return hr;
           } },
