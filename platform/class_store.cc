@@ -94,12 +94,13 @@ bool DeleteKey(std::shared_ptr<RegistryStore> const& store, std::string_view par
     return !key || !key->SubkeyExists(name) || key->DeleteSubkey(name);
 }
 
-// Whether the interface key names this type library (another library may have registered the
-// interface since).
-bool InterfaceOfLibrary(Guid const& iid, Guid const& lib_id)
+// Whether the interface key names this type library and version (another library, or another
+// version of this one, may have registered the interface since).
+bool InterfaceOfLibrary(Guid const& iid, Guid const& lib_id, std::string_view version)
 {
     auto const key = RegistryKey::OpenReadOnly(InterfaceKeyPath(iid) + "\\TypeLib");
-    return key && Guid::Parse(key->ReadString(DefaultValue).ValueOr({})) == lib_id;
+    return key && Guid::Parse(key->ReadString(DefaultValue).ValueOr({})) == lib_id &&
+        key->ReadString("Version").ValueOr({}) == version;
 }
 
 char const* EntryName(LibraryEntry entry)
@@ -292,7 +293,7 @@ bool UnregisterTypeLibrary(TypeLibraryRegistration const& registration)
     RegistryTransaction transaction{ *store };
     for (auto const& item : registration.Interfaces)
     {
-        if (InterfaceOfLibrary(item.Iid, registration.LibId) &&
+        if (InterfaceOfLibrary(item.Iid, registration.LibId, registration.Version) &&
             !DeleteKey(store, std::string(ClassesKeyPath) + "\\Interface", item.Iid.ToString()))
         {
             return false;

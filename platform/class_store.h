@@ -76,8 +76,8 @@ struct TypeLibraryRegistration
 bool RegisterTypeLibrary(TypeLibraryRegistration const& registration);
 
 // Removes the version's key (and the library's key once no version is left) and the keys of the
-// listed interfaces that name this library; true when none of them is left (also when nothing was
-// registered).
+// listed interfaces that name this library and version; true when none of them is left (also when
+// nothing was registered).
 bool UnregisterTypeLibrary(TypeLibraryRegistration const& registration);
 
 // The automation marshaller every dual and dispatch interface names as its proxy.
