@@ -12,6 +12,7 @@
 
 using namespace qx::platform;
 using qx::automation::CLSID_QxFolders;
+namespace automation = qx::automation;
 
 namespace
 {
@@ -29,6 +30,26 @@ ClassRegistration QxFoldersRegistration()
         .LibraryPath = ModuleFilePath(reinterpret_cast<void const*>(&DllRegisterServer)),
         .ThreadingModel = std::string(qx::automation::QxFoldersThreadingModel),
         .ProgId = std::string(qx::automation::QxFoldersProgId),
+    };
+}
+
+// The type library and its interfaces, with the help strings it gives them.
+TypeLibraryRegistration QxLibTypeLibrary()
+{
+    return TypeLibraryRegistration{
+        .LibId = automation::LIBID_QxLib,
+        .Version = std::string(automation::QxLibVersion),
+        .Locale = automation::QxLibLocale,
+        .HelpString = std::string(automation::QxLibHelpString),
+        .LibraryPath = ModuleFilePath(reinterpret_cast<void const*>(&DllRegisterServer)),
+        .Interfaces = {
+            { automation::IQxFolders::Iid, "IQxFolders", "Dispatch interface for QxFolders Object" },
+            { automation::IQxFoldersEvents::Iid, "IQxFoldersEvents", "Events interface for QxFolders Object" },
+            { automation::IQxFile::Iid, "IQxFile", "" },
+            { automation::IQxFiles::Iid, "IQxFiles", "" },
+            { automation::IQxFolder::Iid, "IQxFolder", "Dispatch interface for IQxFolder Object" },
+            { automation::IQxMachines::Iid, "IQxMachines", "" },
+        },
     };
 }
 
@@ -69,10 +90,12 @@ HResult DllCanUnloadNow()
 
 HResult DllRegisterServer()
 {
-    return RegisterClass(QxFoldersRegistration()) ? S_OK : E_FAIL;
+    return RegisterClass(QxFoldersRegistration()) && RegisterTypeLibrary(QxLibTypeLibrary()) ? S_OK : E_FAIL;
 }
 
 HResult DllUnregisterServer()
 {
-    return UnregisterClass(CLSID_QxFolders) ? S_OK : E_FAIL;
+    bool const class_gone = UnregisterClass(CLSID_QxFolders);
+    bool const library_gone = UnregisterTypeLibrary(QxLibTypeLibrary());
+    return class_gone && library_gone ? S_OK : E_FAIL;
 }

@@ -12,6 +12,7 @@
 #include "automation/qx_folder.h"
 #include "core/file_ids.h"
 #include "core/folder_requests.h"
+#include "core/logging.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/identity.h"
@@ -175,7 +176,8 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
         MethodWithResult("PathIsVaskFolder", dispid::PathIsVaskFolder, &IQxFolders::PathIsVaskFolder),
         MethodWithResult("PathInVaskFolder", dispid::PathInVaskFolder, &IQxFolders::PathInVaskFolder),
         MethodWithResult("NewVaskFolder", dispid::NewVaskFolder, &IQxFolders::NewVaskFolder),
-        // Msg is an out parameter: through IDispatch the call gives the result code only.
+        // Msg and FolderId are out parameters: a late-bound caller passes a reference to its
+        // variable (or leaves them out and gets the result code only).
         { { "LogonToFolder",
             dispid::LogonToFolder,
             MemberKind::Method,
@@ -184,7 +186,8 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
               DispatchParam::Required(VarType::String),
               DispatchParam::Required(VarType::Bool),
               DispatchParam::Required(VarType::String),
-              DispatchParam::Required(VarType::String) } },
+              DispatchParam::Required(VarType::String),
+              DispatchParam::Output(VarType::String) } },
           [](IQxFolders& folders, DispatchArgs const& args, Variant& result)
           {
               std::string msg;
@@ -198,6 +201,7 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
                   args.String(5),
                   &msg,
                   &code);
+              args.SetOut(6, std::move(msg));
               result = code;
               return hr;
           } },
@@ -206,7 +210,8 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
             MemberKind::Method,
             { DispatchParam::Required(VarType::String),
               DispatchParam::Required(VarType::Int32),
-              DispatchParam::Required(VarType::String) } },
+              DispatchParam::Required(VarType::String),
+              DispatchParam::Output(VarType::String) } },
           [](IQxFolders& folders, DispatchArgs const& args, Variant& result)
           {
               std::string folder_id;
@@ -217,6 +222,7 @@ DispatchTable<IQxFolders> const& TQxFolders::Table()
                   args.String(2),
                   &folder_id,
                   &code);
+              args.SetOut(3, std::move(folder_id));
               result = code;
               return hr;
           } },
@@ -264,6 +270,7 @@ HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
         {
             Trace("Populate", "ENTER", "Id", id);
             ComPtr<IQxFiles> files;
+            DebugTrace("Populate Id: " + id);
             if (auto const entry = gQxFileIds.Find(id))
             {
                 files = TQxFiles::WrapList(entry, TQxFiles::ListKind::Children);

@@ -28,9 +28,11 @@ using platform::HResult;
 using platform::MakeGuid;
 using platform::VariantIndex;
 
-// Type library "QxLib", version 1.0.
+// Type library "QxLib", version 1.0, locale 0x409; registered with the library.
 inline constexpr Guid LIBID_QxLib = MakeGuid("{4BE9EE94-2820-40F2-ACB9-1B498C7A6A00}");
 inline constexpr std::string_view QxLibName = "QxLib";
+inline constexpr std::string_view QxLibVersion = "1.0";
+inline constexpr std::uint32_t QxLibLocale = 0x409;
 inline constexpr std::string_view QxLibHelpString = "QxLib Library";
 
 // Class ids. Only QxFolders is registered and creatable from outside.

@@ -140,15 +140,17 @@ bool Matches(std::shared_ptr<TVaskFile> const& entry)
     {
         return filter->Local;
     }
+    // The key of the group being evaluated; empty before the first rule and after a rule of the
+    // empty key, so that such a rule is joined by "or" to whichever rules follow it.
     bool result = false;
-    std::optional<std::string_view> group;
+    std::string_view group;
     for (std::string_view const rule : filter->Rules)
     {
         auto const equals = rule.find('=');
         std::string_view const name = equals == std::string_view::npos ? std::string_view{} : rule.substr(0, equals);
         std::string_view const expression = equals == std::string_view::npos ? std::string_view{} :
                                                                                rule.substr(equals + 1);
-        if (group && *group != name)
+        if (!group.empty() && group != name)
         {
             if (!result)
             {
@@ -156,7 +158,7 @@ bool Matches(std::shared_ptr<TVaskFile> const& entry)
             }
             result = false;
         }
-        else if (group && result)
+        else if (result)
         {
             continue; // the group is passed already
         }

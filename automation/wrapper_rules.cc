@@ -23,12 +23,6 @@ void ReportFailure(MemberOwner const& owner, std::string_view description)
     });
 }
 
-HResult NotImplemented(MemberOwner const& owner)
-{
-    ReportFailure(owner, NotImplementedText);
-    return platform::E_NOTIMPL;
-}
-
 void ReportException(MemberOwner const& owner) noexcept
 {
     try

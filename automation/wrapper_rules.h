@@ -21,8 +21,6 @@ using platform::HResult;
 
 // The description of a call on a wrapper whose folder, file or list no longer exists.
 inline constexpr std::string_view ObjectGoneText = "The object no longer exists: it was removed or listed anew";
-// The description of a member that this build does not carry yet.
-inline constexpr std::string_view NotImplementedText = "Not implemented";
 
 // Thrown inside a member when the wrapper's core object has gone.
 class EObjectGone : public std::runtime_error
@@ -58,9 +56,6 @@ HResult RunMember(MemberOwner const& owner, Body&& body) noexcept;
 // Sets the thread's error information for a failure of Owner's member.
 void ReportFailure(MemberOwner const& owner, std::string_view description);
 
-// A member that this build does not carry yet: E_NOTIMPL with error information.
-HResult NotImplemented(MemberOwner const& owner);
-
 // Clears an out value: null for an interface, empty for a string, zero or false otherwise.
 template<typename T>
 HResult ClearOut(T* out)
@@ -71,25 +66,6 @@ HResult ClearOut(T* out)
     }
     *out = T{};
     return platform::S_OK;
-}
-
-template<typename... T>
-HResult ClearOuts(T*... outs)
-{
-    HResult result = platform::S_OK;
-    ((result = platform::Failed(result) ? result : ClearOut(outs)), ...);
-    return result;
-}
-
-// A member that this build does not carry yet, with its out values cleared.
-template<typename... T>
-HResult NotImplemented(MemberOwner const& owner, T*... outs)
-{
-    if (HResult const cleared = ClearOuts(outs...); platform::Failed(cleared))
-    {
-        return cleared;
-    }
-    return NotImplemented(owner);
 }
 
 namespace detail

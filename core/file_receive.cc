@@ -113,6 +113,12 @@ void TQxReceiveClient::SetOnEnd(EndHandler handler)
     on_end_ = std::move(handler);
 }
 
+void TQxReceiveClient::SetOnMessage(MessageObserver observer)
+{
+    std::scoped_lock lock{ mutex_ };
+    on_message_ = std::move(observer);
+}
+
 bool TQxReceiveClient::OK() const
 {
     std::scoped_lock lock{ mutex_ };
@@ -192,9 +198,38 @@ void TQxReceiveClient::Exchange(ReceiveRequest const& request)
         auto client = std::make_unique<TQxTransferClient>(timings_.Endpoint);
         client->SetShareHost(request.Host);
         client->SetPort(request.Port);
+        MessageObserver observer;
+        {
+            std::scoped_lock lock{ mutex_ };
+            observer = on_message_;
+        }
         client->SetOnNotify(
-            [this](TQxClient& sender, std::int32_t, platform::TDateTime, MemoryStream* body, std::int32_t action)
-            { ClientNotify(sender, body, action); });
+            [this, observer = std::move(observer)](
+                TQxClient& sender,
+                std::int32_t seq_no,
+                platform::TDateTime send_time,
+                MemoryStream* body,
+                std::int32_t action)
+            {
+                auto const observe = [&](bool handling)
+                {
+                    if (!observer)
+                    {
+                        return;
+                    }
+                    try
+                    {
+                        observer(sender, seq_no, send_time, action, body, handling);
+                    }
+                    catch (...)
+                    {
+                        // An observer only watches: its failure changes nothing of the transfer.
+                    }
+                };
+                observe(true);
+                ClientNotify(sender, body, action);
+                observe(false);
+            });
         client->Connect();
         if (!client->GetActive())
         {

@@ -25,9 +25,9 @@
 #include "core/client.h"
 #include "core/envelope.h"
 #include "core/record_stream.h"
-#include "platform/clock.h"
 #include "core/tcp_endpoint.h"
 #include "core/utils.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 
 namespace qx
@@ -113,6 +113,15 @@ public:
     using ProgressHandler = std::function<
         void(TQxReceiveClient& sender, std::int64_t message_size, std::int64_t received, bool& go_on)>;
     using EndHandler = std::function<void(TQxReceiveClient& sender)>;
+    // The exchange's session, SeqNo, SendTime, Action, Body (at position 0; null for the notice of
+    // a lost connection) and Handling: true before the message is handled, false after.
+    using MessageObserver = std::function<void(
+        TQxClient& session,
+        std::int32_t seq_no,
+        platform::TDateTime send_time,
+        std::int32_t action,
+        MemoryStream const* body,
+        bool handling)>;
 
     explicit TQxReceiveClient(ReceiveTimings timings = {});
     ~TQxReceiveClient();
@@ -135,6 +144,8 @@ public:
     void SetOnBegin(BeginHandler handler);
     void SetOnProgress(ProgressHandler handler);
     void SetOnEnd(EndHandler handler);
+    // Sees every message of the session, also those the exchange ignores (for log lines).
+    void SetOnMessage(MessageObserver observer);
 
     bool OK() const;
     // The result code of a failed transfer (core/messages.h); 0 while there is none.
@@ -176,6 +187,7 @@ private:
     BeginHandler on_begin_;
     ProgressHandler on_progress_;
     EndHandler on_end_;
+    MessageObserver on_message_;
 
     platform::Event stop_event_{ platform::EventReset::Manual };
 };

@@ -17,10 +17,19 @@ namespace
 
 using platform::Quoted;
 
+// Which error replies give the FolderID: the logon takes key 112 of any error record, the find
+// only of an error that names its own action.
+enum class ErrorIdFrom
+{
+    AnyAction,
+    OwnAction,
+};
+
 // One request over a session of its own. Prefix starts every log line ("QxUtils.LogonToFolder:");
 // Detail is the second line's text after the host and port. An acknowledgement of Action gives
 // QXERR_OK and FolderID from ReadAckId; an error record gives its code, and FolderID from
-// ReadErrorId when it is Action's. A reply that fails to read leaves the result reached so far (4).
+// ReadErrorId as ErrorId says (a detail that does not read gives an empty one). A reply that fails
+// to read, and a connection that ends after the request went, leave the result reached so far (4).
 int RunFolderRequest(
     std::string_view prefix,
     std::string const& host,
@@ -31,7 +40,8 @@ int RunFolderRequest(
     PeerQueryTimings const& timings,
     std::string& folder_id,
     std::function<std::string(MemoryStream&)> const& read_ack_id,
-    std::function<std::string(MemoryStream&)> const& read_error_id)
+    std::function<std::string(MemoryStream&)> const& read_error_id,
+    ErrorIdFrom error_id)
 {
     std::string const head(prefix);
     auto const log_error = [&](int code)
@@ -70,9 +80,16 @@ int RunFolderRequest(
                 auto const error = ReadError(reply.Body);
                 // An error that claims success is no usable reply.
                 result = error.ErrorCode == QXERR_OK ? QXERR_FOLDER_NOT_FOUND : error.ErrorCode;
-                if (error.Action == action)
+                if (error_id == ErrorIdFrom::AnyAction || error.Action == action)
                 {
-                    folder_id = read_error_id(reply.Body);
+                    try
+                    {
+                        folder_id = read_error_id(reply.Body);
+                    }
+                    catch (EQxException const&)
+                    {
+                        folder_id.clear(); // an error without a readable detail names no folder
+                    }
                 }
             }
             if (result != QXERR_OK && reply.Action == ACTION_ERROR)
@@ -80,9 +97,15 @@ int RunFolderRequest(
                 log_error(result);
             }
         }
+        else if (reply.Status == TQxRequestStatus::ConnectionLost)
+        {
+            // The request went and the connection ended instead of a reply: connected, but no
+            // usable reply.
+            log_error(result);
+        }
         else
         {
-            // No reply, or the connection went before one came.
+            // No reply in time, or the request could not be sent.
             result = reply.ResultCode();
             log_error(result);
         }
@@ -128,7 +151,8 @@ int LogonToFolder(
             Log(7, std::string(Prefix) + " FolderID=" + Quoted(id) + " is OK");
             return id;
         },
-        ReadErrorFolderID);
+        ReadErrorFolderID,
+        ErrorIdFrom::AnyAction);
 }
 
 int FindFolder(
@@ -151,7 +175,8 @@ int FindFolder(
         timings,
         folder_id,
         [](MemoryStream& reply) { return ReadAckFindFolder(reply).FolderID; },
-        [](MemoryStream& reply) { return ReadErrorFindFolder(reply).FolderID; });
+        [](MemoryStream& reply) { return ReadErrorFindFolder(reply).FolderID; },
+        ErrorIdFrom::OwnAction);
 }
 
 } // namespace qx

@@ -4,9 +4,10 @@
 // list, the folder objects or the shared sessions of gQxClients.
 //
 // Result codes (core/messages.h): 0 acknowledged; 4 no usable reply (an acknowledgement of
-// another action, any other message, a reply that fails to read, or an error that claims code
-// 0); 10 the gateway cannot be reached or the connection ends before a reply; 11 no reply
-// within ReplyWait; else the gateway's code from its error reply. Never raises.
+// another action, any other message, a reply that fails to read, an error that claims code 0, or
+// a connection that ends after the request was sent); 10 the gateway cannot be reached or the
+// request cannot be sent; 11 no reply within ReplyWait; else the gateway's code from its error
+// reply. Never raises.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace qx
 
 // Asks for browse (Collaborator false) or collaboration access to FolderID. The password goes
 // on the wire as EncryptPassword(Password, FolderID). Msg: the FolderID of the acknowledgement
-// or of the gateway's error record for this action; empty otherwise.
+// or of the gateway's error record (whatever action it names); empty otherwise.
 int LogonToFolder(
     std::string const& gw_ip,
     std::int32_t gw_port,

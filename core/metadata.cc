@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/process_log.h"
 #include "core/vask_file.h"
 #include "core/vask_folder.h"
 #include "platform/datetime.h"
@@ -128,9 +129,15 @@ void ReplaceFile(fs::path const& name, std::vector<std::uint8_t> const& bytes, F
 TMetadata::TMetadata(TVaskFile& entry)
     : entry_(entry)
 {
+    Log(8, "TMetadata.Create: ENTER");
+    Log(8, "TMetadata.Create: LEAVE");
 }
 
-TMetadata::~TMetadata() = default;
+TMetadata::~TMetadata()
+{
+    Log(8, "TMetadata.Destroy: ENTER");
+    Log(8, "TMetadata.Destroy: LEAVE");
+}
 
 std::string TMetadata::GetFileName() const
 {

@@ -1,6 +1,6 @@
 // The folder-selection dialog the wizard and "Download to" use: a directory chooser behind a small
-// interface that tests answer, started in a given folder ("c:\", the old systems' top folder,
-// means the home folder here).
+// interface that tests answer, started in a given folder (a drive name such as "c:\", which
+// callers pass as the top of all folders, starts it in the home folder).
 #pragma once
 
 #include <optional>

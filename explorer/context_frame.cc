@@ -349,7 +349,7 @@ TFrame1::TFrame1(ContextFrameContext context, QObject* parent)
     miPlayMusic = AddItem("miPlayMusic", "Play Music", &TFrame1::miPlayMusicClick, false);
     miUploadTo = AddItem("miUploadTo", "Upload to", &TFrame1::miUploadToClick, true);
     N3 = AddSeparator("N3");
-    // The fourth attribute stands above the third, as the menu was designed.
+    // The fourth attribute entry stands above the third in the menu.
     miAttribute1 = AddItem("miAttribute1", "Attribute1", &TFrame1::miAttribute5Click, true);
     miAttribute2 = AddItem("miAttribute2", "Attribute2", &TFrame1::miAttribute5Click, true);
     miAttribute4 = AddItem("miAttribute4", "Attribute4", &TFrame1::miAttribute5Click, true);

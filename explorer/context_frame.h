@@ -1,8 +1,8 @@
 // TFrame1, the context frame of the main window: the menu of shared items (a VaskFolder root, its
-// directories and files) with its items under their designed names, the rules that decide before
-// every popup which items suit the whole selection (with their submenus of sources, directories,
-// computers and attribute values), and the click handlers that carry out the operations through
-// QxLib. Submenu entries carry what they stand for as data; their captions are only shown.
+// directories and files), each item a QAction with a fixed object name (miOpen, miDownloadTo, ...),
+// the rules that decide before every popup which items suit the whole selection (with their
+// submenus of sources, directories, computers and attribute values), and the click handlers that
+// carry out the operations through QxLib. Submenu entries carry what they stand for as data; their captions are only shown.
 // Main thread only.
 #pragma once
 

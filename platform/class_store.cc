@@ -1,5 +1,6 @@
 #include "platform/class_store.h"
 
+#include <cstdio>
 #include <exception>
 
 #include <dlfcn.h>
@@ -56,6 +57,50 @@ HResult LoadEntry(std::filesystem::path const& path, char const* name, void** fu
     *function = ::dlsym(library, name);
     ::dlclose(library);
     return *function != nullptr ? S_OK : CO_E_ERRORINDLL;
+}
+
+std::string TypeLibraryKeyPath(Guid const& lib_id)
+{
+    return std::string(ClassesKeyPath) + "\\TypeLib\\" + lib_id.ToString();
+}
+
+std::string InterfaceKeyPath(Guid const& iid)
+{
+    return std::string(ClassesKeyPath) + "\\Interface\\" + iid.ToString();
+}
+
+// A version is one key name of digits and one point.
+bool IsValidVersion(std::string_view version)
+{
+    auto const point = version.find('.');
+    auto const digits = [](std::string_view part)
+    {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return point != std::string_view::npos && digits(version.substr(0, point)) && digits(version.substr(point + 1));
+}
+
+std::string LocaleKeyName(std::uint32_t locale)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(locale));
+    return text;
+}
+
+// Deletes the key Name below Parent, with everything below it; true when it is gone.
+bool DeleteKey(std::shared_ptr<RegistryStore> const& store, std::string_view parent, std::string_view name)
+{
+    auto key = OpenKey(store, parent, false);
+    return !key || !key->SubkeyExists(name) || key->DeleteSubkey(name);
+}
+
+// Whether the interface key names this type library and version (another library, or another
+// version of this one, may have registered the interface since).
+bool InterfaceOfLibrary(Guid const& iid, Guid const& lib_id, std::string_view version)
+{
+    auto const key = RegistryKey::OpenReadOnly(InterfaceKeyPath(iid) + "\\TypeLib");
+    return key && Guid::Parse(key->ReadString(DefaultValue).ValueOr({})) == lib_id &&
+        key->ReadString("Version").ValueOr({}) == version;
 }
 
 char const* EntryName(LibraryEntry entry)
@@ -176,6 +221,95 @@ std::optional<ClassRegistration> FindRegisteredClass(Guid const& clsid)
         registration.ProgId = prog_id_key->ReadString(DefaultValue).ValueOr({});
     }
     return registration;
+}
+
+bool RegisterTypeLibrary(TypeLibraryRegistration const& registration)
+{
+    if (!registration.LibraryPath.is_absolute() || !IsValidVersion(registration.Version))
+    {
+        return false;
+    }
+    auto const store = CurrentUserRegistry();
+    if (!store)
+    {
+        return false;
+    }
+    RegistryTransaction transaction{ *store };
+    std::string const library_path = TypeLibraryKeyPath(registration.LibId);
+    // Nothing of an earlier registration of this version or these interfaces may linger.
+    if (!DeleteKey(store, library_path, registration.Version))
+    {
+        return false;
+    }
+    for (auto const& item : registration.Interfaces)
+    {
+        if (!DeleteKey(store, std::string(ClassesKeyPath) + "\\Interface", item.Iid.ToString()))
+        {
+            return false;
+        }
+    }
+    std::string const version_path = library_path + "\\" + registration.Version;
+    auto version_key = OpenKey(store, version_path, true);
+    auto path_key = OpenKey(store, version_path + "\\" + LocaleKeyName(registration.Locale) + "\\linux", true);
+    auto flags_key = OpenKey(store, version_path + "\\FLAGS", true);
+    auto help_key = OpenKey(store, version_path + "\\HELPDIR", true);
+    if (!version_key || !path_key || !flags_key || !help_key ||
+        !version_key->WriteString(DefaultValue, registration.HelpString) ||
+        !path_key->WriteString(DefaultValue, registration.LibraryPath.string()) ||
+        !flags_key->WriteString(DefaultValue, "0") ||
+        !help_key->WriteString(DefaultValue, registration.LibraryPath.parent_path().string()))
+    {
+        return false;
+    }
+    for (auto const& item : registration.Interfaces)
+    {
+        std::string const path = InterfaceKeyPath(item.Iid);
+        auto interface_key = OpenKey(store, path, true);
+        auto proxy_key = OpenKey(store, path + "\\ProxyStubClsid32", true);
+        auto library_key = OpenKey(store, path + "\\TypeLib", true);
+        if (!interface_key || !proxy_key || !library_key || !interface_key->WriteString(DefaultValue, item.Name) ||
+            (!item.HelpString.empty() && !interface_key->WriteString("HelpString", item.HelpString)) ||
+            !proxy_key->WriteString(DefaultValue, AutomationMarshallerClsid.ToString()) ||
+            !library_key->WriteString(DefaultValue, registration.LibId.ToString()) ||
+            !library_key->WriteString("Version", registration.Version))
+        {
+            return false;
+        }
+    }
+    return transaction.Commit();
+}
+
+bool UnregisterTypeLibrary(TypeLibraryRegistration const& registration)
+{
+    auto const store = CurrentUserRegistry();
+    if (!store)
+    {
+        return false;
+    }
+    if (!OpenKey(store, ClassesKeyPath, false))
+    {
+        return true;
+    }
+    RegistryTransaction transaction{ *store };
+    for (auto const& item : registration.Interfaces)
+    {
+        if (InterfaceOfLibrary(item.Iid, registration.LibId, registration.Version) &&
+            !DeleteKey(store, std::string(ClassesKeyPath) + "\\Interface", item.Iid.ToString()))
+        {
+            return false;
+        }
+    }
+    std::string const library_path = TypeLibraryKeyPath(registration.LibId);
+    if (IsValidVersion(registration.Version) && !DeleteKey(store, library_path, registration.Version))
+    {
+        return false;
+    }
+    if (auto library_key = OpenKey(store, library_path, false); library_key && library_key->SubkeyNames().empty() &&
+        !DeleteKey(store, std::string(ClassesKeyPath) + "\\TypeLib", registration.LibId.ToString()))
+    {
+        return false;
+    }
+    return transaction.Commit();
 }
 
 std::optional<Guid> ClassIdFromProgId(std::string_view prog_id)

@@ -6,14 +6,26 @@
 //   SOFTWARE\Classes\CLSID\{clsid}\ProgID           default value: the ProgID
 //   SOFTWARE\Classes\<ProgID>                       default value: the class name
 //   SOFTWARE\Classes\<ProgID>\CLSID                 default value: {clsid}
+// A library's type library is registered as
+//   SOFTWARE\Classes\TypeLib\{libid}\<version>               default value: its help string
+//   SOFTWARE\Classes\TypeLib\{libid}\<version>\<lcid>\linux  default value: the library path
+//   SOFTWARE\Classes\TypeLib\{libid}\<version>\FLAGS         default value: "0"
+//   SOFTWARE\Classes\TypeLib\{libid}\<version>\HELPDIR       default value: the library's folder
+// and each of its automation interfaces as
+//   SOFTWARE\Classes\Interface\{iid}                 default value: the interface name;
+//                                                     "HelpString": its help string, when it has one
+//   SOFTWARE\Classes\Interface\{iid}\ProxyStubClsid32 default value: the automation marshaller
+//   SOFTWARE\Classes\Interface\{iid}\TypeLib          default value: {libid}; "Version"
 // A library exports the four entry points declared at the end of this header and nothing else
 // (CMake: qx_add_component_library).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/com_base.h"
 
@@ -40,6 +52,36 @@ bool UnregisterClass(Guid const& clsid);
 
 // The registration as the store holds it; nullopt for a class without a class key.
 std::optional<ClassRegistration> FindRegisteredClass(Guid const& clsid);
+
+struct TypeLibraryInterface
+{
+    Guid Iid;
+    std::string Name;
+    std::string HelpString; // empty: none
+};
+
+struct TypeLibraryRegistration
+{
+    Guid LibId;
+    std::string Version; // "major.minor"
+    std::uint32_t Locale = 0;
+    std::string HelpString;
+    std::filesystem::path LibraryPath; // absolute
+    std::vector<TypeLibraryInterface> Interfaces;
+};
+
+// Writes the type library's keys and its interfaces' keys in one transaction, replacing what an
+// earlier registration of the same version or interfaces left; false when the registry cannot be
+// written.
+bool RegisterTypeLibrary(TypeLibraryRegistration const& registration);
+
+// Removes the version's key (and the library's key once no version is left) and the keys of the
+// listed interfaces that name this library and version; true when none of them is left (also when
+// nothing was registered).
+bool UnregisterTypeLibrary(TypeLibraryRegistration const& registration);
+
+// The automation marshaller every dual and dispatch interface names as its proxy.
+inline constexpr Guid AutomationMarshallerClsid = MakeGuid("{00020424-0000-0000-C000-000000000046}");
 
 // The class a ProgID names; nullopt when it names none.
 std::optional<Guid> ClassIdFromProgId(std::string_view prog_id);

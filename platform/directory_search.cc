@@ -302,10 +302,21 @@ bool MatchesMask(std::string_view name, std::string_view mask)
     return m == mask.size();
 }
 
+namespace
+{
+struct DirectoryCloser
+{
+    void operator()(DIR* directory) const
+    {
+        ::closedir(directory);
+    }
+};
+} // namespace
+
 struct DirectorySearch::State
 {
     // Open for the whole search: each entry is looked up relative to it.
-    std::unique_ptr<DIR, decltype(&::closedir)> Directory{ nullptr, &::closedir };
+    std::unique_ptr<DIR, DirectoryCloser> Directory;
     std::uint32_t ExcludeAttr = 0;
     std::vector<std::string> Names; // matching names, in listing order
     std::size_t Next = 0;

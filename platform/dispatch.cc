@@ -30,13 +30,18 @@ bool KindAllowed(MemberKind kind, InvokeFlags flags)
 std::optional<Variant> Coerce(Variant const& value, VarType type)
 {
     VarType const given = TypeOf(value);
-    if (given == type)
+    if (given == type && given != VarType::Reference)
     {
         return value;
     }
     if (type == VarType::Double && given == VarType::Int32)
     {
         return Variant{ static_cast<double>(std::get<std::int32_t>(value)) };
+    }
+    // Automation clients that have no Boolean type pass -1 (or 1) for true and 0 for false.
+    if (type == VarType::Bool && given == VarType::Int32)
+    {
+        return Variant{ std::get<std::int32_t>(value) != 0 };
     }
     if (type == VarType::Index && (given == VarType::String || given == VarType::Int32))
     {
@@ -80,6 +85,14 @@ double DispatchArgs::Double(std::size_t index) const
 ComPtr<IDispatch> const& DispatchArgs::Object(std::size_t index) const
 {
     return std::get<ComPtr<IDispatch>>(values_.at(index));
+}
+
+void DispatchArgs::SetOut(std::size_t index, Variant value) const
+{
+    if (auto const* reference = std::get_if<VariantRef>(&values_.at(index)); reference && reference->Target)
+    {
+        *reference->Target = std::move(value);
+    }
 }
 
 VariantIndex DispatchArgs::Index(std::size_t index) const
@@ -134,7 +147,23 @@ HResult BindArguments(std::span<DispatchParam const> params, std::span<Variant c
     for (std::size_t i = 0; i < params.size(); ++i)
     {
         DispatchParam const& param = params[i];
-        bool const given = i < args.size() && TypeOf(args[i]) != VarType::Empty;
+        // For an in parameter an empty variable passed by reference is a value left out too.
+        auto const* reference = i < args.size() ? std::get_if<VariantRef>(&args[i]) : nullptr;
+        Variant const* const passed = reference != nullptr && !param.Out && reference->Target != nullptr ?
+            reference->Target :
+            i < args.size() ? &args[i] :
+                              nullptr;
+        bool const given = passed != nullptr && TypeOf(*passed) != VarType::Empty;
+        if (param.Out)
+        {
+            if (given && (reference == nullptr || reference->Target == nullptr))
+            {
+                bound->clear();
+                return DISP_E_TYPEMISMATCH; // a value cannot receive anything
+            }
+            bound->push_back(reference != nullptr ? *reference : VariantRef{});
+            continue;
+        }
         if (!given)
         {
             if (param.Default)
@@ -145,7 +174,7 @@ HResult BindArguments(std::span<DispatchParam const> params, std::span<Variant c
             bound->clear();
             return i < args.size() ? DISP_E_PARAMNOTOPTIONAL : DISP_E_BADPARAMCOUNT;
         }
-        auto coerced = Coerce(args[i], param.Type);
+        auto coerced = Coerce(*passed, param.Type);
         if (!coerced)
         {
             bound->clear();

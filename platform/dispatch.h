@@ -20,10 +20,25 @@ namespace qx::platform
 {
 
 struct IDispatch;
+struct VariantRef;
 
-// The values that cross IDispatch: empty, string (UTF-8), 32-bit integer, Boolean, double and
-// object. The alternatives are in the order of VarType.
-using Variant = std::variant<std::monostate, std::string, std::int32_t, bool, double, ComPtr<IDispatch>>;
+// The values that cross IDispatch: empty, string (UTF-8), 32-bit integer, Boolean, double, object
+// and a reference to a caller's variable. The alternatives are in the order of VarType.
+using Variant = std::variant<std::monostate, std::string, std::int32_t, bool, double, ComPtr<IDispatch>, VariantRef>;
+
+// A caller's variable passed by reference: an out parameter's value is written into it, and for
+// an in parameter its value is passed. The variable must outlive the call.
+struct VariantRef
+{
+    Variant* Target = nullptr;
+
+    bool operator==(VariantRef const&) const = default;
+};
+
+inline VariantRef ByRef(Variant& variable)
+{
+    return VariantRef{ &variable };
+}
 
 // A parameter that takes either a position or a name.
 using VariantIndex = std::variant<std::string, std::int32_t>;
@@ -36,6 +51,7 @@ enum class VarType
     Bool,
     Double,
     Object,
+    Reference,
     Index, // parameters only: String or Int32, read as a VariantIndex
 };
 
@@ -63,9 +79,10 @@ struct IDispatch : IUnknown
 
     // Calls a member. Args are in parameter order, first parameter first; trailing optional
     // parameters may be left out and an Empty value stands for an optional one left out in the
-    // middle. A property put takes the new value as its last argument. Result (may be null)
-    // receives the return value. A failing member's own result is returned, with its description
-    // in the thread's error information.
+    // middle. A property put takes the new value as its last argument. An out parameter takes a
+    // VariantRef to the caller's variable, which receives its value (left out or Empty, the value
+    // is dropped). Result (may be null) receives the return value. A failing member's own result
+    // is returned, with its description in the thread's error information.
     virtual HResult Invoke(DispId id, InvokeFlags flags, std::span<Variant const> args, Variant* result) = 0;
 };
 
@@ -80,15 +97,21 @@ struct DispatchParam
 {
     VarType Type = VarType::Empty;
     std::optional<Variant> Default; // set for an optional parameter
+    bool Out = false; // the member gives a value of Type back through the caller's reference
 
     static DispatchParam Required(VarType type)
     {
-        return DispatchParam{ type, std::nullopt };
+        return DispatchParam{ type, std::nullopt, false };
     }
 
     static DispatchParam Optional(VarType type, Variant default_value)
     {
-        return DispatchParam{ type, std::move(default_value) };
+        return DispatchParam{ type, std::move(default_value), false };
+    }
+
+    static DispatchParam Output(VarType type)
+    {
+        return DispatchParam{ type, std::nullopt, true };
     }
 };
 
@@ -102,7 +125,9 @@ struct DispatchMember
 };
 
 // The arguments of one call after checking: one per parameter, defaults filled in, each of its
-// parameter's type (an integer passed for a double is widened).
+// parameter's type (an integer passed for a double is widened, one passed for a Boolean is true
+// when not 0, a reference passed for an in parameter gives its variable's value); an out
+// parameter holds the caller's reference (a null one when the caller left it out).
 class DispatchArgs
 {
 public:
@@ -119,6 +144,8 @@ public:
     double Double(std::size_t index) const;
     ComPtr<IDispatch> const& Object(std::size_t index) const;
     VariantIndex Index(std::size_t index) const;
+    // Writes an out parameter's value into the caller's variable, when the caller passed one.
+    void SetOut(std::size_t index, Variant value) const;
 
 private:
     std::vector<Variant> values_;
@@ -134,7 +161,7 @@ HResult SelectMember(std::span<DispatchMember const> members, DispId id, InvokeF
 // Checks the arguments of a call against the parameters and fills in the defaults:
 // DISP_E_BADPARAMCOUNT for too many arguments or a left-out required one at the end,
 // DISP_E_PARAMNOTOPTIONAL for an Empty in place of a required one, DISP_E_TYPEMISMATCH for a value
-// of another type.
+// of another type, or for anything but a reference (or nothing) in place of an out parameter.
 HResult BindArguments(
     std::span<DispatchParam const> params,
     std::span<Variant const> args,

@@ -10,8 +10,8 @@ packages=(
     zlib1g-dev libjpeg62-turbo-dev libstb-dev libsqlite3-dev libssl-dev libpcre2-dev
     qt6-base-dev libqt6dbus6
     dbus dbus-x11 xvfb xauth
-    # an MPEG audio encoder and decoder for the music streaming tests
-    lame mpg123
+    # an MPEG audio encoder and decoder, and a strict HTTP client, for the music streaming tests
+    lame mpg123 curl
 )
 
 missing=()

@@ -262,6 +262,7 @@ void TqxmMonitor::StartServices()
     services_reference_ = true;
 
     bool const sharing = GetCollaboration();
+    bool rethrowing_streaming = false; // its failure was logged where it happened
     try
     {
         if (sharing && !StartGateway())
@@ -272,6 +273,8 @@ void TqxmMonitor::StartServices()
         // A service that exists but failed to start is started again rather than left idle.
         // Music is a local extra: a streaming server that cannot start (its port taken) does not
         // keep the folders from being shared; its error is raised once they are.
+        // Starts are retried (each start-up tick, every bus "start"): a port that stays taken is
+        // logged when it first fails, not at every attempt.
         std::exception_ptr streaming_error;
         if (factories_.Streaming)
         {
@@ -286,21 +289,31 @@ void TqxmMonitor::StartServices()
                 {
                     streaming_->SetActive(true);
                 }
+                streaming_failure_.clear();
             }
-            catch (std::exception const&)
+            catch (std::exception const& e)
             {
                 streaming_error = std::current_exception();
+                if (streaming_failure_ != e.what())
+                {
+                    streaming_failure_ = e.what();
+                    LogStartError(e.what());
+                }
             }
         }
         StartFolderServers(sharing);
         if (streaming_error)
         {
+            rethrowing_streaming = true;
             std::rethrow_exception(streaming_error);
         }
     }
     catch (std::exception const& e)
     {
-        LogStartError(e.what());
+        if (!rethrowing_streaming)
+        {
+            LogStartError(e.what());
+        }
         throw;
     }
     LogMethod("DoStart", "LEAVE");
@@ -394,6 +407,7 @@ void TqxmMonitor::StopServices()
         LogMethod("DoStop", std::string{ name } + ": After");
     };
     stop(streaming_, "FreeAndNil(FServerForm)");
+    streaming_failure_.clear();
     stop(folder_servers_, "Assigned(FQxServers)");
     stop(gateway_, "Assigned(FQxGateway)");
     gateway_port_ = 0;

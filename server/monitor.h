@@ -266,6 +266,8 @@ private:
     std::int32_t gateway_port_ = 0;
     int tick_count_ = 0;
     bool services_reference_ = false;
+    // The streaming server's start failure last logged; empty since it last started or stopped.
+    std::string streaming_failure_;
 
     bool changing_ = false;
     std::deque<Change> requested_;

@@ -30,7 +30,6 @@ std::string StreamReplyHeader()
         "Cache-control: no-cache\r\n"
         "Pragma: no-cache\r\n"
         "Connection: close\r\n"
-        "Content-length: -1\r\n"
         "\r\n";
 }
 

@@ -20,7 +20,8 @@ enum class HttpStatus
     NotFound = 404,
 };
 
-// The reply in front of the frames: fixed lines, each ended by CR LF, then an empty line.
+// The reply in front of the frames: fixed lines, each ended by CR LF, then an empty line. It
+// names no length: the stream's length is not known, and it ends when the connection closes.
 std::string StreamReplyHeader();
 
 // A complete reply for a failure ("HTTP/1.0 400 Bad Request", "HTTP/1.0 404 Not Found") with no

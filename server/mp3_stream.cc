@@ -1,12 +1,17 @@
 #include "server/mp3_stream.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
 
+#include "core/actions.h"
+#include "core/envelope.h"
+#include "platform/datetime.h"
 #include "platform/text.h"
 
 namespace qx
@@ -34,6 +39,13 @@ public:
                                     "a block larger than " + std::to_string(StreamBlockSize));
         }
         size_ += static_cast<std::int64_t>(bytes.size());
+        ++blocks_;
+    }
+
+    // Blocks appended so far.
+    std::int64_t Blocks() const
+    {
+        return blocks_;
     }
 
     std::int64_t Size() const override
@@ -44,6 +56,82 @@ public:
 private:
     TQxStream& stream_;
     std::int64_t size_ = 0;
+    std::int64_t blocks_ = 0;
+};
+
+// The identity a log line gives a session: eight hexadecimal digits.
+std::string SessionIdentity(TQxClient const& session)
+{
+    char text[16];
+    std::snprintf(
+        text,
+        sizeof text,
+        "%.8" PRIX32,
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&session) & 0xFFFFFFFFu));
+    return text;
+}
+
+// The line before (Entering) or after a message of the feed is taken (level 6). The local feeder
+// has no session: its host is empty and its identity 0.
+void LogDataAvailable(
+    TQxStream const& stream,
+    std::string const& host,
+    std::string const& identity,
+    std::int32_t seq_no,
+    std::int32_t action,
+    platform::TDateTime send_time,
+    bool entering)
+{
+    std::string const action_text = entering ? std::string{ ActionName(action) } + "(" + std::to_string(action) + ")" :
+                                               std::to_string(action);
+    stream.Log(
+        6,
+        "TQxStream.DataAvailable - Received From: " + host + " - Sender:$" + identity +
+            " Packet:" + std::to_string(seq_no) + " Action:" + action_text +
+            " RemoteDateTime:" + platform::DateTimeText(send_time) + (entering ? " -> ENTER" : " -> LEAVE"));
+}
+
+// The lines of each message of the remote feed's session (level 6): ENTER before it is handled,
+// the sender of a block that went into the stream, LEAVE after.
+class RemoteFeedLog
+{
+public:
+    RemoteFeedLog(TQxStream& stream, StreamReceiveTarget const& target)
+        : stream_(stream)
+        , target_(target)
+    {
+    }
+
+    void operator()(
+        TQxClient& session,
+        std::int32_t seq_no,
+        platform::TDateTime send_time,
+        std::int32_t action,
+        MemoryStream const* body,
+        bool handling)
+    {
+        if (handling)
+        {
+            blocks_before_ = target_.Blocks();
+            LogDataAvailable(stream_, session.ShareHost(), SessionIdentity(session), seq_no, action, send_time, true);
+            return;
+        }
+        if (action == ACTION_SEND_FILE_BLOCK && body != nullptr && target_.Blocks() > blocks_before_)
+        {
+            MemoryStream copy{ body->Bytes() };
+            auto const sender = ReadRedirectHeader(copy);
+            stream_.Log(
+                6,
+                "TQxStream.DataAvailable - Received From: MachineID=" + platform::Quoted(sender.MachineID) +
+                    " ReferenceID=" + platform::Quoted(std::to_string(sender.ReferenceID)));
+        }
+        LogDataAvailable(stream_, session.ShareHost(), SessionIdentity(session), seq_no, action, send_time, false);
+    }
+
+private:
+    TQxStream& stream_;
+    StreamReceiveTarget const& target_;
+    std::int64_t blocks_before_ = 0;
 };
 
 } // namespace
@@ -173,12 +261,31 @@ void TQxStream::StartLocalFeed(std::filesystem::path path, std::chrono::millisec
     StartFeeder(
         [path = std::move(path), pause](TQxStream& stream, std::stop_token stop)
         {
+            // Each step is logged as the remote feeder's messages are, as a notice without a session.
+            auto const notice = [&stream](std::int32_t action, bool entering)
+            {
+                LogDataAvailable(
+                    stream,
+                    "",
+                    "00000000",
+                    0,
+                    action,
+                    platform::ToDateTime(std::chrono::system_clock::now()),
+                    entering);
+            };
+            auto const notify = [&notice](std::int32_t action)
+            {
+                notice(action, true);
+                notice(action, false);
+            };
             std::ifstream file{ path, std::ios::binary };
             if (!file)
             {
                 stream.Log(1, "TMP3LocalThread: cannot open " + platform::Quoted(path.string()));
+                notify(ACTION_SEND_FILE_ERROR);
                 return;
             }
+            notify(ACTION_SEND_FILE_BEGIN);
             std::vector<std::uint8_t> block(StreamBlockSize);
             while (!stop.stop_requested())
             {
@@ -189,10 +296,16 @@ void TQxStream::StartLocalFeed(std::filesystem::path path, std::chrono::millisec
                     if (file.bad())
                     {
                         stream.Log(1, "TMP3LocalThread: cannot read " + platform::Quoted(path.string()));
+                        notify(ACTION_SEND_FILE_ERROR);
+                        return;
                     }
+                    notify(ACTION_SEND_FILE_END);
                     return;
                 }
-                if (!stream.Append(std::span{ block }.first(got)) || !platform::SleepFor(stop, pause))
+                notice(ACTION_SEND_FILE_BLOCK, true);
+                bool const appended = stream.Append(std::span{ block }.first(got));
+                notice(ACTION_SEND_FILE_BLOCK, false);
+                if (!appended || !platform::SleepFor(stop, pause))
                 {
                     return;
                 }
@@ -207,6 +320,7 @@ void TQxStream::StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings)
         {
             StreamReceiveTarget target{ stream };
             TQxReceiveClient client{ timings };
+            client.SetOnMessage(RemoteFeedLog{ stream, target });
             bool const ok = client.Receive(request, &target, stop);
             stream.Log(
                 ok ? 8 : 1,

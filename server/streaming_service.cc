@@ -125,15 +125,9 @@ bool TfrmServer::Active() const
 
 void TfrmServer::SetActive(bool active)
 {
-    if (active)
-    {
-        Log(4, "MP3 Server started at port " + std::to_string(server_.DefaultPort()));
-    }
-    else
-    {
-        Log(4, "MP3 Server stopped");
-    }
+    // "started" only once the port is had: a start that throws logged nothing.
     server_.SetActive(active);
+    Log(4, active ? "MP3 Server started at port " + std::to_string(server_.DefaultPort()) : "MP3 Server stopped");
 }
 
 void TfrmServer::SetLog(ServiceLogFunction log)

@@ -37,8 +37,9 @@ public:
     TfrmServer& operator=(TfrmServer const&) = delete;
 
     bool Active() const override;
-    // Logs "MP3 Server started at port N" or "MP3 Server stopped" (level 4), then starts or
-    // stops the server; starting throws std::system_error when the port cannot be had.
+    // Starts or stops the server, then logs "MP3 Server started at port N" or "MP3 Server
+    // stopped" (level 4); starting throws std::system_error, with nothing logged, when the port
+    // cannot be had.
     void SetActive(bool active) override;
     void SetLog(ServiceLogFunction log) override;
     // Port 0 listens on a free port.

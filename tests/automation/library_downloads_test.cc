@@ -125,7 +125,7 @@ TEST_F(LibraryDownloadsTest, TheRequestIsFilledFromTheEntryAndItsFolder)
         file->RecvPort = 4000;
         file->ComputerName = "far-box";
     }
-    // Width before height, whatever order the constructor of the original took them in.
+    // The size is named field by field, so width and height cannot change places on the way.
     EntryDownload download = Picture(160, 90);
     download.Path = "/tmp/target";
     DownloadRequest const request = MakeDownloadRequest(*file, download);

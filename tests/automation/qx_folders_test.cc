@@ -1,5 +1,6 @@
 #include "automation/qx_folders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
+#include "platform/debug_output.h"
 #include "platform/error_info.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
@@ -173,6 +175,24 @@ TEST_F(QxFoldersTest, UpdateGoesToTheOneAdvisedSink)
     EXPECT_EQ(sink->calls.size(), 1u);
 }
 
+TEST_F(QxFoldersTest, EveryPopulateTracesItsIdToTheDebugOutput)
+{
+    std::vector<std::string> lines;
+    auto const previous = platform::SetDebugOutputSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    for (std::string const& id : { folder_->Id(), std::string(), std::string("{unknown}") })
+    {
+        lines.clear();
+        ComPtr<IQxFiles> files;
+        EXPECT_EQ(folders_->Populate(id, files.Put()), S_OK);
+        auto const traced = std::count_if(
+            lines.begin(),
+            lines.end(),
+            [&](std::string const& line) { return line.ends_with(" - Populate Id: " + id); });
+        EXPECT_EQ(traced, 1) << id;
+    }
+    platform::SetDebugOutputSink(previous);
+}
+
 TEST_F(QxFoldersTest, PopulateOfAKnownIdShowsItsChildrenAndHooksTheListToTheEvent)
 {
     ComPtr<IQxFiles> files;
@@ -255,6 +275,65 @@ TEST_F(QxFoldersTest, LogonAndFindRequestsGiveTheirCodesAsValuesAndChangeNoFolde
     EXPECT_EQ(code, QXERR_OK);
     EXPECT_FALSE(listed->LoggedOn);
     EXPECT_FALSE(listed->Client()->GetActive());
+}
+
+TEST_F(QxFoldersTest, LateBoundLogonAndFindGiveTheirOutValuesThroughTheCallersVariables)
+{
+    using platform::ByRef;
+    using platform::Variant;
+    qx::test::FakeGateway gateway;
+    qx::test::AnswerLogons(gateway, QXERR_DENIED, GrantedId);
+    gateway.Reply(
+        ACTION_FIND_FOLDER,
+        ACTION_ACK,
+        qx::test::BodyOf(
+            [](MemoryStream& s) {
+                WriteAckFindFolder({ GrantedId, "Listed", "{M}" }, s);
+            }));
+    auto const invoke = [&](std::string_view name, std::vector<Variant> const& args, Variant& result)
+    {
+        DispId id = platform::DispIdUnknown;
+        EXPECT_EQ(folders_->GetIDsOfNames(name, &id), S_OK);
+        return folders_->Invoke(id, platform::DispatchMethod, args, &result);
+    };
+    Variant const host = std::string(qx::test::FakeGateway::Host());
+    Variant const port = gateway.Port();
+
+    // Collaborator as a Boolean or as the integers an automation client without one passes.
+    struct Case
+    {
+        Variant Collaborator;
+        bool Sent;
+    };
+    Case const cases[] = { { true, true }, { -1, true }, { 1, true }, { 0, false }, { false, false } };
+    for (auto const& c : cases)
+    {
+        Variant msg = std::string("stale");
+        Variant result;
+        ASSERT_EQ(
+            invoke(
+                "LogonToFolder",
+                { host, port, std::string(ListedId), c.Collaborator, std::string("pw"), std::string(), ByRef(msg) },
+                result),
+            S_OK);
+        EXPECT_EQ(result, Variant{ QXERR_DENIED });
+        EXPECT_EQ(msg, Variant{ std::string(GrantedId) });
+        auto const logons = gateway.Received(ACTION_LOGON_TO_FOLDER);
+        ASSERT_FALSE(logons.empty());
+        MemoryStream body{ logons.back().Body };
+        EXPECT_EQ(ReadLogonToFolder(body).Collaborator, c.Sent);
+    }
+    // A caller that leaves Msg out still gets the code.
+    Variant result;
+    EXPECT_EQ(
+        invoke("LogonToFolder", { host, port, std::string(ListedId), false, std::string("pw"), std::string() }, result),
+        S_OK);
+    EXPECT_EQ(result, Variant{ QXERR_DENIED });
+
+    Variant folder_id;
+    ASSERT_EQ(invoke("FindFolderByName", { host, port, std::string("Listed"), ByRef(folder_id) }, result), S_OK);
+    EXPECT_EQ(result, Variant{ QXERR_OK });
+    EXPECT_EQ(folder_id, Variant{ std::string(GrantedId) });
 }
 
 TEST_F(QxFoldersTest, RemoveFolderTakesTheFolderOffThisMachineAndAnUnknownIdChangesNothing)
@@ -439,7 +518,7 @@ TEST_F(QxFoldersTest, NewVaskFolderMakesAnUnlistedFolderThatNeverHidesTheListedO
     ASSERT_TRUE(listed);
 
     // Names of a listed folder, in other case or with blanks, and its FolderID give nothing.
-    for (std::string const name : std::vector<std::string>{ "Listed", "  LISTED ", ListedId })
+    for (std::string const& name : std::vector<std::string>{ "Listed", "  LISTED ", ListedId })
     {
         ComPtr<IQxFolder> none;
         EXPECT_EQ(folders_->NewVaskFolder(name, none.Put()), S_OK) << name;

@@ -69,6 +69,7 @@ struct RuleCase
     char const* Name;
     std::vector<std::string> Rules;
     bool Visible;
+    char const* File = "song.mp3";
 };
 
 TEST_F(VisibilityTest, RulesOfOneKeyInARowAreJoinedByOrAndTheGroupsByAnd)
@@ -76,6 +77,8 @@ TEST_F(VisibilityTest, RulesOfOneKeyInARowAreJoinedByOrAndTheGroupsByAnd)
     auto const file = Entry(folder_, "song.mp3", "\\");
     SetAttribute(*file, AttributesSection, std::string("Genre"), "Pop music");
     SetAttribute(*file, AttributesSection, std::string("Year"), "2004");
+    auto const rock = Entry(folder_, "rock.mp3", "\\");
+    SetAttribute(*rock, AttributesSection, std::string("Genre"), "Rock");
     std::vector<RuleCase> const cases{
         { "one group, the second rule matches", { "Genre=Rock", "Genre=Pop" }, true },
         { "one group, no rule matches", { "Genre=Rock", "Genre=Jazz" }, false },
@@ -88,12 +91,22 @@ TEST_F(VisibilityTest, RulesOfOneKeyInARowAreJoinedByOrAndTheGroupsByAnd)
         // Groups are told apart by key with case; the value is found ignoring it.
         { "a key in another case is another group", { "Genre=Rock", "genre=Pop" }, false },
         { "a key in another case finds the value", { "genre=Pop" }, true },
+        // A rule of the empty key (an empty rule, or one without "=") starts no group of its
+        // own: for a remote entry without such a value it fails, and the rules after it still
+        // decide.
+        { "an empty rule joins the rules after it", { "", "Genre=Rock" }, true, "rock.mp3" },
+        { "a rule without \"=\" joins the rules after it", { "Other", "Genre=Rock" }, true, "rock.mp3" },
+        { "the rules after it fail", { "", "Genre=Jazz" }, false, "rock.mp3" },
+        { "it cannot make up for a group that failed before it",
+          { "Genre=Jazz", "", "Genre=Rock" },
+          false,
+          "rock.mp3" },
     };
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.Name);
         Rules(c.Rules);
-        EXPECT_EQ(IsVisible(file), c.Visible);
+        EXPECT_EQ(IsVisible(std::string_view(c.File) == "rock.mp3" ? rock : file), c.Visible);
     }
 }
 

@@ -10,16 +10,20 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
 #include "server/mp3_server.h"
 #include "server/mp3_stream.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/http_client.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scripted_owner.h"
 #include "tests/support/wait_for.h"
 
 namespace qx
@@ -96,6 +100,65 @@ TEST(StreamingRaceTest, AStopAtAnyMomentEndsReaderAndFeeder)
         stream->Stop();
         reader.join();
         stream.reset(); // joins the feeder
+    }
+}
+
+// A remote feed's blocks arrive on its session's receive thread, which logs each message while
+// the reader takes the bytes and, in later rounds, stops the stream midway.
+TEST(StreamingRaceTest, ARemoteFeedLogsItsMessagesWhileThePlayerReadsOrLeaves)
+{
+    constexpr char const* Owner = "{5D0C1A2B-3E4F-4A5B-8C6D-7E8F9A0B1C2D}";
+    Bytes const content = test::RandomBytes(10 * StreamBlockSize + 123, 5);
+    test::FakeGateway gateway;
+    gateway.On(
+        ACTION_RECEIVE_FILE,
+        [&](test::ReceivedMessage const&)
+        { return test::FakeResponse{ test::FileMessages(Owner, 7, "a.mp3", "a.mp3", content) }; });
+    ReceiveTimings timings;
+    timings.Endpoint = test::FastEndpointTimings();
+    timings.Step = 20ms;
+    for (int round = 0; round < 4; ++round)
+    {
+        std::mutex log_mutex;
+        std::vector<std::string> lines;
+        auto stream = std::make_unique<TQxStream>(
+            [&](int, std::string_view text)
+            {
+                std::scoped_lock lock{ log_mutex };
+                lines.emplace_back(text);
+            });
+        ReceiveRequest request;
+        request.Host = test::FakeGateway::Host();
+        request.Port = gateway.Port();
+        request.MachineID = Owner;
+        request.FolderID = "{F}";
+        request.FileName = "a.mp3";
+        stream->StartRemoteFeed(request, timings);
+        Bytes received;
+        std::vector<std::uint8_t> buffer(3000);
+        std::size_t const stop_at = round == 0 ? content.size() : round * 2 * StreamBlockSize;
+        while (received.size() < stop_at)
+        {
+            std::size_t const n = stream->Read(buffer);
+            if (n == 0)
+            {
+                break;
+            }
+            received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        stream->Stop();
+        stream.reset(); // joins the feeder, whose session is gone by then
+        EXPECT_TRUE(std::equal(received.begin(), received.end(), content.begin())) << round;
+        if (round == 0)
+        {
+            EXPECT_EQ(received.size(), content.size());
+        }
+        std::scoped_lock lock{ log_mutex };
+        auto const senders = std::count_if(
+            lines.begin(),
+            lines.end(),
+            [](std::string const& line) { return line.find("Received From: MachineID=") != std::string::npos; });
+        EXPECT_GE(static_cast<std::size_t>(senders) * StreamBlockSize, received.size()) << round;
     }
 }
 

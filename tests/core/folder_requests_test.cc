@@ -162,7 +162,13 @@ TEST_F(FolderRequestsTest, LogonToFolderGivesEachResultCode)
         { "a generic error of the gateway has no FolderID",
           Replies(ACTION_ERROR, BodyOf([](MemoryStream& s) { WriteError(ACTION_GATEWAY_NOTIFICATION, 13, s); })),
           QXERR_NOT_DELIVERED,
-          "" },
+          "",
+          ErrorLine("LogonToFolder", QXERR_NOT_DELIVERED) },
+        { "an error naming another action: its code and its key 112",
+          Replies(ACTION_ERROR, BodyOf([](MemoryStream& s) { WriteErrorFindFolder(6, GrantedId, s); })),
+          QXERR_FOLDERNAME_NOT_FOUND,
+          GrantedId,
+          ErrorLine("LogonToFolder", QXERR_FOLDERNAME_NOT_FOUND) },
         { "an error that claims success is no usable reply",
           Replies(ACTION_ERROR, BodyOf([](MemoryStream& s) { WriteErrorLogonToFolder(0, FolderId, s); })),
           QXERR_FOLDER_NOT_FOUND,
@@ -182,11 +188,11 @@ TEST_F(FolderRequestsTest, LogonToFolderGivesEachResultCode)
           "" },
         { "another message altogether", Replies(ACTION_SEND_FILELIST, {}), QXERR_FOLDER_NOT_FOUND, "" },
         { "no answer", NoAnswer, QXERR_TIMEOUT, "", ErrorLine("LogonToFolder", 11), 300ms },
-        { "the connection ends while the request waits",
+        { "the connection ends while the request waits: connected, no usable reply",
           Drops,
-          QXERR_CONNECTION_FAILURE,
+          QXERR_FOLDER_NOT_FOUND,
           "",
-          ErrorLine("LogonToFolder", 10) },
+          ErrorLine("LogonToFolder", QXERR_FOLDER_NOT_FOUND) },
     };
     for (auto const& c : cases)
     {
@@ -243,7 +249,11 @@ TEST_F(FolderRequestsTest, FindFolderGivesEachResultCode)
           QXERR_FOLDER_NOT_FOUND,
           "" },
         { "no answer", NoAnswer, QXERR_TIMEOUT, "", ErrorLine("FindFolder", 11), 300ms },
-        { "the connection ends while the request waits", Drops, QXERR_CONNECTION_FAILURE, "" },
+        { "the connection ends while the request waits: connected, no usable reply",
+          Drops,
+          QXERR_FOLDER_NOT_FOUND,
+          "",
+          ErrorLine("FindFolder", QXERR_FOLDER_NOT_FOUND) },
     };
     for (auto const& c : cases)
     {

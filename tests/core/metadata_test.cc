@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_list_stream.h"
+#include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/files.h"
 #include "tests/support/file_model.h"
@@ -77,6 +78,40 @@ TEST_F(MetadataTest, TheSideFileSitsNextToTheJunctionCopy)
     EXPECT_EQ(
         Entry("a.doc.QXMETADATA")->Metadata().GetFileName(),
         GetJunctionPath() + "Flow/Sub/a.doc.QXMETADATA.qxmetadata");
+}
+
+TEST_F(MetadataTest, CreationAndDestructionAreTracedAtLevelEightOnly)
+{
+    struct Case
+    {
+        std::int32_t Level;
+        std::vector<std::string> Lines;
+    };
+    Case const cases[] = {
+        { 8,
+          { "TMetadata.Create: ENTER",
+            "TMetadata.Create: LEAVE",
+            "TMetadata.Destroy: ENTER",
+            "TMetadata.Destroy: LEAVE" } },
+        { 7, {} },
+    };
+    for (auto const& c : cases)
+    {
+        fs::path const logs = sandbox_.Root() / ("logs" + std::to_string(c.Level));
+        fs::create_directories(logs);
+        InitLog(c.Level, logs.string());
+        Entry("traced.doc").reset();
+        gQxLog.Set(nullptr);
+        std::vector<std::string> traced;
+        for (auto const& line : test::LogLineTexts(logs))
+        {
+            if (line.starts_with("TMetadata."))
+            {
+                traced.push_back(line);
+            }
+        }
+        EXPECT_EQ(traced, c.Lines) << c.Level;
+    }
 }
 
 TEST_F(MetadataTest, AReceivedSideFileIsCreatedWithItsDirectoryAndTheSendersTime)

@@ -197,6 +197,48 @@ TEST_F(ClassStoreTest, BrokenRegistrationsFailWithTheirOwnCodes)
                                  .ProgId = "Evil\\CLSID" }));
 }
 
+TEST_F(ClassStoreTest, ATypeLibraryVersionGoesAloneAndARegistrationReplacesItsKeys)
+{
+    Guid const lib_id = MakeGuid("{0A0B0C0D-1111-4222-8333-444444444444}");
+    Guid const iid = MakeGuid("{0A0B0C0D-5555-4666-8777-888888888888}");
+    std::string const library = "SOFTWARE\\Classes\\TypeLib\\{0A0B0C0D-1111-4222-8333-444444444444}";
+    std::string const interface_key = "SOFTWARE\\Classes\\Interface\\{0A0B0C0D-5555-4666-8777-888888888888}";
+    auto registration = [&](std::string version, std::string help)
+    {
+        return TypeLibraryRegistration{ .LibId = lib_id,
+                                        .Version = std::move(version),
+                                        .Locale = 0,
+                                        .HelpString = "Lib",
+                                        .LibraryPath = "/opt/lib/libthing.so",
+                                        .Interfaces = { { iid, "IThing", std::move(help) } } };
+    };
+    ASSERT_TRUE(RegisterTypeLibrary(registration("1.0", "Old help")));
+    ASSERT_TRUE(RegisterTypeLibrary(registration("2.1", "")));
+    EXPECT_EQ(
+        RegistryKey::OpenReadOnly(library + "\\2.1\\0\\linux")->ReadString("").ValueOr({}),
+        "/opt/lib/libthing.so");
+    // The interface belongs to the latest registration, without what the earlier one wrote.
+    auto const interface = RegistryKey::OpenReadOnly(interface_key);
+    ASSERT_TRUE(interface);
+    EXPECT_FALSE(interface->ValueExists("HelpString"));
+    EXPECT_EQ(RegistryKey::OpenReadOnly(interface_key + "\\TypeLib")->ReadString("Version").ValueOr({}), "2.1");
+
+    EXPECT_TRUE(UnregisterTypeLibrary(registration("1.0", "")));
+    EXPECT_FALSE(RegistryKey::OpenReadOnly(library + "\\1.0"));
+    EXPECT_TRUE(RegistryKey::OpenReadOnly(library + "\\2.1"));
+    EXPECT_TRUE(RegistryKey::OpenReadOnly(interface_key)); // version 2.1's
+    EXPECT_TRUE(UnregisterTypeLibrary(registration("2.1", "")));
+    EXPECT_FALSE(RegistryKey::OpenReadOnly(library));
+    EXPECT_FALSE(RegistryKey::OpenReadOnly(interface_key));
+    // Nothing registered: nothing to do.
+    EXPECT_TRUE(UnregisterTypeLibrary(registration("2.1", "")));
+    // A version that is no key name, or a relative path, is refused.
+    EXPECT_FALSE(RegisterTypeLibrary(registration("1.0\\..", "")));
+    auto relative = registration("1.0", "");
+    relative.LibraryPath = "libthing.so";
+    EXPECT_FALSE(RegisterTypeLibrary(relative));
+}
+
 TEST_F(ClassStoreTest, TheLibraryExportsOnlyItsFourEntryPoints)
 {
     EXPECT_EQ(

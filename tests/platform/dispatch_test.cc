@@ -26,6 +26,7 @@ constexpr DispId HalfId = 203;
 constexpr DispId AttributeId = 204;
 constexpr DispId ThrowId = 205;
 constexpr DispId RefuseId = 206;
+constexpr DispId MeasureId = 207;
 
 // An object whose whole surface is its dispatch table.
 class Thing final : public ComObject<IThing>
@@ -105,6 +106,18 @@ private:
               [](IThing&, DispatchArgs const&, Variant&) -> HResult
               {
                   throw std::runtime_error("List index out of bounds");
+              } },
+            // Two out parameters: the text's length and the text twice.
+            { { "Measure",
+                MeasureId,
+                MemberKind::Method,
+                { P::Required(VarType::String), P::Output(VarType::Int32), P::Output(VarType::String) } },
+              [](IThing&, DispatchArgs const& args, Variant& result)
+              {
+                  args.SetOut(1, static_cast<std::int32_t>(args.String(0).size()));
+                  args.SetOut(2, args.String(0) + args.String(0));
+                  result = true;
+                  return S_OK;
               } },
             { { "Refuse", RefuseId, MemberKind::Method, {} },
               [](IThing&, DispatchArgs const&, Variant& result)
@@ -227,7 +240,7 @@ TEST_F(DispatchTest, ArgumentsOfAnotherTypeAreRefused)
     Case const cases[] = {
         { ScaleId, DispatchMethod, { std::string("5") } },
         { ScaleId, DispatchMethod, { 5.0 } },
-        { ScaleId, DispatchMethod, { 5, 3, 1 } },
+        { ScaleId, DispatchMethod, { 5, 3, 1.0 } },
         { NameId, DispatchPropertyPut, { 7 } },
         { NameId, DispatchPropertyPut, { ComPtr<IDispatch>() } },
         { HalfId, DispatchMethod, { true } },
@@ -243,6 +256,62 @@ TEST_F(DispatchTest, ArgumentsOfAnotherTypeAreRefused)
     // An integer is widened for a double parameter.
     ASSERT_EQ(Call(HalfId, DispatchMethod, { 3 }), S_OK);
     EXPECT_EQ(result_, Variant{ 1.5 });
+}
+
+TEST_F(DispatchTest, AnIntegerPassedForABooleanIsTrueWhenNotZero)
+{
+    struct Case
+    {
+        std::int32_t Flag;
+        std::int32_t Value;
+    };
+    for (auto const& [flag, value] : { Case{ -1, -15 }, Case{ 1, -15 }, Case{ 0, 15 }, Case{ 2, -15 } })
+    {
+        EXPECT_EQ(Call(ScaleId, DispatchMethod, { 5, 3, flag }), S_OK) << flag;
+        EXPECT_EQ(result_, Variant{ value }) << flag;
+    }
+}
+
+TEST_F(DispatchTest, OutParametersComeBackThroughTheCallersVariables)
+{
+    Variant length = std::string("stale");
+    Variant doubled;
+    ASSERT_EQ(Call(MeasureId, DispatchMethod, { std::string("abc"), ByRef(length), ByRef(doubled) }), S_OK);
+    EXPECT_EQ(result_, Variant{ true });
+    EXPECT_EQ(length, Variant{ 3 });
+    EXPECT_EQ(doubled, Variant{ std::string("abcabc") });
+
+    // Left out, or Empty in the middle: the value is dropped.
+    EXPECT_EQ(Call(MeasureId, DispatchMethod, { std::string("de") }), S_OK);
+    EXPECT_EQ(Call(MeasureId, DispatchMethod, { std::string("de"), Variant{}, ByRef(doubled) }), S_OK);
+    EXPECT_EQ(doubled, Variant{ std::string("dede") });
+    EXPECT_EQ(length, Variant{ 3 });
+
+    // A variable passed by reference for an in parameter passes its value and keeps it.
+    Variant text = std::string("xyz!");
+    ASSERT_EQ(Call(MeasureId, DispatchMethod, { ByRef(text), ByRef(length) }), S_OK);
+    EXPECT_EQ(length, Variant{ 4 });
+    EXPECT_EQ(text, Variant{ std::string("xyz!") });
+    Variant empty;
+    EXPECT_EQ(Call(MeasureId, DispatchMethod, { ByRef(empty) }), DISP_E_PARAMNOTOPTIONAL);
+
+    // Nothing can be written through a plain value or a reference to no variable.
+    struct Case
+    {
+        char const* Name;
+        std::vector<Variant> Args;
+    };
+    Case const refused[] = {
+        { "a value for an out parameter", { std::string("abc"), 5 } },
+        { "a reference to nothing for an out parameter", { std::string("abc"), VariantRef{} } },
+        { "a reference to nothing for an in parameter", { VariantRef{}, ByRef(length) } },
+    };
+    for (auto const& c : refused)
+    {
+        length = 99;
+        EXPECT_EQ(Call(MeasureId, DispatchMethod, c.Args), DISP_E_TYPEMISMATCH) << c.Name;
+        EXPECT_EQ(length, Variant{ 99 }) << c.Name;
+    }
 }
 
 TEST_F(DispatchTest, TheDefaultMemberAnswersACallWithoutAName)

@@ -1,5 +1,6 @@
 #include "server/monitor.h"
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -562,6 +563,31 @@ TEST_F(MonitorTest, AStreamingServerThatCannotStartKeepsNoFolderFromBeingShared)
     TakeJournal();
     monitor->Tick();
     EXPECT_EQ(TakeJournal(), (Journal{ "streaming on" }));
+}
+
+TEST_F(MonitorTest, AStreamingFailureIsLoggedOncePerChangeOfState)
+{
+    std::string const failure = "DoStart: streaming cannot start: port taken";
+    auto const failures = [&]
+    {
+        return std::ranges::count(TakeLines(), failure);
+    };
+    streaming_fails = true;
+    Make();
+    // Start-up ticks and bus starts retry the same failing start: one line.
+    EXPECT_NO_THROW(monitor->Tick());
+    EXPECT_NO_THROW(monitor->Tick());
+    EXPECT_THROW(monitor->DoStart(), std::runtime_error);
+    EXPECT_EQ(failures(), 1);
+
+    // It starts, and fails again after a stop: a new line.
+    streaming->fail_start = false;
+    monitor->DoStart();
+    ASSERT_TRUE(streaming->Active());
+    monitor->DoStop();
+    EXPECT_THROW(monitor->DoStart(), std::runtime_error);
+    EXPECT_THROW(monitor->DoStart(), std::runtime_error);
+    EXPECT_EQ(failures(), 1);
 }
 
 TEST_F(MonitorTest, ReloadFolderAsksTheFolderServersWhenTheyExist)

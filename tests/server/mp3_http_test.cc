@@ -20,7 +20,6 @@ TEST(MP3HttpTest, TheReplyHeadersAreExactly)
         "Cache-control: no-cache\r\n"
         "Pragma: no-cache\r\n"
         "Connection: close\r\n"
-        "Content-length: -1\r\n"
         "\r\n");
     EXPECT_EQ(StatusReply(HttpStatus::OK), StreamReplyHeader());
     EXPECT_EQ(

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -436,9 +437,45 @@ TEST_F(QxServerProcessTest, StreamsAnMP3OfALocalSharedFolderToAPlayer)
     std::string head;
     auto const body = test::ReplyBody(reply, &head);
     EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+    // The stream's length is unknown: the header names none, and the end of the connection ends it.
+    EXPECT_EQ(head.find("Content-length"), std::string::npos) << head;
     auto const streamed = sandbox.Home() / "streamed.mp3";
     test::WriteFile(streamed, body);
-    EXPECT_EQ(test::DecodedSound(mpg123, streamed), test::DecodedSound(mpg123, mp3));
+    auto const sound = test::DecodedSound(mpg123, mp3);
+    EXPECT_EQ(test::DecodedSound(mpg123, streamed), sound);
+
+    // Strict and lenient HTTP clients alike take the stream from its URL.
+    auto const encoded_braces = [](std::string text)
+    {
+        for (auto const& [brace, escape] : { std::pair{ '{', "%7B" }, std::pair{ '}', "%7D" } })
+        {
+            for (auto at = text.find(brace); at != std::string::npos; at = text.find(brace, at))
+            {
+                text.replace(at, 1, escape);
+            }
+        }
+        return text;
+    };
+    std::string const url = "http://127.0.0.1:" + std::to_string(music_port.Base()) +
+        "/?mid=" + encoded_braces(GetGlobalId()) + "&fid=" + encoded_braces(FolderA) + "&fn=" + mp3.string();
+    if (auto const curl = test::FindProgram("curl"); !curl.empty())
+    {
+        auto const fetched = sandbox.Home() / "fetched.mp3";
+        auto const result = test::RunProgram(
+            curl,
+            { "--silent", "--show-error", "--fail", "-o", fetched.string(), url },
+            60s);
+        EXPECT_EQ(result.Status, 0) << result.Output;
+        EXPECT_EQ(test::DecodedSound(mpg123, fetched), sound);
+    }
+    else
+    {
+        ADD_FAILURE() << "curl is needed (scripts/setup.sh installs it)";
+    }
+    auto const played = sandbox.Home() / "played.wav";
+    auto const result = test::RunProgram(mpg123, { "--quiet", "-w", played.string(), url }, 60s);
+    EXPECT_EQ(result.Status, 0) << result.Output;
+    EXPECT_EQ(test::ReadFile(played), sound);
 
     server->Signal(SIGTERM);
     ASSERT_TRUE(server->Wait(20s).has_value());

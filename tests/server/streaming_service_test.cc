@@ -1,10 +1,13 @@
 #include "server/streaming_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_owner.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
@@ -103,6 +107,16 @@ TEST_F(StreamingServiceTest, StartsAndStopsWithItsLogLines)
     EXPECT_EQ(service->ListeningPort(), 0);
 }
 
+TEST_F(StreamingServiceTest, AStartOnATakenPortThrowsAndSaysNothingOfAStart)
+{
+    test::RecordingLog other_log;
+    auto other = MakeStreamingService([&](int level, std::string_view text) { other_log.Add(level, text); });
+    other->SetPort(service->ListeningPort());
+    EXPECT_THROW(other->SetActive(true), std::system_error);
+    EXPECT_FALSE(other->Active());
+    EXPECT_EQ(other_log.CountOf("MP3 Server started"), 0u);
+}
+
 TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
 {
     auto const file = music / "Rock & Roll+100%.mp3";
@@ -115,6 +129,19 @@ TEST_F(StreamingServiceTest, PlaysAFileOfALocalSharedFolder)
         8,
         "TQxStream.Create: MP3Stream requested -> MachineID=\"" + GetGlobalId() + "\" FolderID=\"" + Folder +
             "\" FileName=\"" + file.string() + "\""));
+    // The local feeder's steps are logged as notices without a session.
+    for (auto const* step : { "ACTION_SEND_FILE_BEGIN(44)", "ACTION_SEND_FILE_BLOCK(45)", "ACTION_SEND_FILE_END(46)" })
+    {
+        EXPECT_TRUE(test::WaitFor(
+            [&]
+            {
+                return log.CountOf(
+                           std::string(
+                               "TQxStream.DataAvailable - Received From:  - Sender:$00000000 Packet:0 Action:") +
+                           step) == 1;
+            }))
+            << step;
+    }
 
     // The playlist's form: "\" read as "/", and the MachineID in any letter case.
     auto const plain = music / "Sub" / "b.mp3";
@@ -298,6 +325,35 @@ TEST_F(StreamingServiceRemoteTest, PlaysAFileOfAnotherMachineFetchedThroughTheFo
         8,
         "TQxStream.Create: MP3Stream requested -> Using Host=\"127.0.0.1\" Port=\"" + std::to_string(gateway.Port()) +
             "\""));
+
+    // Each message the feed took: ENTER, for the block the machine that sent it, LEAVE.
+    std::string const
+        from = R"(6 TQxStream\.DataAvailable - Received From: 127\.0\.0\.1 - Sender:\$[0-9A-F]{8} Packet:\d+ )";
+    std::string const time = R"( RemoteDateTime:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+    auto const position = [&](std::string const& pattern)
+    {
+        auto const lines = log.Lines();
+        std::regex const expression{ pattern };
+        auto const found = std::find_if(
+            lines.begin(),
+            lines.end(),
+            [&](std::string const& line) { return std::regex_match(line, expression); });
+        return found == lines.end() ? -1 : found - lines.begin();
+    };
+    EXPECT_TRUE(test::WaitFor([&] { return position(from + "Action:46" + time + " -> LEAVE") >= 0; }));
+    auto const begin = position(from + R"(Action:ACTION_SEND_FILE_BEGIN\(44\))" + time + " -> ENTER");
+    auto const enter = position(from + R"(Action:ACTION_SEND_FILE_BLOCK\(45\))" + time + " -> ENTER");
+    auto const sender = position(
+        "6 " +
+        std::regex_replace(
+            "TQxStream.DataAvailable - Received From: MachineID=\"" + std::string(Owner) + "\" ReferenceID=\"42\"",
+            std::regex{ R"([.{}$()\\])" },
+            R"(\$&)"));
+    auto const leave = position(from + "Action:45" + time + " -> LEAVE");
+    EXPECT_GE(begin, 0);
+    EXPECT_LT(begin, enter);
+    EXPECT_LT(enter, sender);
+    EXPECT_LT(sender, leave);
 }
 
 TEST_F(StreamingServiceRemoteTest, AnOwnersRefusalIsNotFound)
