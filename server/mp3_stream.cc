@@ -1,11 +1,15 @@
 #include "server/mp3_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/text.h"
 
@@ -170,26 +174,49 @@ void TQxStream::StartFeeder(std::function<void(TQxStream& stream, std::stop_toke
 
 void TQxStream::StartLocalFeed(std::filesystem::path path, std::chrono::milliseconds pause)
 {
+    platform::FileDescriptor file{ ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) };
+    if (!file.Valid())
+    {
+        Log(1, "TMP3LocalThread: cannot open " + platform::Quoted(path.string()));
+    }
+    StartLocalFeed(std::move(file), pause);
+}
+
+void TQxStream::StartLocalFeed(platform::FileDescriptor file, std::chrono::milliseconds pause)
+{
+    // The feeder is a copyable function: the descriptor is shared with it.
+    auto const opened = std::make_shared<platform::FileDescriptor>(std::move(file));
     StartFeeder(
-        [path = std::move(path), pause](TQxStream& stream, std::stop_token stop)
+        [opened, pause](TQxStream& stream, std::stop_token stop)
         {
-            std::ifstream file{ path, std::ios::binary };
-            if (!file)
+            if (!opened->Valid())
             {
-                stream.Log(1, "TMP3LocalThread: cannot open " + platform::Quoted(path.string()));
                 return;
             }
             std::vector<std::uint8_t> block(StreamBlockSize);
             while (!stop.stop_requested())
             {
-                file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-                auto const got = static_cast<std::size_t>(file.gcount());
+                std::size_t got = 0;
+                while (got < block.size())
+                {
+                    ssize_t const n = ::read(opened->Get(), block.data() + got, block.size() - got);
+                    if (n < 0 && errno == EINTR)
+                    {
+                        continue;
+                    }
+                    if (n < 0)
+                    {
+                        stream.Log(1, "TMP3LocalThread: cannot read the file");
+                        return;
+                    }
+                    if (n == 0)
+                    {
+                        break;
+                    }
+                    got += static_cast<std::size_t>(n);
+                }
                 if (got == 0)
                 {
-                    if (file.bad())
-                    {
-                        stream.Log(1, "TMP3LocalThread: cannot read " + platform::Quoted(path.string()));
-                    }
                     return;
                 }
                 if (!stream.Append(std::span{ block }.first(got)) || !platform::SleepFor(stop, pause))
