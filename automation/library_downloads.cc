@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/process_log.h"
+#include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/directory_search.h"
 #include "platform/text.h"
@@ -64,6 +65,12 @@ DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const&
     request.Silent = download.Thumbnail;
     request.ThumbnailWidth = download.Size.Width;
     request.ThumbnailHeight = download.Size.Height;
+    if (download.Thumbnail && download.Path.empty())
+    {
+        // A thumbnail never shows under the file's own name in the junction folder.
+        // DownloadDir stays the junction directory the download belongs to (CancelThumbnails).
+        request.SaveAs = ThumbnailCopyFileName(request.SaveAs);
+    }
     return request;
 }
 
@@ -81,6 +88,27 @@ bool DownloadEntry(
         return false;
     }
     DownloadRequest request = MakeDownloadRequest(*entry, download);
+    if (download.Thumbnail)
+    {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path{ request.SaveAs }.parent_path(), ignored);
+    }
+    else
+    {
+        // The whole file in the junction copy's place supersedes the thumbnail fetched for it.
+        on_completed = [cache = request.SaveAs, then = std::move(on_completed)](TQxDownloadItem const& item)
+        {
+            if (item.PlacedPath() == cache)
+            {
+                std::error_code ignored;
+                std::filesystem::remove(ThumbnailCopyFileName(cache), ignored);
+            }
+            if (then)
+            {
+                then(item);
+            }
+        };
+    }
     // The pool writes the call's ENTER and LEAVE lines, and the item's creation lines only when it
     // queues the item: it checks for an equal download and queues in one step (a waited item is
     // taken before it is queued, so no pool thread starts it too).

@@ -29,12 +29,15 @@ struct EntryDownload
 };
 
 // The request for an entry: the owner's addresses and gateway (the folder's host and port),
-// size, owner, folder, the junction copy as the place it is received at, the owner's file name
-// and the stored file times. Throws std::runtime_error when the entry's folder is gone.
+// size, owner, folder, the junction copy as the place it is received at (a thumbnail without a
+// Path: ThumbnailCopyFileName of it, outside the junction folders, while DownloadDir still names
+// the junction directory), the owner's file name and the stored file times. Throws
+// std::runtime_error when the entry's folder is gone.
 DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const& download);
 
 // Queues the entry's download on Pool (false, queuing nothing, when an equal one is queued or
-// running: same owner, folder and file name, letter case ignored). With Wait, runs it at once on
+// running: same owner, folder and file name, letter case ignored). A whole file placed as the junction
+// copy removes the thumbnail kept for it. With Wait, runs it at once on
 // its own thread and gives whether it succeeded; otherwise true. False for no entry.
 bool DownloadEntry(
     TQxDownloadManager& pool,

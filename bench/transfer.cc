@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -142,10 +143,23 @@ private:
     [[noreturn]] static void RunChild(int report, int control)
     {
         {
+            // The folder's registration by its owner (this machine, which also fetches): the
+            // gateway relays file requests only of folders it knows.
+            qx::TQxRemoteFolderCollection remotes;
+            qx::TQxPoliceList policies;
+            std::mutex policies_lock;
+            {
+                std::scoped_lock lock{ remotes.Mutex() };
+                auto& item = remotes.Add();
+                item.SetId(FolderId);
+                item.SetName("Bench");
+                item.SetOwner(qx::GetGlobalId());
+            }
             qx::GatewaySettings settings;
             settings.MachineID = qx::platform::NewGuidText();
             settings.ListenAddress = "127.0.0.1";
             settings.AddressCache = nullptr;
+            settings.FolderStores = qx::GatewayFolderStores{ &remotes, &policies, &policies_lock };
             qx::TQxGateway gateway{ std::move(settings) };
             gateway.SetPort(0);
             std::uint16_t port = gateway.Open() ? gateway.ListeningPort() : 0;

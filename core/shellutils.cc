@@ -532,15 +532,33 @@ bool IsImageFile(std::string_view file_name)
     return std::find(known.begin(), known.end(), extension) != known.end();
 }
 
+std::string ThumbnailCopyFileName(std::string const& cache_file_name)
+{
+    std::filesystem::path const cache{ cache_file_name };
+    std::string const extension = cache.extension().string();
+    return (platform::DataFolder() / "thumbnails" / "pictures" / (platform::Md5Hex(cache_file_name) + extension))
+        .string();
+}
+
 bool MakeThumbnail(std::string const& file_name, int max_width, int max_height, std::string& temp_name)
 {
-    if (!platform::FileExists(file_name) || !IsImageFile(file_name) || !CanOpenFile(file_name))
+    return MakeThumbnail(file_name, file_name, max_width, max_height, temp_name);
+}
+
+bool MakeThumbnail(
+    std::string const& read_from,
+    std::string const& type_name,
+    int max_width,
+    int max_height,
+    std::string& temp_name)
+{
+    if (!platform::FileExists(read_from) || !IsImageFile(type_name) || !CanOpenFile(read_from))
     {
         return false;
     }
     int const width = std::clamp(max_width, 1, MaxThumbnailSize);
     int const height = std::clamp(max_height, 1, MaxThumbnailSize);
-    auto const picture = platform::DecodeImageFile(file_name, width, height);
+    auto const picture = platform::DecodeImageFile(read_from, width, height);
     if (!picture)
     {
         return false;

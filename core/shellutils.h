@@ -213,6 +213,12 @@ inline constexpr int ThumbnailQuality = 90;
 // picture decoders read (platform::ImageFileExtensions).
 bool IsImageFile(std::string_view file_name);
 
+// Where a thumbnail fetched in the background for the junction copy CacheFileName is kept:
+// outside the junction folders, in the data folder's "thumbnails/pictures", named by the MD5 of
+// that path with its extension, so that no file manager, backup or listing of the junction
+// folder takes it for the picture itself. The library puts it there; the explorer reads it there.
+std::string ThumbnailCopyFileName(std::string const& cache_file_name);
+
 // Writes a JPEG thumbnail (quality 90) of the picture in FileName, fitted into MaxWidth x
 // MaxHeight keeping its proportions on white, to a new temporary file (made with mkstemp in
 // the private temporary folder, prefix "qx") and sets TempName to it. False, with TempName left
@@ -220,5 +226,13 @@ bool IsImageFile(std::string_view file_name);
 // extension or its content, unreadable, or the thumbnail cannot be written. The caller deletes
 // the file.
 bool MakeThumbnail(std::string const& file_name, int max_width, int max_height, std::string& temp_name);
+// The same for a picture read from ReadFrom (a path of a file opened already) whose type is told
+// by the name TypeName.
+bool MakeThumbnail(
+    std::string const& read_from,
+    std::string const& type_name,
+    int max_width,
+    int max_height,
+    std::string& temp_name);
 
 } // namespace qx

@@ -278,9 +278,14 @@ void TVaskFolder::InitializeFolder(std::string const& folder_id)
     }
     SetId(folder_id.empty() ? platform::NewGuidText() : folder_id);
     {
-        // Also the levels of a folder whose share key does not exist yet (a joined folder before
-        // it is saved): the policies' levels rather than none at all.
-        auto const access = StartingAccess(Id());
+        // A library folder named by a FolderID takes its levels from its share key below; without
+        // one (a joined folder before it is saved) it keeps none, 0 and 0: joining a folder does
+        // not open it to others at this machine's own gateway.
+        DefaultAccess access{ 0, 0 };
+        if (folder_id.empty() || !gAccessFromPolicies.load())
+        {
+            access = StartingAccess(Id());
+        }
         auto const lock = Guard();
         PassivePolicyAccess = access.Read;
         ActivePolicyAccess = access.Collaboration;
@@ -834,6 +839,31 @@ void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
         refresh();
     }
     Populate(target, Client());
+}
+
+std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
+{
+    std::vector<std::filesystem::path> roots;
+    auto const lock = folder.Guard();
+    if (!folder.CanRegister)
+    {
+        return roots;
+    }
+    auto const add = [&](std::string_view text)
+    {
+        std::string const trimmed{ platform::Trim(text) };
+        if (!trimmed.empty() && trimmed.front() == '/')
+        {
+            roots.emplace_back(std::filesystem::path{ trimmed }.lexically_normal());
+        }
+    };
+    add(folder.HomePath);
+    add(folder.JunctionDir);
+    for (auto const& path : platform::SplitText(folder.Paths, ";", platform::EmptyPieces::KeptButTrailing))
+    {
+        add(path);
+    }
+    return roots;
 }
 
 } // namespace qx

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +57,9 @@ struct ListingTimings
 
 // QxLib's folders start their default access levels from the access policies (GetAccess of the
 // folder for this machine, read and collaboration, under gQxPoliciesLock) before the Permissions
-// values override them; QxServer's start from paAllowed and paPrompt. The library turns it on
-// when it starts.
+// values override them; QxServer's start from paAllowed and paPrompt. A library folder made for
+// a FolderID whose share key does not exist keeps 0 and 0. The library turns it on when it
+// starts.
 void SetFolderAccessFromPolicies(bool on);
 
 class TVaskFolder : public TVaskFile
@@ -250,5 +252,11 @@ private:
     mutable std::mutex client_mutex_;
     std::weak_ptr<TQxShellClient> client_;
 };
+
+// The directories whose files the folder serves to other machines (platform/served_file.h
+// decides which file of them a request may have): the home path, the junction directory and the
+// extra local paths, and only while the folder publishes at all (CanRegister), as its listings
+// show them.
+std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder);
 
 } // namespace qx

@@ -82,7 +82,17 @@ std::optional<std::string> GetLocation(IQxFile& file)
     {
         return Get(file, &IQxFile::get_TempFilename);
     }
-    return Get(file, &IQxFile::get_CacheFilename);
+    std::string const cache = Get(file, &IQxFile::get_CacheFilename);
+    std::error_code error;
+    if (!cache.empty() && !std::filesystem::exists(std::filesystem::symlink_status(cache, error)))
+    {
+        std::string thumbnail = ThumbnailCopyFileName(cache);
+        if (std::filesystem::exists(std::filesystem::symlink_status(thumbnail, error)))
+        {
+            return thumbnail;
+        }
+    }
+    return cache;
 }
 
 void Extract(IQxFile& file, ThumbnailMarks& marks)
@@ -96,20 +106,37 @@ void Extract(IQxFile& file, ThumbnailMarks& marks)
     {
         return;
     }
+    std::string const thumbnail = ThumbnailCopyFileName(cache);
+    auto const remove = [&](std::string const& path)
+    {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        marks.Forget(path);
+        return !error;
+    };
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(cache, error)))
     {
         if (!marks.Made(cache))
         {
-            return; // a full copy (or anything else not ours): kept, and read as it is
+            // A full copy (or anything else not ours): kept, and read as it is; a thumbnail
+            // fetched for it earlier is no longer wanted.
+            remove(thumbnail);
+            return;
         }
-        if (FileTimeEquals(cache, Get(file, &IQxFile::get_LastWriteTime)))
+        // A thumbnail an earlier version left under the file's own name.
+        if (!remove(cache))
+        {
+            return;
+        }
+    }
+    if (std::filesystem::exists(std::filesystem::symlink_status(thumbnail, error)))
+    {
+        if (marks.Made(thumbnail) && FileTimeEquals(thumbnail, Get(file, &IQxFile::get_LastWriteTime)))
         {
             return; // the thumbnail is current
         }
-        std::filesystem::remove(cache, error);
-        marks.Forget(cache);
-        if (error)
+        if (!remove(thumbnail))
         {
             return;
         }
@@ -118,7 +145,7 @@ void Extract(IQxFile& file, ThumbnailMarks& marks)
     Check(file.DownloadPicture("", ThumbnailFetchSize, ThumbnailFetchSize, true, &fetched));
     if (fetched)
     {
-        marks.Mark(cache);
+        marks.Mark(thumbnail);
     }
 }
 

@@ -1,9 +1,10 @@
 // Where a row's thumbnail picture is read from, and the fetch of a thumbnail-size picture of a
-// remote file into the junction folder. The junction folder also holds full copies that a
-// download or "Open" put there: a fetch replaces only a picture the thumbnail fetch made itself,
-// which it records beside the data folder's thumbnails ("thumbnails/<MD5 of the path>": the
-// file's device, inode, size and modification time, so a full copy put in its place later no
-// longer counts as ours).
+// remote file. The library keeps such a thumbnail outside the junction folders
+// (ThumbnailCopyFileName of the junction copy), never under the file's own name; the junction
+// folder holds only full copies that a download or "Open" put there, which are read instead and
+// make the thumbnail go. The fetch replaces only a picture it made itself, which it records beside
+// the data folder's thumbnails ("thumbnails/<MD5 of the path>": the file's device, inode, size and
+// modification time).
 #pragma once
 
 #include <filesystem>
@@ -37,13 +38,14 @@ private:
 };
 
 // The picture file of a file object: RemoteFilename when the file is this machine's own,
-// TempFilename when a current temporary copy exists, else CacheFilename. Nullopt for a
-// directory.
+// TempFilename when a current temporary copy exists, else CacheFilename when a copy is there,
+// else the thumbnail kept for it when there is one, else CacheFilename. Nullopt for a directory.
 std::optional<std::string> GetLocation(IQxFile& file);
 
-// For a remote picture without a current copy: unless the thumbnail at CacheFilename is current,
-// fetches one of 200 by 200 pixels there (blocking). A file there that the thumbnail fetch did
-// not make is a full copy: it is kept and read instead. A failing library call throws.
+// For a remote picture without a current copy: unless its kept thumbnail is current, fetches one
+// of 200 by 200 pixels (blocking). A file at CacheFilename that the thumbnail fetch did not make
+// is a full copy: it is kept and read instead, and the thumbnail goes; one it made there (an
+// earlier version kept thumbnails there) goes. A failing library call throws.
 void Extract(IQxFile& file, ThumbnailMarks& marks);
 
 } // namespace qx::explorer

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -200,6 +202,57 @@ std::filesystem::path MakeTemporaryFile(std::string_view prefix, std::string_vie
         throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file in " + name);
     }
     return name;
+}
+
+bool IsTemporarySiblingName(std::string_view name)
+{
+    constexpr std::size_t Random = 6;
+    auto const random_tail = [&](std::string_view text)
+    {
+        return text.size() >= Random &&
+            std::all_of(
+                   text.end() - Random,
+                   text.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    constexpr std::string_view Replacing = ".qxnew-";
+    if (name.size() == Replacing.size() + Random && name.starts_with(Replacing))
+    {
+        return random_tail(name);
+    }
+    // "." + at least one character + "." + six.
+    return name.size() >= 1 + 1 + 1 + Random && name.front() == '.' && name[name.size() - Random - 1] == '.' &&
+        random_tail(name);
+}
+
+std::size_t RemoveStaleTemporarySiblings(std::filesystem::path const& folder, std::chrono::seconds minimum_age)
+{
+    std::size_t removed = 0;
+    auto const now = std::filesystem::file_time_type::clock::now();
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it{ folder,
+                                                      std::filesystem::directory_options::skip_permission_denied,
+                                                      ec };
+    for (; !ec && it != std::filesystem::recursive_directory_iterator{}; it.increment(ec))
+    {
+        std::error_code entry_error;
+        auto const& entry = *it;
+        if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error) ||
+            !IsTemporarySiblingName(entry.path().filename().string()))
+        {
+            continue;
+        }
+        auto const changed = entry.last_write_time(entry_error);
+        if (entry_error || now - changed <= minimum_age)
+        {
+            continue;
+        }
+        if (std::filesystem::remove(entry.path(), entry_error))
+        {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 bool FileExists(std::filesystem::path const& path)

@@ -68,6 +68,17 @@ std::error_code ReplaceFileContent(
 // larger.
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes);
 
+// A name this system gives the temporary siblings it writes beside a file before renaming them
+// into place: ".qxnew-" and six characters (files replaced whole), or "." + the file's name +
+// "." and six characters (downloads and side files being received); the six are mkstemp's
+// letters and digits.
+bool IsTemporarySiblingName(std::string_view name);
+
+// Removes below Folder (links not followed) the regular files named as temporary siblings whose
+// last change lies more than MinimumAge back: what a process killed while writing left behind.
+// Gives how many went.
+std::size_t RemoveStaleTemporarySiblings(std::filesystem::path const& folder, std::chrono::seconds minimum_age);
+
 // Opens the file with the user's program for it through `xdg-open`, started with an argument
 // vector (no shell) in its own session. Does not wait for the program: `xdg-open` is
 // started from a short-lived intermediate process that is reaped here, so nothing is left

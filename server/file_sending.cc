@@ -21,6 +21,7 @@
 #include "core/shellutils.h"
 #include "core/utils.h"
 #include "platform/owned_thread.h"
+#include "platform/served_file.h"
 #include "platform/text.h"
 #include "platform/thread_priority.h"
 #include "platform/wire_path.h"
@@ -116,33 +117,7 @@ bool IsBelow(fs::path const& root, fs::path const& path)
     return path_at != path.end() && !path_at->empty();
 }
 
-// The directories whose files a folder serves: its home path, its extra local paths and its
-// junction directory.
-std::vector<fs::path> FolderRoots(TVaskFolder const& folder)
-{
-    std::vector<std::string> texts;
-    {
-        auto const lock = folder.Guard();
-        texts.push_back(folder.HomePath);
-        for (auto const& path : platform::SplitText(folder.Paths, ";", platform::EmptyPieces::KeptButTrailing))
-        {
-            texts.push_back(path);
-        }
-        texts.push_back(folder.JunctionDir);
-    }
-    std::vector<fs::path> roots;
-    for (auto const& text : texts)
-    {
-        auto const trimmed = std::string{ platform::Trim(text) };
-        if (!trimmed.empty() && trimmed.front() == '/')
-        {
-            roots.push_back(fs::path{ trimmed }.lexically_normal());
-        }
-    }
-    return roots;
-}
-
-bool IsInsideRoots(std::vector<fs::path> const& roots, std::string const& file_name)
+bool IsLexicallyInsideRoots(std::vector<fs::path> const& roots, std::string const& file_name)
 {
     if (!IsPlainAbsolutePath(file_name))
     {
@@ -153,7 +128,9 @@ bool IsInsideRoots(std::vector<fs::path> const& roots, std::string const& file_n
 }
 
 // Where a synchronised file goes: inside the folder's junction directory, at the place the
-// requester names; nullopt when that place is not inside it or the name is no plain file name.
+// requester names, made where missing and taken by its real path, so that a link in the junction
+// cannot lead the write elsewhere; nullopt when that place is not inside it or the name is no
+// plain file name.
 std::optional<std::string> SyncTargetPath(TVaskFolder const& folder, SyncFileRecord const& record)
 {
     std::string junction;
@@ -167,7 +144,14 @@ std::optional<std::string> SyncTargetPath(TVaskFolder const& folder, SyncFileRec
     {
         return std::nullopt;
     }
-    return (*directory / *name).string();
+    std::error_code ec;
+    fs::create_directories(junction, ec);
+    auto const real = platform::MakeServedDirectory(junction, directory->lexically_relative(junction));
+    if (!real)
+    {
+        return std::nullopt;
+    }
+    return (*real / *name).string();
 }
 
 // Waits up to Timeout for a message delivered to the client since its last send, looking for a
@@ -280,11 +264,18 @@ protected:
 class TQxFileSending::TQXSendFileThread final : public TQxCustomThread
 {
 public:
-    // FileName goes into the records; Path is the file sent.
-    TQXSendFileThread(TQxFileSending const& owner, SendTarget target, std::string file_name, std::string path)
+    // FileName goes into the records; Path is the file sent, read through File when that is
+    // open (the file checked when the request came), else opened by its name.
+    TQXSendFileThread(
+        TQxFileSending const& owner,
+        SendTarget target,
+        std::string file_name,
+        std::string path,
+        platform::FileDescriptor file = {})
         : TQxCustomThread(owner, std::move(target))
         , file_name_{ std::move(file_name) }
         , path_{ std::move(path) }
+        , opened_{ std::move(file) }
     {
     }
 
@@ -316,6 +307,7 @@ private:
 
     std::string const file_name_;
     std::string const path_;
+    platform::FileDescriptor const opened_;
 };
 
 class TQxFileSending::TQXGenThumbnailThread final : public TQxCustomThread
@@ -326,11 +318,13 @@ public:
         SendTarget target,
         std::string file_name,
         std::string path,
+        platform::FileDescriptor file,
         int width,
         int height)
         : TQxCustomThread(owner, std::move(target))
         , file_name_{ std::move(file_name) }
         , path_{ std::move(path) }
+        , opened_{ std::move(file) }
         , width_{ width }
         , height_{ height }
     {
@@ -339,8 +333,12 @@ public:
     void Execute(std::stop_token stop) override;
 
 private:
-    std::string const file_name_; // as requested; only logged
-    std::string const path_;
+    // Tells the receiver at once that no thumbnail comes.
+    void SendError(std::int32_t code) const;
+
+    std::string const file_name_; // as requested
+    std::string const path_; // the picture; its name tells its type
+    platform::FileDescriptor const opened_; // the picture as checked when the request came
     int const width_;
     int const height_;
 };
@@ -380,7 +378,9 @@ void TQxFileSending::TQXSendFileThread::Transfer(std::stop_token const& stop, st
     Log(8, "SENDTHREAD:" + id + " FILE OPEN -> FileName:" + path_);
     auto const start = Clock::now();
     std::optional<TQxFileStream> file;
-    file.emplace(path_, TQxFileStream::ModeOpenRead);
+    file.emplace(
+        opened_.Valid() ? platform::DescriptorPath(opened_.Get()).string() : path_,
+        TQxFileStream::ModeOpenRead);
     std::unique_ptr<TransferProgressDialog> dialog;
     if (target_.ShowProgress && owner_.settings_.Prompts)
     {
@@ -517,13 +517,17 @@ void TQxFileSending::TQXGenThumbnailThread::Execute(std::stop_token stop)
                 Turns.release();
             }
         } const release{ turns };
-        made = MakeThumbnail(path_, width_, height_, temporary);
+        made = MakeThumbnail(platform::DescriptorPath(opened_.Get()).string(), path_, width_, height_, temporary);
     }
     if (!made)
     {
         Log(5,
             "TQXGenThumbnailThread.Execute: cannot make a thumbnail of " + Quoted(path_) + " for " +
                 Quoted(file_name_));
+        if (!stop.stop_requested())
+        {
+            SendError(QXERR_CANNOT_OPEN_FILE);
+        }
         Log(8, "TQXGenThumbnailThread.Execute: LEAVE");
         return;
     }
@@ -533,6 +537,22 @@ void TQxFileSending::TQXGenThumbnailThread::Execute(std::stop_token stop)
     std::error_code ec;
     fs::remove(temporary, ec);
     Log(8, "TQXGenThumbnailThread.Execute: LEAVE");
+}
+
+void TQxFileSending::TQXGenThumbnailThread::SendError(std::int32_t code) const
+{
+    TQxTransferClient client{ owner_.settings_.Timings.Endpoint };
+    client.SetShareHost(target_.Host);
+    client.SetPort(target_.Port);
+    client.Connect();
+    if (!client.GetActive())
+    {
+        Log(8, "ERROR. TQXGenThumbnailThread: Can't connect to Host=" + Quoted(target_.Host));
+        return;
+    }
+    auto const body = SendFileErrorBody(target_.ToMachineID, target_.ReferenceID, code, target_.FolderID, file_name_);
+    client.WriteData(ACTION_SEND_FILE_ERROR, body.Bytes());
+    client.Disconnect();
 }
 
 struct TQxFileSending::Running
@@ -708,6 +728,7 @@ void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, Memory
         session.WriteData(ACTION_SEND_FILE_ERROR, reply.Bytes());
     };
 
+    std::optional<platform::ServedFile> served;
     try
     {
         auto const folder = settings_.FindFolder ? settings_.FindFolder(record.FolderID) : nullptr;
@@ -717,18 +738,23 @@ void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, Memory
             answer_error(QXERR_FILE_NOT_FOUND);
             return;
         }
-        // Only the folder's own files, judged by the path as asked before anything is opened: a
-        // link inside a root is the owner's choice and is followed.
-        if (!IsInsideRoots(FolderRoots(*folder), record.FileName))
+        // Only the folder's own files: the path as asked must name a place inside a root, and the
+        // file it opens must lie inside one too once every link is resolved.
+        auto const roots = ServedRoots(*folder);
+        if (!IsLexicallyInsideRoots(roots, record.FileName))
         {
             Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - File outside the folder");
             answer_error(QXERR_FILE_NOT_FOUND);
             return;
         }
-        std::error_code ec;
-        if (!fs::is_regular_file(record.FileName, ec))
+        served = platform::OpenServedFile(roots, record.FileName);
+        if (!served)
         {
-            Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - File not found");
+            std::error_code ec;
+            bool const exists = fs::is_regular_file(record.FileName, ec);
+            Log(5,
+                "ClientACTION_RECEIVE_FILE - Sender:$" + sender +
+                    (exists ? " - File outside the folder" : " - File not found"));
             answer_error(QXERR_FILE_NOT_FOUND);
             return;
         }
@@ -743,31 +769,17 @@ void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, Memory
     try
     {
         std::string path = record.FileName;
-        if (fs::is_symlink(path))
+        std::error_code link_error;
+        if (fs::is_symlink(path, link_error))
         {
-            // A link stands in for a shortcut: its target is sent, under the target's name.
+            // A link stands in for a shortcut: its target (the file opened) is sent, under the
+            // target's name.
             Log(6, packet + "This file is a shortcut");
             Log(8, packet + "Creating ShellLink component to resolve the shortcut");
             Log(8, packet + "Loading file");
             Log(8, packet + "Resolving real filename");
-            std::error_code ec;
-            auto const target = fs::canonical(path, ec);
-            if (ec)
-            {
-                Log(6, packet + "Cannot resolve this shortcut");
-            }
-            else
-            {
-                Log(8, packet + "Filename is " + target.string());
-                if (fs::exists(target, ec))
-                {
-                    path = target.string();
-                }
-                else
-                {
-                    Log(8, packet + "Filename doesnt exist");
-                }
-            }
+            Log(8, packet + "Filename is " + served->RealPath.string());
+            path = served->RealPath.string();
         }
 
         SendTarget target{
@@ -787,12 +799,18 @@ void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, Memory
                 std::move(target),
                 record.FileName,
                 path,
+                std::move(served->File),
                 std::clamp(record.Width, 1, MaxThumbnailSize),
                 std::clamp(record.Height, 1, MaxThumbnailSize));
         }
         else
         {
-            job = std::make_unique<TQXSendFileThread>(*this, std::move(target), record.FileName, path);
+            job = std::make_unique<TQXSendFileThread>(
+                *this,
+                std::move(target),
+                record.FileName,
+                path,
+                std::move(served->File));
         }
         if (!StartThread(std::move(job)))
         {

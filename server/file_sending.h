@@ -4,9 +4,12 @@
 // its own TRANSFER session to the gateway that carried the request; every thread is owned here
 // and joined by Stop.
 //
-// Only files inside the requested folder's roots (its home path, its extra local paths and its
-// junction directory) are served, and a synchronised file is only ever placed inside the
-// folder's junction directory.
+// Only files inside the requested folder's roots (ServedRoots: its home path, its extra local
+// paths and its junction directory) are served, judged on the file opened with every link
+// resolved (platform/served_file.h), and that opened file is what is sent; a synchronised file is
+// only ever placed in a directory whose real path lies inside the folder's junction directory.
+// Whether the requester may ask at all is decided before: by the gateway that relayed the
+// request (the folder's access policies).
 #pragma once
 
 #include <chrono>

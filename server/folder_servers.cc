@@ -18,6 +18,7 @@
 #include "core/shellutils.h"
 #include "core/utils.h"
 #include "platform/directory_search.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qx
@@ -214,6 +215,15 @@ void TQxServers::SetActive(bool active)
 
 void TQxServers::DoStart()
 {
+    {
+        // What a killed process left while it wrote into the junction folders: only names this
+        // system makes, and only long after anyone could still be writing them.
+        std::size_t const removed = platform::RemoveStaleTemporarySiblings(GetJunctionPath(), StaleTemporaryAge);
+        if (removed > 0)
+        {
+            Log(4, "TQxServers.DoStart: " + std::to_string(removed) + " stale temporary files removed");
+        }
+    }
     {
         auto sending_settings = FileSendingSettings{};
         sending_settings.Log = [this](int level, std::string const& text)

@@ -46,6 +46,11 @@
 namespace qx
 {
 
+// At each start the junction folders lose the temporary files this system writes and renames
+// (platform::IsTemporarySiblingName) that have not changed for this long: a killed process left
+// them, since a running transfer writes to its file at least every few seconds.
+inline constexpr std::chrono::seconds StaleTemporaryAge = std::chrono::hours{ 24 };
+
 struct FolderServersTimings
 {
     // The first connect pass starts this long after the start; the next ones ConnectInterval apart.

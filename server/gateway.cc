@@ -662,6 +662,22 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
                     header.MachineID.c_str()));
         }
 
+        if (TQxGWFolderServices::IsFileRequest(action))
+        {
+            // Whoever decides a folder's access decides its file requests too, for the machine
+            // as identified here, whatever the request's own fields say.
+            std::size_t const record_start = body.Position();
+            std::int32_t const code = folder_services_
+                                          .FileRequestCode(sender, action, body, IsOwnMachineConnection(connection));
+            body.Seek(record_start);
+            if (code != QXERR_OK)
+            {
+                GWCmdSendError(connection, action, code);
+                Log(8, "TQxGateway.GWACTION_COMMON_REDIRECT: LEAVE");
+                return;
+            }
+        }
+
         // The relayed body names the sender; every byte after the received header stays as it
         // came.
         std::int32_t const sender_reference = ReferenceIDOf(connection);

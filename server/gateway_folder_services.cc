@@ -227,6 +227,56 @@ std::int32_t TQxGWFolderServices::LogonCode(TQxGWSender const& sender, LogonToFo
                                                                                               QXERR_INVALID_CREDENTIALS;
 }
 
+std::int32_t TQxGWFolderServices::FileRequestCode(
+    TQxGWSender const& sender,
+    std::int32_t action,
+    MemoryStream& body,
+    bool own)
+{
+    std::string folder_id;
+    bool collaborator = false;
+    try
+    {
+        if (action == ACTION_SYNC_FILE)
+        {
+            folder_id = Trimmed(ReadSyncFile(body).FolderID);
+            collaborator = true;
+        }
+        else
+        {
+            folder_id = Trimmed(ReadReceiveFile(body).FolderID);
+        }
+    }
+    catch (std::exception const& e)
+    {
+        Log(2, "TQxGateway.FileRequestCode: an unreadable request of " + sender.Entry->MachineID() + ": " + e.what());
+        return QXERR_DENIED;
+    }
+    if (own)
+    {
+        return QXERR_OK;
+    }
+    std::int32_t code = QXERR_DENIED;
+    {
+        auto& remotes = *stores_.Remotes;
+        std::scoped_lock lock{ remotes.Mutex() };
+        auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
+        if (item != nullptr)
+        {
+            code = platform::SameText(item->Owner(), sender.Entry->MachineID()) ?
+                QXERR_OK :
+                AccessCode(sender, item->Id(), item->Name(), collaborator);
+        }
+    }
+    if (code != QXERR_OK && Logs(4))
+    {
+        Log(4,
+            "Action:" + std::string{ ActionName(action) } + " Sender:" + sender.Entry->MachineID() + " Role:" +
+                sender.RoleName + " FolderID:" + folder_id + " -> refused with code " + std::to_string(code));
+    }
+    return code;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registration
 
@@ -508,8 +558,7 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
             LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
             // Replaced whole, so that a listing reads the old list or the new one. Not synced: a
             // list lost to a power cut is sent again after the next MD5 offer.
-            if (auto const ec =
-                    platform::ReplaceFileContent(cache, list.Bytes(), 0600, platform::Durability::Renamed))
+            if (auto const ec = platform::ReplaceFileContent(cache, list.Bytes(), 0600, platform::Durability::Renamed))
             {
                 throw std::system_error(ec, "Cannot write " + cache);
             }

@@ -67,6 +67,21 @@ public:
     void GWACTION_FILELIST_SEND(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
     void GWACTION_QUERY_FILELIST(TQxGWSender const& sender, MemoryStream& body, Peer const& connection);
 
+    // Whether a file request relayed for the sender may pass: ACTION_RECEIVE_FILE (a file, a
+    // thumbnail, a music feed) needs read access to the folder its record names, ACTION_SYNC_FILE
+    // (fetch a file of the sender into the folder) collaboration access, decided as a logon of
+    // the sender's machine to that folder would be. The gateway's own machine (Own) and the
+    // folder's registered owner keep every right. Gives 0 to pass, else the code to answer: 15
+    // (refused, also for a folder this gateway has no registration of or a record that cannot
+    // be read) or 14 (the owner is being asked). Body is read from its position on.
+    std::int32_t FileRequestCode(TQxGWSender const& sender, std::int32_t action, MemoryStream& body, bool own);
+
+    // The actions FileRequestCode decides.
+    static bool IsFileRequest(std::int32_t action)
+    {
+        return action == ACTION_RECEIVE_FILE || action == ACTION_SYNC_FILE;
+    }
+
 private:
     // Runs one handler between its ENTER and LEAVE lines (at TraceLevel); an exception is logged
     // as "ERROR. TQxGateway.<handler><separator>Error:<message>" and answered with the generic

@@ -1,13 +1,17 @@
 #include "server/mp3_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/actions.h"
 #include "core/envelope.h"
@@ -258,8 +262,20 @@ void TQxStream::StartFeeder(std::function<void(TQxStream& stream, std::stop_toke
 
 void TQxStream::StartLocalFeed(std::filesystem::path path, std::chrono::milliseconds pause)
 {
+    platform::FileDescriptor file{ ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) };
+    if (!file.Valid())
+    {
+        Log(1, "TMP3LocalThread: cannot open " + platform::Quoted(path.string()));
+    }
+    StartLocalFeed(std::move(file), pause);
+}
+
+void TQxStream::StartLocalFeed(platform::FileDescriptor file, std::chrono::milliseconds pause)
+{
+    // The feeder is a copyable function: the descriptor is shared with it.
+    auto const opened = std::make_shared<platform::FileDescriptor>(std::move(file));
     StartFeeder(
-        [path = std::move(path), pause](TQxStream& stream, std::stop_token stop)
+        [opened, pause](TQxStream& stream, std::stop_token stop)
         {
             // Each step is logged as the remote feeder's messages are, as a notice without a session.
             auto const notice = [&stream](std::int32_t action, bool entering)
@@ -278,10 +294,8 @@ void TQxStream::StartLocalFeed(std::filesystem::path path, std::chrono::millisec
                 notice(action, true);
                 notice(action, false);
             };
-            std::ifstream file{ path, std::ios::binary };
-            if (!file)
+            if (!opened->Valid())
             {
-                stream.Log(1, "TMP3LocalThread: cannot open " + platform::Quoted(path.string()));
                 notify(ACTION_SEND_FILE_ERROR);
                 return;
             }
@@ -289,16 +303,28 @@ void TQxStream::StartLocalFeed(std::filesystem::path path, std::chrono::millisec
             std::vector<std::uint8_t> block(StreamBlockSize);
             while (!stop.stop_requested())
             {
-                file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-                auto const got = static_cast<std::size_t>(file.gcount());
-                if (got == 0)
+                std::size_t got = 0;
+                while (got < block.size())
                 {
-                    if (file.bad())
+                    ssize_t const n = ::read(opened->Get(), block.data() + got, block.size() - got);
+                    if (n < 0 && errno == EINTR)
                     {
-                        stream.Log(1, "TMP3LocalThread: cannot read " + platform::Quoted(path.string()));
+                        continue;
+                    }
+                    if (n < 0)
+                    {
+                        stream.Log(1, "TMP3LocalThread: cannot read the file");
                         notify(ACTION_SEND_FILE_ERROR);
                         return;
                     }
+                    if (n == 0)
+                    {
+                        break;
+                    }
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got == 0)
+                {
                     notify(ACTION_SEND_FILE_END);
                     return;
                 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/file_receive.h"
+#include "platform/file_descriptor.h"
 #include "platform/owned_thread.h"
 #include "server/mp3_frame_reader.h"
 
@@ -89,6 +90,8 @@ public:
     void StartFeeder(std::function<void(TQxStream& stream, std::stop_token stop)> feeder);
 
     // The local feeder: reads the open file in blocks of StreamBlockSize, pausing after each.
+    void StartLocalFeed(platform::FileDescriptor file, std::chrono::milliseconds pause);
+    // The same for the file Path names, opened by the feeder.
     void StartLocalFeed(std::filesystem::path path, std::chrono::milliseconds pause);
     // The remote feeder: receives the file from its owner (MachineID) at Host:Port.
     void StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings);

@@ -11,6 +11,7 @@
 #include "core/vask_folder.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
+#include "platform/served_file.h"
 #include "platform/text.h"
 #include "server/mp3_http.h"
 
@@ -22,60 +23,6 @@ namespace
 
 namespace fs = std::filesystem;
 using platform::Quoted;
-
-// The directories whose files a folder publishes: its home path, its junction directory and its
-// extra paths, all only while it publishes local files at all.
-std::vector<fs::path> SharedRoots(TVaskFolder const& folder)
-{
-    std::vector<fs::path> roots;
-    auto const lock = folder.Guard();
-    if (!folder.CanRegister)
-    {
-        return roots;
-    }
-    roots.emplace_back(folder.HomePath);
-    roots.emplace_back(folder.JunctionDir);
-    for (auto const& path : platform::SplitText(folder.Paths, ";", platform::EmptyPieces::KeptButTrailing))
-    {
-        roots.emplace_back(std::string{ platform::Trim(path) });
-    }
-    return roots;
-}
-
-// The regular file FileName names, with every link resolved, when it lies inside one of the
-// roots (also resolved); nullopt otherwise.
-std::optional<fs::path> FileInsideRoots(std::string const& file_name, std::vector<fs::path> const& roots)
-{
-    fs::path const requested{ file_name };
-    if (!requested.is_absolute())
-    {
-        return std::nullopt;
-    }
-    std::error_code ec;
-    fs::path const real = fs::canonical(requested, ec);
-    if (ec || !fs::is_regular_file(real, ec))
-    {
-        return std::nullopt;
-    }
-    for (auto const& root : roots)
-    {
-        if (root.empty() || !root.is_absolute())
-        {
-            continue;
-        }
-        fs::path const real_root = fs::canonical(root, ec);
-        if (ec)
-        {
-            continue;
-        }
-        fs::path const relative = real.lexically_relative(real_root);
-        if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".")
-        {
-            return real;
-        }
-    }
-    return std::nullopt;
-}
 
 // The folder's settings from its share key; null when this machine has no such folder.
 std::shared_ptr<TVaskFolder> LoadFolder(std::string const& folder_id)
@@ -196,7 +143,8 @@ StreamOpening TfrmServer::OpenLocal(StreamQuery const& query)
         Log(2, "TQxStream.Create: no local folder FolderID=" + Quoted(query.FolderID));
         return Refused(HttpStatus::NotFound);
     }
-    auto const file = FileInsideRoots(query.FileName, SharedRoots(*folder));
+    auto const roots = ServedRoots(*folder);
+    auto file = platform::OpenServedFile(roots, fs::path{ query.FileName });
     if (!file)
     {
         Log(2,
@@ -205,7 +153,7 @@ StreamOpening TfrmServer::OpenLocal(StreamQuery const& query)
         return Refused(HttpStatus::NotFound);
     }
     auto stream = std::make_unique<TQxStream>([this](int level, std::string_view text) { Log(level, text); });
-    stream->StartLocalFeed(*file, stream_timings_.LocalBlockPause);
+    stream->StartLocalFeed(std::move(file->File), stream_timings_.LocalBlockPause);
     return StreamOpening{ HttpStatus::OK, std::move(stream) };
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/connections.h"
 #include "core/process_log.h"
+#include "core/shellutils.h"
 #include "platform/directory_search.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
@@ -154,6 +155,11 @@ TEST_F(LibraryDownloadsTest, TheRequestIsFilledFromTheEntryAndItsFolder)
     EXPECT_EQ(request.LastWriteTime, find_data.LastWriteTime);
     EXPECT_EQ(request.LastAccessTime, find_data.LastAccessTime);
 
+    // Without a Path a thumbnail is kept outside the junction folders.
+    DownloadRequest const thumbnail = MakeDownloadRequest(*file, Picture(96, 96));
+    EXPECT_EQ(thumbnail.SaveAs, ThumbnailCopyFileName(file->GetCacheFileName()));
+    EXPECT_EQ(thumbnail.DownloadDir, file->GetCachePath());
+
     DownloadRequest const plain = MakeDownloadRequest(*file, EntryDownload{});
     EXPECT_FALSE(plain.Silent);
     EXPECT_EQ(plain.ThumbnailWidth, 0);
@@ -173,8 +179,30 @@ TEST_F(LibraryDownloadsTest, ANonSquarePictureIsAskedOfTheOwnerWithItsWidthAndHe
     EXPECT_TRUE(record.Thumbnail);
     EXPECT_EQ(record.Width, 200);
     EXPECT_EQ(record.Height, 50);
-    // A silent download stays in the junction copy.
-    EXPECT_TRUE(fs::exists(file->GetCacheFileName()));
+    EXPECT_TRUE(fs::exists(ThumbnailCopyFileName(file->GetCacheFileName())));
+}
+
+TEST_F(LibraryDownloadsTest, AThumbnailIsNeverVisibleInTheJunctionAndAFullDownloadLeavesNoneBehind)
+{
+    owner_.Gate().OpenAll();
+    auto const file = File("photo.jpg", "\\Sub\\");
+    std::string const cache = file->GetCacheFileName();
+    std::string const thumbnail = ThumbnailCopyFileName(cache);
+    ASSERT_TRUE(DownloadEntry(Pool(), file, Picture(200, 200), true));
+    EXPECT_EQ(test::ReadFileBytes(thumbnail), (Bytes{ 1, 2, 3 }));
+    // The junction folder holds no visible file, under that name or any other.
+    std::error_code error;
+    for (auto const& entry : fs::recursive_directory_iterator(folder_->JunctionDir, error))
+    {
+        EXPECT_TRUE(entry.is_directory() || entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_FALSE(fs::path{ thumbnail }.string().starts_with(folder_->JunctionDir));
+
+    // The whole picture afterwards: in the junction copy's place, and the thumbnail is gone.
+    ASSERT_TRUE(DownloadEntry(Pool(), file, EntryDownload{}, true));
+    EXPECT_EQ(test::ReadFileBytes(cache), (Bytes{ 1, 2, 3 }));
+    EXPECT_FALSE(fs::exists(thumbnail));
 }
 
 TEST_F(LibraryDownloadsTest, ASecondDownloadOfTheSameFileInAnotherLetterCaseIsRefused)
@@ -302,6 +330,7 @@ TEST_F(LibraryDownloadsTest, CancellingThumbnailsStopsTheRunningThumbnailsOrEver
     EXPECT_TRUE(Pool().Items().empty());
     EXPECT_FALSE(fs::exists(plain->GetCacheFileName()));
     EXPECT_FALSE(fs::exists(thumb->GetCacheFileName()));
+    EXPECT_FALSE(fs::exists(ThumbnailCopyFileName(thumb->GetCacheFileName())));
 }
 
 } // namespace

@@ -201,6 +201,8 @@ private:
     std::jthread loop_;
 };
 
+constexpr char const* FolderId = "{1B7E4D2F-6C3E-4F9B-8D82-3E5C7F9A1B22}";
+
 class DownloadPoolRaceTest : public ::testing::Test
 {
 protected:
@@ -213,6 +215,17 @@ protected:
         settings.ListenAddress = "127.0.0.1";
         settings.AddressCache = &gateway_cache_;
         settings.LogLevel = 0;
+        {
+            // The folder's registration: the gateway relays file requests only of folders it
+            // knows (and a new machine may read them).
+            std::scoped_lock lock{ remotes_.Mutex() };
+            auto& item = remotes_.Add();
+            item.SetId(FolderId);
+            item.SetName("Shared");
+            item.SetOwner(platform::NewGuidText());
+            ASSERT_TRUE(remotes_.SaveItem(item));
+        }
+        settings.FolderStores = GatewayFolderStores{ &remotes_, &policies_, &policies_lock_ };
         gateway_ = std::make_unique<TQxGateway>(std::move(settings));
         ASSERT_TRUE(gateway_->Open());
         port_ = gateway_->ListeningPort();
@@ -252,7 +265,7 @@ protected:
         request.GatewayHost = "127.0.0.1";
         request.GatewayPort = port_;
         request.MachineID = owner.Id();
-        request.FolderID = "{1B7E4D2F-6C3E-4F9B-8D82-3E5C7F9A1B22}";
+        request.FolderID = FolderId;
         request.FileName = name;
         request.SaveAs = (downloads_ / save_as).string();
         request.Silent = silent;
@@ -272,6 +285,9 @@ protected:
     TQxMachineIDList cache_;
     std::shared_ptr<test::RecordingTransferPrompts> prompts_ = std::make_shared<test::RecordingTransferPrompts>();
     OwnerStats stats_;
+    TQxRemoteFolderCollection remotes_;
+    TQxPoliceList policies_;
+    std::mutex policies_lock_;
     std::unique_ptr<TQxGateway> gateway_;
     std::uint16_t port_ = 0;
     std::vector<std::unique_ptr<Owner>> owners_;

@@ -48,7 +48,7 @@ void Serve(StableMachine& machine, std::atomic<bool> const& stop)
     while (!stop.load())
     {
         auto const message = machine.Server->Next(20ms);
-        if (!message || message->Action != ACTION_RECEIVE_FILE)
+        if (!message || message->Action != ACTION_SEND_FILE_BEGIN)
         {
             continue; // errors about replies to requesters that left meanwhile
         }
@@ -59,7 +59,7 @@ void Serve(StableMachine& machine, std::atomic<bool> const& stop)
     }
 }
 
-// Sends a request and gives the reply's action, or -1 without one. A failed relay gives
+// Sends a request (one relayed without a folder's access check) and gives the reply's action, or -1 without one. A failed relay gives
 // ACTION_ERROR with `code` set.
 std::int32_t Request(
     SimulatedMachine& from,
@@ -68,7 +68,7 @@ std::int32_t Request(
     std::chrono::milliseconds timeout = 10s)
 {
     std::vector<std::uint8_t> const rest{ 1, 2, 3, 4 };
-    if (!from.Redirect(ACTION_RECEIVE_FILE, target, 0, rest))
+    if (!from.Redirect(ACTION_SEND_FILE_BEGIN, target, 0, rest))
     {
         return -1;
     }
@@ -233,7 +233,7 @@ TEST(GatewayRaceTest, ManyMachinesIdentifyRelayAndDisconnectAtOnce)
                         // error for the request comes before the query's answer or not at all.
                         std::string const& other = churning_ids[static_cast<std::size_t>((j + 1) % ChurningMachines)];
                         std::vector<std::uint8_t> const rest{ 1, 2, 3, 4 };
-                        shell.Redirect(ACTION_RECEIVE_FILE, other, 0, rest);
+                        shell.Redirect(ACTION_SEND_FILE_BEGIN, other, 0, rest);
                         shell.QueryMachineID(target.Id);
                         auto next = shell.Next(10s);
                         if (next && next->Action == ACTION_ERROR)

@@ -583,7 +583,8 @@ TEST_F(PolicyDefaultsTest, LibraryFoldersStartFromThePoliciesAndPermissionValues
 
     SetFolderAccessFromPolicies(true);
     EXPECT_EQ(LevelsOf(*TVaskFolder::Create("")), policies);
-    EXPECT_EQ(LevelsOf(*TVaskFolder::Create(FolderId)), policies); // no share key yet
+    // No share key yet (a folder joined by its FolderID): none at all.
+    EXPECT_EQ(LevelsOf(*TVaskFolder::Create(FolderId)), (Levels{ 0, 0 }));
 
     ShareKey().WriteString("Name", "Shared");
     EXPECT_EQ(LevelsOf(*TVaskFolder::Create(FolderId)), policies);

@@ -234,14 +234,17 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsFetchesOpensAndSeesBothMachinesOfAFol
             fs::perms::none);
     }
 
-    // A picture of a JPEG fits the box it was asked for.
+    // A picture of a JPEG fits the box it was asked for; it is kept outside the junction folder,
+    // never under the picture's own name there.
     ComPtr<IQxFile> photo;
     ASSERT_EQ(folders->FileByPath(junction + FolderName + "/photo.jpg", photo.Put()), S_OK);
     ASSERT_TRUE(photo);
     ASSERT_EQ(photo->DownloadPicture("", 64, 48, true, &done), S_OK);
     EXPECT_TRUE(done);
-    std::string thumbnail;
-    ASSERT_EQ(photo->get_CacheFilename(&thumbnail), S_OK);
+    std::string cache;
+    ASSERT_EQ(photo->get_CacheFilename(&cache), S_OK);
+    EXPECT_FALSE(fs::exists(cache));
+    std::string const thumbnail = ThumbnailCopyFileName(cache);
     auto const picture = platform::DecodeImageFile(thumbnail);
     ASSERT_TRUE(picture);
     EXPECT_GT(picture->Width, 0);

@@ -8,6 +8,7 @@
 
 #include <QImage>
 
+#include "core/shellutils.h"
 #include "platform/datetime.h"
 #include "platform/error_info.h"
 
@@ -317,7 +318,8 @@ public:
         {
             return S_OK;
         }
-        std::string const target = path.empty() ? entry_.CacheFilename : path + entry_.Name;
+        // As the library keeps a thumbnail: outside the junction folder.
+        std::string const target = path.empty() ? ThumbnailCopyFileName(entry_.CacheFilename) : path + entry_.Name;
         std::filesystem::create_directories(std::filesystem::path(target).parent_path());
         std::filesystem::remove(target);
         QImage picture(4, 2, QImage::Format_RGB32);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shellutils.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tests/support/sandbox.h"
 
@@ -47,6 +48,7 @@ protected:
 
 TEST_F(ThumbnailSourceTest, LocationIsTheOwnFileACurrentCopyOrTheThumbnailFile)
 {
+    std::string const thumbnail = ThumbnailCopyFileName(entry_.CacheFilename);
     struct Case
     {
         bool Local;
@@ -69,13 +71,24 @@ TEST_F(ThumbnailSourceTest, LocationIsTheOwnFileACurrentCopyOrTheThumbnailFile)
         auto file = test::MakeFakeFile(entry);
         EXPECT_EQ(GetLocation(*file), location) << local << cached << directory;
     }
+
+    // A kept thumbnail is found where the library keeps it, unless a copy is in the junction.
+    std::filesystem::create_directories(std::filesystem::path(thumbnail).parent_path());
+    std::ofstream(thumbnail) << "thumbnail";
+    EXPECT_EQ(GetLocation(*test::MakeFakeFile(entry_)), thumbnail);
+    std::filesystem::create_directories(std::filesystem::path(entry_.CacheFilename).parent_path());
+    std::ofstream(entry_.CacheFilename) << "the whole picture";
+    EXPECT_EQ(GetLocation(*test::MakeFakeFile(entry_)), entry_.CacheFilename);
 }
 
 TEST_F(ThumbnailSourceTest, FetchesOnceKeepsACurrentOneAndReplacesOnlyItsOwnWhenTheFileChanged)
 {
+    std::string const thumbnail = ThumbnailCopyFileName(entry_.CacheFilename);
     Extract(entry_);
     EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
-    EXPECT_TRUE(marks_.Made(entry_.CacheFilename));
+    EXPECT_TRUE(marks_.Made(thumbnail));
+    // Nothing under the picture's own name in the junction folder.
+    EXPECT_FALSE(std::filesystem::exists(entry_.CacheFilename));
 
     Extract(entry_);
     EXPECT_TRUE(downloads_->Taken().empty()); // current
@@ -84,22 +97,32 @@ TEST_F(ThumbnailSourceTest, FetchesOnceKeepsACurrentOneAndReplacesOnlyItsOwnWhen
     changed.LastWriteTime = 45001.5;
     Extract(changed);
     EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
-    EXPECT_TRUE(marks_.Made(entry_.CacheFilename));
+    EXPECT_TRUE(marks_.Made(thumbnail));
 }
 
-TEST_F(ThumbnailSourceTest, AFullCopyInTheJunctionIsNeverReplaced)
+TEST_F(ThumbnailSourceTest, AFullCopyInTheJunctionIsNeverReplacedAndTheThumbnailGoes)
 {
-    // A download put the whole file there (an older version): it stays, the worker reads it.
+    std::string const thumbnail = ThumbnailCopyFileName(entry_.CacheFilename);
+    Extract(entry_);
+    ASSERT_EQ(downloads_->Taken().size(), 1u);
+    ASSERT_TRUE(std::filesystem::exists(thumbnail));
+
+    // A download put the whole file there (an older version): it stays, the worker reads it, and
+    // the thumbnail fetched before is gone with its record.
     std::filesystem::create_directories(std::filesystem::path(entry_.CacheFilename).parent_path());
     std::ofstream(entry_.CacheFilename) << "the whole picture";
     Extract(entry_);
     EXPECT_TRUE(downloads_->Taken().empty());
     EXPECT_EQ(Contents(entry_.CacheFilename), "the whole picture");
+    EXPECT_FALSE(std::filesystem::exists(thumbnail));
+    EXPECT_FALSE(marks_.Made(thumbnail));
+    EXPECT_EQ(GetLocation(*test::MakeFakeFile(entry_)), entry_.CacheFilename);
 
-    // Also when it replaced a thumbnail of ours: the record no longer matches it.
+    // Also one that replaced a thumbnail an earlier version recorded there: the record no longer
+    // matches it.
     std::filesystem::remove(entry_.CacheFilename);
-    Extract(entry_);
-    ASSERT_EQ(downloads_->Taken().size(), 1u);
+    std::ofstream(entry_.CacheFilename) << "small";
+    marks_.Mark(entry_.CacheFilename);
     std::filesystem::remove(entry_.CacheFilename);
     std::ofstream(entry_.CacheFilename) << "the whole picture";
     FakeEntry changed = entry_;
@@ -107,6 +130,19 @@ TEST_F(ThumbnailSourceTest, AFullCopyInTheJunctionIsNeverReplaced)
     Extract(changed);
     EXPECT_TRUE(downloads_->Taken().empty());
     EXPECT_EQ(Contents(entry_.CacheFilename), "the whole picture");
+}
+
+TEST_F(ThumbnailSourceTest, AThumbnailAnEarlierVersionLeftUnderTheFilesNameMovesOut)
+{
+    // An earlier version fetched thumbnails into the junction copy's place and recorded them.
+    std::filesystem::create_directories(std::filesystem::path(entry_.CacheFilename).parent_path());
+    std::ofstream(entry_.CacheFilename) << "a small picture";
+    marks_.Mark(entry_.CacheFilename);
+    Extract(entry_);
+    EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
+    EXPECT_FALSE(std::filesystem::exists(entry_.CacheFilename));
+    EXPECT_FALSE(marks_.Made(entry_.CacheFilename));
+    EXPECT_TRUE(marks_.Made(ThumbnailCopyFileName(entry_.CacheFilename)));
 }
 
 TEST_F(ThumbnailSourceTest, NoFetchForDirectoriesOtherFilesOrFilesWithACopy)

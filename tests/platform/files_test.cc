@@ -58,6 +58,68 @@ protected:
     test::Sandbox sandbox_;
 };
 
+TEST_F(Files, OnlyTheNamesOfThisSystemsTemporarySiblingsAreKnownAsSuch)
+{
+    struct Case
+    {
+        char const* Name;
+        bool Temporary;
+    };
+    Case const cases[] = {
+        { ".qxnew-a1B2c3", true },
+        { ".photo.jpg.Xy12Zq", true },
+        { ".a.123456", true },
+        { ".qxnew-a1B2c", false },
+        { ".qxnew-a1B2c3d", false },
+        { "photo.jpg.Xy12Zq", false },
+        { ".photo.jpg", false },
+        { "..Xy12Zq", false },
+        { ".photo.jpg.Xy-2Zq", false },
+        { ".bashrc", false },
+        { "a.txt", false },
+    };
+    for (auto const& [name, temporary] : cases)
+    {
+        EXPECT_EQ(IsTemporarySiblingName(name), temporary) << name;
+    }
+}
+
+TEST_F(Files, StaleTemporarySiblingsGoAndEverythingElseStays)
+{
+    fs::path const root = sandbox_.Root() / "junction";
+    fs::path const outside = sandbox_.Root() / "elsewhere";
+    fs::create_directories(root / "Folder" / "Sub");
+    fs::create_directories(outside);
+    auto const old = fs::file_time_type::clock::now() - 48h;
+    auto const write = [&](fs::path const& path, bool stale)
+    {
+        WriteFile(path, "x");
+        if (stale)
+        {
+            fs::last_write_time(path, old);
+        }
+    };
+    write(root / "Folder" / ".a.doc.AbC123", true);
+    write(root / "Folder" / "Sub" / ".qxnew-zz99ZZ", true);
+    write(root / "Folder" / ".b.doc.AbC123", false); // still being written
+    write(root / "Folder" / "b.doc", true); // a file of the folder, however old
+    write(root / "Folder" / ".hidden-by-the-user", true);
+    write(outside / ".c.doc.AbC123", true);
+    fs::create_symlink(outside, root / "Folder" / "link"); // not followed
+
+    EXPECT_EQ(RemoveStaleTemporarySiblings(root, 24h), 2u);
+    EXPECT_FALSE(fs::exists(root / "Folder" / ".a.doc.AbC123"));
+    EXPECT_FALSE(fs::exists(root / "Folder" / "Sub" / ".qxnew-zz99ZZ"));
+    for (fs::path const& kept : { root / "Folder" / ".b.doc.AbC123",
+                                  root / "Folder" / "b.doc",
+                                  root / "Folder" / ".hidden-by-the-user",
+                                  outside / ".c.doc.AbC123" })
+    {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    EXPECT_EQ(RemoveStaleTemporarySiblings(sandbox_.Root() / "missing", 24h), 0u);
+}
+
 TEST_F(Files, TemporaryFilesAreNewPrivateAndInTheTemporaryFolder)
 {
     fs::path const first = MakeTemporaryFile("qx", ".tmp");

@@ -453,8 +453,8 @@ TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget
     test::WriteFile(home_ / "a.txt", test::BytesOf("home"));
     test::WriteFile(extra_ / "deep" / "b.txt", test::BytesOf("extra"));
     test::WriteFile(junction_ / "c.txt", test::BytesOf("junction"));
-    test::WriteFile(outside_ / "target.txt", test::BytesOf("linked"));
-    fs::create_symlink(outside_ / "target.txt", home_ / "link.txt");
+    test::WriteFile(extra_ / "target.txt", test::BytesOf("linked"));
+    fs::create_symlink(extra_ / "target.txt", home_ / "link.txt");
     struct Case
     {
         fs::path Path;
@@ -487,6 +487,84 @@ TEST_F(FileSendingTest, FilesOfEveryRootAreServedAndALinkInsideOneSendsItsTarget
     }
     EXPECT_EQ(log_->CountOf("-> This file is a shortcut"), 1u);
     EXPECT_TRUE(ServerErrors().empty());
+}
+
+TEST_F(FileSendingTest, LinksAreFollowedOnlyWhileWhatTheyLeadToLiesInsideTheFolder)
+{
+    test::WriteFile(home_ / "sub" / "inner.txt", test::BytesOf("inner"));
+    test::WriteFile(outside_ / "secret.txt", test::BytesOf("secret"));
+    test::WriteFile(outside_ / "dir" / "below.txt", test::BytesOf("below"));
+    test::WriteSampleJpeg(outside_ / "picture.jpg", 400, 300);
+    fs::create_symlink(home_ / "sub" / "inner.txt", home_ / "inside.txt");
+    fs::create_symlink(outside_ / "secret.txt", home_ / "outside.txt");
+    fs::create_symlink(outside_ / "dir", home_ / "outside-dir");
+    fs::create_symlink(outside_ / "picture.jpg", home_ / "picture.jpg");
+    // Listed while it led inside, swapped before the request.
+    fs::create_symlink(home_ / "sub" / "inner.txt", home_ / "swapped.txt");
+    fs::remove(home_ / "swapped.txt");
+    fs::create_symlink(outside_ / "secret.txt", home_ / "swapped.txt");
+    struct Case
+    {
+        char const* Name;
+        fs::path Path;
+        bool Thumbnail;
+        char const* Content; // nullptr: refused with code 1
+    };
+    Case const cases[] = {
+        { "a plain file", home_ / "sub" / "inner.txt", false, "inner" },
+        { "a link to a file inside", home_ / "inside.txt", false, "inner" },
+        { "a link to a file outside", home_ / "outside.txt", false, nullptr },
+        { "a file below a link to a directory outside", home_ / "outside-dir" / "below.txt", false, nullptr },
+        { "a thumbnail of a link outside", home_ / "picture.jpg", true, nullptr },
+        { "a link swapped after the listing", home_ / "swapped.txt", false, nullptr },
+    };
+    std::size_t refused = 0;
+    for (auto const& [name, path, thumbnail, content] : cases)
+    {
+        std::size_t const before = Transferred().size();
+        Ask(path.string(), thumbnail, 96, 96);
+        if (content != nullptr)
+        {
+            ASSERT_TRUE(AllEnded(before)) << name;
+            auto const expected = test::FileMessages(
+                Requester,
+                RequesterReference,
+                path.string(),
+                "inner.txt",
+                test::BytesOf(content));
+            auto const sent = Transferred(before);
+            ASSERT_EQ(sent.size(), expected.size()) << name;
+            for (std::size_t i = 0; i < sent.size(); ++i)
+            {
+                EXPECT_EQ(sent[i].Body, expected[i].Body) << name << " #" << i;
+            }
+            continue;
+        }
+        ++refused;
+        ASSERT_TRUE(WaitFor([&] { return ServerErrors().size() == refused; })) << name;
+        EXPECT_EQ(ServerErrors().back().Record, (SendFileErrorRecord{ QXERR_FILE_NOT_FOUND, FolderId, path.string() }))
+            << name;
+        EXPECT_EQ(Transferred().size(), before) << name;
+    }
+    EXPECT_EQ(Sending().RunningCount(), 0u);
+}
+
+TEST_F(FileSendingTest, AThumbnailThatCannotBeMadeIsRefusedAtOnce)
+{
+    test::WriteFile(home_ / "damaged.jpg", test::BytesOf("not a picture at all"));
+    test::WriteFile(home_ / "notes.txt", test::BytesOf("text"));
+    for (fs::path const& path : { home_ / "damaged.jpg", home_ / "notes.txt" })
+    {
+        std::size_t const before = Transferred().size();
+        Ask(path.string(), true, 96, 96);
+        ASSERT_TRUE(AllEnded(before)) << path;
+        auto const sent = Transferred(before);
+        ASSERT_EQ(sent.size(), 1u) << path;
+        EXPECT_EQ(sent[0].Action, ACTION_SEND_FILE_ERROR);
+        auto const error = ReadSentError(sent[0].Body);
+        EXPECT_EQ(error.Header, (RedirectHeader{ Requester, RequesterReference }));
+        EXPECT_EQ(error.Record, (SendFileErrorRecord{ QXERR_CANNOT_OPEN_FILE, FolderId, path.string() }));
+    }
 }
 
 TEST_F(FileSendingTest, AThumbnailIsMadeWithinTheClampedBoxSentFromATemporaryFileAndRemoved)
@@ -654,7 +732,10 @@ TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesN
         { "\\", "/x/.." },
         { "\\", "/x/" },
         { "\\", "" },
+        { "\\out\\", "/x/a.doc" }, // a link in the junction leading out of it
+        { "\\out\\made\\", "/x/a.doc" },
     };
+    fs::create_symlink(outside_, junction_ / "out");
     for (auto const& [relative, name] : refused)
     {
         Sync(relative, name);
@@ -672,6 +753,7 @@ TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesN
     EXPECT_EQ(log_->CountOf("-> Invalid path"), std::size(refused));
     EXPECT_EQ(log_->CountOf("-> FolderID not found"), 1u);
     EXPECT_FALSE(fs::exists(sandbox_.Root() / "a.doc"));
+    EXPECT_FALSE(fs::exists(outside_ / "made"));
 }
 
 } // namespace

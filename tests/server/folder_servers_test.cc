@@ -15,6 +15,7 @@
 #include "tests/server/gateway_harness.h"
 #include "tests/server/shared_folder_setup.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/file_text.h"
 #include "tests/support/ports.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
@@ -81,6 +82,29 @@ protected:
     std::filesystem::path const home_ = sandbox_.Root() / "share";
     test::RecordingLog log_;
 };
+
+TEST_F(FolderServersTest, AtTheStartStaleTemporaryFilesLeaveTheJunctionFolders)
+{
+    namespace fs = std::filesystem;
+    fs::path const junction = GetJunctionPath();
+    fs::path const stale = junction / "Shared" / ".song.mp3.q1W2e3";
+    fs::path const fresh = junction / "Shared" / ".other.mp3.q1W2e3";
+    fs::path const copy = junction / "Shared" / "song.mp3";
+    for (fs::path const& path : { stale, fresh, copy })
+    {
+        test::WriteFile(path, "x");
+    }
+    auto const old = fs::file_time_type::clock::now() - StaleTemporaryAge - std::chrono::hours{ 1 };
+    fs::last_write_time(stale, old);
+    fs::last_write_time(copy, old);
+    TQxServers servers{ LogTo(), FastSettings() };
+    servers.SetActive(true);
+    servers.SetActive(false);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(log_.Has(4, "TQxServers.DoStart: 1 stale temporary files removed"));
+}
 
 TEST_F(FolderServersTest, AddServerNormalisesTheAddress)
 {

@@ -392,6 +392,85 @@ TEST_F(FolderServicesTest, FindAnswersByIdOrByAUniqueName)
         std::size(rows));
 }
 
+TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet)
+{
+    std::string const folder = platform::NewGuidText();
+    std::string const unknown_folder = platform::NewGuidText();
+    AddRegistration(folder, "Photos", FormerOwner);
+    auto target = Machine(); // the machine that holds the file
+    auto owner = Machine(FormerOwner);
+    auto own = Machine(OwnMachine);
+    auto requester = Machine();
+    // Neither the owner nor the gateway's own machine can be refused by the policies.
+    SetLevel(folder, FormerOwner, false, TQxPolAccess::paDisabled);
+    SetLevel(folder, FormerOwner, true, TQxPolAccess::paDisabled);
+    SetLevel(folder, OwnMachine, false, TQxPolAccess::paDenied);
+    SetLevel(folder, OwnMachine, true, TQxPolAccess::paDenied);
+    struct Row
+    {
+        char const* What;
+        SimulatedMachine* From;
+        std::optional<TQxPolAccess> Level; // of the kind the action needs
+        std::int32_t Action;
+        std::string FolderID;
+        std::int32_t Code; // 0: relayed
+    };
+    Row const rows[] = {
+        { "read allowed", requester.get(), TQxPolAccess::paAllowed, ACTION_RECEIVE_FILE, folder, QXERR_OK },
+        { "read disabled", requester.get(), TQxPolAccess::paDisabled, ACTION_RECEIVE_FILE, folder, QXERR_DENIED },
+        { "read denied", requester.get(), TQxPolAccess::paDenied, ACTION_RECEIVE_FILE, folder, QXERR_DENIED },
+        { "read pending", requester.get(), TQxPolAccess::paPending, ACTION_RECEIVE_FILE, folder, QXERR_PENDING },
+        { "collaboration allowed", requester.get(), TQxPolAccess::paAllowed, ACTION_SYNC_FILE, folder, QXERR_OK },
+        { "collaboration prompt", requester.get(), TQxPolAccess::paPrompt, ACTION_SYNC_FILE, folder, QXERR_PENDING },
+        { "collaboration disabled", requester.get(), TQxPolAccess::paDisabled, ACTION_SYNC_FILE, folder, QXERR_DENIED },
+        { "a folder without registration", requester.get(), {}, ACTION_RECEIVE_FILE, unknown_folder, QXERR_DENIED },
+        { "the owner", owner.get(), {}, ACTION_SYNC_FILE, folder, QXERR_OK },
+        { "the gateway's own machine", own.get(), {}, ACTION_RECEIVE_FILE, folder, QXERR_OK },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        if (row.Level)
+        {
+            SetLevel(row.FolderID, row.From->MachineID(), row.Action == ACTION_SYNC_FILE, *row.Level);
+        }
+        MemoryStream record;
+        if (row.Action == ACTION_SYNC_FILE)
+        {
+            WriteSyncFile(
+                SyncFileRecord{ .FolderID = row.FolderID, .FileName = "/a.doc", .RelativePath = "\\" },
+                record);
+        }
+        else
+        {
+            WriteReceiveFile(ReceiveFileRecord{ .SessionID = {}, .FolderID = row.FolderID, .FileName = "/a.doc" }, record);
+        }
+        ASSERT_TRUE(row.From->Redirect(row.Action, target->MachineID(), 0, record.Bytes()));
+        if (row.Code == QXERR_OK)
+        {
+            auto const relayed = target->Next();
+            ASSERT_TRUE(relayed);
+            EXPECT_EQ(relayed->Action, row.Action);
+            // The body names the sender as identified and carries the request unchanged.
+            auto const [header, rest] = test::SplitRelayed(relayed->Body);
+            EXPECT_EQ(header.MachineID, row.From->MachineID());
+            EXPECT_EQ(rest, record.Bytes());
+        }
+        else
+        {
+            auto const reply = ReplyOf(row.From->Next());
+            EXPECT_EQ(reply.Action, ACTION_ERROR);
+            EXPECT_EQ(reply.Of, row.Action);
+            EXPECT_EQ(reply.Code, row.Code);
+            EXPECT_EQ(target->Pending(), 0u);
+        }
+    }
+    // A request that cannot be read is refused too.
+    ASSERT_TRUE(
+        requester->Redirect(ACTION_RECEIVE_FILE, target->MachineID(), 0, std::vector<std::uint8_t>{ 0x06, 0x03 }));
+    EXPECT_EQ(ReplyOf(requester->Next()).Code, QXERR_DENIED);
+}
+
 TEST_F(FolderServicesTest, LogonIsDecidedByTheLevelThenByTheCredential)
 {
     std::string const folder = platform::NewGuidText();

@@ -56,6 +56,10 @@ std::string Lower(std::string text)
     return text;
 }
 
+// A request relayed to a folder server as any is; file requests are relayed only after the
+// folder's access check (the folder services' tests).
+constexpr std::int32_t RelayedRequest = ACTION_SEND_FILE_BEGIN;
+
 // What a relayed message carries after its routing header: a record and raw bytes.
 Bytes SomeRest()
 {
@@ -528,7 +532,7 @@ TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
     auto owner_server = Machine("SERVER", owner);
     auto waiting = Machine("SHELL");
     auto const start = SteadyClock::now();
-    ASSERT_TRUE(waiting->Redirect(ACTION_RECEIVE_FILE, late, 0, SomeRest()));
+    ASSERT_TRUE(waiting->Redirect(RelayedRequest, late, 0, SomeRest()));
     auto& late_servers = gateway_->Machines().Find(late)->ServerList();
     ASSERT_TRUE(WaitFor([&] { return late_servers.Waiting() == 1; }));
 
@@ -536,9 +540,9 @@ TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
     auto const others_start = SteadyClock::now();
     auto newcomer = Machine("SHELL");
     EXPECT_TRUE(NothingBeforeTheAnswer(*newcomer));
-    ASSERT_TRUE(newcomer->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
+    ASSERT_TRUE(newcomer->Redirect(RelayedRequest, owner, 0, SomeRest()));
     EXPECT_TRUE(owner_server->Next());
-    ASSERT_TRUE(late_shell->Redirect(ACTION_RECEIVE_FILE, owner, 0, SomeRest()));
+    ASSERT_TRUE(late_shell->Redirect(RelayedRequest, owner, 0, SomeRest()));
     EXPECT_TRUE(owner_server->Next());
     EXPECT_LT(Since(others_start), 30s);
     EXPECT_EQ(late_servers.Waiting(), 1);
@@ -548,7 +552,7 @@ TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
     auto late_server = Machine("SERVER", late);
     auto const relayed = late_server->Next();
     ASSERT_TRUE(relayed);
-    EXPECT_EQ(relayed->Action, ACTION_RECEIVE_FILE);
+    EXPECT_EQ(relayed->Action, RelayedRequest);
     EXPECT_LT(Since(start), 30s);
     // No error went back for the delivered request.
     EXPECT_TRUE(NothingBeforeTheAnswer(*waiting));
@@ -565,7 +569,7 @@ TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
     for (int i = 0; i < 4; ++i)
     {
         waiting.push_back(Machine("SHELL"));
-        ASSERT_TRUE(waiting.back()->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
+        ASSERT_TRUE(waiting.back()->Redirect(RelayedRequest, target, 0, SomeRest()));
     }
     auto const& target_servers = gateway_->Machines().Find(target)->ServerList();
     ASSERT_TRUE(WaitFor([&] { return target_servers.Waiting() == 4; }));
@@ -581,7 +585,7 @@ TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
     port_ = gateway_->ListeningPort();
     auto server = Machine("SERVER", target);
     auto requester = Machine("SHELL");
-    ASSERT_TRUE(requester->Redirect(ACTION_RECEIVE_FILE, target, 0, SomeRest()));
+    ASSERT_TRUE(requester->Redirect(RelayedRequest, target, 0, SomeRest()));
     EXPECT_TRUE(server->Next());
 }
 

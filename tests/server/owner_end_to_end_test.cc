@@ -14,9 +14,11 @@
 
 #include "core/connections.h"
 #include "core/download_manager.h"
+#include "core/envelope.h"
 #include "core/file_receive.h"
 #include "core/messages.h"
 #include "core/peer_queries.h"
+#include "core/policies.h"
 #include "core/remote_listing.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
@@ -25,6 +27,7 @@
 #include "server/mp3_http.h"
 #include "server/streaming_service.h"
 #include "tests/server/gateway_harness.h"
+#include "tests/server/simulated_machine.h"
 #include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_gateway.h"
@@ -35,6 +38,7 @@
 #include "tests/support/registry_key.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scripted_owner.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/wait_for.h"
 
@@ -177,6 +181,27 @@ TEST_F(OwnerDownloadTest, AThumbnailOfAJpegArrivesDecodableInsideTheBox)
     EXPECT_EQ((platform::ImageSize{ picture->Width, picture->Height }), (platform::ImageSize{ 96, 72 }));
 }
 
+TEST_F(OwnerDownloadTest, AThumbnailThatCannotBeMadeFailsAtOnce)
+{
+    test::WriteFile(share_ / "damaged.jpg", "no picture inside");
+    TQxReceiveClient receive{ FastReceive() };
+    ReceiveRequest request;
+    request.Host = "127.0.0.1";
+    request.Port = GatewayPort();
+    request.MachineID = OwnerMachine;
+    request.FolderID = Folder;
+    request.FileName = (share_ / "damaged.jpg").string();
+    request.Thumbnail = true;
+    request.Width = 96;
+    request.Height = 96;
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(receive.Receive(request));
+    // Long before the silence limit (5 s here, 15 s in use).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(receive.ErrorCode(), QXERR_CANNOT_OPEN_FILE);
+    EXPECT_EQ(receive.OwnBytes().Size(), 0u);
+}
+
 TEST_F(OwnerDownloadTest, ARequestLeadingOutOfTheFolderGetsCodeOneAndReadsNothing)
 {
     test::WriteFile(outside_ / "secret.txt", test::BytesOf("secret"));
@@ -270,6 +295,183 @@ TEST_F(OwnerEndToEndTest, AnotherMachinesMusicStreamsAndDecodesToTheSameFrames)
     Bytes const body = test::ReplyBody(reply, &head);
     EXPECT_EQ(head, StreamReplyHeader());
     test::ExpectTheSameSound(mpg123, mp3, 3, body, sandbox_.Root() / "streamed.mp3");
+}
+
+// ---- Access: every file request of the folder obeys the gateway's policies for the machine the
+// gateway identified.
+
+constexpr char const* Uploader = "{5A5A5A5A-6B6B-4C7C-8D8D-9E9E9E9E9E9E}";
+
+// MPEG audio frames (128 kbit/s at 44.1 kHz, 417 bytes each) as a player receives them.
+Bytes Frames(int count)
+{
+    Bytes bytes;
+    for (int i = 0; i < count; ++i)
+    {
+        bytes.insert(bytes.end(), { 0xFF, 0xFB, 0x90, 0x64 });
+        bytes.insert(bytes.end(), 413, static_cast<std::uint8_t>(0x20 + i));
+    }
+    return bytes;
+}
+
+class OwnerAccessTest : public OwnerDownloadTest
+{
+protected:
+    void SetUp() override
+    {
+        OwnerDownloadTest::SetUp();
+        test::WriteFile(share_ / "a.txt", "the owner's text\n");
+        test::WriteSampleJpeg(share_ / "photo.jpg", 640, 480);
+        fs::create_directories(junction_);
+        test::WriteFile(junction_ / "existing.txt", "the owner's copy\n");
+    }
+
+    // Both levels of a machine for the folder at the gateway.
+    void SetLevels(std::string const& machine_id, TQxPolAccess read, TQxPolAccess collaboration)
+    {
+        std::scoped_lock lock{ harness_.PoliciesLock };
+        harness_.Policies.AddRequest(Folder, "Owner's music", machine_id, "PC", "user", false);
+        harness_.Policies.SetAccessBoth(Folder, machine_id, read, collaboration);
+    }
+
+    // A machine that uploads: identified as a folder server whose local address is the gateway's
+    // (so that the owner reaches it at once).
+    std::unique_ptr<test::SimulatedMachine> ConnectUploader()
+    {
+        auto machine = std::make_unique<test::SimulatedMachine>(GatewayPort(), Uploader);
+        EXPECT_TRUE(machine->Connect());
+        WhoRemoteRoleRecord record;
+        record.MachineID = Uploader;
+        record.ComputerName = "UPLOADER";
+        record.UserName = "user";
+        record.RoleName = "SERVER";
+        record.LocalAddress = "127.0.0.1";
+        record.LocalPort = GatewayPort();
+        MemoryStream body;
+        WriteWhoRemoteRole(record, body);
+        EXPECT_TRUE(machine->Send(ACTION_WHO_REMOTE_ROLE, body));
+        auto const ack = machine->Next();
+        EXPECT_TRUE(ack && ack->Action == ACTION_ACK);
+        return machine;
+    }
+
+    // "Upload to" the owner: the owner is asked to fetch the uploader's Name into its junction.
+    static void AskToFetch(test::SimulatedMachine& uploader, std::string const& name)
+    {
+        MemoryStream record;
+        WriteSyncFile(SyncFileRecord{ .FolderID = Folder, .FileName = "/up/" + name, .RelativePath = "\\" }, record);
+        EXPECT_TRUE(uploader.Redirect(ACTION_SYNC_FILE, OwnerMachine, 0, record.Bytes()));
+    }
+
+    ReceiveRequest Receive(std::string const& name, bool thumbnail) const
+    {
+        ReceiveRequest request;
+        request.Host = "127.0.0.1";
+        request.Port = GatewayPort();
+        request.MachineID = OwnerMachine;
+        request.FolderID = Folder;
+        request.FileName = (share_ / name).string();
+        request.Thumbnail = thumbnail;
+        request.Width = 96;
+        request.Height = 96;
+        return request;
+    }
+
+    // The owner's music as this machine's streaming service plays it: what the player gets.
+    Bytes PlayedMusic()
+    {
+        test::WriteFile(share_ / "song.mp3", Frames(8));
+        auto share = test::OpenKey(ShareKeyPath(Folder));
+        share.WriteString("Name", "Owner's music");
+        share.WriteString("Host", "127.0.0.1");
+        share.WriteInteger("Port", GatewayPort());
+        StreamingServiceOptions options;
+        options.Stream.Receive = FastReceive();
+        auto const service = MakeStreamingService({}, options);
+        service->SetPort(0);
+        service->SetActive(true);
+        auto const reply = test::HttpExchange(
+            service->ListeningPort(),
+            "GET /?mid=" + std::string{ OwnerMachine } + "&fid=" + Folder +
+                "&fn=" + test::PercentEncoded((share_ / "song.mp3").string()) + " HTTP/1.0\r\n\r\n");
+        service->SetActive(false);
+        return test::ReplyBody(reply);
+    }
+
+    fs::path const junction_ = fs::path{ owner_home_.Environment().at("XDG_DATA_HOME") } / "vaskfolders" /
+        "My VaskFolders" / "Owner's music";
+};
+
+TEST_F(OwnerAccessTest, AMachineThePoliciesDisableGetsNothingAndWritesNothing)
+{
+    SetLevels(GetGlobalId(), TQxPolAccess::paDisabled, TQxPolAccess::paDisabled);
+    SetLevels(Uploader, TQxPolAccess::paDisabled, TQxPolAccess::paDisabled);
+
+    // A file and a thumbnail: refused by the gateway at once, nothing received.
+    for (bool const thumbnail : { false, true })
+    {
+        TQxReceiveClient receive{ FastReceive() };
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(receive.Receive(Receive(thumbnail ? "photo.jpg" : "a.txt", thumbnail))) << thumbnail;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << thumbnail;
+        EXPECT_EQ(receive.ErrorCode(), QXERR_DENIED) << thumbnail;
+        EXPECT_EQ(receive.OwnBytes().Size(), 0u) << thumbnail;
+    }
+    EXPECT_FALSE(pool_->Download(Request(share_ / "a.txt", "a.txt"), true));
+    EXPECT_FALSE(fs::exists(downloads_ / "a.txt"));
+
+    // The music feed: the player gets the reply header and no frames.
+    EXPECT_TRUE(PlayedMusic().empty());
+
+    // "Upload to" the owner, over its existing copy: refused to the uploader, never asked back.
+    auto const uploader = ConnectUploader();
+    AskToFetch(*uploader, "existing.txt");
+    auto const answer = uploader->Next();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->Action, ACTION_ERROR);
+    MemoryStream error_body{ answer->Body };
+    auto const error = ReadError(error_body);
+    EXPECT_EQ(error.Action, ACTION_SYNC_FILE);
+    EXPECT_EQ(error.ErrorCode, QXERR_DENIED);
+    // A file the uploader may read cannot be fetched either: the owner never asked for one.
+    EXPECT_FALSE(uploader->Next(500ms));
+    EXPECT_EQ(test::ReadFile(junction_ / "existing.txt"), "the owner's copy\n");
+}
+
+TEST_F(OwnerAccessTest, AnAllowedMachineIsServedAndItsUploadIsWritten)
+{
+    SetLevels(GetGlobalId(), TQxPolAccess::paAllowed, TQxPolAccess::paAllowed);
+    SetLevels(Uploader, TQxPolAccess::paAllowed, TQxPolAccess::paAllowed);
+    // The owner's own machine keeps every right, whatever the policies say of it.
+    SetLevels(OwnerMachine, TQxPolAccess::paDisabled, TQxPolAccess::paDisabled);
+
+    ASSERT_TRUE(pool_->Download(Request(share_ / "a.txt", "a.txt"), true));
+    EXPECT_EQ(test::ReadFile(downloads_ / "a.txt"), "the owner's text\n");
+    TQxReceiveClient thumbnail{ FastReceive() };
+    ASSERT_TRUE(thumbnail.Receive(Receive("photo.jpg", true)));
+    EXPECT_TRUE(platform::DecodeImage(thumbnail.OwnBytes().Bytes()));
+    EXPECT_EQ(PlayedMusic(), Frames(8));
+
+    // "Upload to" the owner: it asks the uploader for the file and replaces its copy.
+    auto const uploader = ConnectUploader();
+    AskToFetch(*uploader, "existing.txt");
+    auto const asked = uploader->Next(20s);
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->Action, ACTION_RECEIVE_FILE);
+    auto const request = test::ReadRoutedRequest(asked->Body);
+    EXPECT_EQ(request.Header.MachineID, OwnerMachine);
+    EXPECT_EQ(request.Record.FileName, "/up/existing.txt");
+    for (auto const& message : test::FileMessages(
+             OwnerMachine,
+             request.Header.ReferenceID,
+             "/up/existing.txt",
+             "existing.txt",
+             test::BytesOf("the uploader's version\n")))
+    {
+        ASSERT_TRUE(uploader->Send(message.Action, message.Body));
+    }
+    EXPECT_TRUE(
+        test::WaitFor([&] { return test::ReadFile(junction_ / "existing.txt") == "the uploader's version\n"; }, 20s));
 }
 
 } // namespace

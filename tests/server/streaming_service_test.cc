@@ -207,6 +207,43 @@ TEST_F(StreamingServiceTest, ALocalFileIsServedOnlyFromInsideTheFoldersDirectori
     EXPECT_EQ(StatusOf(me, Folder, (music / "in.mp3").string()), "HTTP/1.0 404 Not Found");
 }
 
+TEST_F(StreamingServiceTest, LinksPlayOnlyWhileWhatTheyLeadToLiesInsideTheFolder)
+{
+    auto const outside = sandbox.Home() / "Private";
+    test::WriteFile(music / "Sub" / "in.mp3", TwoFrames());
+    test::WriteFile(outside / "secret.mp3", TwoFrames());
+    fs::create_symlink(music / "Sub" / "in.mp3", music / "inside.mp3");
+    fs::create_symlink(outside / "secret.mp3", music / "outside.mp3");
+    fs::create_symlink(outside, music / "outside-dir");
+    // Listed while it led inside, swapped before the request.
+    fs::create_symlink(music / "Sub" / "in.mp3", music / "swapped.mp3");
+    fs::remove(music / "swapped.mp3");
+    fs::create_symlink(outside / "secret.mp3", music / "swapped.mp3");
+    struct Case
+    {
+        char const* Name;
+        fs::path Path;
+        bool Served;
+    };
+    Case const cases[] = {
+        { "a plain file", music / "Sub" / "in.mp3", true },
+        { "a link to a file inside", music / "inside.mp3", true },
+        { "a link to a file outside", music / "outside.mp3", false },
+        { "a file below a link to a directory outside", music / "outside-dir" / "secret.mp3", false },
+        { "a link swapped after the listing", music / "swapped.mp3", false },
+    };
+    std::string const me = GetGlobalId();
+    for (auto const& [name, path, served] : cases)
+    {
+        std::string const fn = test::PercentEncoded(path.string());
+        EXPECT_EQ(StatusOf(me, Folder, fn), served ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") << name;
+        if (served)
+        {
+            EXPECT_EQ(Get(me, Folder, fn), TwoFrames()) << name;
+        }
+    }
+}
+
 // An MP3 made now from generated audio, with an ID3v2 tag holding a picture, streamed over
 // HTTP and decoded by mpg123 to the same sound as the file itself.
 class StreamingServicePlayerTest : public StreamingServiceTest
@@ -248,6 +285,16 @@ TEST_F(StreamingServicePlayerTest, AnotherMachinesFileDecodesToTheSameFrames)
 {
     test::GatewayHarness harness;
     harness.Start();
+    {
+        // The owner registered its folder there: the gateway relays file requests only of folders
+        // it holds a registration of (and a new machine may read them).
+        std::scoped_lock lock{ harness.Remotes.Mutex() };
+        auto& item = harness.Remotes.Add();
+        item.SetId(Folder);
+        item.SetName("Music");
+        item.SetOwner(Owner);
+        ASSERT_TRUE(harness.Remotes.SaveItem(item));
+    }
     auto share = test::OpenKey(ShareKeyPath(Folder));
     share.WriteString("Host", "127.0.0.1");
     share.WriteInteger("Port", harness.Gateway->ListeningPort());

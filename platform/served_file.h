@@ -1,0 +1,44 @@
+// The files a shared folder serves to other machines, and the places received files are written
+// to: a path is served only when the file it opens, every link resolved, lies inside one of the
+// folder's roots (also resolved). The check is made on the descriptor actually opened, so a link
+// that is swapped after a listing or after the check cannot lead a read elsewhere. A link whose
+// target stays inside a root keeps working.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "platform/file_descriptor.h"
+
+namespace qx::platform
+{
+
+struct ServedFile
+{
+    FileDescriptor File; // open for reading
+    std::filesystem::path RealPath; // where the opened file lies, every link resolved
+};
+
+// Opens the regular file Path (absolute) for reading when its real path lies below one of
+// Roots; nullopt when it does not, when it is no regular file or cannot be opened. Roots that
+// are empty, relative or missing count for nothing.
+std::optional<ServedFile> OpenServedFile(
+    std::span<std::filesystem::path const> roots,
+    std::filesystem::path const& path);
+
+// The directory Relative (no "." or ".." segments) below Root, made where missing, as its real
+// path; nullopt when a step of it (a link included) leads outside Root's real path or it cannot
+// be made. Every step is opened and checked before the next is made in it.
+std::optional<std::filesystem::path> MakeServedDirectory(
+    std::filesystem::path const& root,
+    std::filesystem::path const& relative);
+
+// The path through which an open descriptor's own file is reached again (/proc/self/fd/N), for
+// code that takes a path: it names the opened file, whatever its name leads to now.
+std::filesystem::path DescriptorPath(int fd);
+
+// The real path of an open descriptor's file; nullopt when the system does not tell it.
+std::optional<std::filesystem::path> RealPathOf(int fd);
+
+} // namespace qx::platform

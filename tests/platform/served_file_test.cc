@@ -1,0 +1,153 @@
+#include "platform/served_file.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/file_text.h"
+#include "tests/support/sandbox.h"
+
+namespace qx::platform
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// The whole content read through a descriptor.
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+class ServedFileTest : public ::testing::Test
+{
+protected:
+    ServedFileTest()
+    {
+        test::WriteFile(share_ / "plain.txt", "plain");
+        test::WriteFile(share_ / "sub" / "inner.txt", "inner");
+        test::WriteFile(extra_ / "extra.txt", "extra");
+        test::WriteFile(outside_ / "secret.txt", "secret");
+        test::WriteFile(outside_ / "dir" / "below.txt", "below");
+        fs::create_symlink(share_ / "sub" / "inner.txt", share_ / "link-inside.txt");
+        fs::create_symlink(extra_ / "extra.txt", share_ / "link-to-other-root.txt");
+        fs::create_symlink(outside_ / "secret.txt", share_ / "link-outside.txt");
+        fs::create_symlink(outside_ / "dir", share_ / "dir-outside");
+        fs::create_symlink(share_ / "sub", share_ / "dir-inside");
+        fs::create_symlink(outside_ / "gone.txt", share_ / "dangling");
+        ::mkfifo((share_ / "pipe").c_str(), 0600);
+    }
+
+    std::optional<ServedFile> Open(fs::path const& path) const
+    {
+        return OpenServedFile(roots_, path);
+    }
+
+    test::Sandbox sandbox_;
+    fs::path const share_ = sandbox_.Root() / "share";
+    fs::path const extra_ = sandbox_.Root() / "extra";
+    fs::path const outside_ = sandbox_.Root() / "outside";
+    std::vector<fs::path> const roots_{ share_, extra_ / "", "", "relative/root" };
+};
+
+TEST_F(ServedFileTest, OnlyFilesWhoseRealPathLiesInsideARootAreOpened)
+{
+    struct Case
+    {
+        char const* Name;
+        fs::path Path;
+        std::optional<fs::path> Real; // nullopt: refused
+        std::string Content;
+    };
+    Case const cases[] = {
+        { "plain file", share_ / "plain.txt", share_ / "plain.txt", "plain" },
+        { "file below", share_ / "sub" / "inner.txt", share_ / "sub" / "inner.txt", "inner" },
+        { "file of another root", extra_ / "extra.txt", extra_ / "extra.txt", "extra" },
+        { "link to a file inside", share_ / "link-inside.txt", share_ / "sub" / "inner.txt", "inner" },
+        { "link into another root", share_ / "link-to-other-root.txt", extra_ / "extra.txt", "extra" },
+        { "file below a link to a directory inside",
+          share_ / "dir-inside" / "inner.txt",
+          share_ / "sub" / "inner.txt",
+          "inner" },
+        { "link to a file outside", share_ / "link-outside.txt", std::nullopt, {} },
+        { "file below a link to a directory outside", share_ / "dir-outside" / "below.txt", std::nullopt, {} },
+        { "a step up out of the root", share_ / ".." / "outside" / "secret.txt", std::nullopt, {} },
+        { "file outside", outside_ / "secret.txt", std::nullopt, {} },
+        { "dangling link", share_ / "dangling", std::nullopt, {} },
+        { "directory", share_ / "sub", std::nullopt, {} },
+        { "the root itself", share_, std::nullopt, {} },
+        { "named pipe", share_ / "pipe", std::nullopt, {} },
+        { "missing file", share_ / "missing.txt", std::nullopt, {} },
+        { "relative path", "plain.txt", std::nullopt, {} },
+    };
+    for (auto const& [name, path, real, content] : cases)
+    {
+        auto const served = Open(path);
+        ASSERT_EQ(served.has_value(), real.has_value()) << name;
+        if (served)
+        {
+            EXPECT_EQ(served->RealPath, *real) << name;
+            EXPECT_EQ(ReadAll(served->File.Get()), content) << name;
+        }
+    }
+}
+
+TEST_F(ServedFileTest, ALinkSwappedAfterTheListingOrAfterTheOpeningLeadsNowhereElse)
+{
+    fs::path const link = share_ / "song.mp3";
+    fs::create_symlink(share_ / "plain.txt", link);
+    // Listed (and opened) while it leads inside.
+    auto const opened = Open(link);
+    ASSERT_TRUE(opened);
+
+    // Swapped for one leading out: the request after the swap is refused...
+    fs::remove(link);
+    fs::create_symlink(outside_ / "secret.txt", link);
+    EXPECT_FALSE(Open(link));
+    // ...and the file opened before it is still the one read, also through its own path.
+    EXPECT_EQ(test::ReadFile(DescriptorPath(opened->File.Get())), "plain");
+    EXPECT_EQ(RealPathOf(opened->File.Get()), share_ / "plain.txt");
+}
+
+TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeOnlyInsideTheRoot)
+{
+    struct Case
+    {
+        char const* Name;
+        fs::path Relative;
+        std::optional<fs::path> Real;
+    };
+    Case const cases[] = {
+        { "the root", "", share_ },
+        { "an existing directory", "sub", share_ / "sub" },
+        { "new directories", fs::path{ "new" } / "deeper", share_ / "new" / "deeper" },
+        { "a link to a directory inside", "dir-inside", share_ / "sub" },
+        { "a link to a directory outside", "dir-outside", std::nullopt },
+        { "new directories below a link outside", fs::path{ "dir-outside" } / "made", std::nullopt },
+        { "a step up", fs::path{ "sub" } / ".." / "..", std::nullopt },
+        { "a file", "plain.txt", std::nullopt },
+    };
+    for (auto const& [name, relative, real] : cases)
+    {
+        EXPECT_EQ(MakeServedDirectory(share_, relative), real) << name;
+    }
+    EXPECT_FALSE(fs::exists(outside_ / "dir" / "made"));
+    EXPECT_FALSE(MakeServedDirectory(sandbox_.Root() / "missing-root", "a"));
+}
+
+} // namespace
+} // namespace qx::platform
