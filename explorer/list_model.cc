@@ -215,17 +215,17 @@ bool ListModel::RowsRead() const
 
 void ListModel::ReadQueued()
 {
-    auto const until = std::chrono::steady_clock::now() + ReadSlice;
-    while (!unread_.empty() && std::chrono::steady_clock::now() < until)
+    auto const until = std::chrono::steady_clock::now() + limits_.Slice;
+    while (!unread_.empty())
     {
         NodeId const number = unread_.front();
         unread_.pop_front();
         ReadValues(number); // a row that is gone meanwhile reads nothing
-    }
-    if (!unread_.empty())
-    {
-        reader_.start();
-        return;
+        if (!unread_.empty() && std::chrono::steady_clock::now() >= until)
+        {
+            reader_.start();
+            return;
+        }
     }
     if (sort_incomplete_)
     {
@@ -448,7 +448,7 @@ bool ListModel::Less(NodeId a, NodeId b) const
 void ListModel::SortRows(std::vector<NodeId>& rows) const
 {
     // Rows not read yet are read now, for a while: a large folder's rest sorts when it is read.
-    auto const until = std::chrono::steady_clock::now() + SortReadLimit;
+    auto const until = std::chrono::steady_clock::now() + limits_.Sort;
     std::vector<SortKey> keys;
     keys.reserve(rows.size());
     std::ranges::transform(rows, std::back_inserter(keys), [&](NodeId node) { return KeyOf(node, until); });

@@ -53,11 +53,18 @@ public:
     // Every row's values are in memory (none is waiting for a slice).
     bool RowsRead() const;
 
-    // Rows read in one slice of the event loop: the slice ends after this time.
-    static constexpr std::chrono::milliseconds ReadSlice{ 20 };
-    // A sort reads the rows it finds unread for at most this time; the rest sort as empty until
-    // they are read, and the rows are sorted again then.
-    static constexpr std::chrono::milliseconds SortReadLimit{ 50 };
+    // How long one slice of reading may run (it reads one row at least) and how long a sort may
+    // read the rows it finds unread: the rest sort as empty until they are read, and the rows are
+    // sorted again then.
+    struct ReadLimits
+    {
+        std::chrono::milliseconds Slice{ 20 };
+        std::chrono::milliseconds Sort{ 50 };
+    };
+    void SetReadLimits(ReadLimits limits)
+    {
+        limits_ = limits;
+    }
 
     int rowCount(QModelIndex const& parent = {}) const override;
     int columnCount(QModelIndex const& parent = {}) const override;
@@ -130,6 +137,7 @@ private:
     mutable std::map<NodeId, std::string> info_tips_;
     // Rows queued for the slices (some may have been read since, or be gone).
     mutable std::deque<NodeId> unread_;
+    ReadLimits limits_;
     mutable QTimer reader_;
     // The sort placed unread rows as empty: sort again once every row is read.
     mutable bool sort_incomplete_ = false;
