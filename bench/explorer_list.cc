@@ -639,9 +639,12 @@ int main(int argc, char** argv)
         },
     });
     // What the rows show is read in slices while the event loop runs; the sorts compare it.
+    std::function<void()> const wait = []
+    {
+        // Nothing: the slices run while the loop waits.
+    };
     double const read_stall = meter.RunUntil(
-        { [] {
-        } },
+        { wait },
         [&]
         {
             if (read_at == SteadyClock::time_point{} && model.RowsRead())
