@@ -2,7 +2,7 @@
 // QxLib's folders object into the node store, then the details view (a QTreeView over the list
 // model, every column: the Owner, Folder and attribute cells go to the library through each row's
 // handle) painted first; what the rows show is then read in the event loop's slices, and the view
-// is sorted by every column in turn, as header clicks do. Beside it, in the same run, two plain
+// is sorted by every column in turn, as header clicks do, and shown again while sorted by Owner. Beside it, in the same run, two plain
 // views painted and sorted: a QListView on a QStringListModel of the same names (the limit for a
 // list), and a QTreeView on a QStandardItemModel holding the texts the details show (the same
 // drawing and sorting without the library), sorted by every column too. Then the thumbnails view:
@@ -657,7 +657,25 @@ int main(int argc, char** argv)
     read_time = model.RowsRead() ? Seconds(read_at - listed_at) : -1;
     std::vector<double> sort_times(static_cast<std::size_t>(model.columnCount()));
     double const sort_stall = meter.Run(sort_steps(details, sort_times));
-    double const stall = std::max({ list_stall, read_stall, sort_stall });
+    // The folder shown again while sorted by a library column: its rows are read anew, a part at
+    // once for the sort, the rest in slices, and sorted again once all are in.
+    double reshow_time = 0;
+    double const reshow_stall = meter.RunUntil(
+        {
+            [&] { sorted(details, qx::explorer::OwnerColumn); },
+            [&]
+            {
+                reshow_time = Timed(
+                    [&]
+                    {
+                        model.SetFolder(share_node);
+                        details.grab();
+                    });
+            },
+        },
+        [&] { return model.RowsRead(); },
+        StepLimit);
+    double const stall = std::max({ list_stall, read_stall, sort_stall, reshow_stall });
     CopyTexts(model, same_model);
     std::vector<double> same_sort_times(sort_times.size());
     double plain_stall = meter.Run({
@@ -727,6 +745,7 @@ int main(int argc, char** argv)
         "  ascending; QTreeView: a QStandardItemModel of the texts the details show)\n",
         columns,
         plain_sort_time * 1e3);
+    PrintLine("shown again, by Owner", reshow_time, {}, false);
     if (read_time < 0)
     {
         std::printf("  what the rows show was not all read within %lld s\n", static_cast<long long>(StepLimit.count()));
@@ -744,6 +763,12 @@ int main(int argc, char** argv)
         plain_stall * 1e3,
         GoalStallSeconds * 1e3,
         Verdict(stall));
+    std::printf(
+        "  (details: listing and first paint %.1f ms, reading %.1f ms, sorts %.1f ms, shown again %.1f ms)\n",
+        list_stall * 1e3,
+        read_stall * 1e3,
+        sort_stall * 1e3,
+        reshow_stall * 1e3);
     std::printf(
         "thumbnails of %d JPEGs of %dx%d held by this machine, fitted to %d px\n",
         settings.Files,

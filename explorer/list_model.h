@@ -59,7 +59,7 @@ public:
     struct ReadLimits
     {
         std::chrono::milliseconds Slice{ 20 };
-        std::chrono::milliseconds Sort{ 50 };
+        std::chrono::milliseconds Sort{ 25 };
     };
     void SetReadLimits(ReadLimits limits)
     {
