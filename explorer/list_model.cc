@@ -389,19 +389,26 @@ Qt::ItemFlags ListModel::flags(QModelIndex const& index) const
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
 }
 
-ListModel::SortKey ListModel::KeyOf(NodeId node, std::optional<std::chrono::steady_clock::time_point> until) const
+ListModel::SortKey ListModel::KeyOf(NodeId node, SortBudget* budget) const
 {
     SortKey key{ node, &store_.Find(node)->Item, &EmptyText() };
     if (!IsValueColumn(sort_column_))
     {
         return key; // compared on the item itself, or blank
     }
-    if (!values_.contains(node) && until && std::chrono::steady_clock::now() >= *until)
+    if (budget != nullptr && !values_.contains(node))
     {
-        // Not read yet and no time left: empty for now, sorted again once read.
-        sort_incomplete_ = true;
-        unread_.push_back(node);
-        return key;
+        if (budget->Rows > 0)
+        {
+            --budget->Rows;
+        }
+        else if (std::chrono::steady_clock::now() >= budget->Until)
+        {
+            // Not read yet and no time left: empty for now, sorted again once read.
+            sort_incomplete_ = true;
+            unread_.push_back(node);
+            return key;
+        }
     }
     key.Text = &ValueText(Values(node), sort_column_);
     return key;
@@ -448,10 +455,10 @@ bool ListModel::Less(NodeId a, NodeId b) const
 void ListModel::SortRows(std::vector<NodeId>& rows) const
 {
     // Rows not read yet are read now, for a while: a large folder's rest sorts when it is read.
-    auto const until = std::chrono::steady_clock::now() + limits_.Sort;
+    SortBudget budget{ std::chrono::steady_clock::now() + limits_.Sort, limits_.SortRows };
     std::vector<SortKey> keys;
     keys.reserve(rows.size());
-    std::ranges::transform(rows, std::back_inserter(keys), [&](NodeId node) { return KeyOf(node, until); });
+    std::ranges::transform(rows, std::back_inserter(keys), [&](NodeId node) { return KeyOf(node, &budget); });
     std::ranges::stable_sort(keys, [this](SortKey const& a, SortKey const& b) { return Less(a, b); });
     std::ranges::transform(keys, rows.begin(), &SortKey::Number);
     if (sort_incomplete_ && !reader_.isActive())

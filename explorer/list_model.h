@@ -11,7 +11,6 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -53,13 +52,14 @@ public:
     // Every row's values are in memory (none is waiting for a slice).
     bool RowsRead() const;
 
-    // How long one slice of reading may run (it reads one row at least) and how long a sort may
-    // read the rows it finds unread: the rest sort as empty until they are read, and the rows are
-    // sorted again then.
+    // How long one slice of reading may run (it reads one row at least), and what a sort reads of
+    // the rows it finds unread: SortRows of them in any case, more while Sort has not passed. The
+    // rest sort as empty until they are read, and the rows are sorted again then.
     struct ReadLimits
     {
         std::chrono::milliseconds Slice{ 20 };
         std::chrono::milliseconds Sort{ 25 };
+        std::size_t SortRows = 200;
     };
     void SetReadLimits(ReadLimits limits)
     {
@@ -114,8 +114,14 @@ private:
         TPIDLQx const* Item = nullptr;
         QString const* Text = nullptr;
     };
-    // With Until, a row not read by then sorts as empty (the rows are sorted again when read).
-    SortKey KeyOf(NodeId node, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) const;
+    // What a sort may still read (see ReadLimits).
+    struct SortBudget
+    {
+        std::chrono::steady_clock::time_point Until;
+        std::size_t Rows = 0;
+    };
+    // With a budget, a row it cannot pay for sorts as empty (the rows are sorted again when read).
+    SortKey KeyOf(NodeId node, SortBudget* budget = nullptr) const;
     bool Less(SortKey const& a, SortKey const& b) const;
     bool Less(NodeId a, NodeId b) const;
     int CompareColumn(SortKey const& a, SortKey const& b) const;

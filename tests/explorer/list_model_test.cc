@@ -358,7 +358,7 @@ TEST_F(ListModelTest, RowsAreReadInTheEventLoopAfterListingAndASortBeforeThatIsR
     store_.EnsureListed(share);
     model_ = std::make_unique<ListModel>(store_, folders_);
     // One row per slice, and a sort that reads nothing itself.
-    model_->SetReadLimits({ std::chrono::milliseconds{ 0 }, std::chrono::milliseconds{ 0 } });
+    model_->SetReadLimits({ std::chrono::milliseconds{ 0 }, std::chrono::milliseconds{ 0 }, 0 });
     model_->SetFolder(share);
     int const listed = folders_->FileByHandleCalls;
     EXPECT_FALSE(model_->RowsRead());
