@@ -1,5 +1,6 @@
 #include "automation/file_attributes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,42 @@ std::string GetAttribute(TVaskFile const& entry, std::string_view section, Attri
 {
     AttributeTarget const target = TargetOf(entry, index);
     return ReadValue(target.SideFile, section, target.Name);
+}
+
+std::vector<std::string> GetAttributes(TVaskFile const& entry, std::string_view section, std::int32_t count)
+{
+    std::vector<std::string> names;
+    std::string side_file;
+    if (auto const folder = entry.Root())
+    {
+        auto const lock = folder->Guard();
+        for (std::int32_t position = 0; position < count; ++position)
+        {
+            names.push_back(AttributeName(*folder, position));
+        }
+        if (folder->WorkflowFolder)
+        {
+            side_file = entry.Metadata().GetFileName();
+        }
+    }
+    std::vector<std::string> values(static_cast<std::size_t>(std::max(count, 0)));
+    if (side_file.empty())
+    {
+        return values;
+    }
+    std::string text;
+    {
+        std::scoped_lock lock{ SideFilesLock() };
+        text = ReadSideFile(side_file);
+    }
+    for (std::size_t index = 0; index < names.size(); ++index)
+    {
+        if (!names[index].empty())
+        {
+            values[index] = ReadProfileValue(text, section, names[index]);
+        }
+    }
+    return values;
 }
 
 void SetAttribute(TVaskFile const& entry, std::string_view section, AttributeIndex const& index, std::string_view value)

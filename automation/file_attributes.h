@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/vask_file.h"
 #include "core/vask_folder.h"
@@ -34,6 +35,10 @@ std::string AttributeName(TVaskFolder const& folder, AttributeIndex const& index
 // is not a workflow folder, or the file, section or name is missing. Throws std::out_of_range
 // like AttributeName.
 std::string GetAttribute(TVaskFile const& entry, std::string_view section, AttributeIndex const& index);
+
+// The values GetAttribute gives for the positions 0 to Count - 1, from one read of the side file.
+// Throws std::out_of_range like AttributeName.
+std::vector<std::string> GetAttributes(TVaskFile const& entry, std::string_view section, std::int32_t count);
 
 // Writes the value into Section of the entry's side file (made, with its directory, when
 // missing); nothing when the folder is not a workflow folder. Throws std::invalid_argument

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "automation/dispatch_entries.h"
+#include "automation/file_attributes.h"
 #include "automation/library_downloads.h"
 #include "automation/qx_file.h"
 #include "automation/qx_files.h"
@@ -113,6 +114,17 @@ std::shared_ptr<TVaskFile> Descend(std::shared_ptr<TVaskFile> entry, std::string
 
 // The entry a local path names: below the junction root "<junction>/<folder name>/...", or
 // below a listed folder's home path (the entry at the same place below the folder's root).
+// The live entry of a file handle; a handle that finds none fails the call.
+std::shared_ptr<TVaskFile> EntryOfHandle(std::int32_t handle)
+{
+    auto entry = RunningLibrary().Handles().Find(handle);
+    if (!entry)
+    {
+        throw std::invalid_argument("Invalid file handle " + std::to_string(handle) + ": no such file");
+    }
+    return entry;
+}
+
 std::shared_ptr<TVaskFile> FindEntryByPath(std::string const& path)
 {
     std::string p = WithoutTrailingSlash(path);
@@ -514,12 +526,28 @@ HResult TQxFolders::FileByHandle(std::int32_t handle, IQxFile** value)
             {
                 return ComPtr<IQxFile>();
             }
-            auto const entry = RunningLibrary().Handles().Find(handle);
-            if (!entry)
+            return TQxFile::Wrap(EntryOfHandle(handle));
+        });
+}
+
+HResult TQxFolders::ReadRowDetails(std::int32_t handle, std::int32_t attribute_count, FileRowDetails* row)
+{
+    return ReadMember(
+        Owner,
+        row,
+        [&]
+        {
+            auto const entry = EntryOfHandle(handle);
+            FileRowDetails details;
             {
-                throw std::invalid_argument("Invalid file handle " + std::to_string(handle) + ": no such file");
+                auto const lock = entry->Guard();
+                details.ComputerName = entry->ComputerName;
+                details.UserId = entry->UserId;
+                details.RemoteHomePath = entry->RemoteHomePath;
+                details.RelativePath = entry->RelativePath;
             }
-            return TQxFile::Wrap(entry);
+            details.Attributes = GetAttributes(*entry, AttributesSection, attribute_count);
+            return details;
         });
 }
 

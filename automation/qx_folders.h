@@ -6,13 +6,15 @@
 #include "automation/dispatch_entries.h"
 #include "automation/library.h"
 #include "automation/qxlib_interfaces.h"
+#include "automation/row_details.h"
 #include "automation/wrapper_rules.h"
 #include "platform/connection_point.h"
 
 namespace qx::automation
 {
 
-class TQxFolders final : public dispatch::DualObject<TQxFolders, IQxFolders, platform::IConnectionPointContainer>
+class TQxFolders final
+    : public dispatch::DualObject<TQxFolders, IQxFolders, platform::IConnectionPointContainer, IQxRowDetails>
 {
 public:
     // The dispatch table of IQxFolders.
@@ -52,6 +54,9 @@ public:
         std::string* folder_id,
         std::int32_t* result) override;
     HResult FileByHandle(std::int32_t handle, IQxFile** value) override;
+
+    // IQxRowDetails, for the explorer in the same process.
+    HResult ReadRowDetails(std::int32_t handle, std::int32_t attribute_count, FileRowDetails* row) override;
 
     // Raises IQxFoldersEvents.Update on the connected sink; nothing without one.
     void FireUpdate();

@@ -1,14 +1,16 @@
 // Cost of the explorer's list of a large shared folder: 10,000 small pictures listed through
 // QxLib's folders object into the node store, then the details view (a QTreeView over the list
 // model, every column: the Owner, Folder and attribute cells go to the library through each row's
-// handle) painted first and re-sorted by size and by owner, as header clicks do. Beside it, in the
-// same run, two plain views painted and sorted: a QListView on a QStringListModel of the same
-// names (the limit for a list), and a QTreeView on a QStandardItemModel holding the texts the
-// details show (the same drawing without the library). Then the thumbnails view: the time until
-// the visible rows show their pictures, made by the thumbnail loader's worker, and then until
-// each of a number of pages scrolled down to does, beside a plain icon-mode QListView whose model
-// reads each picture with QImageReader when it is first drawn. A QTimer ticking every 10 ms
-// measures the longest gap the event loop sees while the steps run and while the thumbnails load.
+// handle) painted first; what the rows show is then read in the event loop's slices, and the view
+// is sorted by every column in turn, as header clicks do, and shown again while sorted by Owner. Beside it, in the same run, two plain
+// views painted and sorted: a QListView on a QStringListModel of the same names (the limit for a
+// list), and a QTreeView on a QStandardItemModel holding the texts the details show (the same
+// drawing and sorting without the library), sorted by every column too. Then the thumbnails view:
+// the time until the visible rows show their pictures, made by the thumbnail loader's worker, and
+// then until each of a number of pages scrolled down to does, beside a plain icon-mode QListView
+// whose model reads each picture with QImageReader when it is first drawn. A QTimer ticking every
+// 10 ms measures the longest gap the event loop sees while the steps run (the reading in slices
+// included) and while the thumbnails load.
 //
 // The shared folder's file list is made here (a directory of 10,000 JPEGs scanned and streamed,
 // as a folder server publishes it) and merged into a folder of the library's folder list, as a
@@ -467,25 +469,25 @@ private:
     std::filesystem::path path_;
 };
 
-// A figure beside each of its references (none: 0) and the ratios; with Goal, whether each ratio
-// is within the goal.
+// A figure beside each of its references (none: 0) and the ratios; with Goal, whether the ratio
+// to the last reference (the one the goal is set against) is within the goal.
 void PrintLine(char const* step, double ours, std::vector<double> const& references, bool goal)
 {
     std::printf("  %-26s %8.1f ms", step, ours * 1e3);
-    std::string verdicts;
+    std::string verdict;
     for (double const reference : references)
     {
         if (reference <= 0)
         {
             std::printf(" %11s %7s", "-", "");
+            verdict.clear();
             continue;
         }
         double const ratio = ours / reference;
         std::printf(" %8.1f ms %6.2fx", reference * 1e3, ratio);
-        verdicts += verdicts.empty() ? "" : "/";
-        verdicts += ratio <= GoalRatio ? "met" : "MISSED";
+        verdict = ratio <= GoalRatio ? "met" : "MISSED";
     }
-    std::printf(goal ? "  %s\n" : "\n", verdicts.c_str());
+    std::printf(goal ? "  %s\n" : "\n", verdict.c_str());
 }
 
 // The texts the view shows of every cell of From, with its titles.
@@ -581,9 +583,9 @@ int main(int argc, char** argv)
         warm.show();
         warm.grab();
     }
-    double list_time = 0, paint_time = 0, size_sort_time = 0, owner_sort_time = 0;
+    double list_time = 0, paint_time = 0, read_time = 0;
     double plain_list_time = 0, plain_paint_time = 0, plain_sort_time = 0, plain_resort_time = 0;
-    double same_paint_time = 0, same_size_sort_time = 0, same_owner_sort_time = 0;
+    double same_paint_time = 0;
     auto const shown = [](QAbstractItemView& view, QAbstractItemModel& shown_model)
     {
         return Timed(
@@ -613,23 +615,77 @@ int main(int argc, char** argv)
                 view.grab();
             });
     };
+    // Every column but Name, then Name again (each click changes the sort column).
+    auto const sort_steps = [&](QTreeView& view, std::vector<double>& times)
+    {
+        std::vector<std::function<void()>> steps;
+        for (int column = 1; column <= static_cast<int>(times.size()); ++column)
+        {
+            int const sorted_column = column % static_cast<int>(times.size());
+            steps.emplace_back([&, sorted_column]
+                               { times[static_cast<std::size_t>(sorted_column)] = sorted(view, sorted_column); });
+        }
+        return steps;
+    };
     StallMeter meter;
-    double const stall = meter.Run({
+    SteadyClock::time_point listed_at{};
+    SteadyClock::time_point read_at{};
+    double const list_stall = meter.Run({
         [&] { list_time = Timed([&] { store.EnsureListed(share_node); }); },
-        [&] { paint_time = Timed([&] { model.SetFolder(share_node); }) + shown(details, model); },
-        [&] { size_sort_time = sorted(details, qx::explorer::SizeColumn); },
-        [&] { owner_sort_time = sorted(details, qx::explorer::OwnerColumn); },
+        [&]
+        {
+            listed_at = SteadyClock::now();
+            paint_time = Timed([&] { model.SetFolder(share_node); }) + shown(details, model);
+        },
     });
+    // What the rows show is read in slices while the event loop runs; the sorts compare it.
+    std::function<void()> const wait = []
+    {
+        // Nothing: the slices run while the loop waits.
+    };
+    double const read_stall = meter.RunUntil(
+        { wait },
+        [&]
+        {
+            if (read_at == SteadyClock::time_point{} && model.RowsRead())
+            {
+                read_at = SteadyClock::now();
+            }
+            return model.RowsRead();
+        },
+        StepLimit);
+    read_time = model.RowsRead() ? Seconds(read_at - listed_at) : -1;
+    std::vector<double> sort_times(static_cast<std::size_t>(model.columnCount()));
+    double const sort_stall = meter.Run(sort_steps(details, sort_times));
+    // The folder shown again while sorted by a library column: its rows are read anew, a part at
+    // once for the sort, the rest in slices, and sorted again once all are in.
+    double reshow_time = 0;
+    double const reshow_stall = meter.RunUntil(
+        {
+            [&] { sorted(details, qx::explorer::OwnerColumn); },
+            [&]
+            {
+                reshow_time = Timed(
+                    [&]
+                    {
+                        model.SetFolder(share_node);
+                        details.grab();
+                    });
+            },
+        },
+        [&] { return model.RowsRead(); },
+        StepLimit);
+    double const stall = std::max({ list_stall, read_stall, sort_stall, reshow_stall });
     CopyTexts(model, same_model);
-    double const plain_stall = meter.Run({
+    std::vector<double> same_sort_times(sort_times.size());
+    double plain_stall = meter.Run({
         [&] { plain_list_time = Timed([&] { plain_model.setStringList(names); }); },
         [&] { plain_paint_time = shown(plain, plain_model); },
         [&] { plain_sort_time = plain_sorted(Qt::DescendingOrder); },
         [&] { plain_resort_time = plain_sorted(Qt::AscendingOrder); },
         [&] { same_paint_time = shown(same, same_model); },
-        [&] { same_size_sort_time = sorted(same, qx::explorer::SizeColumn); },
-        [&] { same_owner_sort_time = sorted(same, qx::explorer::OwnerColumn); },
     });
+    plain_stall = std::max(plain_stall, meter.Run(sort_steps(same, same_sort_times)));
     details.hide();
     plain.hide();
     same.hide();
@@ -675,15 +731,44 @@ int main(int argc, char** argv)
         GoalRatio);
     PrintLine("list into the model", list_time, { plain_list_time, 0 }, false);
     PrintLine("first paint, all columns", paint_time, { plain_paint_time, same_paint_time }, true);
-    PrintLine("sort by Size and paint", size_sort_time, { plain_sort_time, same_size_sort_time }, true);
-    PrintLine("sort by Owner and paint", owner_sort_time, { plain_resort_time, same_owner_sort_time }, true);
+    for (int column = 0; column < columns; ++column)
+    {
+        std::string const step = "sort by " +
+            model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().toStdString() + ", paint";
+        auto const at = static_cast<std::size_t>(column);
+        // The names sorted in the plain list are the reference of the Name column alone.
+        double const plain_reference = column == qx::explorer::NameColumn ? plain_resort_time : 0;
+        PrintLine(step.c_str(), sort_times[at], { plain_reference, same_sort_times[at] }, true);
+    }
     std::printf(
-        "  (%d columns. QListView: a QStringListModel of the names, sorted descending, then\n"
-        "  ascending; QTreeView: a QStandardItemModel of the texts the details show)\n"
-        "  longest event-loop gap (10 ms timer): details %.1f ms, plain views %.1f ms\n",
+        "  (%d columns. QListView: a QStringListModel of the names, sorted descending (%.1f ms), then\n"
+        "  ascending; QTreeView: a QStandardItemModel of the texts the details show)\n",
         columns,
+        plain_sort_time * 1e3);
+    PrintLine("shown again, by Owner", reshow_time, {}, false);
+    if (read_time < 0)
+    {
+        std::printf("  what the rows show was not all read within %lld s\n", static_cast<long long>(StepLimit.count()));
+    }
+    else
+    {
+        std::printf(
+            "  what the rows show, read in slices: every row read %.1f ms after the folder was shown\n",
+            read_time * 1e3);
+    }
+    std::printf(
+        "  longest event-loop gap (10 ms timer): details %.1f ms, plain views %.1f ms"
+        "  goal (at most %.0f ms): %s\n",
         stall * 1e3,
-        plain_stall * 1e3);
+        plain_stall * 1e3,
+        GoalStallSeconds * 1e3,
+        Verdict(stall));
+    std::printf(
+        "  (details: listing and first paint %.1f ms, reading %.1f ms, sorts %.1f ms, shown again %.1f ms)\n",
+        list_stall * 1e3,
+        read_stall * 1e3,
+        sort_stall * 1e3,
+        reshow_stall * 1e3);
     std::printf(
         "thumbnails of %d JPEGs of %dx%d held by this machine, fitted to %d px\n",
         settings.Files,
@@ -713,6 +798,6 @@ int main(int argc, char** argv)
     model.SetThumbnails(nullptr, false);
     loader.reset(); // its worker's folders object goes before the library stops
     qx::automation::StopLibrary();
-    bool const complete = rows == settings.Files && ours.Drawn && plain_figures.Drawn;
+    bool const complete = rows == settings.Files && read_time >= 0 && ours.Drawn && plain_figures.Drawn;
     return complete ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -26,6 +26,18 @@ int CompareText(QString const& a, QString const& b)
     return QString::compare(a, b, Qt::CaseInsensitive);
 }
 
+// Columns whose text is kept with the row rather than made from its item identifier.
+bool IsValueColumn(int column)
+{
+    return column == TypeColumn || (column >= OwnerColumn && column <= LastAttributeColumn);
+}
+
+QString const& EmptyText()
+{
+    static QString const empty;
+    return empty;
+}
+
 } // namespace
 
 ListModel::ListModel(NodeStore& store, ComPtr<IQxFolders> folders, QObject* parent)
@@ -34,6 +46,9 @@ ListModel::ListModel(NodeStore& store, ComPtr<IQxFolders> folders, QObject* pare
     , folders_(std::move(folders))
 {
     store_.AddObserver(this);
+    reader_.setSingleShot(true);
+    reader_.setInterval(0);
+    connect(&reader_, &QTimer::timeout, this, &ListModel::ReadQueued);
 }
 
 ListModel::~ListModel()
@@ -50,8 +65,9 @@ void ListModel::Reset(NodeId folder, NodeId leaving)
 {
     beginResetModel();
     folder_ = folder;
-    details_.clear();
+    values_.clear();
     info_tips_.clear();
+    sort_incomplete_ = false;
     ReadColumns();
     rows_.clear();
     if (Node const* node = Current())
@@ -59,6 +75,7 @@ void ListModel::Reset(NodeId folder, NodeId leaving)
         std::ranges::copy_if(node->Children, std::back_inserter(rows_), [&](NodeId child) { return child != leaving; });
         SortRows(rows_);
     }
+    QueueAll();
     endResetModel();
 }
 
@@ -107,49 +124,137 @@ QModelIndex ListModel::IndexOf(NodeId number) const
     return row < 0 ? QModelIndex{} : index(row, 0);
 }
 
-// What the library says of one row, read once per listing: a stale handle reads as empty.
-template<typename Value, typename Read>
-Value const& ListModel::Cached(std::map<NodeId, Value>& cache, NodeId node, Read read) const
+ListModel::RowValues const* ListModel::ReadValues(NodeId number) const
 {
-    auto found = cache.find(node);
-    if (found == cache.end())
+    if (auto const found = values_.find(number); found != values_.end())
     {
-        Value value{};
-        Node const* row = store_.Find(node);
-        if (row != nullptr && folders_)
+        return &found->second;
+    }
+    Node const* node = store_.Find(number);
+    if (node == nullptr)
+    {
+        return nullptr;
+    }
+    static RowDetails const none;
+    RowValues values;
+    values.Type = CellText(TypeColumn, node->Item, none, context_);
+    std::int32_t const handle = node->Item.Handle;
+    if (folders_)
+    {
+        try
         {
-            try
+            RowDetails details = ReadRowDetails(*folders_, handle, attribute_names_.size());
+            values.Owner = QString::fromStdString(details.Owner);
+            values.Folder = QString::fromStdString(details.Folder);
+            values.Attributes.reserve(details.Attributes.size());
+            for (std::string const& value : details.Attributes)
             {
-                value = read(row->Item.Handle);
-            }
-            catch (ELibraryError const&)
-            {
-                value = {};
+                values.Attributes.push_back(QString::fromStdString(value));
             }
         }
-        found = cache.emplace(node, std::move(value)).first;
+        catch (ELibraryError const&)
+        {
+            // A stale handle: the row shows no library values.
+        }
     }
-    return found->second;
+    return &values_.insert_or_assign(number, std::move(values)).first->second;
 }
 
-RowDetails const& ListModel::Details(NodeId node) const
+ListModel::RowValues const& ListModel::Values(NodeId node) const
 {
-    return Cached(
-        details_,
-        node,
-        [this](std::int32_t handle) { return ReadRowDetails(*folders_, handle, attribute_names_.size()); });
+    static RowValues const none;
+    RowValues const* values = ReadValues(node);
+    return values == nullptr ? none : *values;
+}
+
+QString const& ListModel::ValueText(RowValues const& values, int column) const
+{
+    switch (column)
+    {
+    case TypeColumn:
+        return values.Type;
+    case OwnerColumn:
+        return values.Owner;
+    case FolderColumn:
+        return values.Folder;
+    default:
+        {
+            auto const index = static_cast<std::size_t>(column - FirstAttributeColumn);
+            if (column >= FirstAttributeColumn && column <= LastAttributeColumn && index < values.Attributes.size())
+            {
+                return values.Attributes[index];
+            }
+            return EmptyText();
+        }
+    }
 }
 
 QString ListModel::CellTextOf(NodeId node, TPIDLQx const& item, int column) const
 {
-    // The library's details are read only for the columns that show them.
+    if (IsValueColumn(column))
+    {
+        return ValueText(Values(node), column);
+    }
     static RowDetails const none;
-    return CellText(column, item, column >= OwnerColumn ? Details(node) : none, context_);
+    return CellText(column, item, none, context_);
 }
 
-std::string ListModel::InfoTip(NodeId node) const
+void ListModel::QueueAll()
 {
-    return Cached(info_tips_, node, [this](std::int32_t handle) { return ReadInfoTip(*folders_, handle); });
+    unread_.assign(rows_.begin(), rows_.end());
+    if (!unread_.empty())
+    {
+        reader_.start();
+    }
+}
+
+bool ListModel::RowsRead() const
+{
+    return unread_.empty();
+}
+
+void ListModel::ReadQueued()
+{
+    auto const until = std::chrono::steady_clock::now() + limits_.Slice;
+    while (!unread_.empty())
+    {
+        NodeId const number = unread_.front();
+        unread_.pop_front();
+        ReadValues(number); // a row that is gone meanwhile reads nothing
+        if (!unread_.empty() && std::chrono::steady_clock::now() >= until)
+        {
+            reader_.start();
+            return;
+        }
+    }
+    if (sort_incomplete_)
+    {
+        sort_incomplete_ = false;
+        Resort();
+    }
+}
+
+std::string ListModel::InfoTip(NodeId number) const
+{
+    auto found = info_tips_.find(number);
+    if (found == info_tips_.end())
+    {
+        std::string tip;
+        Node const* node = store_.Find(number);
+        if (node != nullptr && folders_)
+        {
+            try
+            {
+                tip = ReadInfoTip(*folders_, node->Item.Handle);
+            }
+            catch (ELibraryError const&)
+            {
+                tip.clear(); // a stale handle
+            }
+        }
+        found = info_tips_.insert_or_assign(number, std::move(tip)).first;
+    }
+    return found->second;
 }
 
 int ListModel::rowCount(QModelIndex const& parent) const
@@ -284,18 +389,28 @@ Qt::ItemFlags ListModel::flags(QModelIndex const& index) const
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
 }
 
-ListModel::SortKey ListModel::KeyOf(NodeId node) const
+ListModel::SortKey ListModel::KeyOf(NodeId node, SortBudget* budget) const
 {
-    SortKey key{ node, &store_.Find(node)->Item, {} };
-    switch (sort_column_)
+    SortKey key{ node, &store_.Find(node)->Item, &EmptyText() };
+    if (!IsValueColumn(sort_column_))
     {
-    case NameColumn:
-    case SizeColumn:
-    case ModifiedColumn:
-        break; // compared on the item itself
-    default:
-        key.Text = CellTextOf(node, *key.Item, sort_column_);
+        return key; // compared on the item itself, or blank
     }
+    if (budget != nullptr && !values_.contains(node))
+    {
+        if (budget->Rows > 0)
+        {
+            --budget->Rows;
+        }
+        else if (std::chrono::steady_clock::now() >= budget->Until)
+        {
+            // Not read yet and no time left: empty for now, sorted again once read.
+            sort_incomplete_ = true;
+            unread_.push_back(node);
+            return key;
+        }
+    }
+    key.Text = &ValueText(Values(node), sort_column_);
     return key;
 }
 
@@ -313,7 +428,7 @@ int ListModel::CompareColumn(SortKey const& a, SortKey const& b) const
     case ModifiedColumn:
         return Order(x.LastWriteTime, y.LastWriteTime);
     default:
-        return CompareText(a.Text, b.Text);
+        return CompareText(*a.Text, *b.Text);
     }
 }
 
@@ -339,11 +454,17 @@ bool ListModel::Less(NodeId a, NodeId b) const
 
 void ListModel::SortRows(std::vector<NodeId>& rows) const
 {
+    // Rows not read yet are read now, for a while: a large folder's rest sorts when it is read.
+    SortBudget budget{ std::chrono::steady_clock::now() + limits_.Sort, limits_.SortRows };
     std::vector<SortKey> keys;
     keys.reserve(rows.size());
-    std::ranges::transform(rows, std::back_inserter(keys), [this](NodeId node) { return KeyOf(node); });
+    std::ranges::transform(rows, std::back_inserter(keys), [&](NodeId node) { return KeyOf(node, &budget); });
     std::ranges::stable_sort(keys, [this](SortKey const& a, SortKey const& b) { return Less(a, b); });
     std::ranges::transform(keys, rows.begin(), &SortKey::Number);
+    if (sort_incomplete_ && !reader_.isActive())
+    {
+        reader_.start();
+    }
 }
 
 void ListModel::sort(int column, Qt::SortOrder order)
@@ -393,6 +514,8 @@ void ListModel::EndInsert(NodeId parent, RowSpan list_rows, RowSpan)
     }
     auto const first = node->Children.begin() + list_rows.First;
     std::vector<NodeId> added(first, first + list_rows.Count);
+    unread_.insert(unread_.end(), added.begin(), added.end());
+    reader_.start();
     if (rows_.empty())
     {
         // A first listing: every row at once.
@@ -439,7 +562,7 @@ void ListModel::BeginRemove(NodeId parent, int list_row, int)
         rows_.erase(rows_.begin() + row);
         endRemoveRows();
     }
-    details_.erase(removed);
+    values_.erase(removed);
     info_tips_.erase(removed);
 }
 
@@ -454,8 +577,10 @@ void ListModel::Changed(NodeId parent, int list_row, int)
         return;
     }
     NodeId const changed = Current()->Children[static_cast<std::size_t>(list_row)];
-    details_.erase(changed);
+    values_.erase(changed);
     info_tips_.erase(changed);
+    unread_.push_back(changed);
+    reader_.start();
     int const row = RowOf(changed);
     if (row < 0)
     {
@@ -479,8 +604,11 @@ void ListModel::Relisted(NodeId parent)
     {
         return;
     }
-    details_.clear();
+    // The rows are read again; the order they were sorted in may no longer hold once they are.
+    values_.clear();
     info_tips_.clear();
+    sort_incomplete_ = IsValueColumn(sort_column_);
+    QueueAll();
     std::vector<std::string> const before = attribute_names_;
     ReadColumns();
     if (attribute_names_.size() != before.size())

@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QTime>
 
+#include "automation/row_details.h"
 #include "core/shellutils.h"
 #include "explorer/file_types.h"
 #include "platform/text.h"
@@ -82,6 +83,18 @@ std::vector<std::string> ReadAttributeTitles(IQxFolders& folders, std::int32_t h
 RowDetails ReadRowDetails(IQxFolders& folders, std::int32_t handle, std::size_t attribute_count)
 {
     RowDetails details;
+    std::size_t const count = std::min<std::size_t>(attribute_count, LastAttributeColumn - FirstAttributeColumn + 1);
+    // The library in this process reads a row in one call (one read of its side file); another
+    // folders object is asked member by member.
+    if (auto const rows = ComPtr<IQxFolders>(&folders).As<automation::IQxRowDetails>(); rows && handle != 0)
+    {
+        automation::FileRowDetails row;
+        Check(rows->ReadRowDetails(handle, static_cast<std::int32_t>(count), &row));
+        details.Owner = row.ComputerName + "\\" + row.UserId;
+        details.Folder = FolderText(row.RemoteHomePath, row.RelativePath);
+        details.Attributes = std::move(row.Attributes);
+        return details;
+    }
     ComPtr<IQxFile> file;
     Check(folders.FileByHandle(handle, file.Put()));
     if (!file)
@@ -90,7 +103,6 @@ RowDetails ReadRowDetails(IQxFolders& folders, std::int32_t handle, std::size_t 
     }
     details.Owner = Get(*file, &IQxFile::get_ComputerName) + "\\" + Get(*file, &IQxFile::get_UserId);
     details.Folder = FolderText(Get(*file, &IQxFile::get_RemoteHomePath), Get(*file, &IQxFile::get_RelativePath));
-    std::size_t const count = std::min<std::size_t>(attribute_count, LastAttributeColumn - FirstAttributeColumn + 1);
     for (std::size_t index = 0; index < count; ++index)
     {
         std::string value;

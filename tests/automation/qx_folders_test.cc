@@ -9,6 +9,7 @@
 
 #include "automation/qx_file.h"
 #include "automation/qx_folder.h"
+#include "automation/row_details.h"
 #include "core/actions.h"
 #include "core/client.h"
 #include "core/file_ids.h"
@@ -123,6 +124,60 @@ TEST_F(QxFoldersTest, AHandleWrapsItsEntryAgainAndAStaleOneFailsCleanly)
     EXPECT_EQ(error->Source, "QxLib.QxFolders");
     EXPECT_EQ(error->Interface, IQxFolders::Iid);
     EXPECT_EQ(folders_->FileByHandle(0x12345678, &stale), E_UNEXPECTED);
+}
+
+TEST_F(QxFoldersTest, ARowsDetailsComeInOneCallAsTheFilesOwnMembersGiveThem)
+{
+    {
+        auto const lock = folder_->Guard();
+        folder_->WorkflowFolder = true;
+        folder_->Attributes = { "Status;list;open;done", "Reviewer", "Due" };
+        file_->ComputerName = "ALPHA";
+        file_->UserId = "ann";
+        file_->RelativePath = "\\pics\\";
+    }
+    ComPtr<IQxFile> const file = TQxFile::Wrap(file_);
+    ASSERT_EQ(file->put_Attribute(platform::VariantIndex(0), "open"), S_OK);
+    ASSERT_EQ(file->put_Attribute(platform::VariantIndex(std::string("Due")), "May"), S_OK);
+    std::int32_t handle = 0;
+    ASSERT_EQ(file->get_Handle(&handle), S_OK);
+
+    // Reached through QueryInterface only: it is none of the public interfaces.
+    auto const rows = ComPtr<IQxFolders>(folders_.Get()).As<IQxRowDetails>();
+    ASSERT_TRUE(rows);
+    FileRowDetails row;
+    ASSERT_EQ(rows->ReadRowDetails(handle, 3, &row), S_OK);
+    std::string text;
+    ASSERT_EQ(file->get_ComputerName(&text), S_OK);
+    EXPECT_EQ(row.ComputerName, text);
+    ASSERT_EQ(file->get_UserId(&text), S_OK);
+    EXPECT_EQ(row.UserId, text);
+    ASSERT_EQ(file->get_RemoteHomePath(&text), S_OK);
+    EXPECT_EQ(row.RemoteHomePath, text);
+    ASSERT_EQ(file->get_RelativePath(&text), S_OK);
+    EXPECT_EQ(row.RelativePath, text);
+    std::vector<std::string> attributes;
+    for (std::int32_t index = 0; index < 3; ++index)
+    {
+        ASSERT_EQ(file->get_Attribute(platform::VariantIndex(index), &text), S_OK);
+        attributes.push_back(text);
+    }
+    EXPECT_EQ(row.Attributes, attributes);
+    EXPECT_EQ(row.Attributes, (std::vector<std::string>{ "open", "", "May" }));
+    EXPECT_EQ(row.ComputerName + "|" + row.UserId + "|" + row.RelativePath, "ALPHA|ann|\\pics\\");
+
+    // Fails where the file's members fail: a position beyond the definitions, a stale handle.
+    EXPECT_EQ(rows->ReadRowDetails(handle, 4, &row), E_UNEXPECTED);
+    EXPECT_TRUE(row.Attributes.empty());
+    {
+        auto const lock = folder_->Guard();
+        folder_->Files().Clear();
+    }
+    file_.reset();
+    EXPECT_EQ(rows->ReadRowDetails(handle, 3, &row), E_UNEXPECTED);
+    auto const error = platform::GetErrorInfo();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Source, "QxLib.QxFolders");
 }
 
 TEST_F(QxFoldersTest, TheFilesLockIsReentrantAndOnlyItsHolderReleasesIt)

@@ -1,10 +1,13 @@
 #include "explorer/list_model.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QLocale>
 
 #include "tests/explorer/fake_qxlib.h"
+#include "tests/explorer/pump_until.h"
 #include "tests/support/sandbox.h"
 
 namespace qx::explorer
@@ -65,6 +68,19 @@ protected:
             texts.push_back(Cell(row, column));
         }
         return texts;
+    }
+    // Every cell's text, row by row.
+    QStringList AllCells()
+    {
+        QStringList cells;
+        for (int row = 0; row < model_->rowCount(); ++row)
+        {
+            for (int column = 0; column < model_->columnCount(); ++column)
+            {
+                cells.push_back(Cell(row, column));
+            }
+        }
+        return cells;
     }
     QStringList Titles()
     {
@@ -228,6 +244,137 @@ TEST_F(ListModelTest, ALibraryColumnSortsByItsTextIgnoringCaseFoldersFirstTiesBy
     store_.Refresh(model_->Folder());
     EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "d.txt", "a.txt", "b.txt", "c.txt" }));
     EXPECT_EQ(Cell(1, OwnerColumn), "Alpha\\aaron");
+}
+
+// Three files whose every column sorts them in another order (the folder always first).
+TEST_F(ListModelTest, EachColumnSortsByWhatItShowsInEitherOrder)
+{
+    folder_->Attributes = "Status;text";
+    struct File
+    {
+        char const* Name;
+        std::int32_t Size;
+        double Modified;
+        char const* Computer;
+        char const* Relative;
+        char const* Status;
+    };
+    for (File const& file : {
+             File{ "a.txt", 300, 45001, "beta", "\\b\\", "z" },
+             File{ "b.jpg", 100, 45003, "alpha", "\\c\\", "Y" },
+             File{ "c.zzz", 200, 45002, "Gamma", "\\a\\", "x" },
+         })
+    {
+        FakeEntry& entry = AddFile(test::FileEntry(file.Name, std::string("{") + file.Name + "}", file.Size));
+        entry.LastWriteTime = file.Modified;
+        entry.ComputerName = file.Computer;
+        entry.RelativePath = file.Relative;
+        entry.Attributes = { file.Status };
+    }
+    AddFile(test::DirEntry("d", "{D}"));
+    Show();
+    // The type texts come from the desktop's file types: their order is read from the cells.
+    std::vector<std::pair<QString, QString>> by_type;
+    for (int row = 1; row < model_->rowCount(); ++row)
+    {
+        by_type.emplace_back(Cell(row, TypeColumn).toLower(), Cell(row, NameColumn));
+    }
+    std::ranges::sort(by_type);
+    QStringList type_order{ "d" };
+    for (auto const& [type, name] : by_type)
+    {
+        type_order.push_back(name);
+    }
+
+    struct Case
+    {
+        int Column;
+        QStringList Ascending;
+    };
+    for (Case const& sorted : {
+             Case{ NameColumn, { "d", "a.txt", "b.jpg", "c.zzz" } },
+             Case{ SizeColumn, { "d", "b.jpg", "c.zzz", "a.txt" } },
+             Case{ TypeColumn, type_order },
+             Case{ ModifiedColumn, { "d", "a.txt", "c.zzz", "b.jpg" } },
+             Case{ OwnerColumn, { "d", "b.jpg", "a.txt", "c.zzz" } },
+             Case{ FolderColumn, { "d", "c.zzz", "a.txt", "b.jpg" } },
+             Case{ FirstAttributeColumn, { "d", "c.zzz", "b.jpg", "a.txt" } },
+         })
+    {
+        model_->sort(sorted.Column, Qt::AscendingOrder);
+        EXPECT_EQ(Column(NameColumn), sorted.Ascending) << sorted.Column;
+        model_->sort(sorted.Column, Qt::DescendingOrder);
+        QStringList descending = sorted.Ascending.mid(1);
+        std::ranges::reverse(descending);
+        descending.prepend("d");
+        EXPECT_EQ(Column(NameColumn), descending) << sorted.Column;
+    }
+}
+
+TEST_F(ListModelTest, WhatARowShowsIsReadOnceAndKeptUntilTheRowIsListedAgain)
+{
+    folder_->Attributes = "Status;text";
+    AddFile(test::FileEntry("a.txt", "{A}")).Attributes = { "open" };
+    AddFile(test::FileEntry("b.txt", "{B}")).Attributes = { "done" };
+    Show();
+    int const listed = folders_->FileByHandleCalls; // the shared folder's columns
+
+    QStringList const cells = AllCells();
+    for (int column = 0; column < model_->columnCount(); ++column)
+    {
+        model_->sort(column, Qt::AscendingOrder);
+        model_->sort(column, Qt::DescendingOrder);
+    }
+    model_->sort(NameColumn, Qt::AscendingOrder);
+    ASSERT_TRUE(test::PumpUntil([&] { return model_->RowsRead(); }));
+    EXPECT_EQ(AllCells(), cells);
+    EXPECT_EQ(folders_->FileByHandleCalls - listed, 2); // once per row
+
+    // The library's values change; the rows keep what they showed until the folder is listed.
+    for (FakeEntry& entry : folders_->Lists["{S}"])
+    {
+        entry.ComputerName = "OMEGA";
+        entry.Attributes = { "closed" };
+    }
+    EXPECT_EQ(AllCells(), cells);
+    EXPECT_EQ(folders_->FileByHandleCalls - listed, 2);
+
+    int const before = folders_->FileByHandleCalls;
+    store_.Refresh(model_->Folder());
+    EXPECT_EQ(Cell(0, OwnerColumn), "OMEGA\\ann");
+    EXPECT_EQ(Cell(1, FirstAttributeColumn), "closed");
+    ASSERT_TRUE(test::PumpUntil([&] { return model_->RowsRead(); }));
+    AllCells();
+    EXPECT_EQ(folders_->FileByHandleCalls - before, 3); // the columns again, then once per row
+}
+
+TEST_F(ListModelTest, RowsAreReadInTheEventLoopAfterListingAndASortBeforeThatIsRightOnceTheyAre)
+{
+    AddFile(test::FileEntry("a.txt", "{A}")).ComputerName = "gamma";
+    AddFile(test::FileEntry("b.txt", "{B}")).ComputerName = "alpha";
+    AddFile(test::FileEntry("c.txt", "{C}")).ComputerName = "beta";
+    store_.EnsureListed(RootNode);
+    NodeId const share = *store_.FindById("{S}");
+    store_.EnsureListed(share);
+    model_ = std::make_unique<ListModel>(store_, folders_);
+    // One row per slice, and a sort that reads nothing itself.
+    model_->SetReadLimits({ std::chrono::milliseconds{ 0 }, std::chrono::milliseconds{ 0 }, 0 });
+    model_->SetFolder(share);
+    int const listed = folders_->FileByHandleCalls;
+    EXPECT_FALSE(model_->RowsRead());
+
+    model_->sort(OwnerColumn, Qt::AscendingOrder);
+    EXPECT_EQ(folders_->FileByHandleCalls, listed); // nothing read by the sort
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "a.txt", "b.txt", "c.txt" })); // all empty: by name
+    ASSERT_TRUE(test::PumpUntil([&] { return model_->RowsRead(); }));
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "b.txt", "c.txt", "a.txt" }));
+    EXPECT_EQ(folders_->FileByHandleCalls - listed, 3);
+
+    // Listed again with other owners: read again, and sorted by them.
+    folders_->Lists["{S}"][0].ComputerName = "aardvark";
+    store_.Refresh(share);
+    ASSERT_TRUE(test::PumpUntil([&] { return model_->RowsRead(); }));
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "a.txt", "b.txt", "c.txt" }));
 }
 
 } // namespace
