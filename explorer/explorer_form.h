@@ -18,6 +18,7 @@
 #include "explorer/login.h"
 #include "explorer/node_store.h"
 #include "explorer/view_state.h"
+#include "platform/files.h"
 
 class QAction;
 class QActionGroup;
@@ -73,7 +74,7 @@ struct ExplorerContext
     // folders (empty: xdg-open).
     ContextMenuUi* MenuUi = nullptr;
     FolderDialog* MenuFolderDialog = nullptr;
-    std::function<bool(std::string const& path)> Launch;
+    std::function<platform::OpenOutcome(std::string const& path)> Launch;
 };
 
 class TExplorerForm : public QMainWindow
@@ -188,6 +189,8 @@ private:
     void TreeViewExpanded(QModelIndex const& index);
     void TreeViewSelected();
     void ShowInfoTip(NodeId node);
+    // The File Info of the list's current row, or none.
+    void ShowCurrentInfoTip();
     void ShowPreview(NodeId node);
     void StepFilmStrip(int step);
     void UpdateTotalObjects();
@@ -215,6 +218,7 @@ private:
     QStackedWidget* views_ = nullptr;
     QSplitter* side_splitter_ = nullptr;
     QSplitter* main_splitter_ = nullptr;
+    std::int32_t details_height_ = FormPlacement{}.DetailsPanelHeight; // while the panel is hidden
     QActionGroup* view_group_ = nullptr;
     QTimer* timer1_ = nullptr;
     std::vector<QLabel*> status_panels_;
