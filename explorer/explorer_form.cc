@@ -247,7 +247,18 @@ void TExplorerForm::ConnectActions()
         });
     connect(actFileExit, &QAction::triggered, this, &QWidget::close);
     connect(actViewToolbar, &QAction::triggered, this, [this](bool on) { Toolbar->setVisible(on); });
-    connect(actViewFileInfo, &QAction::triggered, this, [this](bool on) { DetailsPanel->setVisible(on); });
+    connect(
+        actViewFileInfo,
+        &QAction::triggered,
+        this,
+        [this](bool on)
+        {
+            if (!on && !DetailsPanel->isHidden())
+            {
+                details_height_ = side_splitter_->sizes().value(1, details_height_);
+            }
+            DetailsPanel->setVisible(on);
+        });
     connect(actViewStatusBar, &QAction::triggered, this, [this](bool on) { statusBar()->setVisible(on); });
     connect(actViewLargeIcons, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::LargeIcons); });
     connect(actViewSmallIcons, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::SmallIcons); });
@@ -342,6 +353,10 @@ void TExplorerForm::CreateViews()
     lbInfoTip = new QListWidget(DetailsPanel);
     lbInfoTip->setObjectName("lbInfoTip");
     details_layout->addWidget(lbInfoTip);
+    // The tree takes what the window gains or loses: the panel keeps the height it was given,
+    // so a stored height comes back as it was left however the window's frame is measured.
+    side_splitter_->setStretchFactor(0, 1);
+    side_splitter_->setStretchFactor(1, 0);
 
     pnlImage = new TImagePanel(main_splitter_);
     views_ = new QStackedWidget(pnlImage);
@@ -510,6 +525,10 @@ void TExplorerForm::ConnectChangeNotifier()
             if (node && store_->Find(*node)->Listed)
             {
                 Guarded([&] { store_->Refresh(*node); });
+                if (*node == ListFolder())
+                {
+                    ShowCurrentInfoTip(); // the row kept may now say other things
+                }
             }
         });
     connect(
@@ -533,6 +552,10 @@ void TExplorerForm::ConnectChangeNotifier()
             {
                 NodeId const parent = store_->Find(*node)->Parent;
                 Guarded([&] { store_->Refresh(parent); });
+                if (parent == ListFolder())
+                {
+                    ShowCurrentInfoTip();
+                }
             }
         });
 }
@@ -1205,6 +1228,19 @@ void TExplorerForm::PopupContextMenu(NodeId folder, std::vector<NodeId> const& i
         });
 }
 
+void TExplorerForm::ShowCurrentInfoTip()
+{
+    QModelIndex const current = ListView->selectionModel()->currentIndex();
+    if (current.isValid())
+    {
+        ShowInfoTip(list_model_->NodeOf(current));
+    }
+    else
+    {
+        lbInfoTip->clear();
+    }
+}
+
 void TExplorerForm::ShowInfoTip(NodeId node)
 {
     lbInfoTip->clear();
@@ -1259,6 +1295,7 @@ void TExplorerForm::RestorePlacement()
     main_splitter_->setSizes(
         { placement.SideChannelWidth, std::max(100, placement.Width - placement.SideChannelWidth) });
     DetailsPanel->setVisible(placement.DetailsPanelVisible);
+    details_height_ = placement.DetailsPanelHeight;
     side_splitter_->setSizes(
         { std::max(100, placement.Height - placement.DetailsPanelHeight), placement.DetailsPanelHeight });
     Toolbar->setVisible(placement.ToolbarVisible);
@@ -1287,7 +1324,9 @@ void TExplorerForm::StorePlacement()
     placement.SideChannelVisible = !SideChannel->isHidden();
     placement.SideChannelWidth = main_splitter_->sizes().value(0, SideChannelDefaultWidth);
     placement.DetailsPanelVisible = !DetailsPanel->isHidden();
-    placement.DetailsPanelHeight = side_splitter_->sizes().value(1, placement.DetailsPanelHeight);
+    // A hidden panel measures nothing: it keeps the height it had when last shown.
+    placement.DetailsPanelHeight = DetailsPanel->isHidden() ? details_height_ :
+                                                              side_splitter_->sizes().value(1, details_height_);
     placement.ToolbarVisible = !Toolbar->isHidden();
     placement.StatusBarVisible = !statusBar()->isHidden();
     if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && isAncestorOf(focus))
