@@ -10,6 +10,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListView>
@@ -19,6 +20,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -949,7 +951,24 @@ void TExplorerForm::SetViewStyle(ViewStyle style)
         ListView->setWrapping(true);
         ListView->setResizeMode(QListView::Adjust);
         ListView->setIconSize(QSize(look.Icon, look.Icon));
-        ListView->setGridSize(look.Mode == QListView::IconMode ? QSize(look.Icon + 48, look.Icon + 36) : QSize());
+        // Every row is laid out alike (the view asks one row's size, not ten thousand): the
+        // names' room comes from the sampled rows. Large icons wrap a long name on three lines.
+        int const line = ListView->fontMetrics().height();
+        bool const large = style == ViewStyle::LargeIcons;
+        ListView->setWordWrap(large);
+        if (large)
+        {
+            ListView->setGridSize(QSize(look.Icon + 64, look.Icon + 3 * line + 8));
+        }
+        else if (look.Mode == QListView::IconMode)
+        {
+            ListView->setGridSize(QSize(look.Icon + 48, look.Icon + 36));
+        }
+        else
+        {
+            int const name = std::min(SampledTextWidth(0, ListView->fontMetrics()), MaxContentWidth);
+            ListView->setGridSize(QSize(look.Icon + name + 16, std::max(look.Icon, line) + 4));
+        }
         ListView->setUniformItemSizes(true);
         views_->setCurrentWidget(ListView);
     }
@@ -1076,6 +1095,8 @@ void TExplorerForm::LoadViewState(NodeId folder)
     // Column changes made while the record is applied are not saved back.
     QScopedValueRollback<bool> const loading(loading_view_state_, true);
 
+    // What no record says comes from the folder's contents; stored widths win.
+    SizeColumnsToContents();
     ComPtr<IQxFile> file = FileOf(folder);
     if (!file)
     {
@@ -1110,6 +1131,35 @@ void TExplorerForm::LoadViewState(NodeId folder)
             header->moveSection(header->visualIndex(column), state.Position);
         }
         header->setSectionHidden(column, !state.Visible);
+    }
+}
+
+int TExplorerForm::SampledTextWidth(int column, QFontMetrics const& metrics) const
+{
+    QAbstractItemModel const* model = list_model_;
+    int const rows = model->rowCount();
+    int const sample = std::min(rows, ContentSizingSample);
+    int widest = 0;
+    for (int i = 0; i < sample; ++i)
+    {
+        // Spread over the whole folder: long names sort anywhere.
+        int const row = static_cast<int>(static_cast<std::int64_t>(i) * rows / sample);
+        QString const text = model->data(model->index(row, column), Qt::DisplayRole).toString();
+        widest = std::max(widest, metrics.horizontalAdvance(text));
+    }
+    return widest;
+}
+
+void TExplorerForm::SizeColumnsToContents()
+{
+    QHeaderView* header = DetailsView->header();
+    QFontMetrics const metrics(DetailsView->font());
+    int const margin = 2 * DetailsView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, DetailsView) + 12;
+    int const icon = DetailsView->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, DetailsView) + 4;
+    for (int column = 0; column < header->count(); ++column)
+    {
+        int const contents = SampledTextWidth(column, metrics) + (column == 0 ? icon : 0) + margin;
+        header->resizeSection(column, std::max(header->sectionSizeHint(column), std::min(contents, MaxContentWidth)));
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include <QMainWindow>
 
+class QFontMetrics;
+
 #include "explorer/explorer_dialogs.h"
 #include "explorer/form_storage.h"
 #include "explorer/library_calls.h"
@@ -51,6 +53,11 @@ class TreeModel;
 
 inline constexpr std::string_view ExplorerCaption = "VaskFolders Explorer";
 inline constexpr int ThumbnailSize = 96;
+// Columns and list-view names are sized from this many rows spread over the folder, so a folder
+// of any size costs the same to show.
+inline constexpr int ContentSizingSample = 200;
+// No column or list-view name is made wider than this by its contents.
+inline constexpr int MaxContentWidth = 400;
 
 struct ExplorerTimings
 {
@@ -122,6 +129,10 @@ public:
     bool IsFilmStrip() const;
     void SaveViewState(NodeId folder);
     void LoadViewState(NodeId folder);
+    // The details columns as wide as their titles and the sampled rows' texts need.
+    void SizeColumnsToContents();
+    // The widest text of Column over the sampled rows, in pixels.
+    int SampledTextWidth(int column, QFontMetrics const& metrics) const;
     // Enter or double click on a list row: a folder is browsed into; a file runs through the
     // context menu's "open" verb.
     void ExecuteItem(NodeId item);

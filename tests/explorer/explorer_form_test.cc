@@ -1,11 +1,13 @@
 #include "explorer/explorer_form.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
 #include <QListView>
@@ -623,6 +625,61 @@ TEST_F(ExplorerFormTest, AfterAChangeTheListAndFileInfoShowItAtOnce)
     ChangeNotifier::Process().NotifyItemDeleted("{A}");
     ASSERT_TRUE(PumpUntil([&] { return !window->Store().FindById("{A}"); }));
     EXPECT_EQ(window->lbInfoTip->count(), 0);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
+{
+    // A big folder: 10,000 files, one long name halfway.
+    auto entry = test::DirEntry("big", "{BIG}");
+    entry.Folder = share_;
+    folders_->Add("", entry);
+    share_->LoggedOn = true;
+    std::string const long_name = "f05000 quarterly report with a rather long name, final version.xlsx";
+    for (int i = 0; i < 10000; ++i)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d.txt", i);
+        auto file = test::FileEntry(i == 5000 ? long_name : name, "{F" + std::to_string(i) + "}", 1000 + i);
+        file.LastWriteTime = 46000.75;
+        file.Folder = share_;
+        folders_->Add("{BIG}", file);
+    }
+    TExplorerForm* window = Open();
+    folders_->FileByHandleCalls = 0;
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{BIG}")));
+    // The library was asked about a sample of the rows, not about every one.
+    EXPECT_LE(folders_->FileByHandleCalls, 2 * ContentSizingSample);
+
+    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+    QFontMetrics const metrics(window->DetailsView->font());
+    QHeaderView const* header = window->DetailsView->header();
+    QModelIndex const row = list->IndexOf(NodeOf(*window, "{F5000}"));
+    EXPECT_GE(header->sectionSize(0), metrics.horizontalAdvance(QString::fromStdString(long_name)));
+    for (int column : { 1, 3 }) // Size, Modified
+    {
+        QString const text = list->data(list->index(row.row(), column), Qt::DisplayRole).toString();
+        ASSERT_FALSE(text.isEmpty()) << column;
+        EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(text)) << column;
+    }
+
+    // The list views lay every name out in the room the long one needs; large icons wrap it.
+    window->actViewList->trigger();
+    EXPECT_GE(
+        window->ListView->gridSize().width(),
+        window->ListView->iconSize().width() +
+            window->ListView->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
+    window->actViewLargeIcons->trigger();
+    EXPECT_TRUE(window->ListView->wordWrap());
+    EXPECT_GE(window->ListView->gridSize().height(), 32 + 3 * window->ListView->fontMetrics().height());
+
+    // Widths stored for the folder win over its contents.
+    window->actViewDetails->trigger();
+    ASSERT_TRUE(window->Browse(RootNode));
+    WriteViewStateRecord("{BIG}", ViewStateRecord{ 3, false, { { 120, 0, true }, { 60, 1, true } } });
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{BIG}")));
+    EXPECT_EQ(header->sectionSize(0), 120);
+    EXPECT_EQ(header->sectionSize(1), 60);
     EXPECT_TRUE(errors_.empty());
 }
 

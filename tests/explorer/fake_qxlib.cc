@@ -901,6 +901,7 @@ HResult FakeFolders::FindFolderByName(
 }
 HResult FakeFolders::FileByHandle(std::int32_t handle, IQxFile** value)
 {
+    ++FileByHandleCalls;
     *value = nullptr;
     if (handle == 0)
     {

@@ -200,6 +200,7 @@ public:
     // PathIsVaskFolder answers true, or fails with this.
     HResult PathIsVaskFolderResult = platform::S_OK;
     int CancelDownloadsCalls = 0;
+    int FileByHandleCalls = 0;
     // NewVaskFolder hands out these in turn (null once they are used up).
     std::deque<ComPtr<FakeFolder>> NewFolders;
     std::vector<std::string> NewFolderNames;
