@@ -490,10 +490,13 @@ void TExplorerForm::ConnectViews()
         &ListModel::FolderGone,
         this,
         [this](NodeId parent) { QTimer::singleShot(0, this, [this, parent] { Guarded([&] { Browse(parent); }); }); });
-    // Column changes belong to the folder the list shows.
+    // Column changes belong to the folder the list shows; the sections a new model brings are
+    // not the user's (saving them made a folder's first layout the default widths).
+    connect(list_model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { model_resetting_ = true; });
+    connect(list_model_, &QAbstractItemModel::modelReset, this, [this] { model_resetting_ = false; });
     auto save_columns = [this]
     {
-        if (!loading_view_state_)
+        if (!loading_view_state_ && !model_resetting_)
         {
             Guarded([&] { SaveViewState(ListFolder()); });
         }

@@ -229,6 +229,7 @@ private:
     QStackedWidget* views_ = nullptr;
     QSplitter* side_splitter_ = nullptr;
     QSplitter* main_splitter_ = nullptr;
+    bool model_resetting_ = false; // the list's model is being reset
     std::int32_t details_height_ = FormPlacement{}.DetailsPanelHeight; // while the panel is hidden
     QActionGroup* view_group_ = nullptr;
     QTimer* timer1_ = nullptr;

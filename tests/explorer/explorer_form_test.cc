@@ -645,11 +645,17 @@ TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
         file.Folder = share_;
         folders_->Add("{BIG}", file);
     }
+    share_->Attributes = "Album;Coast|"; // one column more than the root has
     TExplorerForm* window = Open();
+    window->resize(900, 560);
+    window->show();
     folders_->FileByHandleCalls = 0;
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{BIG}")));
     // The library was asked about a sample of the rows, not about every one.
     EXPECT_LE(folders_->FileByHandleCalls, 2 * ContentSizingSample);
+    // The columns the new model brought were not stored as the folder's layout.
+    EXPECT_FALSE(ReadViewStateRecord("{BIG}"));
+    EXPECT_EQ(window->DetailsView->header()->count(), 7);
 
     auto* list = static_cast<ListModel*>(window->DetailsView->model());
     QFontMetrics const metrics(window->DetailsView->font());
