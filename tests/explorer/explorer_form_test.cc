@@ -678,6 +678,11 @@ TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
     window->actViewLargeIcons->trigger();
     EXPECT_TRUE(window->ListView->wordWrap());
     EXPECT_GE(window->ListView->gridSize().height(), 32 + 3 * window->ListView->fontMetrics().height());
+    // Every cell has the grid's room, however short the first name is.
+    window->ListView->doItemsLayout();
+    EXPECT_GE(
+        window->ListView->visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
+        window->ListView->gridSize().width() - 2 * window->ListView->spacing() - 4);
 
     // Widths stored for the folder win over its contents.
     window->actViewDetails->trigger();
