@@ -121,7 +121,7 @@ QSize OverlayDelegate::sizeHint(QStyleOptionViewItem const& option, QModelIndex 
 {
     QSize hint = QStyledItemDelegate::sizeHint(option, index);
     auto const* list = qobject_cast<QListView const*>(option.widget);
-    if (list == nullptr || list->viewMode() != QListView::IconMode || !list->gridSize().isValid())
+    if (list == nullptr || !list->gridSize().isValid())
     {
         return hint;
     }

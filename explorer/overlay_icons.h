@@ -34,7 +34,7 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
-    // In an icon view with a grid, the room of a cell: the view sizes every row by one row's
+    // In a list view with a grid, the room of a cell: the view sizes every row by one row's
     // hint, and a short first name must not cut the others.
     QSize sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const override;
 };

@@ -675,6 +675,12 @@ TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
         window->ListView->gridSize().width(),
         window->ListView->iconSize().width() +
             window->ListView->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
+    window->actViewSmallIcons->trigger();
+    window->ListView->doItemsLayout();
+    EXPECT_GE(
+        window->ListView->visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
+        window->ListView->iconSize().width() +
+            window->ListView->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
     window->actViewLargeIcons->trigger();
     EXPECT_TRUE(window->ListView->wordWrap());
     EXPECT_GE(window->ListView->gridSize().height(), 32 + 3 * window->ListView->fontMetrics().height());
