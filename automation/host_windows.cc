@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QPushButton>
 
 namespace qx::automation
 {
@@ -75,12 +76,27 @@ public:
                 auto* label = new QLabel;
                 label->setTextFormat(Qt::PlainText);
                 dialog->setLabel(label);
-                dialog->setCancelButtonText(QString::fromStdString(settings.CancelText));
+                dialog->setCancelButtonText(QStringLiteral("Cancel"));
                 dialog->setRange(0, ProgressSteps);
                 dialog->setMinimumDuration(0);
                 dialog->setAutoClose(false);
                 dialog->setAutoReset(false);
-                QObject::connect(dialog, &QProgressDialog::canceled, [state] { state->Cancelled = true; });
+                // Cancelling hides a progress dialog; this one stays and says so until the
+                // transfer has stopped and closes it.
+                QObject::disconnect(dialog, SIGNAL(canceled()), dialog, SLOT(cancel()));
+                QObject::connect(
+                    dialog,
+                    &QProgressDialog::canceled,
+                    dialog,
+                    [state, dialog, message = QString::fromStdString(settings.CancelText)]
+                    {
+                        state->Cancelled = true;
+                        dialog->setLabelText(message);
+                        if (auto* button = dialog->findChild<QPushButton*>())
+                        {
+                            button->setEnabled(false);
+                        }
+                    });
                 state->Dialog = dialog;
                 dialog->show();
             });
@@ -108,7 +124,7 @@ public:
             [state = state_, line, text]
             {
                 state->Lines[static_cast<std::size_t>(line - 1)] = QString::fromStdString(text);
-                if (state->Dialog)
+                if (state->Dialog && !state->Cancelled)
                 {
                     auto const& lines = state->Lines;
                     state->Dialog->setLabelText(lines[0] + "\n" + lines[1] + "\n" + lines[2]);

@@ -63,9 +63,9 @@ HostInteraction NullHostInteraction(TQxSynchronizer&)
     return {};
 }
 
-bool LibrarySettings::DefaultOpenFile(std::filesystem::path const& file)
+platform::OpenOutcome LibrarySettings::DefaultOpenFile(std::filesystem::path const& file)
 {
-    return platform::OpenWithDefaultProgram(file);
+    return platform::OpenFileForUser(file);
 }
 
 TQxLibrary::TQxLibrary(LibrarySettings settings)

@@ -20,6 +20,7 @@
 #include "core/folder_list.h"
 #include "core/transfer_prompts.h"
 #include "platform/com_base.h"
+#include "platform/files.h"
 
 namespace qx::automation
 {
@@ -42,11 +43,11 @@ struct LibrarySettings
     ListingTimings Listing{}; // of the folders the folder list makes
     std::function<HostInteraction(TQxSynchronizer&)> Interaction = NullHostInteraction;
     std::uint32_t MaxHandles = TQxHandleTable::MaxSlots;
-    // Starts the user's program for a file (IQxFile.Open); true when it could be started.
+    // Starts the user's program for a file (IQxFile.Open) and says what came of it.
     // Tests put a recording launcher here.
-    std::function<bool(std::filesystem::path const&)> OpenFile = DefaultOpenFile;
+    std::function<platform::OpenOutcome(std::filesystem::path const&)> OpenFile = DefaultOpenFile;
 
-    static bool DefaultOpenFile(std::filesystem::path const& file);
+    static platform::OpenOutcome DefaultOpenFile(std::filesystem::path const& file);
 };
 
 // gQxFolderList: the library's folder list, set at start-up and let go at shut-down. Wrappers

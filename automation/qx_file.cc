@@ -19,6 +19,7 @@
 #include "core/vask_folder.h"
 #include "platform/datetime.h"
 #include "platform/directory_search.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qx::automation
@@ -101,7 +102,11 @@ std::string InfoTipBlock(TVaskFile const& version, bool directory)
     {
         block += "\r\nSize: " + std::to_string(FindDataSize64(version.SearchRec().FindData));
     }
-    block += "\r\nDate: " + InfoTipDate(FindDataOf(version).LastWriteTime);
+    // A folder's root has no directory entry of its own: no time to show.
+    if (std::uint64_t const written = FindDataOf(version).LastWriteTime; written != 0)
+    {
+        block += "\r\nDate: " + InfoTipDate(written);
+    }
     return block;
 }
 
@@ -550,8 +555,12 @@ HResult TQxFile::Open()
             }
             if (!file.empty())
             {
-                // No program for the file: nothing is opened, which is no failure.
-                RunningLibrary().Settings().OpenFile(file);
+                // The caller tells the user: nothing opened, and what was tried.
+                platform::OpenOutcome const outcome = RunningLibrary().Settings().OpenFile(file);
+                if (!outcome.Opened)
+                {
+                    throw std::runtime_error(platform::NoProgramText(file, outcome.Failure));
+                }
             }
         });
 }

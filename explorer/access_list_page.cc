@@ -8,8 +8,12 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -110,12 +114,54 @@ void TQxMachineIdForm::bOkClick()
 
 // ---- TAccessListPage
 
+QIcon AccessIcon(std::int32_t choice)
+{
+    // Told apart at a glance, in shape and colour: an eye for looking, a pen on orange for
+    // working in the folder too.
+    QIcon icon;
+    for (int side : { 16, 32 })
+    {
+        QPixmap picture(side, side);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(side / 16.0, side / 16.0);
+        if (choice == acBrowseAndCollaboration)
+        {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0xE0, 0x6C, 0x00));
+            painter.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
+            painter.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(QPointF(4, 12), QPointF(12, 4));
+            painter.setPen(QPen(Qt::white, 1.5, Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(QPointF(3, 13), QPointF(5.5, 13));
+        }
+        else
+        {
+            QColor const blue(0x1F, 0x5F, 0xBF);
+            painter.setPen(QPen(blue, 1.5));
+            painter.setBrush(Qt::white);
+            QPainterPath eye;
+            eye.moveTo(1, 8);
+            eye.quadTo(8, 1, 15, 8);
+            eye.quadTo(8, 15, 1, 8);
+            painter.drawPath(eye);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(blue);
+            painter.drawEllipse(QPointF(8, 8), 2.6, 2.6);
+        }
+        painter.end();
+        icon.addPixmap(picture);
+    }
+    return icon;
+}
+
 TAccessListPage::TAccessListPage(QWidget* parent)
     : QWidget(parent)
 {
     setObjectName("AccessListPage");
-    icons_[0] = style()->standardIcon(QStyle::SP_DirIcon);
-    icons_[1] = style()->standardIcon(QStyle::SP_DirLinkIcon);
+    icons_[0] = AccessIcon(acBrowse);
+    icons_[1] = AccessIcon(acBrowseAndCollaboration);
     auto* layout = new QVBoxLayout(this);
     suiListView1 = new QTreeWidget(this);
     suiListView1->setObjectName("suiListView1");
@@ -158,6 +204,15 @@ void TAccessListPage::SetRowIcon(int row, std::int32_t choice)
     QTreeWidgetItem* item = suiListView1->topLevelItem(row);
     item->setIcon(0, choice > 0 ? icons_[choice - 1] : QIcon());
     item->setData(0, Qt::UserRole, choice);
+}
+
+void TAccessListPage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (list_ && !event->spontaneous())
+    {
+        PermissionTabShow();
+    }
 }
 
 void TAccessListPage::PermissionTabShow()

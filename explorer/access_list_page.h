@@ -7,6 +7,7 @@
 #include <string>
 
 #include <QDialog>
+#include <QIcon>
 #include <QWidget>
 
 #include "explorer/access_list.h"
@@ -23,6 +24,9 @@ inline constexpr std::string_view MachineIdFormCaption = "Add/Modify Remote Comp
 
 // The three choices as the radio groups show them ("&&" shows one "&").
 QStringList AccessChoiceTexts();
+
+// The list's picture of a row with access Choice (acBrowse or acBrowseAndCollaboration).
+QIcon AccessIcon(std::int32_t choice);
 
 class TQxMachineIdForm : public QDialog
 {
@@ -70,6 +74,11 @@ public:
     void bAddMachineIdClick();
     void bModifyMachineIdClick();
     void bDeleteMachineIdClick();
+
+protected:
+    // Each showing of the page lists what the registry holds now: QxServer and other windows
+    // write there too.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void OpenForm(bool modify);

@@ -553,6 +553,10 @@ void TFrame1::BuildAttributes(IQxFile& x, bool root, Shown& shown)
     {
         std::vector<std::string> const parts = platform::SplitText(lines[k], ";", platform::EmptyPieces::Kept);
         std::string const& name = parts.front();
+        if (name.empty())
+        {
+            continue; // the end of a text whose lines each end in "|", or a line without a name
+        }
         QAction* item = attribute_items_[k];
         StartSubmenu(item, Caption(root ? FilterCaptionPrefix + name : name));
         item->setData(QText(name));
@@ -724,10 +728,13 @@ std::vector<ComPtr<IQxFile>> TFrame1::Resolve(TContextMenuQx const& sender) cons
     return files;
 }
 
-bool TFrame1::Launch(std::string const& path) const
+void TFrame1::Launch(std::string const& path) const
 {
-    // Without a program for it nothing opens, and nothing is said.
-    return context_.Launch ? context_.Launch(path) : platform::OpenWithDefaultProgram(path);
+    platform::OpenOutcome const outcome = context_.Launch ? context_.Launch(path) : platform::OpenFileForUser(path);
+    if (!outcome.Opened)
+    {
+        throw std::runtime_error(platform::NoProgramText(path, outcome.Failure));
+    }
 }
 
 bool TFrame1::Trash(std::vector<std::string> const& paths) const
@@ -1003,6 +1010,15 @@ void TFrame1::miRemoveOriginalClick(TContextMenuQx& sender)
     if (!files.empty() && files.back() && Trash(paths))
     {
         ClearCacheAndNotify(*files.back(), sender);
+        // The folder's listing names an only copy until its server has published the change:
+        // the rows of what had no other source go now.
+        for (std::size_t i = 0; i < files.size(); ++i)
+        {
+            if (files[i] && Get(*files[i], &IQxFile::get_Local) && SiblingCount(*files[i]) == 0)
+            {
+                ChangeNotifier::Process().NotifyItemDeleted(sender.Ids()[i]);
+            }
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <QObject>
 
 #include "explorer/library_calls.h"
+#include "platform/files.h"
 
 class QAction;
 class QMenu;
@@ -68,8 +69,8 @@ struct ContextFrameContext
     ExplorerDialogs* Dialogs = nullptr; // "Properties" opens the preferences through it
     ContextMenuUi* Ui = nullptr; // null: QtContextMenuUi over Window
     FolderDialog* Folders = nullptr; // null: QtFolderDialog
-    // Opens a file or folder with the user's program (empty: xdg-open); false without one.
-    std::function<bool(std::string const& path)> Launch;
+    // Opens a file or folder with the user's program (empty: xdg-open) and says what came of it.
+    std::function<platform::OpenOutcome(std::string const& path)> Launch;
     // Asks QxServer to re-read a folder (empty: over the session bus).
     std::function<void(std::string const& folder_id)> ReloadServer;
     // Moves a path to the trash (empty: QFile::moveToTrash); false when the trash refuses it.
@@ -158,7 +159,9 @@ private:
     ComPtr<IQxFolders> MakeFolders() const;
     // Resolves the sender's Ids with a new folders object; unresolved ones are null.
     std::vector<ComPtr<IQxFile>> Resolve(TContextMenuQx const& sender) const;
-    bool Launch(std::string const& path) const;
+    // Opens Path with the user's program; raises an error naming what was tried when nothing
+    // could open it.
+    void Launch(std::string const& path) const;
     // Moves the paths to the trash once the user agrees; false when the user does not. Paths the
     // trash refuses stay where they are and are named in the error raised at the end.
     bool Trash(std::vector<std::string> const& paths) const;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QAction>
+#include <QFont>
 #include <QMenu>
 
 #include "explorer/context_frame.h"
@@ -28,7 +29,15 @@ QMenu* TContextMenuQx::QueryContextMenu()
 {
     // No file menu of the desktop joins this popup, so "Open" serves local files too.
     frame_.PrepareForSelection(true, ids_);
-    frame_.ContextMenu->setDefaultAction(DefaultEntry());
+    QAction* const default_entry = DefaultEntry();
+    frame_.ContextMenu->setDefaultAction(default_entry);
+    // Drawn bold whatever the style does with a menu's default entry.
+    for (QAction* item : frame_.Items())
+    {
+        QFont font = item->font();
+        font.setBold(item == default_entry);
+        item->setFont(font);
+    }
     return frame_.ContextMenu.get();
 }
 
@@ -55,6 +64,12 @@ bool TContextMenuQx::Popup(QPoint const& position)
     if (chosen == nullptr)
     {
         return false;
+    }
+    // The menu has already turned the check mark of the entry it ran: its handler decides by
+    // the mark the user saw.
+    if (chosen->isCheckable())
+    {
+        chosen->setChecked(!chosen->isChecked());
     }
     InvokeCommand(chosen);
     return true;

@@ -10,6 +10,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListView>
@@ -19,6 +20,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -247,7 +249,18 @@ void TExplorerForm::ConnectActions()
         });
     connect(actFileExit, &QAction::triggered, this, &QWidget::close);
     connect(actViewToolbar, &QAction::triggered, this, [this](bool on) { Toolbar->setVisible(on); });
-    connect(actViewFileInfo, &QAction::triggered, this, [this](bool on) { DetailsPanel->setVisible(on); });
+    connect(
+        actViewFileInfo,
+        &QAction::triggered,
+        this,
+        [this](bool on)
+        {
+            if (!on && !DetailsPanel->isHidden())
+            {
+                details_height_ = side_splitter_->sizes().value(1, details_height_);
+            }
+            DetailsPanel->setVisible(on);
+        });
     connect(actViewStatusBar, &QAction::triggered, this, [this](bool on) { statusBar()->setVisible(on); });
     connect(actViewLargeIcons, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::LargeIcons); });
     connect(actViewSmallIcons, &QAction::triggered, this, [this] { SetViewStyle(ViewStyle::SmallIcons); });
@@ -342,6 +355,10 @@ void TExplorerForm::CreateViews()
     lbInfoTip = new QListWidget(DetailsPanel);
     lbInfoTip->setObjectName("lbInfoTip");
     details_layout->addWidget(lbInfoTip);
+    // The tree takes what the window gains or loses: the panel keeps the height it was given,
+    // so a stored height comes back as it was left however the window's frame is measured.
+    side_splitter_->setStretchFactor(0, 1);
+    side_splitter_->setStretchFactor(1, 0);
 
     pnlImage = new TImagePanel(main_splitter_);
     views_ = new QStackedWidget(pnlImage);
@@ -473,10 +490,13 @@ void TExplorerForm::ConnectViews()
         &ListModel::FolderGone,
         this,
         [this](NodeId parent) { QTimer::singleShot(0, this, [this, parent] { Guarded([&] { Browse(parent); }); }); });
-    // Column changes belong to the folder the list shows.
+    // Column changes belong to the folder the list shows; the sections a new model brings are
+    // not the user's (saving them made a folder's first layout the default widths).
+    connect(list_model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { model_resetting_ = true; });
+    connect(list_model_, &QAbstractItemModel::modelReset, this, [this] { model_resetting_ = false; });
     auto save_columns = [this]
     {
-        if (!loading_view_state_)
+        if (!loading_view_state_ && !model_resetting_)
         {
             Guarded([&] { SaveViewState(ListFolder()); });
         }
@@ -510,6 +530,10 @@ void TExplorerForm::ConnectChangeNotifier()
             if (node && store_->Find(*node)->Listed)
             {
                 Guarded([&] { store_->Refresh(*node); });
+                if (*node == ListFolder())
+                {
+                    ShowCurrentInfoTip(); // the row kept may now say other things
+                }
             }
         });
     connect(
@@ -533,6 +557,10 @@ void TExplorerForm::ConnectChangeNotifier()
             {
                 NodeId const parent = store_->Find(*node)->Parent;
                 Guarded([&] { store_->Refresh(parent); });
+                if (parent == ListFolder())
+                {
+                    ShowCurrentInfoTip();
+                }
             }
         });
 }
@@ -926,7 +954,24 @@ void TExplorerForm::SetViewStyle(ViewStyle style)
         ListView->setWrapping(true);
         ListView->setResizeMode(QListView::Adjust);
         ListView->setIconSize(QSize(look.Icon, look.Icon));
-        ListView->setGridSize(look.Mode == QListView::IconMode ? QSize(look.Icon + 48, look.Icon + 36) : QSize());
+        // Every row is laid out alike (the view asks one row's size, not ten thousand): the
+        // names' room comes from the sampled rows. Large icons wrap a long name on three lines.
+        int const line = ListView->fontMetrics().height();
+        bool const large = style == ViewStyle::LargeIcons;
+        ListView->setWordWrap(large);
+        if (large)
+        {
+            ListView->setGridSize(QSize(look.Icon + 64, look.Icon + 3 * line + 8));
+        }
+        else if (look.Mode == QListView::IconMode)
+        {
+            ListView->setGridSize(QSize(look.Icon + 48, look.Icon + 36));
+        }
+        else
+        {
+            int const name = std::min(SampledTextWidth(0, ListView->fontMetrics()), MaxContentWidth);
+            ListView->setGridSize(QSize(look.Icon + name + 16, std::max(look.Icon, line) + 4));
+        }
         ListView->setUniformItemSizes(true);
         views_->setCurrentWidget(ListView);
     }
@@ -1053,6 +1098,8 @@ void TExplorerForm::LoadViewState(NodeId folder)
     // Column changes made while the record is applied are not saved back.
     QScopedValueRollback<bool> const loading(loading_view_state_, true);
 
+    // What no record says comes from the folder's contents; stored widths win.
+    SizeColumnsToContents();
     ComPtr<IQxFile> file = FileOf(folder);
     if (!file)
     {
@@ -1087,6 +1134,35 @@ void TExplorerForm::LoadViewState(NodeId folder)
             header->moveSection(header->visualIndex(column), state.Position);
         }
         header->setSectionHidden(column, !state.Visible);
+    }
+}
+
+int TExplorerForm::SampledTextWidth(int column, QFontMetrics const& metrics) const
+{
+    QAbstractItemModel const* model = list_model_;
+    int const rows = model->rowCount();
+    int const sample = std::min(rows, ContentSizingSample);
+    int widest = 0;
+    for (int i = 0; i < sample; ++i)
+    {
+        // Spread over the whole folder: long names sort anywhere.
+        int const row = static_cast<int>(static_cast<std::int64_t>(i) * rows / sample);
+        QString const text = model->data(model->index(row, column), Qt::DisplayRole).toString();
+        widest = std::max(widest, metrics.horizontalAdvance(text));
+    }
+    return widest;
+}
+
+void TExplorerForm::SizeColumnsToContents()
+{
+    QHeaderView* header = DetailsView->header();
+    QFontMetrics const metrics(DetailsView->font());
+    int const margin = 2 * DetailsView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, DetailsView) + 12;
+    int const icon = DetailsView->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, DetailsView) + 4;
+    for (int column = 0; column < header->count(); ++column)
+    {
+        int const contents = SampledTextWidth(column, metrics) + (column == 0 ? icon : 0) + margin;
+        header->resizeSection(column, std::max(header->sectionSizeHint(column), std::min(contents, MaxContentWidth)));
     }
 }
 
@@ -1205,6 +1281,19 @@ void TExplorerForm::PopupContextMenu(NodeId folder, std::vector<NodeId> const& i
         });
 }
 
+void TExplorerForm::ShowCurrentInfoTip()
+{
+    QModelIndex const current = ListView->selectionModel()->currentIndex();
+    if (current.isValid())
+    {
+        ShowInfoTip(list_model_->NodeOf(current));
+    }
+    else
+    {
+        lbInfoTip->clear();
+    }
+}
+
 void TExplorerForm::ShowInfoTip(NodeId node)
 {
     lbInfoTip->clear();
@@ -1259,6 +1348,7 @@ void TExplorerForm::RestorePlacement()
     main_splitter_->setSizes(
         { placement.SideChannelWidth, std::max(100, placement.Width - placement.SideChannelWidth) });
     DetailsPanel->setVisible(placement.DetailsPanelVisible);
+    details_height_ = placement.DetailsPanelHeight;
     side_splitter_->setSizes(
         { std::max(100, placement.Height - placement.DetailsPanelHeight), placement.DetailsPanelHeight });
     Toolbar->setVisible(placement.ToolbarVisible);
@@ -1287,7 +1377,9 @@ void TExplorerForm::StorePlacement()
     placement.SideChannelVisible = !SideChannel->isHidden();
     placement.SideChannelWidth = main_splitter_->sizes().value(0, SideChannelDefaultWidth);
     placement.DetailsPanelVisible = !DetailsPanel->isHidden();
-    placement.DetailsPanelHeight = side_splitter_->sizes().value(1, placement.DetailsPanelHeight);
+    // A hidden panel measures nothing: it keeps the height it had when last shown.
+    placement.DetailsPanelHeight = DetailsPanel->isHidden() ? details_height_ :
+                                                              side_splitter_->sizes().value(1, details_height_);
     placement.ToolbarVisible = !Toolbar->isHidden();
     placement.StatusBarVisible = !statusBar()->isHidden();
     if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && isAncestorOf(focus))

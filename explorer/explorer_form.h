@@ -12,12 +12,15 @@
 
 #include <QMainWindow>
 
+class QFontMetrics;
+
 #include "explorer/explorer_dialogs.h"
 #include "explorer/form_storage.h"
 #include "explorer/library_calls.h"
 #include "explorer/login.h"
 #include "explorer/node_store.h"
 #include "explorer/view_state.h"
+#include "platform/files.h"
 
 class QAction;
 class QActionGroup;
@@ -50,6 +53,11 @@ class TreeModel;
 
 inline constexpr std::string_view ExplorerCaption = "VaskFolders Explorer";
 inline constexpr int ThumbnailSize = 96;
+// Columns and list-view names are sized from this many rows spread over the folder, so a folder
+// of any size costs the same to show.
+inline constexpr int ContentSizingSample = 200;
+// No column or list-view name is made wider than this by its contents.
+inline constexpr int MaxContentWidth = 400;
 
 struct ExplorerTimings
 {
@@ -73,7 +81,7 @@ struct ExplorerContext
     // folders (empty: xdg-open).
     ContextMenuUi* MenuUi = nullptr;
     FolderDialog* MenuFolderDialog = nullptr;
-    std::function<bool(std::string const& path)> Launch;
+    std::function<platform::OpenOutcome(std::string const& path)> Launch;
 };
 
 class TExplorerForm : public QMainWindow
@@ -121,6 +129,10 @@ public:
     bool IsFilmStrip() const;
     void SaveViewState(NodeId folder);
     void LoadViewState(NodeId folder);
+    // The details columns as wide as their titles and the sampled rows' texts need.
+    void SizeColumnsToContents();
+    // The widest text of Column over the sampled rows, in pixels.
+    int SampledTextWidth(int column, QFontMetrics const& metrics) const;
     // Enter or double click on a list row: a folder is browsed into; a file runs through the
     // context menu's "open" verb.
     void ExecuteItem(NodeId item);
@@ -188,6 +200,8 @@ private:
     void TreeViewExpanded(QModelIndex const& index);
     void TreeViewSelected();
     void ShowInfoTip(NodeId node);
+    // The File Info of the list's current row, or none.
+    void ShowCurrentInfoTip();
     void ShowPreview(NodeId node);
     void StepFilmStrip(int step);
     void UpdateTotalObjects();
@@ -215,6 +229,8 @@ private:
     QStackedWidget* views_ = nullptr;
     QSplitter* side_splitter_ = nullptr;
     QSplitter* main_splitter_ = nullptr;
+    bool model_resetting_ = false; // the list's model is being reset
+    std::int32_t details_height_ = FormPlacement{}.DetailsPanelHeight; // while the panel is hidden
     QActionGroup* view_group_ = nullptr;
     QTimer* timer1_ = nullptr;
     std::vector<QLabel*> status_panels_;

@@ -42,6 +42,11 @@ ComPtr<IQxFolders> CoQxFolders()
     return folders;
 }
 
+void QuitWithMainWindow(QWidget& main)
+{
+    QObject::connect(&main, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
 int RunQxExplorer(int argc, char** argv)
 {
     bool const display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
@@ -66,7 +71,7 @@ int RunQxExplorer(int argc, char** argv)
         window->show();
         return window;
     };
-    make_window();
+    QuitWithMainWindow(*make_window());
 
     TExplorerBusObject bus_object(
         [&]
@@ -81,7 +86,18 @@ int RunQxExplorer(int argc, char** argv)
         },
         [&] { make_window(); });
     RegisterExplorerBus(QDBusConnection::sessionBus(), bus_object);
-    return application.exec();
+    int const code = application.exec();
+    // Windows still open go with the program, as at a shut-down: not closed, so the first
+    // window's stored placement stays the one kept.
+    for (QWidget* widget : QApplication::topLevelWidgets())
+    {
+        if (auto* window = qobject_cast<TExplorerForm*>(widget))
+        {
+            window->deleteLater();
+        }
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return code;
 }
 
 } // namespace qx::explorer

@@ -7,6 +7,8 @@
 
 #include "explorer/library_calls.h"
 
+class QWidget;
+
 namespace qx::explorer
 {
 
@@ -17,7 +19,11 @@ bool EnsureQxLibRegistered(std::filesystem::path const& program_dir);
 // A new QxFolders object through the class store; a failure throws ELibraryError.
 ComPtr<IQxFolders> CoQxFolders();
 
-// Runs the program until its last window closes; the exit code.
+// The application ends when Main, the first window, has gone, whatever other windows are open
+// (windows opened later do not keep it running).
+void QuitWithMainWindow(QWidget& main);
+
+// Runs the program until its first window closes; the exit code.
 int RunQxExplorer(int argc, char** argv);
 
 } // namespace qx::explorer

@@ -1,8 +1,10 @@
 #include "explorer/overlay_icons.h"
 
+#include <algorithm>
 #include <array>
 
 #include <QApplication>
+#include <QListView>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -113,6 +115,23 @@ void OverlayDelegate::paint(QPainter* painter, QStyleOptionViewItem const& optio
     bool const large = icon.height() >= LargeOverlaySize;
     QPixmap const& overlay = OverlayPicture(*choice, large);
     painter->drawPixmap(icon.left(), icon.bottom() + 1 - overlay.height(), overlay);
+}
+
+QSize OverlayDelegate::sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const
+{
+    QSize hint = QStyledItemDelegate::sizeHint(option, index);
+    auto const* list = qobject_cast<QListView const*>(option.widget);
+    if (list == nullptr || !list->gridSize().isValid())
+    {
+        return hint;
+    }
+    QSize const cell = list->gridSize() - QSize(2 * list->spacing() + 4, 2 * list->spacing() + 4);
+    hint.setWidth(std::max(hint.width(), cell.width()));
+    if (list->wordWrap())
+    {
+        hint.setHeight(std::max(hint.height(), cell.height()));
+    }
+    return hint;
 }
 
 } // namespace qx::explorer

@@ -34,6 +34,9 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
+    // In a list view with a grid, the room of a cell: the view sizes every row by one row's
+    // hint, and a short first name must not cut the others.
+    QSize sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const override;
 };
 
 } // namespace qx::explorer

@@ -220,21 +220,31 @@ TPreferenceForm::TPreferenceForm(PreferencesContext context, QWidget* parent)
     connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(bApply, &QPushButton::clicked, this, &TPreferenceForm::bApplyClick);
 
+    // The two trees show one highlighted node between them: the one whose pages are shown.
     auto show_general = [this](QTreeWidgetItem* item)
     {
         if (item != nullptr)
         {
             Pages->setCurrentIndex(tvGeneral->indexOfTopLevelItem(item) == 0 ? psStartOptions : psCommunication);
+            tvGeneral->setCurrentItem(item);
+            tvFolders->clearSelection();
         }
     };
     connect(tvGeneral, &QTreeWidget::currentItemChanged, this, show_general);
     connect(tvGeneral, &QTreeWidget::itemClicked, this, show_general);
     connect(tvFolders, &QTreeWidget::currentItemChanged, this, &TPreferenceForm::FolderNodeChanged);
+    // Choosing the folder shown again loads it again, as choosing another one would.
     connect(
         tvFolders,
         &QTreeWidget::itemClicked,
         this,
-        [this] { Pages->setCurrentIndex(folder_index_ >= 0 ? psFolder : Pages->currentIndex()); });
+        [this](QTreeWidgetItem* item)
+        {
+            if (item != nullptr && item == tvFolders->currentItem())
+            {
+                FolderNodeChanged(item, item);
+            }
+        });
 }
 
 TPreferenceForm::~TPreferenceForm() = default;
@@ -327,7 +337,7 @@ void TPreferenceForm::BuildFolderPages()
     auto* general = AddTab(pcFolder, "General");
     edFolderName = LabelledEdit(general, "VaskFolder's name:");
     bDeleteVaskFolder = new QPushButton("Delete", general);
-    LayoutOf(general)->addWidget(bDeleteVaskFolder);
+    LayoutOf(general)->addWidget(bDeleteVaskFolder, 0, Qt::AlignLeft);
     LayoutOf(general)->addStretch();
     connect(bDeleteVaskFolder, &QPushButton::clicked, this, &TPreferenceForm::bDeleteVaskFolderClick);
 
@@ -608,6 +618,8 @@ void TPreferenceForm::FolderNodeChanged(QTreeWidgetItem* current, QTreeWidgetIte
         }
     }
     folder_index_ = tvFolders->indexOfTopLevelItem(current);
+    current->setSelected(true);
+    tvGeneral->clearSelection();
     Pages->setCurrentIndex(psFolder);
     LoadFolderValues();
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -79,10 +80,32 @@ bool IsTemporarySiblingName(std::string_view name);
 // Gives how many went.
 std::size_t RemoveStaleTemporarySiblings(std::filesystem::path const& folder, std::chrono::seconds minimum_age);
 
+// The program that opens files with the user's program for them.
+inline constexpr std::string_view DesktopOpener = "xdg-open";
+
+// How long an opener may take to give up before it counts as having started a program.
+inline constexpr std::chrono::milliseconds OpenerSettleTime{ 1000 };
+
+// What came of opening a file.
+struct OpenOutcome
+{
+    bool Opened = false;
+    // When not opened: what was tried and how it ended, for the user
+    // ("xdg-open could not be started", "xdg-open found no program for it").
+    std::string Failure;
+};
+
 // Opens the file with the user's program for it through `xdg-open`, started with an argument
-// vector (no shell) in its own session. Does not wait for the program: `xdg-open` is
-// started from a short-lived intermediate process that is reaped here, so nothing is left
-// behind as a zombie. True when `xdg-open` could be started.
+// vector (no shell) in its own session, from a short-lived intermediate process that is reaped
+// here, so nothing is left behind as a zombie. Waits at most Settle: an opener that ends with a
+// failure by then (no program for the type, a tool missing) did not open the file; one still
+// running has started a program and is left to it.
+OpenOutcome OpenFileForUser(std::filesystem::path const& path, std::chrono::milliseconds settle = OpenerSettleTime);
+
+// True when the file was opened as above.
 bool OpenWithDefaultProgram(std::filesystem::path const& path);
+
+// The sentence that tells the user a file did not open: its name and what was tried.
+std::string NoProgramText(std::filesystem::path const& path, std::string_view failure);
 
 } // namespace qx::platform

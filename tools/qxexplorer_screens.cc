@@ -471,23 +471,39 @@ void TakePreferences(screens::Photographer& camera, QWidget* parent)
     form.show();
     form.FormShow();
 
-    auto general = [&](int item, int tab, char const* file_name)
+    // Chosen as a user does, with a click (the folder chosen at the start keeps its pages in
+    // front until then); a picture shows the page it is named after, or none is taken.
+    auto general = [&](int item, int tab, char const* page, char const* file_name)
     {
-        form.tvGeneral->setCurrentItem(form.tvGeneral->topLevelItem(item));
-        if (auto* tabs = qobject_cast<QTabWidget*>(form.Pages->currentWidget()))
+        QTreeWidgetItem* node = form.tvGeneral->topLevelItem(item);
+        form.tvGeneral->setCurrentItem(node);
+        emit form.tvGeneral->itemClicked(node, 0);
+        auto* tabs = qobject_cast<QTabWidget*>(form.Pages->currentWidget());
+        if (tabs == nullptr || tabs == form.pcFolder)
         {
-            tabs->setCurrentIndex(tab);
+            throw std::runtime_error(std::string("the preferences do not show ") + page);
+        }
+        tabs->setCurrentIndex(tab);
+        if (tabs->tabText(tab) != page)
+        {
+            throw std::runtime_error(
+                std::string("the preferences show ") + tabs->tabText(tab).toStdString() + " instead of " + page);
         }
         camera.Take(&form, file_name);
     };
-    general(0, 0, "explorer-preferences-start-options.png");
-    general(1, 0, "explorer-preferences-peer-to-peer.png");
-    general(1, 1, "explorer-preferences-music.png");
+    general(0, 0, "Start Options", "explorer-preferences-start-options.png");
+    general(1, 0, "Peer-to-Peer Download", "explorer-preferences-peer-to-peer.png");
+    general(1, 1, "Music", "explorer-preferences-music.png");
 
     auto folder_pages = [&](int item, char const* kind)
     {
-        form.tvFolders->setCurrentItem(form.tvFolders->topLevelItem(item));
-        form.Pages->setCurrentWidget(form.pcFolder);
+        QTreeWidgetItem* node = form.tvFolders->topLevelItem(item);
+        form.tvFolders->setCurrentItem(node);
+        emit form.tvFolders->itemClicked(node, 0);
+        if (form.Pages->currentWidget() != form.pcFolder)
+        {
+            throw std::runtime_error("the preferences do not show the folder's pages");
+        }
         for (int tab = 0; tab < form.pcFolder->count(); ++tab)
         {
             if (!form.pcFolder->isTabVisible(tab))

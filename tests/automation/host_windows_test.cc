@@ -89,9 +89,18 @@ TEST_F(HostWindowsTest, AProgressDialogOfAWorkerThreadShowsOnTheGuiThreadAsPlain
     EXPECT_FALSE(dialog->HasUserCancelled());
     auto* cancel = shown->findChild<QPushButton*>();
     ASSERT_NE(cancel, nullptr);
-    EXPECT_EQ(cancel->text(), "Operation is cancelled");
+    // The button says what it does; the cancel text is what the dialog says once it is pressed.
+    EXPECT_EQ(cancel->text(), "Cancel");
     cancel->click();
     EXPECT_TRUE(dialog->HasUserCancelled());
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(label->text(), "Operation is cancelled");
+    EXPECT_FALSE(cancel->isEnabled());
+    // Lines the transfer still sends do not hide the message.
+    std::thread late([&] { dialog->SetLine(2, "next.bin"); });
+    late.join();
+    ASSERT_TRUE(WaitWithEvents([&] { return synchronizer_.Pending() == 0; }));
+    EXPECT_EQ(label->text(), "Operation is cancelled");
 
     std::thread closer([&] { dialog.reset(); });
     closer.join();

@@ -180,6 +180,12 @@ TEST_F(QxFileTest, InfoTipCountsTheSourcesAndGivesOneBlockEach)
     ASSERT_EQ(TQxFile::Wrap(sub_)->get_InfoTip(&tip), S_OK);
     EXPECT_TRUE(tip.starts_with("1 source(s):\r\n\r\nOwner: ")) << tip;
     EXPECT_EQ(tip.find("Size: "), std::string::npos) << tip;
+
+    // A folder's root has no time of its own: no date, rather than the earliest time there is.
+    ASSERT_EQ(TQxFile::Wrap(folder_)->get_InfoTip(&tip), S_OK);
+    EXPECT_TRUE(tip.starts_with("1 source(s):\r\n\r\nOwner: ")) << tip;
+    EXPECT_TRUE(tip.ends_with("\r\nPath: ")) << tip;
+    EXPECT_EQ(tip.find("Date: "), std::string::npos) << tip;
 }
 
 TEST_F(QxFileTest, GetTempPathIsTheEntrysPlaceOnThisMachineOrTheTemporaryDirectory)
@@ -208,20 +214,22 @@ TEST_F(QxFileTest, GetTempPathIsTheEntrysPlaceOnThisMachineOrTheTemporaryDirecto
 class QxFileOpenTest : public ::testing::Test
 {
 protected:
-    static automation::LibrarySettings Recording(std::vector<std::string>& opened)
+    // Opens everything, unless Failure says why nothing could.
+    static automation::LibrarySettings Recording(std::vector<std::string>& opened, std::string const& failure)
     {
         automation::LibrarySettings settings;
-        settings.OpenFile = [&opened](std::filesystem::path const& file)
+        settings.OpenFile = [&opened, &failure](std::filesystem::path const& file)
         {
             opened.push_back(file.string());
-            return true;
+            return platform::OpenOutcome{ failure.empty(), failure };
         };
         return settings;
     }
 
     qx::test::Sandbox sandbox_;
     std::vector<std::string> opened_;
-    automation::test::RunningLibraryScope running_{ Recording(opened_) };
+    std::string failure_;
+    automation::test::RunningLibraryScope running_{ Recording(opened_, failure_) };
     std::shared_ptr<TVaskFolder> folder_ = qx::test::MakeFolder("Open", (sandbox_.Root() / "open-home").string() + "/");
     std::shared_ptr<TVaskFile> remote_ = qx::test::MakeVersion(
         folder_,
@@ -252,6 +260,22 @@ TEST_F(QxFileOpenTest, ALocalFileOpensItselfAndACurrentCopyOpensWithoutADownload
     ASSERT_EQ(TQxFile::Wrap(remote_)->Open(), S_OK);
     ASSERT_EQ(opened_.size(), 2u);
     EXPECT_EQ(opened_[1], copy);
+}
+
+TEST_F(QxFileOpenTest, AFileNoProgramOpensFailsTheCallNamingWhatWasTried)
+{
+    auto const local = qx::test::MakeVersion(
+        folder_,
+        "mine.txt",
+        qx::test::Version{ GetGlobalId(), qx::test::At(2004, 1, 1), true });
+    failure_ = "xdg-open could not be started";
+    EXPECT_EQ(TQxFile::Wrap(local)->Open(), E_UNEXPECTED);
+    auto const info = GetErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(
+        info->Description,
+        "No program could open \"" + local->GetRemoteFileName() + "\": xdg-open could not be started.");
+    EXPECT_EQ(opened_, std::vector<std::string>{ local->GetRemoteFileName() });
 }
 
 TEST_F(QxFileOpenTest, AFailedDownloadOpensNothingAndAFinishedOneBecomesAReadOnlyCopy)

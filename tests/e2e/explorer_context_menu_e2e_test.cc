@@ -26,6 +26,7 @@
 #include "explorer/list_model.h"
 #include "platform/registry.h"
 #include "tests/e2e/explorer_machines.h"
+#include "tests/explorer/menu_keys.h"
 #include "tests/explorer/pump_until.h"
 #include "tests/support/file_text.h"
 #include "tests/support/http_client.h"
@@ -346,12 +347,22 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
         ASSERT_TRUE(frame.miAttribute1->isVisible()) << value;
         menu.InvokeCommand(EntryWithData(frame.miAttribute1, value));
     }
+    // Each value is chosen in the popup as a user does: the menu turns the entry's check mark
+    // as it runs it, and the rule follows the mark the user saw.
     auto filter = [&](char const* value)
     {
         auto menu = window.MakeContextMenu(RootNode, { folder });
-        menu->QueryContextMenu();
+        test::ChooseInPopup(
+            [&] { EXPECT_TRUE(menu->Popup(QPoint(0, 0))); },
+            *frame.ContextMenu,
+            frame.miAttribute1,
+            value);
         EXPECT_EQ(frame.miAttribute1->text(), "Filter: Genre");
-        menu->InvokeCommand(EntryWithData(frame.miAttribute1, value));
+    };
+    auto stored_rules = [&]
+    {
+        auto const share = platform::RegistryKey::OpenReadOnly("SOFTWARE\\Harlund\\VaskFolders\\Shares\\" + folder_id);
+        return share ? share->ReadString("MatchAttr").Value : std::string("(no share key)");
     };
     auto shows = [&](std::string const& name)
     {
@@ -359,10 +370,17 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
         return Row(*list, name).has_value();
     };
     filter("Rock");
+    EXPECT_EQ(stored_rules(), "Genre=Rock;");
     EXPECT_TRUE(PumpUntil([&] { return !shows("song.mp3"); }, 30s));
     EXPECT_TRUE(shows("report.txt"));
     filter("Pop");
+    EXPECT_EQ(stored_rules(), "Genre=Rock;Genre=Pop;");
     EXPECT_TRUE(PumpUntil([&] { return shows("song.mp3"); }, 30s));
+    // Chosen again: the rule goes, and the song with it.
+    filter("Pop");
+    EXPECT_EQ(stored_rules(), "Genre=Rock;");
+    EXPECT_TRUE(PumpUntil([&] { return !shows("song.mp3"); }, 30s));
+    EXPECT_TRUE(shows("report.txt"));
 
     // "Properties" opens the preferences.
     window.MakeContextMenu(RootNode, { folder })->InvokeCommand(frame.miOfProperties);

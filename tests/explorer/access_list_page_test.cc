@@ -52,6 +52,27 @@ TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
     EXPECT_EQ(MachineKey(MachineA).ReadInteger(CollaborationAccessValue).Value, 4);
     EXPECT_FALSE(row->icon(0).isNull());
     EXPECT_EQ(reloads, 1);
+    // The two pictures differ plainly: most of their pixels.
+    QImage const both = row->icon(0).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+    page.suiRadioGroup1->button(acBrowse)->click();
+    QImage const browse = row->icon(0).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(both.size(), QSize(16, 16));
+    ASSERT_EQ(browse.size(), QSize(16, 16));
+    int differing = 0;
+    for (int y = 0; y < 16; ++y)
+    {
+        for (int x = 0; x < 16; ++x)
+        {
+            QColor const a = both.pixelColor(x, y);
+            QColor const b = browse.pixelColor(x, y);
+            differing += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
+                    std::abs(a.alpha() - b.alpha()) >
+                96;
+        }
+    }
+    EXPECT_GT(differing, 16 * 16 / 2);
+    page.suiRadioGroup1->button(acBrowseAndCollaboration)->click();
+    EXPECT_EQ(reloads, 3);
 
     // Modify: the id stays and cannot be changed; Ok rewrites the name and levels.
     page.RunForm = [&](TQxMachineIdForm& form)
@@ -70,11 +91,11 @@ TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
     EXPECT_EQ(page.suiListView1->topLevelItem(0)->text(1), "desk");
     EXPECT_EQ(page.suiRadioGroup1->checkedId(), acBrowse);
     EXPECT_EQ(MachineKey(MachineA).ReadInteger(CollaborationAccessValue).Value, 0);
-    EXPECT_EQ(reloads, 2);
+    EXPECT_EQ(reloads, 4);
 
     page.bDeleteMachineId->click();
     EXPECT_EQ(page.suiListView1->topLevelItemCount(), 0);
-    EXPECT_EQ(reloads, 3);
+    EXPECT_EQ(reloads, 5);
 }
 
 TEST(AccessListPage, AChoiceThatIsNotStoredIsNotShown)

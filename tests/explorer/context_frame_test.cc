@@ -18,6 +18,7 @@
 #include "explorer/explorer_dialogs.h"
 #include "explorer/qt_text.h"
 #include "tests/explorer/fake_qxlib.h"
+#include "tests/explorer/menu_keys.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 
@@ -174,7 +175,7 @@ protected:
         context.Launch = [this](std::string const& path)
         {
             launched.push_back(path);
-            return true;
+            return platform::OpenOutcome{ launch_failure.empty(), launch_failure };
         };
         context.ReloadServer = [this](std::string const& id)
         {
@@ -252,6 +253,7 @@ protected:
     AnsweringFolderDialog folder_dialog;
     CountingDialogs dialogs;
     std::vector<std::string> launched;
+    std::string launch_failure; // not empty: nothing opens, for this reason
     std::vector<std::string> reloaded;
     std::unique_ptr<TFrame1> frame;
     NoticeLog folder_changed{ &ChangeNotifier::FolderChanged };
@@ -529,6 +531,8 @@ TEST_F(ContextFrameTest, RemoveFoldersRemovesEachSelectedDirectoryAtTheChosenPla
     EXPECT_TRUE(fs::exists(place / "three" / "inside.txt"));
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "ClearCache {two}" });
     EXPECT_EQ(folder_changed.size(), 1u);
+    // Their only copies are gone: the views drop their rows without waiting for the listing.
+    EXPECT_EQ(item_deleted.Ids(), (std::vector<std::string>{ "{one}", "{two}" }));
 }
 
 TEST_F(ContextFrameTest, MoveToAsksBeforeReplacingAndMovesIntoTheTarget)
@@ -642,6 +646,84 @@ TEST_F(ContextFrameTest, PlayMusicWritesThePlaylistAndHandsItToThePlayer)
     EXPECT_EQ(
         test::ReadFile(launched[0]),
         "#EXTM3U\r\n#EXTINF:0,Track.MP3\r\nhttp://localhost:4771/?mid=%7BM1%7D&fid=%7BPLAIN%7D&fn=C%3A/music/Track.MP3\r\n");
+}
+
+TEST_F(ContextFrameTest, WithoutAProgramToOpenThemThePlaylistAndFoldersSayWhatWasTried)
+{
+    auto album = Entry("music", "{ALBUM}", plain, true);
+    album.RemoteFilename = "/home/me/share/music";
+    album.Local = true;
+    folders->Add("{F}", album);
+    auto track = Entry("a.mp3", "{TRACK}", plain);
+    track.RemoteFilename = "/home/me/share/music/a.mp3";
+    track.Local = true;
+    folders->Add("{ALBUM}", track);
+    launch_failure = "xdg-open could not be started";
+    std::string const playlist = GetTempDir() + "playlist.m3u";
+    struct Case
+    {
+        QAction* Item;
+        std::string Path;
+    };
+    for (auto const& c :
+         { Case{ frame->miPlayMusic, playlist }, Case{ frame->miOpenContainingFolder, "/home/me/share/music/" } })
+    {
+        launched.clear();
+        try
+        {
+            Click({ "{ALBUM}" }, c.Item, c.Item == frame->miPlayMusic ? QString() : QString::fromStdString(c.Path));
+            ADD_FAILURE() << c.Path << " opened";
+        }
+        catch (std::runtime_error const& error)
+        {
+            EXPECT_EQ(
+                std::string(error.what()),
+                "No program could open \"" + c.Path + "\": xdg-open could not be started.");
+        }
+        EXPECT_EQ(launched, std::vector<std::string>{ c.Path });
+    }
+}
+
+TEST_F(ContextFrameTest, AnAttributeTextEndedByABarMakesNoNamelessEntry)
+{
+    auto status = platform::MakeComObject<FakeFolder>();
+    status->Id = "{STATUS}";
+    status->Attributes = "Status;Draft;Final|"; // as the preferences store one attribute
+    folders->Add("", Root("{ROOT}", status));
+    folders->Add("{ROOT}", Entry("a.txt", "{A}", status));
+    for (auto const& [id, caption] : { std::pair{ "{ROOT}", "Filter: Status" }, std::pair{ "{A}", "Status" } })
+    {
+        TContextMenuQx menu(*frame, "{PARENT}", { id });
+        menu.QueryContextMenu();
+        EXPECT_TRUE(frame->miAttribute1->isVisible()) << id;
+        EXPECT_EQ(frame->miAttribute1->text().toStdString(), caption);
+        for (QAction* item : { frame->miAttribute2, frame->miAttribute3, frame->miAttribute4, frame->miAttribute5 })
+        {
+            EXPECT_FALSE(item->isVisible()) << id << " " << item->objectName().toStdString();
+        }
+    }
+}
+
+TEST_F(ContextFrameTest, ARootFilterChosenInThePopupIsSetThenRemoved)
+{
+    folders->Add("", Root("{ROOT}", music));
+    music->MatchAttr.clear();
+    auto choose = [&](char const* value)
+    {
+        TContextMenuQx menu(*frame, "{PARENT}", { "{ROOT}" });
+        test::ChooseInPopup(
+            [&] { EXPECT_TRUE(menu.Popup(QPoint(0, 0))); },
+            *frame->ContextMenu,
+            frame->miAttribute1,
+            value);
+    };
+    // The menu turns the mark as it runs the entry; the rule follows the mark the user saw.
+    choose("Rock");
+    EXPECT_EQ(music->MatchAttrCalls, std::vector<std::string>{ "Genre=Rock set" });
+    EXPECT_EQ(music->MatchAttr, "Genre=Rock;");
+    choose("Rock");
+    EXPECT_EQ(music->MatchAttrCalls, (std::vector<std::string>{ "Genre=Rock set", "Genre=Rock reset" }));
+    EXPECT_EQ(music->MatchAttr, "");
 }
 
 TEST_F(ContextFrameTest, FiltersSetOneRuleForEveryRootAndValuesGoToItems)

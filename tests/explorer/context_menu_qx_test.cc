@@ -48,6 +48,22 @@ TEST_F(ContextMenuQxTest, TheTopmostEntryIsTheDefaultAndRunsWithTheMenuAsSender)
     EXPECT_EQ(popup, frame->ContextMenu.get());
     EXPECT_EQ(menu.DefaultEntry(), frame->miOpen);
     EXPECT_EQ(popup->defaultAction(), frame->miOpen);
+    // The default entry alone is drawn bold; a later menu with another default moves it.
+    for (QAction* item : frame->Items())
+    {
+        EXPECT_EQ(item->font().bold(), item == frame->miOpen) << item->objectName().toStdString();
+    }
+    auto root = test::DirEntry("share", "{R}");
+    root.IsVaskFolder = true;
+    root.Folder = folder;
+    folders->Add("", root);
+    TContextMenuQx root_menu(*frame, "", { "{R}" });
+    root_menu.QueryContextMenu();
+    ASSERT_EQ(root_menu.DefaultEntry(), frame->miDelete);
+    EXPECT_TRUE(frame->miDelete->font().bold());
+    EXPECT_FALSE(frame->miOpen->font().bold());
+
+    menu.QueryContextMenu();
     menu.InvokeCommand(popup->defaultAction());
     EXPECT_EQ(menu.ClickedItem(), nullptr);
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Open {A}" });

@@ -1,11 +1,13 @@
 #include "explorer/explorer_form.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
 #include <QListView>
@@ -14,6 +16,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QThread>
 #include <QToolBar>
 #include <QTreeView>
@@ -597,6 +600,106 @@ TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ExplorerFormTest, AfterAChangeTheListAndFileInfoShowItAtOnce)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    folders_->Lists["{S}"][1].InfoTip = "Path: /home/ann/";
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->ListView->model());
+    window->ListView->selectionModel()->setCurrentIndex(
+        list->IndexOf(NodeOf(*window, "{A}")),
+        QItemSelectionModel::ClearAndSelect);
+    ASSERT_EQ(window->lbInfoTip->count(), 1);
+    EXPECT_EQ(window->lbInfoTip->item(0)->text(), "Path: /home/ann/");
+
+    // Moved: the folder is told, and the row kept says where the file is now.
+    folders_->Lists["{S}"][1].InfoTip = "Path: /data/extra/";
+    ChangeNotifier::Process().NotifyFolderChanged("{S}");
+    ASSERT_TRUE(PumpUntil(
+        [&] { return window->lbInfoTip->count() == 1 && window->lbInfoTip->item(0)->text() == "Path: /data/extra/"; }));
+    EXPECT_TRUE(list->IndexOf(NodeOf(*window, "{A}")).isValid());
+
+    // Removed: its row goes, and the File Info with it.
+    ChangeNotifier::Process().NotifyItemDeleted("{A}");
+    ASSERT_TRUE(PumpUntil([&] { return !window->Store().FindById("{A}"); }));
+    EXPECT_EQ(window->lbInfoTip->count(), 0);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
+{
+    // A big folder: 10,000 files, one long name halfway.
+    auto entry = test::DirEntry("big", "{BIG}");
+    entry.Folder = share_;
+    folders_->Add("", entry);
+    share_->LoggedOn = true;
+    std::string const long_name = "f05000 quarterly report with a rather long name, final version.xlsx";
+    for (int i = 0; i < 10000; ++i)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d.txt", i);
+        auto file = test::FileEntry(i == 5000 ? long_name : name, "{F" + std::to_string(i) + "}", 1000 + i);
+        file.LastWriteTime = 46000.75;
+        file.Folder = share_;
+        folders_->Add("{BIG}", file);
+    }
+    share_->Attributes = "Album;Coast|"; // one column more than the root has
+    TExplorerForm* window = Open();
+    window->resize(900, 560);
+    window->show();
+    folders_->FileByHandleCalls = 0;
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{BIG}")));
+    // The library was asked about a sample of the rows, not about every one.
+    EXPECT_LE(folders_->FileByHandleCalls, 2 * ContentSizingSample);
+    // The columns the new model brought were not stored as the folder's layout.
+    EXPECT_FALSE(ReadViewStateRecord("{BIG}"));
+    EXPECT_EQ(window->DetailsView->header()->count(), 7);
+
+    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+    QFontMetrics const metrics(window->DetailsView->font());
+    QHeaderView const* header = window->DetailsView->header();
+    QModelIndex const row = list->IndexOf(NodeOf(*window, "{F5000}"));
+    EXPECT_GE(header->sectionSize(0), metrics.horizontalAdvance(QString::fromStdString(long_name)));
+    for (int column : { 1, 3 }) // Size, Modified
+    {
+        QString const text = list->data(list->index(row.row(), column), Qt::DisplayRole).toString();
+        ASSERT_FALSE(text.isEmpty()) << column;
+        EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(text)) << column;
+    }
+
+    // The list views lay every name out in the room the long one needs; large icons wrap it.
+    window->actViewList->trigger();
+    EXPECT_GE(
+        window->ListView->gridSize().width(),
+        window->ListView->iconSize().width() +
+            window->ListView->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
+    window->actViewSmallIcons->trigger();
+    window->ListView->doItemsLayout();
+    EXPECT_GE(
+        window->ListView->visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
+        window->ListView->iconSize().width() +
+            window->ListView->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
+    window->actViewLargeIcons->trigger();
+    EXPECT_TRUE(window->ListView->wordWrap());
+    EXPECT_GE(window->ListView->gridSize().height(), 32 + 3 * window->ListView->fontMetrics().height());
+    // Every cell has the grid's room, however short the first name is.
+    window->ListView->doItemsLayout();
+    EXPECT_GE(
+        window->ListView->visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
+        window->ListView->gridSize().width() - 2 * window->ListView->spacing() - 4);
+
+    // Widths stored for the folder win over its contents.
+    window->actViewDetails->trigger();
+    ASSERT_TRUE(window->Browse(RootNode));
+    WriteViewStateRecord("{BIG}", ViewStateRecord{ 3, false, { { 120, 0, true }, { 60, 1, true } } });
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{BIG}")));
+    EXPECT_EQ(header->sectionSize(0), 120);
+    EXPECT_EQ(header->sectionSize(1), 60);
+    EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)
 {
     TExplorerForm* window = Open();
@@ -612,6 +715,52 @@ TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)
     EXPECT_TRUE(again->Toolbar->isHidden());
     EXPECT_FALSE(again->actViewToolbar->isChecked());
     EXPECT_EQ(again->width(), 700);
+}
+
+TEST_F(ExplorerFormTest, TheFileInfoPanelAndSideChannelComeBackAsTheyWereLeft)
+{
+    auto key = test::OpenKey(ExplorerKeyPath);
+    ASSERT_TRUE(key.WriteInteger("SuiForm.Width", 900));
+    ASSERT_TRUE(key.WriteInteger("SuiForm.Height", 600));
+    ASSERT_TRUE(key.WriteInteger("DetailsPanel.Height", 147));
+    ASSERT_TRUE(key.WriteInteger("SideChannel.Width", 250));
+    auto splitter_of = [](QWidget* panel)
+    {
+        return qobject_cast<QSplitter*>(panel->parentWidget());
+    };
+    // Restarts without a touch keep every size; the panel's height is measured as shown.
+    for (int start = 0; start < 3; ++start)
+    {
+        TExplorerForm* window = Open();
+        window->show();
+        ASSERT_TRUE(PumpUntil([&] { return window->DetailsPanel->height() == 147; })) << start;
+        EXPECT_EQ(window->SideChannel->width(), 250) << start;
+        window->close();
+        EXPECT_EQ(ReadFormPlacement().DetailsPanelHeight, 147) << start;
+        EXPECT_EQ(ReadFormPlacement().SideChannelWidth, 250) << start;
+    }
+
+    // A height the user dragged to is the next start's; hiding the panel keeps it.
+    TExplorerForm* window = Open();
+    window->show();
+    QSplitter* side = splitter_of(window->DetailsPanel);
+    ASSERT_NE(side, nullptr);
+    int const total = side->sizes().value(0) + side->sizes().value(1);
+    side->setSizes({ total - 180, 180 });
+    ASSERT_TRUE(PumpUntil([&] { return window->DetailsPanel->height() == 180; }));
+    window->actViewFileInfo->trigger();
+    EXPECT_TRUE(window->DetailsPanel->isHidden());
+    window->close();
+    EXPECT_EQ(ReadFormPlacement().DetailsPanelHeight, 180);
+    EXPECT_FALSE(ReadFormPlacement().DetailsPanelVisible);
+
+    window = Open();
+    window->show();
+    window->actViewFileInfo->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return window->DetailsPanel->height() == 180; }));
+    window->close();
+    EXPECT_EQ(ReadFormPlacement().DetailsPanelHeight, 180);
+    EXPECT_TRUE(ReadFormPlacement().DetailsPanelVisible);
 }
 
 TEST_F(ExplorerFormTest, StoredSizesBeyondAnyScreenKeepTheirDefaults)
@@ -653,6 +802,13 @@ TEST_F(ExplorerFormTest, EnterOnAFileRunsTheContextMenusOpenVerb)
     auto* list = static_cast<ListModel*>(window->DetailsView->model());
     emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{A}")));
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Open {A}" });
+    EXPECT_TRUE(errors_.empty());
+
+    // Nothing could open it: the user is told what the library says was tried.
+    actions->OpenFailure = "No program could open \"/tmp/a.txt\": xdg-open could not be started.";
+    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{A}")));
+    EXPECT_EQ(errors_, std::vector<std::string>{ actions->OpenFailure });
+    errors_.clear();
 
     // A right click's menu names the folder it was opened in and the rows.
     auto const menu = window->MakeContextMenu(NodeOf(*window, "{S}"), { NodeOf(*window, "{A}") });

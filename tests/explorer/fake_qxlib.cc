@@ -268,7 +268,13 @@ public:
     }
     HResult Open() override
     {
-        return Record("Open " + entry_.Id);
+        HResult const recorded = Record("Open " + entry_.Id);
+        if (recorded == S_OK && !entry_.Actions->OpenFailure.empty())
+        {
+            platform::SetErrorInfo({ entry_.Actions->OpenFailure, "QxLib.QxFile", IQxFile::Iid });
+            return platform::E_UNEXPECTED;
+        }
+        return recorded;
     }
     HResult GetTempPath(bool, std::string*) override
     {
@@ -690,6 +696,17 @@ HResult FakeFolder::put_MatchAttr(std::string const& v)
 HResult FakeFolder::SetMatchAttr(std::string const& key, std::string const& value, bool set_reset)
 {
     MatchAttrCalls.push_back(key + "=" + value + (set_reset ? " set" : " reset"));
+    // The rules as the library keeps them: "key=value;" each.
+    std::string const rule = key + "=" + value + ";";
+    std::size_t const at = MatchAttr.find(rule);
+    if (set_reset && at == std::string::npos)
+    {
+        MatchAttr += rule;
+    }
+    else if (!set_reset && at != std::string::npos)
+    {
+        MatchAttr.erase(at, rule.size());
+    }
     return S_OK;
 }
 HResult FakeFolder::get_Attribute(std::int32_t index, std::string* v)

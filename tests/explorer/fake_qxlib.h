@@ -49,6 +49,7 @@ struct FakeActions
     std::vector<std::string> Calls;
     bool DownloadResult = true;
     std::string DownloadContent = "downloaded";
+    std::string OpenFailure; // not empty: Open fails with it as the description
 };
 
 struct FakeEntry

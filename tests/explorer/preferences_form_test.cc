@@ -327,3 +327,59 @@ TEST(PreferencesForm, DeletingAFolderWithUnsavedEditsAppliesThemToNoOtherFolder)
 
 } // namespace
 } // namespace qx::explorer
+
+namespace qx::explorer
+{
+namespace
+{
+
+TEST(PreferencesForm, OneNodeIsHighlightedAndChoosingAFolderAgainLoadsItAgain)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Photos");
+    QTreeWidget* general = prefs.Form->tvGeneral;
+    QTreeWidget* folders = prefs.Form->tvFolders;
+    EXPECT_TRUE(general->selectedItems().isEmpty());
+    EXPECT_EQ(folders->selectedItems(), QList<QTreeWidgetItem*>{ folders->topLevelItem(0) });
+
+    emit general->itemClicked(general->topLevelItem(1), 0);
+    EXPECT_EQ(prefs.Form->Pages->currentIndex(), 1); // "Communication"
+    EXPECT_EQ(general->selectedItems(), QList<QTreeWidgetItem*>{ general->topLevelItem(1) });
+    EXPECT_TRUE(folders->selectedItems().isEmpty());
+
+    // The folder chosen again, changed meanwhile elsewhere: its pages show what it holds now.
+    prefs.Owned->Name = "Pictures";
+    emit folders->itemClicked(folders->topLevelItem(0), 0);
+    EXPECT_EQ(prefs.Form->Pages->currentWidget(), prefs.Form->pcFolder);
+    EXPECT_EQ(prefs.Form->edFolderName->text(), "Pictures");
+    EXPECT_EQ(folders->selectedItems(), QList<QTreeWidgetItem*>{ folders->topLevelItem(0) });
+    EXPECT_TRUE(general->selectedItems().isEmpty());
+    EXPECT_FALSE(prefs.Form->Changed());
+}
+
+TEST(PreferencesForm, TheAccessListIsReadEachTimeItsPageShowsAndDeleteKeepsItsWidth)
+{
+    test::Sandbox sandbox;
+    Preferences prefs("Photos");
+    QTabWidget* pages = prefs.Form->pcFolder;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(prefs.Form->bDeleteVaskFolder->width(), prefs.Form->bDeleteVaskFolder->sizeHint().width());
+    EXPECT_LT(prefs.Form->bDeleteVaskFolder->width(), pages->width() / 2);
+
+    pages->setCurrentWidget(prefs.Form->tsAccessList);
+    EXPECT_EQ(prefs.Form->AccessList->suiListView1->topLevelItemCount(), 0);
+    // Another window (or QxServer) writes an entry while the page is open.
+    auto key = platform::RegistryKey::Open(
+        std::string(FolderPermissionsKeyPath) + OwnedId + "\\{AAAAAAAA-1111-4222-8333-444444444444}",
+        true);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->WriteInteger(ReadAccessValue, 4));
+    pages->setCurrentIndex(0);
+    EXPECT_EQ(prefs.Form->AccessList->suiListView1->topLevelItemCount(), 0);
+    pages->setCurrentWidget(prefs.Form->tsAccessList);
+    ASSERT_EQ(prefs.Form->AccessList->suiListView1->topLevelItemCount(), 1);
+    EXPECT_EQ(prefs.Form->AccessList->suiListView1->topLevelItem(0)->text(0), "AAAAAAAA-1111-4222-8333-444444444444");
+}
+
+} // namespace
+} // namespace qx::explorer

@@ -340,15 +340,58 @@ TEST_F(Files, OpeningARelativeNameGivesTheOpenerAnAbsolutePath)
     EXPECT_EQ(ReadFile(opener.Record()), (sandbox_.Root() / "-v").string() + "\n");
 }
 
-TEST_F(Files, OpeningWithoutAnOpenerFails)
+TEST_F(Files, OpeningWithoutAnOpenerFailsAndSaysWhatWasTried)
 {
     fs::create_directory(sandbox_.Root() / "empty");
     std::string const saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (sandbox_.Root() / "empty").c_str(), 1);
     bool const started = OpenWithDefaultProgram(sandbox_.Root() / "file.txt");
+    OpenOutcome const outcome = OpenFileForUser(sandbox_.Root() / "file.txt");
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(started);
+    EXPECT_FALSE(outcome.Opened);
+    EXPECT_EQ(outcome.Failure, "xdg-open could not be started");
+    EXPECT_EQ(
+        NoProgramText("/music/playlist.m3u", outcome.Failure),
+        "No program could open \"/music/playlist.m3u\": xdg-open could not be started.");
     EXPECT_FALSE(OpenWithDefaultProgram(""));
+}
+
+// An opener that ends as the table says: at once with a code, or only once the test lets it.
+TEST_F(Files, AnOpenerThatGivesUpAtOnceIsAFailureOneStillRunningHasOpened)
+{
+    fs::path const bin = sandbox_.Root() / "bin";
+    fs::create_directory(bin);
+    fs::path const gate = sandbox_.Root() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    struct Case
+    {
+        std::string Body;
+        bool Opened;
+        std::string Failure;
+    };
+    std::vector<Case> const cases{
+        { "exit 0", true, "" },
+        { "exit 3", false, "xdg-open found no program for it" },
+        { "exit 4", false, "xdg-open could not open it" },
+        { "exit 9", false, "xdg-open ended with code 9" },
+        { "kill -9 $$", false, "xdg-open was stopped" },
+        // Still running when the wait is over: a program was started, whatever comes later.
+        { "read line < '" + gate.string() + "'\nexit 3", true, "" },
+    };
+    std::string const saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    for (auto const& c : cases)
+    {
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << c.Body << "\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        OpenOutcome const outcome = OpenFileForUser(sandbox_.Root() / "file.txt", c.Opened ? 200ms : 10s);
+        EXPECT_EQ(outcome.Opened, c.Opened) << c.Body;
+        EXPECT_EQ(outcome.Failure, c.Failure) << c.Body;
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    // Lets the last opener end.
+    std::ofstream(gate) << "go\n";
 }
 
 TEST_F(Files, BytesReplaceAFileWholeAndAFailureKeepsTheOldOne)
