@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/crypto.h"
 #include "platform/files.h"
@@ -203,7 +206,21 @@ bool IsValidMachineID(std::string_view machine_id)
 
 std::string GetLocalUserName()
 {
-    return platform::UserName();
+    // Every file list names the user: the user database is asked once per effective user.
+    static std::mutex mutex;
+    static std::optional<std::pair<uid_t, std::string>> known;
+    uid_t const user = ::geteuid();
+    std::scoped_lock lock{ mutex };
+    if (known && known->first == user)
+    {
+        return known->second;
+    }
+    std::string name = platform::UserName();
+    if (!name.empty())
+    {
+        known.emplace(user, name);
+    }
+    return name;
 }
 
 std::string GetLocalComputerName()

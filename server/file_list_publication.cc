@@ -255,6 +255,11 @@ void TQxSendFileList::Join()
     thread_.Join();
 }
 
+bool TQxSendFileList::Logs(int level) const
+{
+    return log_.Logs(level);
+}
+
 void TQxSendFileList::Log(int level, std::string const& text) const
 {
     log_.Write(level, text);
@@ -294,6 +299,8 @@ void TQxSendFileList::Execute(std::stop_token const& token)
             if (session_->GetActive() && WaitForAnnouncement())
             {
                 folder_ = TVaskFolder::Create(change_.FolderID);
+                // Its entries are only streamed to the gateway, never looked up by Id.
+                folder_->KeepOutOfIndex();
                 CheckRelativePath(change_.RelativePath);
                 session_->SetActive(false);
                 Log(8, "TQxSendFileList.Execute: LEAVE");
@@ -387,7 +394,9 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     if (reply.Action != ACTION_ACK)
     {
         Log(9, "TQxSendFileList.CheckRelativePath: ERROR -> ACK was not received");
-        return Outcome::NotNotified;
+        // A list the gateway refuses (too large for its listings, too little disk) is refused
+        // again on a new connection: the gateway is there, so the walk goes on without it.
+        return reply.Action == ACTION_ERROR && action == ACTION_FILELIST_SEND ? Outcome::Refused : Outcome::NotNotified;
     }
     if (ShouldEnd())
     {
@@ -417,9 +426,12 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
         auto const order = ReadAckFileListMD5(std::get<MemoryStream>(offered));
         if (!order.UpdateOrder)
         {
-            Log(8,
-                "TQxSendFileList.CheckRelativePath: SKIPPED -> GW=" + Gw() + " FolderID=" + Quoted(order.FolderID) +
-                    " RelativePath=" + Quoted(order.RelativePath) + " MD5=" + Quoted(md5));
+            if (Logs(8))
+            {
+                Log(8,
+                    "TQxSendFileList.CheckRelativePath: SKIPPED -> GW=" + Gw() + " FolderID=" + Quoted(order.FolderID) +
+                        " RelativePath=" + Quoted(order.RelativePath) + " MD5=" + Quoted(md5));
+            }
             return Outcome::Published;
         }
 
@@ -429,12 +441,21 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
         auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends, ahead);
         if (auto const* outcome = std::get_if<Outcome>(&sent))
         {
+            if (*outcome == Outcome::Refused && Logs(2))
+            {
+                Log(2,
+                    "TQxSendFileList.CheckRelativePath: REFUSED -> GW=" + Gw() + " FolderID=" +
+                        Quoted(change_.FolderID) + " RelativePath=" + Quoted(relative_path) + " MD5=" + Quoted(md5));
+            }
             return *outcome;
         }
         auto const stored = ReadAckFileListSend(std::get<MemoryStream>(sent));
-        Log(8,
-            "TQxSendFileList.CheckRelativePath: UPDATED -> GW=" + Gw() + " FolderID=" + Quoted(stored.FolderID) +
-                " RelativePath=" + Quoted(stored.RelativePath) + " return MD5=" + Quoted(stored.MD5));
+        if (Logs(8))
+        {
+            Log(8,
+                "TQxSendFileList.CheckRelativePath: UPDATED -> GW=" + Gw() + " FolderID=" + Quoted(stored.FolderID) +
+                    " RelativePath=" + Quoted(stored.RelativePath) + " return MD5=" + Quoted(stored.MD5));
+        }
         return Outcome::Published;
     }
     catch (EQxException const& e)
@@ -480,17 +501,30 @@ std::optional<TQxSendFileList::Listing> TQxSendFileList::Walk(
     std::optional<Listing> listed,
     std::string const& following)
 {
-    std::string const head = "GW=" + Gw() + " FolderID=" + Quoted(change_.FolderID) + " RelativePath=";
-    Log(9, "TQxSendFileList.CheckRelativePath: ENTER -> " + head + Quoted(requested_path));
+    // Every directory of a walk passes here: the lines are built only when they are written.
+    bool const traced = Logs(9);
+    auto const head = [&]
+    {
+        return "GW=" + Gw() + " FolderID=" + Quoted(change_.FolderID) + " RelativePath=";
+    };
+    if (traced)
+    {
+        Log(9, "TQxSendFileList.CheckRelativePath: ENTER -> " + head() + Quoted(requested_path));
+    }
     struct LeaveLine
     {
         TQxSendFileList const& sender;
         std::string text;
         ~LeaveLine()
         {
-            sender.Log(9, text);
+            if (!text.empty())
+            {
+                sender.Log(9, text);
+            }
         }
-    } const leave{ *this, "TQxSendFileList.CheckRelativePath: LEAVE -> " + head + Quoted(requested_path) };
+    } const leave{ *this,
+                   traced ? "TQxSendFileList.CheckRelativePath: LEAVE -> " + head() + Quoted(requested_path) :
+                            std::string{} };
 
     if (ShouldEnd())
     {
@@ -508,7 +542,7 @@ std::optional<TQxSendFileList::Listing> TQxSendFileList::Walk(
     // One new connection, and the directory offered once more on it.
     for (int attempt = 0; outcome == Outcome::NotNotified; ++attempt)
     {
-        Log(8, "TQxSendFileList.CheckRelativePath: CANN'T NOTIFY -> " + head + Quoted(relative_path));
+        Log(8, "TQxSendFileList.CheckRelativePath: CANN'T NOTIFY -> " + head() + Quoted(relative_path));
         if (attempt > 0)
         {
             // The gateway cannot be told: the rest of the walk would fail alike.

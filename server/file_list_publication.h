@@ -190,6 +190,7 @@ private:
     enum class Outcome
     {
         Published, // SKIPPED or UPDATED
+        Refused, // the gateway answered the list with an error: it keeps nothing, the walk goes on
         NotNotified, // no usable reply
         Ended, // told to end, or the owner became inactive
     };
@@ -234,6 +235,7 @@ private:
         std::optional<Listing> listed,
         std::string const& following);
     std::string Gw() const;
+    bool Logs(int level) const;
     void Log(int level, std::string const& text) const;
 
     FileChange const change_;
