@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -477,7 +478,13 @@ std::size_t TQxGWFolderServices::ListingPayloadSize(
     MemoryStream head;
     MemoryStream tail;
     WriteSendFileListAround(record, list_size, head, tail);
-    std::size_t const head_size = MaxEnvelopeHeadSize + head.Size();
+    // The envelope with the longest sequence number, as the gateway's counter may give.
+    std::size_t const head_size = WriteEnvelopeHead(
+                                      std::numeric_limits<std::int32_t>::max(),
+                                      ACTION_SEND_FILELIST,
+                                      head.Size() + list_size + tail.Size())
+                                      .size() +
+        head.Size();
     return part != nullptr ? CompressedAroundSize(head_size, *part, tail.Size()) : head_size + list_size + tail.Size();
 }
 
