@@ -399,7 +399,25 @@ std::string TQxGWFolderServices::CacheFileName(
     {
         return {};
     }
-    return GetFileListCacheName(UpperGuid(machine_id), UpperGuid(folder_id), path, true, create_dir);
+    if (create_dir)
+    {
+        std::string name = GetFileListCacheName(UpperGuid(machine_id), UpperGuid(folder_id), path, true, true);
+        std::scoped_lock lock{ cache_root_mutex_ };
+        cache_root_ = GetFileListCacheDir();
+        return name;
+    }
+    // Every list stored and every list of a listing is named here: the cache's folder is looked
+    // for once, and again when a write finds a folder missing (create_dir).
+    std::string root;
+    {
+        std::scoped_lock lock{ cache_root_mutex_ };
+        if (cache_root_.empty())
+        {
+            cache_root_ = GetFileListCacheDir();
+        }
+        root = cache_root_;
+    }
+    return GetFileListCacheNameIn(root, UpperGuid(machine_id), UpperGuid(folder_id), path);
 }
 
 std::optional<std::string> TQxGWFolderServices::CacheFolderID(
@@ -499,6 +517,12 @@ std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
     std::string const& relative_path,
     std::span<std::uint8_t const> list)
 {
+    // Far below the limit, the texts and a generous allowance for the values around them will do.
+    constexpr std::size_t Allowance = 256;
+    if (list.size() + folder_id.size() + relative_path.size() + Allowance <= static_cast<std::size_t>(MaxPayloadSize))
+    {
+        return std::nullopt;
+    }
     // Any clock offset takes as many bytes as none.
     SendFileListRecord const record{ folder_id, relative_path, 0.0 };
     if (ListingPayloadSize(record, list.size(), nullptr) <= static_cast<std::size_t>(MaxPayloadSize))

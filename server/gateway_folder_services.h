@@ -185,6 +185,9 @@ private:
     GatewayFolderStores const stores_;
     TQxListingCache listings_;
 
+    mutable std::mutex cache_root_mutex_;
+    mutable std::string cache_root_; // GetFileListCacheDir() as last read
+
     std::mutex offers_mutex_;
     std::unordered_map<std::string, Offer> offers_; // by cache file name
 
