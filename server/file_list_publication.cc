@@ -348,19 +348,53 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
     return listing;
 }
 
-void TQxSendFileList::ListAhead(Ahead& ahead)
+void TQxSendFileList::ListAhead()
 {
-    if (!ahead.RelativePath.empty() && !ahead.Listed && !ShouldEnd())
+    if (!cursor_.empty() && listed_ahead_.size() < MaxListedAhead && bytes_listed_ahead_ < MaxBytesListedAhead &&
+        !ShouldEnd())
     {
-        ahead.Listed = BuildListing(ahead.RelativePath);
+        listed_ahead_.push_back(ListNext());
+        bytes_listed_ahead_ += listed_ahead_.back().List.size();
     }
+}
+
+TQxSendFileList::Listing TQxSendFileList::ListNext()
+{
+    std::string const relative_path = std::move(cursor_.back());
+    cursor_.pop_back();
+    Listing listing = BuildListing(relative_path);
+    // Depth first: the first subdirectory is listed next.
+    cursor_.insert(cursor_.end(), listing.Subdirectories.rbegin(), listing.Subdirectories.rend());
+    return listing;
+}
+
+TQxSendFileList::Listing TQxSendFileList::TakeListing(std::string const& relative_path)
+{
+    if (!listed_ahead_.empty())
+    {
+        Listing listing = std::move(listed_ahead_.front());
+        listed_ahead_.pop_front();
+        bytes_listed_ahead_ -= listing.List.size();
+        if (listing.RelativePath == relative_path)
+        {
+            return listing;
+        }
+        // The walk and its listings ahead went apart (they cannot): no more listing ahead.
+        listed_ahead_.clear();
+        bytes_listed_ahead_ = 0;
+        cursor_.clear();
+    }
+    if (!cursor_.empty() && cursor_.back() == relative_path)
+    {
+        return ListNext();
+    }
+    return BuildListing(relative_path);
 }
 
 std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     std::int32_t action,
     MemoryStream const& request,
-    std::chrono::steady_clock::duration& spent,
-    Ahead& ahead)
+    std::chrono::steady_clock::duration& spent)
 {
     auto const asked = std::chrono::steady_clock::now();
     auto const listed_before = times_.Listing;
@@ -375,7 +409,7 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
         {
             try
             {
-                ListAhead(ahead);
+                ListAhead();
             }
             catch (...)
             {
@@ -409,7 +443,7 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     return std::move(reply.Body);
 }
 
-TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& ahead)
+TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing)
 {
     std::string const& relative_path = listing.RelativePath;
     std::string const& md5 = listing.MD5;
@@ -418,7 +452,7 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
         MemoryStream offer;
         WriteFileListMD5(FileListMD5Record{ change_.FolderID, relative_path, md5 }, offer);
         ++offers_;
-        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers, ahead);
+        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers);
         if (auto const* outcome = std::get_if<Outcome>(&offered))
         {
             return *outcome;
@@ -438,7 +472,7 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
         MemoryStream send;
         WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, listing.List, send);
         ++lists_sent_;
-        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends, ahead);
+        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends);
         if (auto const* outcome = std::get_if<Outcome>(&sent))
         {
             if (*outcome == Outcome::Refused && Logs(2))
@@ -468,6 +502,11 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
 
 bool TQxSendFileList::Reconnect()
 {
+    // Listings made ahead carry the old connection's addresses: the rest of the walk is listed
+    // as it goes.
+    listed_ahead_.clear();
+    bytes_listed_ahead_ = 0;
+    cursor_.clear();
     session_->SetActive(false);
     if (ShouldEnd())
     {
@@ -493,13 +532,17 @@ bool TQxSendFileList::WaitForAnnouncement()
 
 void TQxSendFileList::CheckRelativePath(std::string relative_path)
 {
-    Walk(relative_path, std::nullopt, {});
+    listed_ahead_.clear();
+    bytes_listed_ahead_ = 0;
+    cursor_.clear();
+    if (change_.Recursive)
+    {
+        cursor_.push_back(WithOneTrailingBackslash(relative_path));
+    }
+    Walk(relative_path);
 }
 
-std::optional<TQxSendFileList::Listing> TQxSendFileList::Walk(
-    std::string const& requested_path,
-    std::optional<Listing> listed,
-    std::string const& following)
+void TQxSendFileList::Walk(std::string const& requested_path)
 {
     // Every directory of a walk passes here: the lines are built only when they are written.
     bool const traced = Logs(9);
@@ -528,17 +571,12 @@ std::optional<TQxSendFileList::Listing> TQxSendFileList::Walk(
 
     if (ShouldEnd())
     {
-        return std::nullopt;
+        return;
     }
     std::string const relative_path = WithOneTrailingBackslash(requested_path);
-    // A listing made ahead for another path (it cannot be, but it must not be offered) is
-    // made again.
-    Listing const listing = listed && listed->RelativePath == relative_path ? std::move(*listed) :
-                                                                              BuildListing(relative_path);
-    bool const descends = change_.Recursive && !listing.Subdirectories.empty();
-    Ahead ahead{ descends ? listing.Subdirectories.front() : following, std::nullopt };
+    Listing const listing = TakeListing(relative_path);
 
-    Outcome outcome = Offer(listing, ahead);
+    Outcome outcome = Offer(listing);
     // One new connection, and the directory offered once more on it.
     for (int attempt = 0; outcome == Outcome::NotNotified; ++attempt)
     {
@@ -547,35 +585,28 @@ std::optional<TQxSendFileList::Listing> TQxSendFileList::Walk(
         {
             // The gateway cannot be told: the rest of the walk would fail alike.
             walk_failed_ = true;
-            return std::nullopt;
+            return;
         }
         Log(8, "TQxSendFileList.CheckRelativePath: Reconnecting...");
         if (!Reconnect())
         {
             walk_failed_ = true;
-            return std::nullopt;
+            return;
         }
-        outcome = Offer(listing, ahead);
+        outcome = Offer(listing);
     }
-    if (outcome == Outcome::Ended || ShouldEnd())
+    if (outcome == Outcome::Ended || ShouldEnd() || !change_.Recursive)
     {
-        return std::nullopt;
+        return;
     }
-    if (!change_.Recursive)
-    {
-        return std::move(ahead.Listed);
-    }
-    auto const& subdirectories = listing.Subdirectories;
-    for (std::size_t i = 0; i < subdirectories.size(); ++i)
+    for (auto const& subdirectory : listing.Subdirectories)
     {
         if (ShouldEnd() || walk_failed_)
         {
-            return std::nullopt;
+            return;
         }
-        std::string const& next = i + 1 < subdirectories.size() ? subdirectories[i + 1] : following;
-        ahead.Listed = Walk(subdirectories[i], std::move(ahead.Listed), next);
+        Walk(subdirectory);
     }
-    return std::move(ahead.Listed);
 }
 
 // ---------------------------------------------------------------------------------------------
