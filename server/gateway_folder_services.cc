@@ -527,7 +527,7 @@ std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
     SendFileListRecord const record{ folder_id, relative_path, 0.0 };
     if (ListingPayloadSize(record, list.size(), nullptr) <= static_cast<std::size_t>(MaxPayloadSize))
     {
-        // Fits even unless compressed: deflated by the first listing that sends it.
+        // Fits even uncompressed: deflated by the first listing that sends it.
         return std::nullopt;
     }
     DeflatedPart part;
