@@ -89,8 +89,10 @@ class ZStreamPool
 public:
     using Stream = std::unique_ptr<z_stream>;
 
-    explicit ZStreamPool(bool deflating)
+    // Raw: deflate blocks without the zlib header and trailer (DeflatePart's).
+    explicit ZStreamPool(bool deflating, bool raw = false)
         : deflating_(deflating)
+        , raw_(raw)
         , keep_(std::max(4u, 2 * std::thread::hardware_concurrency()))
     {
     }
@@ -119,7 +121,9 @@ public:
             }
         }
         auto stream = std::make_unique<z_stream>();
-        int const result = deflating_ ? deflateInit(stream.get(), CompressionLevel) : inflateInit(stream.get());
+        int const result = !deflating_ ? inflateInit(stream.get()) :
+            raw_ ? deflateInit2(stream.get(), CompressionLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) :
+                   deflateInit(stream.get(), CompressionLevel);
         return result == Z_OK ? std::move(stream) : nullptr;
     }
 
@@ -155,6 +159,7 @@ private:
     }
 
     bool const deflating_;
+    bool const raw_;
     std::size_t const keep_;
     std::mutex mutex_;
     std::vector<Stream> idle_;
@@ -163,6 +168,12 @@ private:
 ZStreamPool& Deflaters()
 {
     static ZStreamPool pool(true);
+    return pool;
+}
+
+ZStreamPool& RawDeflaters()
+{
+    static ZStreamPool pool(true, true);
     return pool;
 }
 
@@ -418,24 +429,26 @@ EncodedFrame EncodeFrame(
 
 bool DeflatePart(std::span<std::uint8_t const> clear, DeflatedPart& part)
 {
-    z_stream stream{};
-    // Raw deflate (no zlib header or trailer) at the level and memory of every frame.
-    if (deflateInit2(&stream, CompressionLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // Raw deflate (no zlib header or trailer) at the level and memory of every frame, from the
+    // pool for the same reason as theirs.
+    ZStreamLease const lease(RawDeflaters());
+    z_stream* const stream = lease.get();
+    if (stream == nullptr)
     {
         return false;
     }
     // The bound plus room for the empty stored block that the flush ends with.
-    part.Blocks.resize(deflateBound(&stream, static_cast<uLong>(clear.size())) + 16);
-    stream.next_in = const_cast<Bytef*>(clear.data()); // zlib's interface is not const-correct
-    stream.avail_in = static_cast<uInt>(clear.size());
-    stream.next_out = part.Blocks.data();
-    stream.avail_out = static_cast<uInt>(part.Blocks.size());
-    // A sync flush ends on a byte boundary and leaves the stream open for what follows.
-    int const result = deflate(&stream, Z_SYNC_FLUSH);
-    bool const done = result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
-    part.Blocks.resize(done ? stream.total_out : 0);
+    part.Blocks.resize(deflateBound(stream, static_cast<uLong>(clear.size())) + 16);
+    stream->next_in = const_cast<Bytef*>(clear.data()); // zlib's interface is not const-correct
+    stream->avail_in = static_cast<uInt>(clear.size());
+    stream->next_out = part.Blocks.data();
+    stream->avail_out = static_cast<uInt>(part.Blocks.size());
+    // A sync flush ends on a byte boundary and leaves the stream open for what follows; the
+    // stream is reset when it goes back to the pool.
+    int const result = deflate(stream, Z_SYNC_FLUSH);
+    bool const done = result == Z_OK && stream->avail_in == 0 && stream->avail_out > 0;
+    part.Blocks.resize(done ? stream->total_out : 0);
     part.Blocks.shrink_to_fit();
-    deflateEnd(&stream);
     part.Adler = AdlerOf(clear);
     part.ClearSize = clear.size();
     return done;
