@@ -11,9 +11,15 @@
 //      p50 and p99;
 //   4. 16 KiB file blocks relayed from 20 owners to 20 requesters (the reply path of a
 //      download), compressible and random, beside the frame layer's own coding plus decoding
-//      of the same payload on one thread in the same run.
+//      of the same payload on one thread in the same run;
+//   5. listings: 50 contributors store their list of one directory of 200 files each, then 200
+//      members list that directory at once, over and over: listings per second and p99 of one
+//      listing (its count and every list received), beside a server of the frame layer alone
+//      that answers the same requests with the same stored messages (ACK and lists, each frame
+//      coded as it is sent), measured in the same run with the same clients.
 //
-//   bench_gateway [--quick]     --quick: a few connections and iterations (a smoke run)
+//   bench_gateway [--quick] [--listings]   --quick: a few connections and iterations (a smoke
+//                                           run); --listings: the listings alone
 //
 // MB/s counts block bytes, 10^6 to the MB.
 #include "server/gateway.h"
@@ -23,9 +29,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +44,14 @@
 #include <unistd.h>
 
 #include "bench/payloads.h"
+#include "bench/private_home.h"
 #include "core/actions.h"
 #include "core/envelope.h"
+#include "core/file_list_stream.h"
 #include "core/frame.h"
 #include "core/memory_budget.h"
+#include "core/shellutils.h"
+#include "core/vask_folder.h"
 #include "platform/datetime.h"
 #include "platform/identity.h"
 #include "platform/process_limits.h"
@@ -69,6 +81,10 @@ struct Settings
     int Pairs = 20;
     int BlocksPerPair = 400;
     int CodecRounds = 2048;
+    int Contributors = 50;
+    int EntriesPerList = 200;
+    int Members = 200;
+    std::chrono::milliseconds ListingTime{ 3000 };
 };
 
 struct ProcessStatus
@@ -153,6 +169,24 @@ public:
         }
         auto const reply = Receive();
         return reply && reply->Action == qx::ACTION_ACK;
+    }
+
+    // Reads one frame and drops it undecoded (the lists of a listing: their count is what matters).
+    bool SkipFrame(std::chrono::milliseconds timeout = 30000ms)
+    {
+        for (;;)
+        {
+            if (socket_.WaitReadable(timeout) != qx::platform::Readiness::Readable)
+            {
+                return false;
+            }
+            auto const status = qx::ReceiveFrame(socket_, frame_, qx::ClientReceiveDumpTitle);
+            if (status == qx::FrameReceiveStatus::KeepAlive)
+            {
+                continue;
+            }
+            return status == qx::FrameReceiveStatus::Frame;
+        }
     }
 
     bool Redirect(
@@ -676,14 +710,312 @@ void RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
     std::printf("  goal: relay at least half of the frame layer's rate\n");
 }
 
+// 5. Listings.
+
+// One directory of Entries files for each contributor, listed and streamed as its folder server
+// would: a real file list (some 400 bytes per file).
+std::vector<Bytes> ContributorLists(int contributors, int entries)
+{
+    std::filesystem::path const share = std::filesystem::path(qx::GetDataDir()) / "bench-share";
+    auto folder = qx::TVaskFolder::Create("");
+    {
+        auto const lock = folder->Guard();
+        folder->Name = "BenchShare";
+        folder->JunctionDir = qx::GetJunctionPath() + "BenchShare/";
+        folder->HomePath = share.string() + "/";
+        folder->CanRegister = true;
+    }
+    std::vector<Bytes> lists;
+    for (int c = 0; c < contributors; ++c)
+    {
+        std::string const directory = "contributor-" + std::to_string(c);
+        std::filesystem::create_directories(share / directory);
+        for (int e = 0; e < entries; ++e)
+        {
+            std::ofstream(share / directory / ("holiday photo " + std::to_string(c) + "-" + std::to_string(e) + ".jpg"))
+                << std::string(static_cast<std::size_t>(100 + 37 * e % 5000), 'x');
+        }
+        folder->PopulateFiles("\\" + directory + "\\", folder->HomePath);
+        qx::MemoryStream stream;
+        qx::SaveToStream(folder->Files(), stream);
+        lists.push_back(stream.Bytes());
+    }
+    return lists;
+}
+
+struct ListingResult
+{
+    double PerSecond = 0;
+    double P99Milliseconds = 0;
+    int Failures = 0;
+};
+
+// Members list at once for Time, each listing its request, the count and Expected lists.
+ListingResult RunListings(Settings const& settings, std::uint16_t port, int expected, Bytes const& request)
+{
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(settings.Members));
+    std::atomic<int> failures{ 0 };
+    std::latch ready(settings.Members + 1);
+    std::atomic<bool> go{ false };
+    SteadyClock::time_point deadline;
+    {
+        std::vector<std::jthread> threads;
+        for (int m = 0; m < settings.Members; ++m)
+        {
+            threads.emplace_back(
+                [&, m]
+                {
+                    RawClient member;
+                    bool const identified = member.Connect(port) &&
+                        member.Identify(qx::platform::NewGuidText(), "SHELL");
+                    ready.count_down();
+                    while (!go.load())
+                    {
+                        std::this_thread::yield();
+                    }
+                    if (!identified)
+                    {
+                        ++failures;
+                        return;
+                    }
+                    auto& mine = latencies[static_cast<std::size_t>(m)];
+                    while (SteadyClock::now() < deadline)
+                    {
+                        auto const asked = SteadyClock::now();
+                        if (!member.Send(qx::ACTION_QUERY_FILELIST, request))
+                        {
+                            ++failures;
+                            return;
+                        }
+                        auto reply = member.Receive();
+                        if (!reply || reply->Action != qx::ACTION_ACK ||
+                            qx::ReadAck(reply->Body) != qx::ACTION_QUERY_FILELIST ||
+                            qx::ReadAckQueryFileList(reply->Body).MachineCount != expected)
+                        {
+                            ++failures;
+                            return;
+                        }
+                        for (int i = 0; i < expected; ++i)
+                        {
+                            if (!member.SkipFrame())
+                            {
+                                ++failures;
+                                return;
+                            }
+                        }
+                        mine.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count());
+                    }
+                });
+        }
+        ready.count_down();
+        ready.wait();
+        deadline = SteadyClock::now() + settings.ListingTime;
+        go.store(true);
+    }
+    std::vector<double> all;
+    for (auto const& mine : latencies)
+    {
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    ListingResult figures;
+    figures.PerSecond = static_cast<double>(all.size()) / Seconds(settings.ListingTime);
+    figures.P99Milliseconds = all.empty() ? 0.0 :
+                                            all[std::min(all.size() - 1, static_cast<std::size_t>(0.99 * all.size()))];
+    figures.Failures = failures.load();
+    return figures;
+}
+
+// The reference: a server of the frame layer alone. Each connection's thread answers every
+// request with the stored messages, each coded and written as the frame layer sends any message;
+// a first message from a connection (its identification) is answered with one acknowledgement.
+class FrameLayerServer
+{
+public:
+    explicit FrameLayerServer(std::vector<Bytes> messages)
+        : messages_(std::move(messages))
+    {
+        std::error_code ec;
+        listener_ = qx::platform::Listener::Listen("127.0.0.1", 0, ec);
+        accepting_ = std::jthread([this] { Accept(); });
+    }
+
+    ~FrameLayerServer()
+    {
+        listener_.Shutdown();
+        accepting_ = {};
+        std::scoped_lock lock{ mutex_ };
+        for (auto& socket : sockets_)
+        {
+            socket->Shutdown();
+        }
+        threads_.clear();
+    }
+
+    std::uint16_t Port() const
+    {
+        return listener_.Port();
+    }
+
+private:
+    void Accept()
+    {
+        for (;;)
+        {
+            auto socket = std::make_shared<qx::platform::Socket>(listener_.Accept());
+            if (!socket->Valid())
+            {
+                return;
+            }
+            std::scoped_lock lock{ mutex_ };
+            sockets_.push_back(socket);
+            threads_.emplace_back([this, socket] { Serve(*socket); });
+        }
+    }
+
+    void Serve(qx::platform::Socket& socket)
+    {
+        qx::ReceivedFrame frame;
+        auto const send = [&](Bytes const& message)
+        {
+            return qx::IOHandlerSendBuffer(
+                socket,
+                true,
+                false,
+                message,
+                10000ms,
+                qx::platform::ToDateTime(std::chrono::system_clock::now()));
+        };
+        bool identified = false;
+        while (qx::ReceiveFrame(socket, frame, qx::ServerReceiveDumpTitle) != qx::FrameReceiveStatus::Closed)
+        {
+            if (frame.Header.PayloadSize == 0)
+            {
+                continue;
+            }
+            if (!identified)
+            {
+                identified = true;
+                if (!send(messages_.front()))
+                {
+                    return;
+                }
+                continue;
+            }
+            for (std::size_t i = 1; i < messages_.size(); ++i)
+            {
+                if (!send(messages_[i]))
+                {
+                    return;
+                }
+            }
+        }
+    }
+
+    // The identification's acknowledgement, the listing's count, then every list's message.
+    std::vector<Bytes> const messages_;
+    qx::platform::Listener listener_;
+    std::jthread accepting_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<qx::platform::Socket>> sockets_;
+    std::vector<std::jthread> threads_;
+};
+
+void ListingFigures(Settings const& settings, qx::TQxGateway& gateway)
+{
+    std::string const folder_id = qx::platform::NewGuidText();
+    std::string const path = "\\";
+    auto const lists = ContributorLists(settings.Contributors, settings.EntriesPerList);
+    std::size_t list_bytes = 0;
+    // The contributors register and store their lists, and stay.
+    std::vector<std::unique_ptr<RawClient>> contributors;
+    std::vector<Bytes> messages;
+    {
+        qx::MemoryStream ack;
+        qx::WriteAckWhoRemoteRole(qx::AckWhoRemoteRoleRecord{ "", "" }, ack);
+        messages.push_back(qx::WriteEnvelope(0, qx::ACTION_ACK, ack.Bytes()));
+        qx::MemoryStream count;
+        qx::WriteAckQueryFileList(qx::AckQueryFileListRecord{ settings.Contributors }, count);
+        messages.push_back(qx::WriteEnvelope(1, qx::ACTION_ACK, count.Bytes()));
+    }
+    for (int c = 0; c < settings.Contributors; ++c)
+    {
+        auto contributor = std::make_unique<RawClient>();
+        std::string const machine_id = qx::platform::NewGuidText();
+        if (!contributor->Connect(gateway.ListeningPort()) || !contributor->Identify(machine_id, "SERVER"))
+        {
+            std::printf("  a contributor could not connect\n");
+            return;
+        }
+        gateway.Folders().Register(folder_id, "Bench", {}, machine_id);
+        qx::MemoryStream body;
+        qx::WriteFileListSend(qx::FileListSendRecord{ folder_id, path }, lists[static_cast<std::size_t>(c)], body);
+        auto const reply = contributor->Send(qx::ACTION_FILELIST_SEND, body.Bytes()) ? contributor->Receive() :
+                                                                                       std::nullopt;
+        if (!reply || reply->Action != qx::ACTION_ACK)
+        {
+            std::printf("  a contributor's list was not stored\n");
+            return;
+        }
+        contributors.push_back(std::move(contributor));
+        list_bytes += lists[static_cast<std::size_t>(c)].size();
+        qx::MemoryStream listed;
+        qx::WriteSendFileList(
+            qx::SendFileListRecord{ folder_id, path, 0.0 },
+            lists[static_cast<std::size_t>(c)],
+            listed);
+        messages.push_back(
+            qx::WriteEnvelope(static_cast<std::int32_t>(messages.size()), qx::ACTION_SEND_FILELIST, listed.Bytes()));
+    }
+    qx::MemoryStream request;
+    qx::WriteQueryFileList(qx::QueryFileListRecord{ folder_id, path }, request);
+
+    std::printf(
+        "Listings: %d contributors' lists of %d files (%.0f bytes per list), %d members listing at once for %.1f s\n",
+        settings.Contributors,
+        settings.EntriesPerList,
+        static_cast<double>(list_bytes) / settings.Contributors,
+        settings.Members,
+        Seconds(settings.ListingTime));
+    auto const through_gateway = RunListings(settings, gateway.ListeningPort(), settings.Contributors, request.Bytes());
+    ListingResult reference;
+    {
+        FrameLayerServer server(messages);
+        reference = RunListings(settings, server.Port(), settings.Contributors, request.Bytes());
+    }
+    std::printf("  %-34s %12s %10s\n", "", "listings/s", "p99 ms");
+    std::printf("  %-34s %12.1f %10.1f\n", "gateway", through_gateway.PerSecond, through_gateway.P99Milliseconds);
+    std::printf(
+        "  %-34s %12.1f %10.1f\n",
+        "frame layer, same messages (ref.)",
+        reference.PerSecond,
+        reference.P99Milliseconds);
+    std::printf(
+        "  ratio %.2f; goal: at least 0.5 of the frame layer's rate, p99 under 1000 ms\n",
+        reference.PerSecond > 0 ? through_gateway.PerSecond / reference.PerSecond : 0.0);
+    if (through_gateway.Failures != 0 || reference.Failures != 0)
+    {
+        std::printf(
+            "  failed members: %d through the gateway, %d on the frame layer\n",
+            through_gateway.Failures,
+            reference.Failures);
+    }
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Settings settings;
+    bool listings_only = false;
     for (int i = 1; i < argc; ++i)
     {
-        if (std::string_view{ argv[i] } == "--quick")
+        if (std::string_view{ argv[i] } == "--listings")
+        {
+            listings_only = true;
+        }
+        else if (std::string_view{ argv[i] } == "--quick")
         {
             settings.Connections = { 50, 100 };
             settings.HostilePeers = 8;
@@ -693,13 +1025,19 @@ int main(int argc, char** argv)
             settings.Pairs = 4;
             settings.BlocksPerPair = 8;
             settings.CodecRounds = 16;
+            settings.Contributors = 5;
+            settings.EntriesPerList = 20;
+            settings.Members = 8;
+            settings.ListingTime = 200ms;
         }
         else
         {
-            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--listings]\n", argv[0]);
             return 2;
         }
     }
+    // The lists stored by the listing figures go to a home of the run's own.
+    std::filesystem::path const home = qx::bench::UsePrivateHome();
     // As QxServer does at its start; the child that holds the connections' client ends inherits it.
     auto const file_limit = qx::platform::RaiseOpenFileLimit();
     std::printf("open-file limit: %llu\n\n", static_cast<unsigned long long>(file_limit));
@@ -714,14 +1052,21 @@ int main(int argc, char** argv)
     {
         return 1;
     }
-    HostileFigures(settings, *gateway);
-    std::vector<std::string> machine_ids;
-    for (int const connections : settings.Connections)
+    if (!listings_only)
     {
-        HoldConnections(connections, holder, *gateway, machine_ids);
-        QueryFigures(settings, *gateway, machine_ids);
+        HostileFigures(settings, *gateway);
+        std::vector<std::string> machine_ids;
+        for (int const connections : settings.Connections)
+        {
+            HoldConnections(connections, holder, *gateway, machine_ids);
+            QueryFigures(settings, *gateway, machine_ids);
+        }
+        RelayFigures(settings, *gateway);
+        std::printf("\n");
     }
-    RelayFigures(settings, *gateway);
+    ListingFigures(settings, *gateway);
     gateway.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
     return 0;
 }

@@ -506,6 +506,27 @@ void WriteSendFileList(SendFileListRecord const& record, std::span<std::uint8_t 
     WriteFields(stream, ACTION_SEND_FILELIST, record, SendFileListFields, { QXTAG_FILELIST, file_list });
 }
 
+void WriteSendFileListAround(
+    SendFileListRecord const& record,
+    std::size_t list_size,
+    MemoryStream& head,
+    MemoryStream& tail)
+{
+    ValueWriter writer(head);
+    BeginRecord(writer, ActionVersion(ACTION_SEND_FILELIST));
+    for (auto const& field : SendFileListFields)
+    {
+        writer.WriteInteger(field.Key);
+        std::visit([&](auto member) { WriteValue(writer, record.*member); }, field.Member);
+    }
+    // The blob's header as WriteBlob writes it.
+    writer.WriteInteger(QXTAG_BINARY);
+    writer.WriteInteger(QXTAG_FILELIST);
+    writer.WriteInteger(static_cast<std::int64_t>(list_size));
+    ValueWriter end(tail);
+    EndRecord(end);
+}
+
 SendFileListRecord ReadSendFileList(MemoryStream& stream, MemoryStream& file_list)
 {
     return ReadFields(stream, file_list, SendFileListFields);

@@ -12,6 +12,7 @@
 // ReadAck or ReadError on the same stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -288,6 +289,13 @@ void WriteQueryFileList(QueryFileListRecord const& record, MemoryStream& stream)
 QueryFileListRecord ReadQueryFileList(MemoryStream& stream);
 
 void WriteSendFileList(SendFileListRecord const& record, std::span<std::uint8_t const> file_list, MemoryStream& stream);
+// What WriteSendFileList writes before the list's ListSize bytes (into Head) and after them (into
+// Tail), for a sender that keeps the list apart.
+void WriteSendFileListAround(
+    SendFileListRecord const& record,
+    std::size_t list_size,
+    MemoryStream& head,
+    MemoryStream& tail);
 SendFileListRecord ReadSendFileList(MemoryStream& stream, MemoryStream& file_list);
 
 void WriteReceiveFile(ReceiveFileRecord const& record, MemoryStream& stream);

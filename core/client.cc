@@ -169,7 +169,7 @@ TQxClient::TQxClient(EndpointTimings timings)
 
 TQxClient::TQxClient(ClientOptions options)
     : options_{ std::move(options) }
-    , endpoint_{ std::make_unique<TTcpQxComm>(false, EndpointOptions{ .Compress = true, .ListenAddress = {} }, options_.Timings) }
+    , endpoint_{ std::make_unique<TTcpQxComm>(false, EndpointOptions{ .Compress = true }, options_.Timings) }
 {
     endpoint_->SetOnData(
         [this](TTcpQxComm::Peer const& sender, std::span<std::uint8_t const> buffer, platform::TDateTime send_time)

@@ -12,8 +12,14 @@ namespace qx
 namespace
 {
 
-// Signature 4, version, SeqNo and action at most 5 each, BodySize at most 9.
-constexpr std::size_t MaxEnvelopeHeadSize = 4 + 3 * 5 + 9;
+void WriteHead(ValueWriter& writer, std::int32_t seq_no, std::int32_t action, std::size_t body_size)
+{
+    writer.WriteSignature();
+    writer.WriteInteger(EnvelopeVersion);
+    writer.WriteInteger(seq_no);
+    writer.WriteInteger(action);
+    writer.WriteInteger(static_cast<std::int64_t>(body_size));
+}
 
 } // namespace
 
@@ -21,12 +27,16 @@ std::vector<std::uint8_t> WriteEnvelope(std::int32_t seq_no, std::int32_t action
 {
     MemoryStream stream;
     ValueWriter writer(stream);
-    writer.WriteSignature();
-    writer.WriteInteger(EnvelopeVersion);
-    writer.WriteInteger(seq_no);
-    writer.WriteInteger(action);
-    writer.WriteInteger(static_cast<std::int64_t>(body.size()));
+    WriteHead(writer, seq_no, action, body.size());
     writer.Write(body);
+    return stream.Bytes();
+}
+
+std::vector<std::uint8_t> WriteEnvelopeHead(std::int32_t seq_no, std::int32_t action, std::size_t body_size)
+{
+    MemoryStream stream;
+    ValueWriter writer(stream);
+    WriteHead(writer, seq_no, action, body_size);
     return stream.Bytes();
 }
 

@@ -7,6 +7,7 @@
 //   | -1 | 101 -1 | 102 MachineID | 103 ReferenceID | -2 |
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +38,13 @@ std::vector<std::uint8_t> WriteEnvelope(
     std::int32_t seq_no,
     std::int32_t action,
     std::span<std::uint8_t const> body = {});
+
+// The values of an envelope before a body of BodySize bytes: WriteEnvelope gives these followed
+// by the body. For a sender that keeps the body apart.
+std::vector<std::uint8_t> WriteEnvelopeHead(std::int32_t seq_no, std::int32_t action, std::size_t body_size);
+
+// The most bytes WriteEnvelopeHead gives.
+inline constexpr std::size_t MaxEnvelopeHeadSize = 4 + 3 * 5 + 9; // signature, version, SeqNo, action, BodySize
 
 // Reads the envelope from a frame's clear payload; nothing for an empty payload (a frame
 // without a message). A wrong signature fails with "Invalid stream format"; wrong value types

@@ -89,8 +89,10 @@ class ZStreamPool
 public:
     using Stream = std::unique_ptr<z_stream>;
 
-    explicit ZStreamPool(bool deflating)
+    // Raw: deflate blocks without the zlib header and trailer (DeflatePart's).
+    explicit ZStreamPool(bool deflating, bool raw = false)
         : deflating_(deflating)
+        , raw_(raw)
         , keep_(std::max(4u, 2 * std::thread::hardware_concurrency()))
     {
     }
@@ -119,7 +121,9 @@ public:
             }
         }
         auto stream = std::make_unique<z_stream>();
-        int const result = deflating_ ? deflateInit(stream.get(), CompressionLevel) : inflateInit(stream.get());
+        int const result = !deflating_ ? inflateInit(stream.get()) :
+            raw_ ? deflateInit2(stream.get(), CompressionLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) :
+                   deflateInit(stream.get(), CompressionLevel);
         return result == Z_OK ? std::move(stream) : nullptr;
     }
 
@@ -155,6 +159,7 @@ private:
     }
 
     bool const deflating_;
+    bool const raw_;
     std::size_t const keep_;
     std::mutex mutex_;
     std::vector<Stream> idle_;
@@ -163,6 +168,12 @@ private:
 ZStreamPool& Deflaters()
 {
     static ZStreamPool pool(true);
+    return pool;
+}
+
+ZStreamPool& RawDeflaters()
+{
+    static ZStreamPool pool(true, true);
     return pool;
 }
 
@@ -292,6 +303,38 @@ std::size_t Inflate(
     return produced;
 }
 
+// Stored blocks hold at most this many bytes each.
+constexpr std::size_t MaxStoredBlock = 65535;
+
+std::size_t StoredBlocks(std::size_t size)
+{
+    return std::max<std::size_t>(1, (size + MaxStoredBlock - 1) / MaxStoredBlock);
+}
+
+// Bytes as stored blocks, starting on a byte boundary: per block a header byte (BFINAL, BTYPE 00,
+// padding), LEN and its complement NLEN (16 bits each, little-endian), then the bytes.
+void AppendStored(std::vector<std::uint8_t>& out, std::span<std::uint8_t const> bytes, bool final)
+{
+    std::size_t const blocks = StoredBlocks(bytes.size());
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
+        auto const piece = bytes.subspan(
+            std::min(bytes.size(), b * MaxStoredBlock),
+            std::min(MaxStoredBlock, bytes.size() - std::min(bytes.size(), b * MaxStoredBlock)));
+        auto const length = static_cast<std::uint16_t>(piece.size());
+        std::uint8_t header[5] = { static_cast<std::uint8_t>(final && b + 1 == blocks ? 1 : 0) };
+        WriteUInt16LE(header + 1, length);
+        WriteUInt16LE(header + 3, static_cast<std::uint16_t>(~length));
+        out.insert(out.end(), std::begin(header), std::end(header));
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+}
+
+std::uint32_t AdlerOf(std::span<std::uint8_t const> bytes)
+{
+    return static_cast<std::uint32_t>(adler32_z(adler32_z(0, nullptr, 0), bytes.data(), bytes.size()));
+}
+
 std::string RefusedText(char const* what, std::size_t size, std::size_t limit)
 {
     char text[160];
@@ -382,6 +425,87 @@ EncodedFrame EncodeFrame(
 
     frame.Header.PayloadSize = static_cast<std::int32_t>(frame.Payload.size());
     return frame;
+}
+
+bool DeflatePart(std::span<std::uint8_t const> clear, DeflatedPart& part)
+{
+    // Raw deflate (no zlib header or trailer) at the level and memory of every frame, from the
+    // pool for the same reason as theirs.
+    ZStreamLease const lease(RawDeflaters());
+    z_stream* const stream = lease.get();
+    if (stream == nullptr)
+    {
+        return false;
+    }
+    // The bound plus room for the empty stored block that the flush ends with.
+    part.Blocks.resize(deflateBound(stream, static_cast<uLong>(clear.size())) + 16);
+    stream->next_in = const_cast<Bytef*>(clear.data()); // zlib's interface is not const-correct
+    stream->avail_in = static_cast<uInt>(clear.size());
+    stream->next_out = part.Blocks.data();
+    stream->avail_out = static_cast<uInt>(part.Blocks.size());
+    // A sync flush ends on a byte boundary and leaves the stream open for what follows; the
+    // stream is reset when it goes back to the pool.
+    int const result = deflate(stream, Z_SYNC_FLUSH);
+    bool const done = result == Z_OK && stream->avail_in == 0 && stream->avail_out > 0;
+    part.Blocks.resize(done ? stream->total_out : 0);
+    part.Blocks.shrink_to_fit();
+    part.Adler = AdlerOf(clear);
+    part.ClearSize = clear.size();
+    return done;
+}
+
+std::optional<std::vector<std::uint8_t>> InflatePart(DeflatedPart const& part)
+{
+    if (part.ClearSize == 0)
+    {
+        return std::vector<std::uint8_t>{};
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+    {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> clear(part.ClearSize);
+    stream.next_in = const_cast<Bytef*>(part.Blocks.data()); // zlib's interface is not const-correct
+    stream.avail_in = static_cast<uInt>(part.Blocks.size());
+    stream.next_out = clear.data();
+    stream.avail_out = static_cast<uInt>(clear.size());
+    int const result = inflate(&stream, Z_SYNC_FLUSH);
+    // The empty block that ends the part may stay unread once every clear byte is out.
+    bool const whole = (result == Z_OK || result == Z_BUF_ERROR || result == Z_STREAM_END) && stream.avail_out == 0;
+    inflateEnd(&stream);
+    if (!whole || AdlerOf(clear) != part.Adler)
+    {
+        return std::nullopt;
+    }
+    return clear;
+}
+
+std::size_t CompressedAroundSize(std::size_t head_size, DeflatedPart const& part, std::size_t tail_size)
+{
+    // zlib header, stored head, the part, stored tail, Adler-32.
+    return 2 + 5 * StoredBlocks(head_size) + head_size + part.Blocks.size() + 5 * StoredBlocks(tail_size) + tail_size +
+        4;
+}
+
+CompressedAround CompressAround(
+    std::span<std::uint8_t const> head,
+    DeflatedPart const& part,
+    std::span<std::uint8_t const> tail)
+{
+    CompressedAround coded;
+    // The header compress2 writes at level 1: deflate, 32 KiB window, fastest, no dictionary.
+    coded.Before = { 0x78, 0x01 };
+    AppendStored(coded.Before, head, false);
+    AppendStored(coded.After, tail, true);
+    auto adler = static_cast<uLong>(AdlerOf(head));
+    adler = adler32_combine(adler, part.Adler, static_cast<z_off_t>(part.ClearSize));
+    adler = adler32_combine(adler, AdlerOf(tail), static_cast<z_off_t>(tail.size()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        coded.After.push_back(static_cast<std::uint8_t>(adler >> shift)); // big-endian
+    }
+    return coded;
 }
 
 std::span<std::uint8_t const> DecodeFrame(
@@ -481,6 +605,52 @@ bool IOHandlerSendBuffer(
         if (!frame.Payload.empty())
         {
             LogHex(DumpLevel, SendDumpTitle, static_cast<std::int64_t>(frame.Payload.size()), frame.Payload);
+        }
+    }
+    return true;
+}
+
+bool IOHandlerSendCoded(
+    platform::Socket& connection,
+    std::uint16_t flags,
+    std::span<std::span<std::uint8_t const> const> pieces,
+    std::chrono::milliseconds timeout,
+    platform::TDateTime send_time)
+{
+    std::size_t size = 0;
+    for (auto const piece : pieces)
+    {
+        size += piece.size();
+    }
+    if (size > static_cast<std::size_t>(MaxPayloadSize))
+    {
+        Log(1, RefusedText("a coded payload", size, static_cast<std::size_t>(MaxPayloadSize)));
+        return false;
+    }
+    FrameHeader const header_values{ static_cast<std::int32_t>(size),
+                                     send_time,
+                                     static_cast<std::uint16_t>(size == 0 ? QXFRAME_EMPTY : flags) };
+    auto const header = EncodeFrameHeader(header_values);
+    // One write, as for any frame.
+    std::vector<std::uint8_t> wire;
+    wire.reserve(header.size() + size);
+    wire.insert(wire.end(), header.begin(), header.end());
+    for (auto const piece : pieces)
+    {
+        wire.insert(wire.end(), piece.begin(), piece.end());
+    }
+    if (connection.SendAll(wire, timeout) < wire.size())
+    {
+        connection.Shutdown();
+        return false;
+    }
+    if (DumpsWanted())
+    {
+        LogHex(DumpLevel, SendDumpTitle, static_cast<std::int64_t>(header.size()), header);
+        auto const payload = std::span<std::uint8_t const>(wire).subspan(header.size());
+        if (!payload.empty())
+        {
+            LogHex(DumpLevel, SendDumpTitle, static_cast<std::int64_t>(payload.size()), payload);
         }
     }
     return true;

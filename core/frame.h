@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,38 @@ EncodedFrame EncodeFrame(
     bool encrypt,
     platform::TDateTime send_time);
 
+// A large part of payloads deflated once on its own: raw deflate blocks at level 1 that start
+// with an empty window and end on a byte boundary without ending the stream. Payloads that carry
+// the part between small parts of their own (a sequence number, a time) are then compressed
+// without deflating it again, into a zlib stream of exactly the same clear bytes.
+struct DeflatedPart
+{
+    std::vector<std::uint8_t> Blocks;
+    std::uint32_t Adler = 1; // Adler-32 of the clear bytes
+    std::size_t ClearSize = 0;
+};
+
+// False when zlib fails.
+bool DeflatePart(std::span<std::uint8_t const> clear, DeflatedPart& part);
+
+// The clear bytes of a part again; nothing when its blocks do not inflate to them.
+std::optional<std::vector<std::uint8_t>> InflatePart(DeflatedPart const& part);
+
+// The compressed payload of Head | Part | Tail: a zlib stream with Head and Tail as stored blocks
+// around Part's blocks. Its size, and the bytes that go before and after Part's blocks.
+std::size_t CompressedAroundSize(std::size_t head_size, DeflatedPart const& part, std::size_t tail_size);
+
+struct CompressedAround
+{
+    std::vector<std::uint8_t> Before;
+    std::vector<std::uint8_t> After;
+};
+
+CompressedAround CompressAround(
+    std::span<std::uint8_t const> head,
+    DeflatedPart const& part,
+    std::span<std::uint8_t const> tail);
+
 // A received payload that cannot be decoded.
 class EFrameError : public std::runtime_error
 {
@@ -131,6 +164,17 @@ bool IOHandlerSendBuffer(
     bool compress,
     bool encrypt,
     std::span<std::uint8_t const> buffer,
+    std::chrono::milliseconds timeout,
+    platform::TDateTime send_time);
+
+// Writes one frame whose payload is already coded (flags QXFRAME_COMPRESSED or 0, never
+// encrypted), given in pieces that are sent one after the other, within Timeout. As
+// IOHandlerSendBuffer: a payload above MaxPayloadSize is refused and logged, a frame only partly
+// written shuts the connection down, and the caller holds the connection's send lock.
+bool IOHandlerSendCoded(
+    platform::Socket& connection,
+    std::uint16_t flags,
+    std::span<std::span<std::uint8_t const> const> pieces,
     std::chrono::milliseconds timeout,
     platform::TDateTime send_time);
 

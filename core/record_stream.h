@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qx
@@ -109,6 +110,13 @@ public:
 
     // Empty, position 0.
     void Clear();
+
+    // Hands the bytes over without a copy; the stream is left empty, position 0.
+    std::vector<std::uint8_t> TakeBytes()
+    {
+        position_ = 0;
+        return std::exchange(bytes_, {});
+    }
 
 private:
     std::vector<std::uint8_t> bytes_;

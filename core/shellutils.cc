@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/crypto.h"
 #include "platform/files.h"
@@ -182,7 +185,21 @@ bool IsValidMachineID(std::string_view machine_id)
 
 std::string GetLocalUserName()
 {
-    return platform::UserName();
+    // Every file list names the user: the user database is asked once per effective user.
+    static std::mutex mutex;
+    static std::optional<std::pair<uid_t, std::string>> known;
+    uid_t const user = ::geteuid();
+    std::scoped_lock lock{ mutex };
+    if (known && known->first == user)
+    {
+        return known->second;
+    }
+    std::string name = platform::UserName();
+    if (!name.empty())
+    {
+        known.emplace(user, name);
+    }
+    return name;
 }
 
 std::string GetLocalComputerName()
@@ -291,21 +308,38 @@ std::string GetFileListCacheName(
     {
         throw std::invalid_argument("Invalid MachineID or FolderID");
     }
-    // The digest covers the wire text exactly as it came, so that equal requests meet one file.
-    std::string digest_text;
-    digest_text.append(folder_id).append("\\").append(machine_id).append(path_name);
-    std::string const name = "#" + StringMD5(digest_text) + ".cache";
     if (!with_dir)
     {
-        return name;
+        // The digest covers the wire text exactly as it came, so that equal requests meet one file.
+        std::string digest_text;
+        digest_text.append(folder_id).append("\\").append(machine_id).append(path_name);
+        return "#" + StringMD5(digest_text) + ".cache";
     }
-
-    std::string const folder = GetFileListCacheDir() + std::string(folder_id) + "/" + std::string(machine_id) + "/";
+    std::string const file = GetFileListCacheNameIn(GetFileListCacheDir(), machine_id, folder_id, path_name);
+    std::string const folder = file.substr(0, file.rfind('/') + 1);
     if (create_dir && !platform::EnsureFolder(folder))
     {
         throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot create " + folder);
     }
-    return folder + SafeLastComponent(path_name, MaxFileNameBytes - name.size()) + name;
+    return file;
+}
+
+std::string GetFileListCacheNameIn(
+    std::string_view cache_dir,
+    std::string_view machine_id,
+    std::string_view folder_id,
+    std::string_view path_name)
+{
+    if (!platform::IsGuidText(machine_id) || !platform::IsGuidText(folder_id))
+    {
+        throw std::invalid_argument("Invalid MachineID or FolderID");
+    }
+    std::string digest_text;
+    digest_text.append(folder_id).append("\\").append(machine_id).append(path_name);
+    std::string const name = "#" + StringMD5(digest_text) + ".cache";
+    std::string file;
+    file.append(cache_dir).append(folder_id).append("/").append(machine_id).append("/");
+    return file + SafeLastComponent(path_name, MaxFileNameBytes - name.size()) + name;
 }
 
 std::string GetTempDir()

@@ -105,6 +105,14 @@ std::string GetFileListCacheName(
     bool with_dir,
     bool create_dir);
 
+// The same file below CacheDir (GetFileListCacheDir() as it was read before), without a look at
+// the disk: for a caller that names many files of the cache.
+std::string GetFileListCacheNameIn(
+    std::string_view cache_dir,
+    std::string_view machine_id,
+    std::string_view folder_id,
+    std::string_view path_name);
+
 // The private temporary folder (platform::TemporaryFolder) with a trailing "/". Throws
 // std::system_error when it cannot be had.
 std::string GetTempDir();

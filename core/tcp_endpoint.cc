@@ -89,6 +89,25 @@ bool TcpConnection::Send(std::span<std::uint8_t const> buffer)
     return sent;
 }
 
+bool TcpConnection::SendCoded(std::uint16_t flags, std::span<std::span<std::uint8_t const> const> pieces)
+{
+    if (encrypt_)
+    {
+        return false;
+    }
+    std::scoped_lock lock{ send_mutex_ };
+    if (!connected_.load())
+    {
+        return false;
+    }
+    bool const sent = IOHandlerSendCoded(socket_, flags, pieces, send_timeout_, platform::ToDateTime(clock_.WallNow()));
+    if (sent)
+    {
+        Touch();
+    }
+    return sent;
+}
+
 void TcpConnection::Close()
 {
     connected_.store(false);

@@ -104,6 +104,10 @@ public:
     // senders, and only up to the send time-out). Touches LastActivity on success.
     bool Send(std::span<std::uint8_t const> buffer);
 
+    // One frame whose payload is already coded, in pieces (IOHandlerSendCoded), under the same
+    // lock. Only for a connection that does not encrypt: false on one that does.
+    bool SendCoded(std::uint16_t flags, std::span<std::span<std::uint8_t const> const> pieces);
+
     // Ends the connection: its reading thread sees the end at once and reports it.
     void Close();
 
@@ -155,7 +159,7 @@ struct EndpointOptions
     // The frames it sends are compressed.
     bool Compress = false;
     // Server mode: the local address to listen on; empty for all of them.
-    std::string ListenAddress;
+    std::string ListenAddress{};
 };
 
 // Callbacks run on the endpoint's threads and must not destroy the endpoint. They may call

@@ -238,9 +238,15 @@ std::string TVaskFile::Id() const
     // A new entry's GUID is made when first asked for: most entries get their real Id at once.
     if (id_.empty())
     {
-        id_ = platform::NewGuidText();
+        id_ = tree_->Indexed || search_rec_.Name.empty() ? platform::NewGuidText() : StringMD5(GetCacheFileName());
     }
     return id_;
+}
+
+void TVaskFile::KeepOutOfIndex()
+{
+    auto const lock = Guard();
+    tree_->Indexed = false;
 }
 
 void TVaskFile::SetId(std::string const& new_id)
@@ -305,7 +311,14 @@ void TVaskFile::SetSearchRec(TSearchRec const& search_rec)
     clear(LastAccessOffset, LastWriteOffset);
     clear(ReservedOffset, FileNameOffset);
     clear(PaddingOffset, platform::FindDataSize);
-    SetId(StringMD5(GetCacheFileName()));
+    if (tree_->Indexed)
+    {
+        SetId(StringMD5(GetCacheFileName()));
+    }
+    else if (slot_ == TQxFileIds::NoSlot)
+    {
+        id_.clear(); // made from the new name when asked for
+    }
 }
 
 // Calls F on every pair of fields that Assign copies.

@@ -123,6 +123,10 @@ public:
     // Takes the entry out of gQxFileIds: an object that no list owns (a folder not saved yet)
     // must not be found in place of the listed one of the same Id.
     void LeaveIndex();
+    // For a tree that is only written out (a folder server's listing for its gateway): entries
+    // made below this one from now on stay out of gQxFileIds, and each makes its Id only when
+    // asked for it.
+    void KeepOutOfIndex();
 
     TSearchRec GetSearchRec() const;
     TSearchRec const& SearchRec() const
@@ -272,6 +276,7 @@ private:
     {
         TreeMutex Mutex;
         std::uint64_t KeyGeneration = 0;
+        bool Indexed = true; // under Mutex
     };
 
     std::string JunctionDir() const;

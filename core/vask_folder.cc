@@ -682,7 +682,10 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
         {
             continue;
         }
-        Log(7, "QxFiles.TVaskFolder.PopulateFiles: FileMask=" + platform::Quoted((*directory / mask).string()));
+        if (Logs(7))
+        {
+            Log(7, "QxFiles.TVaskFolder.PopulateFiles: FileMask=" + platform::Quoted((*directory / mask).string()));
+        }
         platform::DirectorySearch finder;
         platform::SearchEntry item;
         for (int rc = finder.FindFirst(*directory, mask, search.Attr, item); rc == 0; rc = finder.FindNext(item))

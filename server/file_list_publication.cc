@@ -255,6 +255,11 @@ void TQxSendFileList::Join()
     thread_.Join();
 }
 
+bool TQxSendFileList::Logs(int level) const
+{
+    return log_.Logs(level);
+}
+
 void TQxSendFileList::Log(int level, std::string const& text) const
 {
     log_.Write(level, text);
@@ -294,6 +299,8 @@ void TQxSendFileList::Execute(std::stop_token const& token)
             if (session_->GetActive() && WaitForAnnouncement())
             {
                 folder_ = TVaskFolder::Create(change_.FolderID);
+                // Its entries are only streamed to the gateway, never looked up by Id.
+                folder_->KeepOutOfIndex();
                 CheckRelativePath(change_.RelativePath);
                 session_->SetActive(false);
                 Log(8, "TQxSendFileList.Execute: LEAVE");
@@ -340,19 +347,53 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
     return listing;
 }
 
-void TQxSendFileList::ListAhead(Ahead& ahead)
+void TQxSendFileList::ListAhead()
 {
-    if (!ahead.RelativePath.empty() && !ahead.Listed && !ShouldEnd())
+    if (!cursor_.empty() && listed_ahead_.size() < MaxListedAhead && bytes_listed_ahead_ < MaxBytesListedAhead &&
+        !ShouldEnd())
     {
-        ahead.Listed = BuildListing(ahead.RelativePath);
+        listed_ahead_.push_back(ListNext());
+        bytes_listed_ahead_ += listed_ahead_.back().List.size();
     }
+}
+
+TQxSendFileList::Listing TQxSendFileList::ListNext()
+{
+    std::string const relative_path = std::move(cursor_.back());
+    cursor_.pop_back();
+    Listing listing = BuildListing(relative_path);
+    // Depth first: the first subdirectory is listed next.
+    cursor_.insert(cursor_.end(), listing.Subdirectories.rbegin(), listing.Subdirectories.rend());
+    return listing;
+}
+
+TQxSendFileList::Listing TQxSendFileList::TakeListing(std::string const& relative_path)
+{
+    if (!listed_ahead_.empty())
+    {
+        Listing listing = std::move(listed_ahead_.front());
+        listed_ahead_.pop_front();
+        bytes_listed_ahead_ -= listing.List.size();
+        if (listing.RelativePath == relative_path)
+        {
+            return listing;
+        }
+        // The walk and its listings ahead went apart (they cannot): no more listing ahead.
+        listed_ahead_.clear();
+        bytes_listed_ahead_ = 0;
+        cursor_.clear();
+    }
+    if (!cursor_.empty() && cursor_.back() == relative_path)
+    {
+        return ListNext();
+    }
+    return BuildListing(relative_path);
 }
 
 std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     std::int32_t action,
     MemoryStream const& request,
-    std::chrono::steady_clock::duration& spent,
-    Ahead& ahead)
+    std::chrono::steady_clock::duration& spent)
 {
     auto const asked = std::chrono::steady_clock::now();
     auto const listed_before = times_.Listing;
@@ -367,7 +408,7 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
         {
             try
             {
-                ListAhead(ahead);
+                ListAhead();
             }
             catch (...)
             {
@@ -386,7 +427,9 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     if (reply.Action != ACTION_ACK)
     {
         Log(9, "TQxSendFileList.CheckRelativePath: ERROR -> ACK was not received");
-        return Outcome::NotNotified;
+        // A list the gateway refuses (too large for its listings, too little disk) is refused
+        // again on a new connection: the gateway is there, so the walk goes on without it.
+        return reply.Action == ACTION_ERROR && action == ACTION_FILELIST_SEND ? Outcome::Refused : Outcome::NotNotified;
     }
     if (ShouldEnd())
     {
@@ -399,7 +442,7 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
     return std::move(reply.Body);
 }
 
-TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& ahead)
+TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing)
 {
     std::string const& relative_path = listing.RelativePath;
     std::string const& md5 = listing.MD5;
@@ -408,7 +451,7 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
         MemoryStream offer;
         WriteFileListMD5(FileListMD5Record{ change_.FolderID, relative_path, md5 }, offer);
         ++offers_;
-        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers, ahead);
+        auto offered = Ask(ACTION_FILELIST_MD5, offer, times_.Offers);
         if (auto const* outcome = std::get_if<Outcome>(&offered))
         {
             return *outcome;
@@ -416,24 +459,36 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
         auto const order = ReadAckFileListMD5(std::get<MemoryStream>(offered));
         if (!order.UpdateOrder)
         {
-            Log(8,
-                "TQxSendFileList.CheckRelativePath: SKIPPED -> GW=" + Gw() + " FolderID=" + Quoted(order.FolderID) +
-                    " RelativePath=" + Quoted(order.RelativePath) + " MD5=" + Quoted(md5));
+            if (Logs(8))
+            {
+                Log(8,
+                    "TQxSendFileList.CheckRelativePath: SKIPPED -> GW=" + Gw() + " FolderID=" + Quoted(order.FolderID) +
+                        " RelativePath=" + Quoted(order.RelativePath) + " MD5=" + Quoted(md5));
+            }
             return Outcome::Published;
         }
 
         MemoryStream send;
         WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, listing.List, send);
         ++lists_sent_;
-        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends, ahead);
+        auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends);
         if (auto const* outcome = std::get_if<Outcome>(&sent))
         {
+            if (*outcome == Outcome::Refused && Logs(2))
+            {
+                Log(2,
+                    "TQxSendFileList.CheckRelativePath: REFUSED -> GW=" + Gw() + " FolderID=" +
+                        Quoted(change_.FolderID) + " RelativePath=" + Quoted(relative_path) + " MD5=" + Quoted(md5));
+            }
             return *outcome;
         }
         auto const stored = ReadAckFileListSend(std::get<MemoryStream>(sent));
-        Log(8,
-            "TQxSendFileList.CheckRelativePath: UPDATED -> GW=" + Gw() + " FolderID=" + Quoted(stored.FolderID) +
-                " RelativePath=" + Quoted(stored.RelativePath) + " return MD5=" + Quoted(stored.MD5));
+        if (Logs(8))
+        {
+            Log(8,
+                "TQxSendFileList.CheckRelativePath: UPDATED -> GW=" + Gw() + " FolderID=" + Quoted(stored.FolderID) +
+                    " RelativePath=" + Quoted(stored.RelativePath) + " return MD5=" + Quoted(stored.MD5));
+        }
         return Outcome::Published;
     }
     catch (EQxException const& e)
@@ -446,6 +501,11 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing, Ahead& a
 
 bool TQxSendFileList::Reconnect()
 {
+    // Listings made ahead carry the old connection's addresses: the rest of the walk is listed
+    // as it goes.
+    listed_ahead_.clear();
+    bytes_listed_ahead_ = 0;
+    cursor_.clear();
     session_->SetActive(false);
     if (ShouldEnd())
     {
@@ -471,76 +531,81 @@ bool TQxSendFileList::WaitForAnnouncement()
 
 void TQxSendFileList::CheckRelativePath(std::string relative_path)
 {
-    Walk(relative_path, std::nullopt, {});
+    listed_ahead_.clear();
+    bytes_listed_ahead_ = 0;
+    cursor_.clear();
+    if (change_.Recursive)
+    {
+        cursor_.push_back(WithOneTrailingBackslash(relative_path));
+    }
+    Walk(relative_path);
 }
 
-std::optional<TQxSendFileList::Listing> TQxSendFileList::Walk(
-    std::string const& requested_path,
-    std::optional<Listing> listed,
-    std::string const& following)
+void TQxSendFileList::Walk(std::string const& requested_path)
 {
-    std::string const head = "GW=" + Gw() + " FolderID=" + Quoted(change_.FolderID) + " RelativePath=";
-    Log(9, "TQxSendFileList.CheckRelativePath: ENTER -> " + head + Quoted(requested_path));
+    // Every directory of a walk passes here: the lines are built only when they are written.
+    bool const traced = Logs(9);
+    auto const head = [&]
+    {
+        return "GW=" + Gw() + " FolderID=" + Quoted(change_.FolderID) + " RelativePath=";
+    };
+    if (traced)
+    {
+        Log(9, "TQxSendFileList.CheckRelativePath: ENTER -> " + head() + Quoted(requested_path));
+    }
     struct LeaveLine
     {
         TQxSendFileList const& sender;
         std::string text;
         ~LeaveLine()
         {
-            sender.Log(9, text);
+            if (!text.empty())
+            {
+                sender.Log(9, text);
+            }
         }
-    } const leave{ *this, "TQxSendFileList.CheckRelativePath: LEAVE -> " + head + Quoted(requested_path) };
+    } const leave{ *this,
+                   traced ? "TQxSendFileList.CheckRelativePath: LEAVE -> " + head() + Quoted(requested_path) :
+                            std::string{} };
 
     if (ShouldEnd())
     {
-        return std::nullopt;
+        return;
     }
     std::string const relative_path = WithOneTrailingBackslash(requested_path);
-    // A listing made ahead for another path (it cannot be, but it must not be offered) is
-    // made again.
-    Listing const listing = listed && listed->RelativePath == relative_path ? std::move(*listed) :
-                                                                              BuildListing(relative_path);
-    bool const descends = change_.Recursive && !listing.Subdirectories.empty();
-    Ahead ahead{ descends ? listing.Subdirectories.front() : following, std::nullopt };
+    Listing const listing = TakeListing(relative_path);
 
-    Outcome outcome = Offer(listing, ahead);
+    Outcome outcome = Offer(listing);
     // One new connection, and the directory offered once more on it.
     for (int attempt = 0; outcome == Outcome::NotNotified; ++attempt)
     {
-        Log(8, "TQxSendFileList.CheckRelativePath: CANN'T NOTIFY -> " + head + Quoted(relative_path));
+        Log(8, "TQxSendFileList.CheckRelativePath: CANN'T NOTIFY -> " + head() + Quoted(relative_path));
         if (attempt > 0)
         {
             // The gateway cannot be told: the rest of the walk would fail alike.
             walk_failed_ = true;
-            return std::nullopt;
+            return;
         }
         Log(8, "TQxSendFileList.CheckRelativePath: Reconnecting...");
         if (!Reconnect())
         {
             walk_failed_ = true;
-            return std::nullopt;
+            return;
         }
-        outcome = Offer(listing, ahead);
+        outcome = Offer(listing);
     }
-    if (outcome == Outcome::Ended || ShouldEnd())
+    if (outcome == Outcome::Ended || ShouldEnd() || !change_.Recursive)
     {
-        return std::nullopt;
+        return;
     }
-    if (!change_.Recursive)
-    {
-        return std::move(ahead.Listed);
-    }
-    auto const& subdirectories = listing.Subdirectories;
-    for (std::size_t i = 0; i < subdirectories.size(); ++i)
+    for (auto const& subdirectory : listing.Subdirectories)
     {
         if (ShouldEnd() || walk_failed_)
         {
-            return std::nullopt;
+            return;
         }
-        std::string const& next = i + 1 < subdirectories.size() ? subdirectories[i + 1] : following;
-        ahead.Listed = Walk(subdirectories[i], std::move(ahead.Listed), next);
+        Walk(subdirectory);
     }
-    return std::move(ahead.Listed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,7 @@ private:
     enum class Outcome
     {
         Published, // SKIPPED or UPDATED
+        Refused, // the gateway answered the list with an error: it keeps nothing, the walk goes on
         NotNotified, // no usable reply
         Ended, // told to end, or the owner became inactive
     };
@@ -203,37 +205,34 @@ private:
         std::string MD5;
         std::vector<std::string> Subdirectories;
     };
-    // The next directory of the walk, listed while the gateway answers the current one.
-    struct Ahead
-    {
-        std::string RelativePath; // empty: none
-        std::optional<Listing> Listed;
-    };
-
     bool ShouldEnd() const;
-    Outcome Offer(Listing const& listing, Ahead& ahead);
+    Outcome Offer(Listing const& listing);
     // Sends one request and gives the gateway's acknowledgement of it (its detail record next in
-    // the body), or how the request ended; the wait is added to Spent. Ahead is listed while
-    // the gateway works on the request.
+    // the body), or how the request ended; the wait is added to Spent. The walk is listed ahead
+    // while the gateway works on the request.
     std::variant<MemoryStream, Outcome> Ask(
         std::int32_t action,
         MemoryStream const& request,
-        std::chrono::steady_clock::duration& spent,
-        Ahead& ahead);
+        std::chrono::steady_clock::duration& spent);
     Listing BuildListing(std::string const& relative_path);
-    void ListAhead(Ahead& ahead);
+    // The walk's listings are made ahead of it, in its own order (depth first), while the gateway
+    // answers: up to MaxListedAhead of them, and no more once they hold MaxBytesListedAhead.
+    static constexpr std::size_t MaxListedAhead = 3;
+    static constexpr std::size_t MaxBytesListedAhead = 4 * 1024 * 1024;
+    // Lists the next directory of the walk ahead of it, when there is room.
+    void ListAhead();
+    // Lists the directory the walk's cursor points at, and moves the cursor on.
+    Listing ListNext();
+    // The listing of RelativePath: made ahead, or made now.
+    Listing TakeListing(std::string const& relative_path);
     bool Reconnect();
     // Waits (up to ReplyWait) until the gateway has taken the session's announcement, so that
     // every listing carries the address the gateway reported.
     bool WaitForAnnouncement();
-    // Publishes RelativePath (Listed: its listing, made ahead) and, for a recursive entry, its
-    // subtree. Following is the directory the walk goes on with after that subtree; its listing
-    // is handed back when it was made ahead.
-    std::optional<Listing> Walk(
-        std::string const& relative_path,
-        std::optional<Listing> listed,
-        std::string const& following);
+    // Publishes RelativePath and, for a recursive entry, its subtree.
+    void Walk(std::string const& relative_path);
     std::string Gw() const;
+    bool Logs(int level) const;
     void Log(int level, std::string const& text) const;
 
     FileChange const change_;
@@ -247,6 +246,11 @@ private:
     std::atomic<std::size_t> offers_{ 0 };
     std::atomic<std::size_t> lists_sent_{ 0 };
     bool walk_failed_ = false; // the gateway could not be told even after a new connection
+    // The directories the walk has still to list, the next one last (a recursive entry only),
+    // and the listings made ahead, in the walk's order.
+    std::vector<std::string> cursor_;
+    std::deque<Listing> listed_ahead_;
+    std::size_t bytes_listed_ahead_ = 0;
     Times times_; // the sender's own thread
 
     platform::OwnedThread thread_; // last: joined before the rest goes

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "core/envelope.h"
+#include "core/frame.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/utils.h"
@@ -488,6 +490,55 @@ bool TQxGateway::WriteData(Peer const& connection, std::int32_t action, std::spa
     // Without a connection the endpoint would send to every one.
     bool const sent = connection != nullptr && comm_.Send(envelope, connection);
     Log(5, "TQxGateway.WriteData: LEAVE");
+    return sent;
+}
+
+bool TQxGateway::WriteAround(
+    Peer const& connection,
+    std::int32_t action,
+    std::span<std::uint8_t const> body_head,
+    TQxStoredList::Coded const& list,
+    std::span<std::uint8_t const> body_tail)
+{
+    if (connection == nullptr)
+    {
+        return false;
+    }
+    std::int32_t const packet_no = packet_no_.fetch_add(1);
+    std::size_t const list_size = list.Part ? list.Part->ClearSize : (list.Clear ? list.Clear->size() : 0);
+    std::vector<std::uint8_t> head = WriteEnvelopeHead(
+        packet_no,
+        action,
+        body_head.size() + list_size + body_tail.size());
+    head.insert(head.end(), body_head.begin(), body_head.end());
+    if (Logs(5))
+    {
+        Log(5, Printf("TQxGateway.WriteData: N=%d, %zu bytes", packet_no, head.size() + list_size + body_tail.size()));
+    }
+    bool sent = false;
+    if (list.Part && connection->Compress() && !connection->Encrypt())
+    {
+        auto const around = CompressAround(head, *list.Part, body_tail);
+        std::span<std::uint8_t const> const pieces[] = { around.Before, list.Part->Blocks, around.After };
+        sent = connection->SendCoded(QXFRAME_COMPRESSED, pieces);
+    }
+    else if (list.Clear && !connection->Encrypt())
+    {
+        std::span<std::uint8_t const> const pieces[] = { head, *list.Clear, body_tail };
+        sent = connection->SendCoded(0, pieces);
+    }
+    else
+    {
+        // A connection that codes its frames otherwise gets the whole envelope coded as usual.
+        auto clear = list.Clear ? std::optional<std::vector<std::uint8_t>>(*list.Clear) :
+                                  (list.Part ? InflatePart(*list.Part) : std::vector<std::uint8_t>{});
+        if (clear)
+        {
+            head.insert(head.end(), clear->begin(), clear->end());
+            head.insert(head.end(), body_tail.begin(), body_tail.end());
+            sent = comm_.Send(head, connection);
+        }
+    }
     return sent;
 }
 

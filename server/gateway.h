@@ -188,6 +188,16 @@ public:
     // One envelope with the next sequence number, sent as one frame on the connection.
     bool WriteData(Peer const& connection, std::int32_t action, std::span<std::uint8_t const> body);
 
+    // One envelope with the next sequence number whose body is BodyHead | a stored list |
+    // BodyTail, the list sent as the listing cache keeps it: its deflated blocks are not coded
+    // again (the receiver inflates the same clear body as from WriteData).
+    bool WriteAround(
+        Peer const& connection,
+        std::int32_t action,
+        std::span<std::uint8_t const> body_head,
+        TQxStoredList::Coded const& list,
+        std::span<std::uint8_t const> body_tail);
+
     // The connection's ReferenceID (assigned at the first call, until the connection is lost).
     std::int32_t ReferenceIDOf(Peer const& connection);
 

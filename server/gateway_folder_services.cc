@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <sys/statvfs.h>
 
 #include "core/actions.h"
+#include "core/envelope.h"
 #include "core/frame.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
@@ -77,18 +79,27 @@ void TQxGWFolderServices::Run(
     Peer const& connection,
     std::function<void()> const& work)
 {
-    std::string const name = "TQxGateway." + std::string{ handler };
-    Log(trace_level, name + ": ENTER");
+    // The lines are made only when they are written: every list a contributor stores passes here.
+    auto const trace = [&](std::string_view what)
+    {
+        if (Logs(trace_level))
+        {
+            Log(trace_level, "TQxGateway." + std::string{ handler } + std::string{ what });
+        }
+    };
+    trace(": ENTER");
     try
     {
         work();
     }
     catch (std::exception const& e)
     {
-        Log(1, "ERROR. " + name + std::string{ error_separator } + "Error:" + RemoveCRLF(e.what()));
+        Log(1,
+            "ERROR. TQxGateway." + std::string{ handler } + std::string{ error_separator } +
+                "Error:" + RemoveCRLF(e.what()));
         gateway_.GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION);
     }
-    Log(trace_level, name + ": LEAVE");
+    trace(": LEAVE");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -438,7 +449,25 @@ std::string TQxGWFolderServices::CacheFileName(
     {
         return {};
     }
-    return GetFileListCacheName(UpperGuid(machine_id), UpperGuid(folder_id), path, true, create_dir);
+    if (create_dir)
+    {
+        std::string name = GetFileListCacheName(UpperGuid(machine_id), UpperGuid(folder_id), path, true, true);
+        std::scoped_lock lock{ cache_root_mutex_ };
+        cache_root_ = GetFileListCacheDir();
+        return name;
+    }
+    // Every list stored and every list of a listing is named here: the cache's folder is looked
+    // for once, and again when a write finds a folder missing (create_dir).
+    std::string root;
+    {
+        std::scoped_lock lock{ cache_root_mutex_ };
+        if (cache_root_.empty())
+        {
+            cache_root_ = GetFileListCacheDir();
+        }
+        root = cache_root_;
+    }
+    return GetFileListCacheNameIn(root, UpperGuid(machine_id), UpperGuid(folder_id), path);
 }
 
 std::optional<std::string> TQxGWFolderServices::CacheFolderID(
@@ -481,20 +510,151 @@ std::optional<std::vector<std::uint8_t>> TQxGWFolderServices::ReadCache(std::str
     return platform::ReadFileContent(file_name, MaxInflatedPayloadSize);
 }
 
-void TQxGWFolderServices::CheckDiskReserve(std::string const& folder, std::size_t size) const
+TQxListingCache::List TQxGWFolderServices::StoredList(std::string const& cache, bool log_reads)
 {
-    struct statvfs status
+    if (cache.empty())
     {
-    };
-    if (::statvfs(folder.c_str(), &status) != 0)
-    {
-        throw std::system_error(errno, std::generic_category(), "Cannot examine " + folder);
+        return nullptr;
     }
-    std::uint64_t const available = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-    if (available < stores_.CacheDiskReserve || available - stores_.CacheDiskReserve < size)
+    if (auto list = listings_.Find(cache))
     {
-        throw std::runtime_error("Too little free disk space to keep the file list in " + folder);
+        return list;
     }
+    // Taken before the file is read: a list stored meanwhile is not replaced by this older copy.
+    std::uint64_t const generation = listings_.Generation();
+    auto content = ReadCache(cache);
+    if (!content)
+    {
+        return nullptr;
+    }
+    if (log_reads && Logs(7))
+    {
+        Log(7, "Reading FileCache:" + cache);
+        Log(7, "FileCache:" + cache + " read, " + std::to_string(content->size()) + " bytes");
+    }
+    std::string md5 = StreamMD5(*content);
+    auto list = std::make_shared<TQxStoredList const>(std::move(md5), std::move(*content));
+    listings_.Adopt(cache, list, generation);
+    return list;
+}
+
+std::size_t TQxGWFolderServices::ListingPayloadSize(
+    SendFileListRecord const& record,
+    std::size_t list_size,
+    DeflatedPart const* part)
+{
+    MemoryStream head;
+    MemoryStream tail;
+    WriteSendFileListAround(record, list_size, head, tail);
+    // The envelope with the longest sequence number, as the gateway's counter may give.
+    std::size_t const head_size = WriteEnvelopeHead(
+                                      std::numeric_limits<std::int32_t>::max(),
+                                      ACTION_SEND_FILELIST,
+                                      head.Size() + list_size + tail.Size())
+                                      .size() +
+        head.Size();
+    return part != nullptr ? CompressedAroundSize(head_size, *part, tail.Size()) : head_size + list_size + tail.Size();
+}
+
+std::size_t TQxGWFolderServices::ListingPayloadSize(SendFileListRecord const& record, TQxStoredList::Coded const& list)
+{
+    return list.Part ? ListingPayloadSize(record, list.Part->ClearSize, list.Part.get()) :
+                       ListingPayloadSize(record, list.Clear ? list.Clear->size() : 0, nullptr);
+}
+
+std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
+    std::string const& folder_id,
+    std::string const& relative_path,
+    std::span<std::uint8_t const> list)
+{
+    // Far below the limit, the texts and a generous allowance for the values around them will do.
+    constexpr std::size_t Allowance = 256;
+    if (list.size() + folder_id.size() + relative_path.size() + Allowance <= static_cast<std::size_t>(MaxPayloadSize))
+    {
+        return std::nullopt;
+    }
+    // Any clock offset takes as many bytes as none.
+    SendFileListRecord const record{ folder_id, relative_path, 0.0 };
+    if (ListingPayloadSize(record, list.size(), nullptr) <= static_cast<std::size_t>(MaxPayloadSize))
+    {
+        // Fits even uncompressed: deflated by the first listing that sends it.
+        return std::nullopt;
+    }
+    DeflatedPart part;
+    if (DeflatePart(list, part) && TQxStoredList::Deflates(part) &&
+        ListingPayloadSize(record, list.size(), &part) <= static_cast<std::size_t>(MaxPayloadSize))
+    {
+        return part;
+    }
+    // A frame within the limit brought it, but the listing message that would carry it back is
+    // larger than any receiver takes: it would be counted and never arrive.
+    throw std::length_error("The file list does not fit a listing message: " + std::to_string(list.size()) + " bytes");
+}
+
+void TQxGWFolderServices::NoteOffer(std::string const& cache, Peer const& connection, std::string const& md5)
+{
+    // Only the form StreamMD5 gives is taken as the list's MD5.
+    bool const plain = md5.size() == 32 &&
+        std::all_of(md5.begin(), md5.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!plain || !connection || cache.empty())
+    {
+        return;
+    }
+    std::scoped_lock lock{ offers_mutex_ };
+    if (offers_.size() >= MaxOffers)
+    {
+        offers_.clear();
+    }
+    offers_[cache] = Offer{ connection->Id(), md5 };
+}
+
+std::optional<std::string> TQxGWFolderServices::TakeOffer(std::string const& cache, Peer const& connection)
+{
+    std::scoped_lock lock{ offers_mutex_ };
+    auto const at = offers_.find(cache);
+    if (at == offers_.end())
+    {
+        return std::nullopt;
+    }
+    Offer offer = std::move(at->second);
+    offers_.erase(at);
+    if (!connection || offer.Connection != connection->Id())
+    {
+        return std::nullopt;
+    }
+    return std::move(offer.MD5);
+}
+
+void TQxGWFolderServices::CheckDiskReserve(std::size_t size)
+{
+    // Far from the reserve, the space seen a moment ago less what was stored since will do.
+    constexpr std::uint64_t Margin = 64ull * 1024 * 1024;
+    constexpr auto MaxAge = std::chrono::seconds(1);
+    auto const now = std::chrono::steady_clock::now();
+    std::uint64_t const reserve = stores_.CacheDiskReserve;
+    std::scoped_lock lock{ reserve_mutex_ };
+    bool const fresh = reserve_seen_ != std::chrono::steady_clock::time_point{} && now - reserve_seen_ < MaxAge;
+    if (!fresh || reserve_available_ < reserve_spent_ + size ||
+        reserve_available_ - reserve_spent_ - size < reserve + Margin)
+    {
+        struct statvfs status
+        {
+        };
+        std::string const folder = GetFileListCacheDir();
+        if (::statvfs(folder.c_str(), &status) != 0)
+        {
+            throw std::system_error(errno, std::generic_category(), "Cannot examine " + folder);
+        }
+        reserve_available_ = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+        reserve_spent_ = 0;
+        reserve_seen_ = now;
+    }
+    std::uint64_t const available = reserve_available_ - reserve_spent_;
+    if (available < reserve || available - reserve < size)
+    {
+        throw std::runtime_error("Too little free disk space to keep the file list in " + GetFileListCacheDir());
+    }
+    reserve_spent_ += size;
 }
 
 void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)
@@ -514,19 +674,23 @@ void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, Memor
             // Looking creates nothing: only a stored list needs the cache's folders.
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
             LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
-            auto content = ReadCache(cache);
-            if (!content)
+            auto const stored = StoredList(cache);
+            if (!stored && Logs(7))
             {
                 Log(7, "FileCache=\"" + cache + "\" cann't be read");
-                content.emplace();
             }
-            std::string const local = StreamMD5(*content);
+            std::string const local = stored ? stored->MD5() : StreamMD5(std::span<std::uint8_t const>{});
             bool const update = !platform::SameText(local, record.MD5);
             if (update)
             {
-                Log(7,
-                    "MD5 keys are different. This path needs update. ReceivedMD5=\"" + record.MD5 + "\" LocalMD5=\"" +
-                        local + "\"");
+                // The list comes next on this connection, and it is the one offered.
+                NoteOffer(cache, connection, record.MD5);
+                if (Logs(7))
+                {
+                    Log(7,
+                        "MD5 keys are different. This path needs update. ReceivedMD5=\"" + record.MD5 +
+                            "\" LocalMD5=\"" + local + "\"");
+                }
             }
             else
             {
@@ -552,16 +716,35 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
             {
                 return;
             }
-            std::string const md5 = StreamMD5(list);
-            CheckDiskReserve(GetFileListCacheDir(), list.Size());
-            std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, true);
+            std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
+            // The MD5 just offered for it on this connection, else the list's own.
+            auto offered = TakeOffer(cache, connection);
+            std::string const md5 = offered ? std::move(*offered) : StreamMD5(list);
+            // Refused before anything is kept.
+            auto part = PartForListing(record.FolderID, record.RelativePath, list.Bytes());
+            CheckDiskReserve(list.Size());
             LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
             // Replaced whole, so that a listing reads the old list or the new one. Not synced: a
-            // list lost to a power cut is sent again after the next MD5 offer.
-            if (auto const ec = platform::ReplaceFileContent(cache, list.Bytes(), 0600, platform::Durability::Renamed))
+            // list lost to a power cut is sent again after the next MD5 offer. The folders are
+            // made when the first list of a machine and folder is stored.
+            auto const write = [&]
+            {
+                return platform::ReplaceFileContent(cache, list.Bytes(), 0600, platform::Durability::Renamed);
+            };
+            std::error_code ec = write();
+            if (ec == std::errc::no_such_file_or_directory &&
+                !CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, true).empty())
+            {
+                ec = write();
+            }
+            if (ec)
             {
                 throw std::system_error(ec, "Cannot write " + cache);
             }
+            listings_.Store(
+                cache,
+                part ? std::make_shared<TQxStoredList const>(md5, list.TakeBytes(), std::move(*part)) :
+                       std::make_shared<TQxStoredList const>(md5, list.TakeBytes()));
             gateway_.GWCmdSendACK(connection, AckFileListSendRecord{ record.FolderID, record.RelativePath, md5 });
         });
 }
@@ -595,39 +778,68 @@ void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, Mem
                     return;
                 }
             }
-            // The contributors are copied under the folder list's lock; the files are read after.
+            // The contributors are copied under the folder list's lock; the lists are found after.
             auto const machines = gateway_.Folders().MachineIDsOf(folder_id);
             if (!machines)
             {
                 gateway_.GWCmdSendACK(connection, AckQueryFileListRecord{ 0 });
                 return;
             }
-            gateway_.GWCmdSendACK(connection, AckQueryFileListRecord{ static_cast<std::int32_t>(machines->size()) });
+            // Every list is ready before the count goes: the count names only lists that will
+            // be sent, and a list too large for any message (stored before it was refused) is
+            // left out of both.
+            struct Listing
+            {
+                std::string const* MachineID;
+                SendFileListRecord Record;
+                TQxStoredList::Coded List;
+            };
+            std::vector<Listing> listings;
+            listings.reserve(machines->size());
+            static auto const empty = std::make_shared<std::vector<std::uint8_t> const>();
             for (std::string const& machine_id : *machines)
             {
                 auto const entry = gateway_.Machines().Find(machine_id);
                 double const clock_offset = entry ? entry->ClockOffset() : 0.0;
                 std::string const cache = CacheFileName(folder_id, machine_id, record.RelativePath, false);
-                std::vector<std::uint8_t> content;
-                if (!cache.empty() && CanOpenFile(cache))
+                auto const stored = StoredList(cache, true);
+                Listing listing{ &machine_id,
+                                 SendFileListRecord{ record.FolderID, record.RelativePath, clock_offset },
+                                 stored ? listings_.Code(cache, stored) : TQxStoredList::Coded{ nullptr, empty } };
+                std::size_t const size = ListingPayloadSize(listing.Record, listing.List);
+                if (size > static_cast<std::size_t>(MaxPayloadSize))
                 {
-                    Log(7, "Reading FileCache:" + cache);
-                    content = ReadCache(cache).value_or(std::vector<std::uint8_t>{});
-                    Log(7, "FileCache:" + cache + " read, " + std::to_string(content.size()) + " bytes");
+                    if (Logs(2))
+                    {
+                        Log(2,
+                            "ERROR SENDING Action:" + std::string{ ActionName(ACTION_SEND_FILELIST) } +
+                                " Sender:" + requester + " Role:" + sender.RoleName + " TO MachineID:" + machine_id +
+                                " FolderID:" + record.FolderID + " PathName:" + record.RelativePath +
+                                " - a message of " + std::to_string(size) + " bytes is too large");
+                    }
+                    continue;
                 }
-                MemoryStream message;
-                WriteSendFileList(
-                    SendFileListRecord{ record.FolderID, record.RelativePath, clock_offset },
-                    content,
-                    message);
-                bool const sent = gateway_.WriteData(connection, ACTION_SEND_FILELIST, message.Bytes());
+                listings.push_back(std::move(listing));
+            }
+            gateway_.GWCmdSendACK(connection, AckQueryFileListRecord{ static_cast<std::int32_t>(listings.size()) });
+            for (auto const& listing : listings)
+            {
+                MemoryStream head;
+                MemoryStream tail;
+                WriteSendFileListAround(listing.Record, TQxStoredList::SizeOf(listing.List), head, tail);
+                bool const sent = gateway_.WriteAround(
+                    connection,
+                    ACTION_SEND_FILELIST,
+                    head.Bytes(),
+                    listing.List,
+                    tail.Bytes());
                 int const level = sent ? 4 : 2;
                 if (Logs(level))
                 {
                     Log(level,
                         std::string{ sent ? "SEND" : "ERROR SENDING" } +
                             " Action:" + std::string{ ActionName(ACTION_SEND_FILELIST) } + " Sender:" + requester +
-                            " Role:" + sender.RoleName + " TO MachineID:" + machine_id +
+                            " Role:" + sender.RoleName + " TO MachineID:" + *listing.MachineID +
                             " FolderID:" + record.FolderID + " PathName:" + record.RelativePath);
                 }
             }

@@ -11,21 +11,27 @@
 // gateway's membership lock and the folder list's lock are taken, and before any reply is sent
 // (a peer that reads slowly must not hold up the others' logons). Cache files are read and
 // written without a lock: each is replaced whole by a rename, and two contributors never share
-// one.
+// one. What listings send for each list is kept ready in the listing cache (its own lock, taken
+// alone).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/actions.h"
 #include "core/policies.h"
 #include "core/record_stream.h"
 #include "server/gateway_lists.h"
+#include "server/listing_cache.h"
 #include "server/remotes.h"
 
 namespace qx
@@ -44,6 +50,8 @@ struct GatewayFolderStores
     TQxPoliceList* Policies = &gQxPoliceList;
     std::mutex* PoliciesLock = &gQxPoliciesLock;
     std::uint64_t CacheDiskReserve = DefaultCacheDiskReserve;
+    // The most bytes the listing cache holds.
+    std::size_t ListingCacheBytes = DefaultListingCacheBytes;
 };
 
 // The handlers of the folder actions. They run on the requesting connection's thread and answer
@@ -80,6 +88,11 @@ public:
     static bool IsFileRequest(std::int32_t action)
     {
         return action == ACTION_RECEIVE_FILE || action == ACTION_SYNC_FILE;
+    }
+
+    TQxListingCache& Listings()
+    {
+        return listings_;
     }
 
 private:
@@ -144,14 +157,61 @@ private:
     // The cached list, or nothing when it cannot be read.
     std::optional<std::vector<std::uint8_t>> ReadCache(std::string const& file_name) const;
 
+    // The stored list of a cache file: from the listing cache, else read from the file (and
+    // kept, with two level-7 lines when LogReads); null when the file cannot be read.
+    TQxListingCache::List StoredList(std::string const& cache, bool log_reads = false);
+
+    // The payload size of the listing message that carries a list of ListSize bytes (deflated
+    // into Part, or clear) to a requester that wrote FolderID and RelativePath so, at the most a
+    // sequence number can add.
+    static std::size_t ListingPayloadSize(
+        SendFileListRecord const& record,
+        std::size_t list_size,
+        DeflatedPart const* part);
+    static std::size_t ListingPayloadSize(SendFileListRecord const& record, TQxStoredList::Coded const& list);
+
+    // For a list being stored: nothing when its listing message fits uncompressed, the deflated
+    // list when only that fits; throws when no listing message could carry it.
+    static std::optional<DeflatedPart> PartForListing(
+        std::string const& folder_id,
+        std::string const& relative_path,
+        std::span<std::uint8_t const> list);
+
     // Throws when storing `size` bytes would leave less than the reserve free.
-    void CheckDiskReserve(std::string const& file_name, std::size_t size) const;
+    void CheckDiskReserve(std::size_t size);
 
     void Log(int level, std::string_view text) const;
     bool Logs(int level) const;
 
+    // The MD5 a contributor's connection offered for a list the gateway then asked for; the list
+    // follows on that connection, and the answer to it names that MD5 instead of hashing the list
+    // again. At most MaxOffers are kept.
+    void NoteOffer(std::string const& cache, Peer const& connection, std::string const& md5);
+    std::optional<std::string> TakeOffer(std::string const& cache, Peer const& connection);
+
+    struct Offer
+    {
+        std::uint64_t Connection = 0;
+        std::string MD5;
+    };
+    static constexpr std::size_t MaxOffers = 4096;
+
     TQxGateway& gateway_;
     GatewayFolderStores const stores_;
+    TQxListingCache listings_;
+
+    mutable std::mutex cache_root_mutex_;
+    mutable std::string cache_root_; // GetFileListCacheDir() as last read
+
+    std::mutex offers_mutex_;
+    std::unordered_map<std::string, Offer> offers_; // by cache file name
+
+    // The free space last seen on the cache's file system, and the bytes stored since: the
+    // file system is asked again only when they come near the reserve or the look is old.
+    std::mutex reserve_mutex_;
+    std::chrono::steady_clock::time_point reserve_seen_{};
+    std::uint64_t reserve_available_ = 0;
+    std::uint64_t reserve_spent_ = 0;
 };
 
 } // namespace qx

@@ -574,6 +574,28 @@ TEST(ActionRecords, BlobRecordGoldenBytes)
     EXPECT_EQ(written.Bytes(), expected);
 }
 
+TEST(ActionRecords, AListingMessageKeptApartAroundItsListIsTheSameBytes)
+{
+    for (std::size_t const size : { std::size_t{ 0 }, std::size_t{ 100 }, std::size_t{ 40000 }, std::size_t{ 200000 } })
+    {
+        Bytes list(size);
+        for (std::size_t i = 0; i < size; ++i)
+        {
+            list[i] = static_cast<std::uint8_t>(i * 13);
+        }
+        SendFileListRecord const record{ "{5EED5EED-0000-4000-8000-0000000000B1}", "\\Photos\\", -0.25 };
+        MemoryStream whole;
+        WriteSendFileList(record, list, whole);
+        MemoryStream head;
+        MemoryStream tail;
+        WriteSendFileListAround(record, size, head, tail);
+        Bytes joined = head.Bytes();
+        joined.insert(joined.end(), list.begin(), list.end());
+        joined.insert(joined.end(), tail.Bytes().begin(), tail.Bytes().end());
+        EXPECT_EQ(joined, whole.Bytes()) << size;
+    }
+}
+
 TEST(ActionRecords, AcknowledgementOfQueryMachineIDIsTwoRecords)
 {
     AckQueryMachineIDRecord const detail{ MachineB, "198.51.100.4", 3215, "10.1.2.3", 3215, "{5E55-2}" };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ TEST(Envelope, BodySizeTakesTheSmallestIntegerFormAndTheBodyFollowsRaw)
         }
         Bytes const expected = Concat({ Tpf0, head, body });
         EXPECT_EQ(WriteEnvelope(seq_no, ACTION_ACK, body), expected) << size;
+        // A sender that keeps the body apart writes the same bytes before it.
+        EXPECT_EQ(WriteEnvelopeHead(seq_no, ACTION_ACK, size), Concat({ Tpf0, head })) << size;
+        EXPECT_LE(
+            WriteEnvelopeHead(std::numeric_limits<std::int32_t>::min(), ACTION_ACK, size).size(),
+            MaxEnvelopeHeadSize);
 
         auto const envelope = ReadEnvelope(expected);
         ASSERT_TRUE(envelope.has_value()) << size;

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -449,6 +451,96 @@ TEST(FrameCoding, OversizeClearPayloadsAreRefused)
 
 // ---------------------------------------------------------------------------------------------
 // Over a socket
+
+TEST(FrameCoding, APartDeflatedOnceInflatesWithAnyHeadAndTailAroundIt)
+{
+    struct Row
+    {
+        char const* What;
+        Bytes Head;
+        Bytes Part;
+        Bytes Tail;
+    };
+    Row const rows[] = {
+        { "text", TextBytes(40), TextBytes(90000), TextBytes(2) },
+        { "random", RandomBytes(17, 1), RandomBytes(20000, 2), RandomBytes(3, 3) },
+        { "empty part", TextBytes(60), {}, TextBytes(2) },
+        { "no tail", TextBytes(10), TextBytes(300), {} },
+        { "head beyond one stored block", RandomBytes(70000, 4), TextBytes(5000), TextBytes(2) },
+    };
+    for (auto const& row : rows)
+    {
+        DeflatedPart part;
+        ASSERT_TRUE(DeflatePart(row.Part, part)) << row.What;
+        EXPECT_EQ(part.ClearSize, row.Part.size()) << row.What;
+        EXPECT_EQ(InflatePart(part), std::optional<Bytes>(row.Part)) << row.What;
+
+        auto const around = CompressAround(row.Head, part, row.Tail);
+        Bytes payload = around.Before;
+        payload.insert(payload.end(), part.Blocks.begin(), part.Blocks.end());
+        payload.insert(payload.end(), around.After.begin(), around.After.end());
+        EXPECT_EQ(payload.size(), CompressedAroundSize(row.Head.size(), part, row.Tail.size())) << row.What;
+
+        Bytes clear = row.Head;
+        clear.insert(clear.end(), row.Part.begin(), row.Part.end());
+        clear.insert(clear.end(), row.Tail.begin(), row.Tail.end());
+        // zlib itself takes it as one whole stream of the clear bytes, trailer checked.
+        Bytes inflated(clear.size() + 1);
+        uLongf inflated_size = static_cast<uLongf>(inflated.size());
+        ASSERT_EQ(uncompress(inflated.data(), &inflated_size, payload.data(), static_cast<uLong>(payload.size())), Z_OK)
+            << row.What;
+        inflated.resize(inflated_size);
+        EXPECT_EQ(inflated, clear) << row.What;
+        // And so does the receiving side of the frame layer.
+        std::vector<std::uint8_t> decoded;
+        FrameHeader const header{ static_cast<std::int32_t>(payload.size()), SomeSendTime, QXFRAME_COMPRESSED };
+        EXPECT_EQ(ToBytes(DecodeFrame(header, payload, decoded)), clear) << row.What;
+    }
+    // Text shrinks; bytes that do not compress do not.
+    DeflatedPart text;
+    ASSERT_TRUE(DeflatePart(TextBytes(90000), text));
+    EXPECT_LT(text.Blocks.size(), 90000u / 2);
+    DeflatedPart random;
+    ASSERT_TRUE(DeflatePart(RandomBytes(20000, 2), random));
+    EXPECT_GE(random.Blocks.size(), 20000u);
+    // A damaged part is not taken for its bytes.
+    DeflatedPart damaged = text;
+    damaged.Adler ^= 1;
+    EXPECT_EQ(InflatePart(damaged), std::nullopt);
+}
+
+TEST(FrameSocket, ACodedFrameArrivesWholeAndOversizeOnesAreRefused)
+{
+    SocketPair pair;
+    Bytes const head = TextBytes(50);
+    DeflatedPart part;
+    ASSERT_TRUE(DeflatePart(TextBytes(30000), part));
+    auto const around = CompressAround(head, part, {});
+    std::span<std::uint8_t const> const pieces[] = { around.Before, part.Blocks, around.After };
+    ASSERT_TRUE(IOHandlerSendCoded(pair.Writer, QXFRAME_COMPRESSED, pieces, 1s, SomeSendTime));
+
+    ReceivedFrame frame;
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Frame);
+    EXPECT_EQ(frame.Header.Flags, QXFRAME_COMPRESSED);
+    EXPECT_EQ(frame.Header.SendTime, SomeSendTime);
+    std::vector<std::uint8_t> inflated;
+    Bytes expected = head;
+    Bytes const text = TextBytes(30000);
+    expected.insert(expected.end(), text.begin(), text.end());
+    EXPECT_EQ(ToBytes(DecodeFrame(frame.Header, frame.Payload(), inflated)), expected);
+
+    // Over the limit: nothing is written and the connection stays usable.
+    Bytes const large(static_cast<std::size_t>(MaxPayloadSize) + 1, 7);
+    std::span<std::uint8_t const> const too_much[] = { large };
+    EXPECT_FALSE(IOHandlerSendCoded(pair.Writer, 0, too_much, 1s, SomeSendTime));
+    Bytes const small = RandomBytes(100, 9);
+    std::span<std::uint8_t const> const clear[] = { std::span<std::uint8_t const>(small).first(60),
+                                                    std::span<std::uint8_t const>(small).subspan(60) };
+    ASSERT_TRUE(IOHandlerSendCoded(pair.Writer, 0, clear, 1s, SomeSendTime));
+    ASSERT_EQ(ReceiveFrame(pair.Reader, frame, ServerReceiveDumpTitle), FrameReceiveStatus::Frame);
+    EXPECT_EQ(frame.Header.Flags, 0);
+    EXPECT_EQ(ToBytes(DecodeFrame(frame.Header, frame.Payload(), inflated)), small);
+}
 
 TEST(FrameSocket, SentFramesArriveWhole)
 {

@@ -366,6 +366,10 @@ TEST_F(ShellUtilsCacheNames, WithFolderTheLastComponentLeadsTheName)
     EXPECT_FALSE(std::filesystem::exists(CacheFolder()));
     EXPECT_EQ(GetFileListCacheName(Machine, Folder, "\\Docs\\Reports\\", true, true), CacheFolder() + "Reports" + name);
     EXPECT_TRUE(std::filesystem::is_directory(CacheFolder()));
+    // Below a cache folder read before, the same name without a look at the disk.
+    EXPECT_EQ(
+        GetFileListCacheNameIn("/elsewhere/", Machine, Folder, "\\Docs\\Reports\\"),
+        "/elsewhere/" + std::string(Folder) + "/" + std::string(Machine) + "/Reports" + name);
 
     // The top level has no component of its own.
     std::string const top = GetFileListCacheName(Machine, Folder, "\\", true, false);

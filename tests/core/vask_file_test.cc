@@ -127,6 +127,24 @@ TEST_F(VaskFileTest, EntriesFromSearchRecordsAreFoundByTheMD5OfTheirJunctionCopy
     EXPECT_EQ(gQxFileIds.Find(lower), folder_);
 }
 
+TEST_F(VaskFileTest, ATreeKeptOutOfTheIndexMakesTheSameIdsOnlyWhenAsked)
+{
+    auto const listing = MakeFolder("Pictures", "/srv/pictures/");
+    listing->KeepOutOfIndex();
+    std::size_t const before = gQxFileIds.Count();
+    auto const entry = TVaskFile::Create(listing, SearchRecAt("b.jpg", At(2026, 1, 1)), "\\Sub\\");
+    EXPECT_EQ(entry->IndexSlot(), TQxFileIds::NoSlot);
+    EXPECT_EQ(gQxFileIds.Count(), before);
+    EXPECT_EQ(entry->Id(), StringMD5(GetJunctionPath() + "Pictures/Sub/b.jpg"));
+    EXPECT_EQ(gQxFileIds.Find(entry->Id()), nullptr);
+    // Renamed: the Id follows the new name.
+    auto rec = entry->GetSearchRec();
+    rec.Name = "c.jpg";
+    entry->SetSearchRec(rec);
+    EXPECT_EQ(entry->Id(), StringMD5(GetJunctionPath() + "Pictures/Sub/c.jpg"));
+    EXPECT_EQ(gQxFileIds.Count(), before);
+}
+
 TEST_F(VaskFileTest, AfterAnExchangeEachEntryKeepsOneSlotAndFreeingTheSiblingLeavesNoneBehind)
 {
     std::size_t const before = gQxFileIds.Count();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/messages.h"
 #include "core/peer_queries.h"
 #include "server/folder_servers.h"
 #include "tests/server/gateway_harness.h"
@@ -253,6 +254,62 @@ TEST_F(PublicationTest, ALostGatewayConnectionIsRetriedOnce)
     Publish(silent.Port());
     EXPECT_EQ(silent.Received(ACTION_FILELIST_MD5).size(), 2u);
     EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: Reconnecting..."), 2u);
+}
+
+TEST_F(PublicationTest, AListTheGatewayRefusesEndsItsDirectoryNotTheWalk)
+{
+    Touch(home_ / "top.txt");
+    Touch(home_ / "a" / "x" / "deep.txt");
+    Touch(home_ / "b" / "file.txt");
+    // Every list is asked for; the one of \a\ is refused as a gateway refuses a list too large
+    // for its listings.
+    test::FakeGateway fake;
+    fake.On(
+        ACTION_FILELIST_MD5,
+        [](test::ReceivedMessage const& message)
+        {
+            MemoryStream body(message.Body);
+            auto const offer = ReadFileListMD5(body);
+            test::FakeResponse response;
+            response.Messages.push_back(
+                { ACTION_ACK,
+                  test::BodyOf(
+                      [&](MemoryStream& s) {
+                          WriteAckFileListMD5(AckFileListMD5Record{ offer.FolderID, offer.RelativePath, true }, s);
+                      }) });
+            return response;
+        });
+    fake.On(
+        ACTION_FILELIST_SEND,
+        [](test::ReceivedMessage const& message)
+        {
+            MemoryStream body(message.Body);
+            MemoryStream list;
+            auto const sent = ReadFileListSend(body, list);
+            test::FakeResponse response;
+            if (sent.RelativePath == "\\a\\")
+            {
+                response.Messages.push_back(
+                    { ACTION_ERROR,
+                      test::BodyOf([](MemoryStream& s)
+                                   { WriteError(ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION, s); }) });
+                return response;
+            }
+            response.Messages.push_back(
+                { ACTION_ACK,
+                  test::BodyOf(
+                      [&](MemoryStream& s) {
+                          WriteAckFileListSend(AckFileListSendRecord{ sent.FolderID, sent.RelativePath, "" }, s);
+                      }) });
+            return response;
+        });
+    auto const sender = Publish(fake.Port());
+    EXPECT_EQ(sender->Offers(), 4u) << "every directory, \\a\\x\\ below the refused one and \\b\\ after it too";
+    EXPECT_EQ(sender->ListsSent(), 4u);
+    EXPECT_EQ(fake.Received(ACTION_FILELIST_SEND).size(), 4u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: REFUSED -> "), 1u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: UPDATED -> "), 3u);
+    EXPECT_EQ(lines_.CountOf("Reconnecting..."), 0u);
 }
 
 // The whole path: registration, the tree queued, the watchers' changes published.

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/envelope.h"
+#include "core/frame.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
 #include "platform/clock.h"
@@ -303,6 +305,14 @@ protected:
             [&](MemoryStream& stream) {
                 WriteQueryFileList(QueryFileListRecord{ folder_id, path }, stream);
             });
+    }
+
+    // The count of a listing's reply.
+    static std::int32_t ListedCount(SimulatedMachine& machine, std::string const& folder_id, std::string const& path)
+    {
+        auto reply = QueryList(machine, folder_id, path);
+        EXPECT_EQ(reply.Code, QXERR_OK);
+        return ReadAckQueryFileList(reply.Rest).MachineCount;
     }
 
     struct Listed
@@ -813,6 +823,114 @@ TEST_F(FolderServicesTest, AListingSendsEveryContributorsListStampedWithItsClock
     reply = QueryList(*member, platform::NewGuidText(), "\\");
     EXPECT_EQ(ReadAckQueryFileList(reply.Rest).MachineCount, 0);
     EXPECT_EQ(Find(*member, "", "").Of, ACTION_FIND_FOLDER);
+}
+
+// The largest the listing message of a list can be: its envelope with the longest sequence
+// number.
+std::size_t LargestListingMessage(std::string const& folder, std::string const& path, std::size_t list_size)
+{
+    MemoryStream body;
+    WriteSendFileList(SendFileListRecord{ folder, path, 0.0 }, Bytes(list_size), body);
+    return WriteEnvelopeHead(std::numeric_limits<std::int32_t>::max(), ACTION_SEND_FILELIST, body.Size()).size() +
+        body.Size();
+}
+
+TEST_F(FolderServicesTest, AListIsStoredOnlyWhenEveryListingMessageCanCarryIt)
+{
+    std::string const folder = platform::NewGuidText();
+    std::string const path = "\\";
+    auto contributor = Machine();
+    auto member = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    // Bytes that do not compress travel as they are: the message's clear size decides.
+    std::size_t const probe = 100000;
+    std::size_t const fits = probe + static_cast<std::size_t>(MaxPayloadSize) -
+        LargestListingMessage(folder, path, probe);
+    ASSERT_EQ(LargestListingMessage(folder, path, fits), static_cast<std::size_t>(MaxPayloadSize));
+    Bytes const too_large = test::RandomBytes(fits + 1, 21);
+    Bytes const just_fits(too_large.begin(), too_large.end() - 1);
+
+    // One byte more than fits: refused, nothing kept, and the member's listing is an empty list.
+    auto reply = SendList(*contributor, folder, path, too_large);
+    EXPECT_EQ(reply.Of, ACTION_GATEWAY_NOTIFICATION);
+    EXPECT_EQ(reply.Code, QXERR_EXCEPTION);
+    EXPECT_EQ(
+        log_.CountOf("ERROR. TQxGateway.GWACTION_FILELIST_SEND - Error:The file list does not fit a listing message"),
+        1u);
+    EXPECT_TRUE(CacheFiles().empty());
+    EXPECT_EQ(ListedCount(*member, folder, path), 1);
+    auto listed = NextList(*member);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->List.empty());
+
+    // The list that just fits: stored, counted and listed whole.
+    reply = SendList(*contributor, folder, path, just_fits);
+    ASSERT_EQ(reply.Code, QXERR_OK);
+    EXPECT_EQ(ReadAckFileListSend(reply.Rest).MD5, StreamMD5(just_fits));
+    EXPECT_EQ(ListedCount(*member, folder, path), 1);
+    listed = NextList(*member);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->List, just_fits);
+
+    // A list that compresses is stored while its compressed message fits, whatever its clear size.
+    Bytes const text = test::TextBytes(400000);
+    reply = SendList(*contributor, folder, "\\Text\\", text);
+    ASSERT_EQ(reply.Code, QXERR_OK);
+    EXPECT_EQ(ListedCount(*member, folder, "\\Text\\"), 1);
+    listed = NextList(*member);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->List, text);
+
+    // A list kept before such lists were refused (here: written straight into the cache) is
+    // neither counted nor sent; the others are.
+    auto other = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, other->MachineID());
+    ASSERT_FALSE(
+        platform::ReplaceFileContent(GetFileListCacheName(other->MachineID(), folder, path, true, true), too_large));
+    EXPECT_EQ(ListedCount(*member, folder, path), 1);
+    listed = NextList(*member);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->List, just_fits);
+    EXPECT_EQ(Find(*member, "", "").Of, ACTION_FIND_FOLDER); // nothing else came before
+    EXPECT_TRUE(log_.CountOf("is too large") > 0);
+}
+
+TEST_F(FolderServicesTest, AListingSendsTheListStoredLastAlsoAfterARestart)
+{
+    std::string const folder = platform::NewGuidText();
+    auto contributor = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    auto member = Machine();
+    auto const listed_now = [&]
+    {
+        EXPECT_EQ(ListedCount(*member, folder, "\\"), 1);
+        auto const listed = NextList(*member);
+        return listed ? listed->List : Bytes{};
+    };
+    Bytes const first = test::TextBytes(30000);
+    Bytes second = test::TextBytes(31000);
+    second[100] ^= 1;
+    ASSERT_EQ(SendList(*contributor, folder, "\\", first).Code, QXERR_OK);
+    EXPECT_EQ(listed_now(), first);
+    EXPECT_EQ(listed_now(), first); // the second listing sends what the first one made ready
+    ASSERT_EQ(SendList(*contributor, folder, "\\", second).Code, QXERR_OK);
+    EXPECT_EQ(listed_now(), second);
+
+    // A new gateway finds the list on disk: listed, and its MD5 matched without a new send.
+    Start(DefaultCacheDiskReserve);
+    contributor = Machine(contributor->MachineID());
+    member = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    auto offered = OfferMD5(*contributor, folder, "\\", StreamMD5(second));
+    EXPECT_FALSE(ReadAckFileListMD5(offered.Rest).UpdateOrder);
+    EXPECT_EQ(listed_now(), second);
+    // An offer the gateway asks for is answered with the list's MD5 once it comes.
+    Bytes const third = test::RandomBytes(5000, 8);
+    offered = OfferMD5(*contributor, folder, "\\", StreamMD5(third));
+    EXPECT_TRUE(ReadAckFileListMD5(offered.Rest).UpdateOrder);
+    auto stored = SendList(*contributor, folder, "\\", third);
+    EXPECT_EQ(ReadAckFileListSend(stored.Rest).MD5, StreamMD5(third));
+    EXPECT_EQ(listed_now(), third);
 }
 
 TEST_F(FolderServicesTest, ARefusedMachineGetsNoListsButTheOwnMachineAlways)
