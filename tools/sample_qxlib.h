@@ -26,6 +26,7 @@ using platform::ComPtr;
 using platform::HResult;
 
 class SampleFolder;
+class SampleFolders;
 
 // The picture downloads asked of the entries that share it: "<path>|<width>x<height>" each. A
 // download writes a small picture at Path + the entry's name (CacheFilename when Path is empty)
@@ -40,8 +41,6 @@ struct SampleDownloads
 
     std::vector<std::string> Taken();
 };
-
-class SampleFolders;
 
 // What the context menu's operations did to entries, in order: "Open <Id>", "ClearCache <Id>",
 // "Download <Id> <path> sync|async", "UploadTo <Id> <MachineID>", "Attribute <Id> <name>=<value>".
@@ -184,8 +183,6 @@ public:
     HResult get_Machines(automation::IQxMachines** v) override;
     HResult Logon(std::string const& password, HResult* result) override;
 };
-
-class SampleFolders;
 
 // A scripted answer of a gateway request: the text (Msg or FolderID), the result code and the
 // call's own result.
