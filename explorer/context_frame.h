@@ -1,25 +1,22 @@
-// TFrame1, the context frame of the main window: the menu of shared items (a VaskFolder root, its
-// directories and files), each item a QAction with a fixed object name (miOpen, miDownloadTo, ...),
-// the rules that decide before every popup which items suit the whole selection (with their
-// submenus of sources, directories, computers and attribute values), and the click handlers that
-// carry out the operations through QxLib. Submenu entries carry what they stand for as data; their captions are only shown.
-// Main thread only.
+// TFrame1, the context frame of the main window: the menu of shared items (context_menu_items,
+// whose items it is) and the click handlers that carry out the operations through QxLib, asking
+// the user through ContextMenuUi (context_questions). Main thread only.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <QObject>
 
+#include "explorer/context_menu_items.h"
+#include "explorer/context_questions.h"
 #include "explorer/library_calls.h"
 #include "platform/files.h"
 
 class QAction;
-class QMenu;
 class QWidget;
 
 namespace qx::explorer
@@ -29,37 +26,7 @@ class ExplorerDialogs;
 class FolderDialog;
 class TContextMenuQx;
 
-inline constexpr char const* DeleteFolderQuestion = "Are you sure you want to delete the VaskFolder?";
-inline constexpr char const* DeleteFolderCaption = "Confirm operation";
 inline constexpr char const* DownloadToBrowseTitle = "Select folder to browse";
-inline constexpr char const* BrowseEntryCaption = "...";
-inline constexpr char const* FilterCaptionPrefix = "Filter: ";
-
-// The questions the menu's operations ask.
-class ContextMenuUi
-{
-public:
-    virtual ~ContextMenuUi() = default;
-    // "Are you sure you want to delete the VaskFolder?" ("Confirm operation", Yes and No).
-    virtual bool ConfirmDeleteFolder() = 0;
-    // Before paths go to the trash; the question names them.
-    virtual bool ConfirmTrash(std::vector<std::string> const& paths) = 0;
-    // Before a move replaces the file at Path.
-    virtual bool ConfirmReplace(std::string const& path) = 0;
-};
-
-// Message boxes owned by a window (plain text).
-class QtContextMenuUi : public ContextMenuUi
-{
-public:
-    explicit QtContextMenuUi(QWidget* owner);
-    bool ConfirmDeleteFolder() override;
-    bool ConfirmTrash(std::vector<std::string> const& paths) override;
-    bool ConfirmReplace(std::string const& path) override;
-
-private:
-    QWidget* owner_;
-};
 
 // What the frame takes from its window; empty members take the program's own services.
 struct ContextFrameContext
@@ -77,7 +44,9 @@ struct ContextFrameContext
     std::function<bool(std::string const& path)> MoveToTrash;
 };
 
-class TFrame1 : public QObject
+class TFrame1
+    : public QObject
+    , public ContextMenuItems
 {
     Q_OBJECT
 
@@ -85,26 +54,12 @@ public:
     explicit TFrame1(ContextFrameContext context, QObject* parent = nullptr);
     ~TFrame1() override;
 
-    // Prepares ContextMenu for the selection: the items that suit every selected item are
-    // visible, with captions, check marks and the submenus built for the last one. ShowOpen is
-    // false when a menu of the file's own is part of the popup (never, here).
+    // Prepares ContextMenu for the selection (ContextMenuItems::Prepare) with a new folders
+    // object.
     void PrepareForSelection(bool show_open, std::vector<std::string> const& ids);
-
-    // The item a verb names ("open", any letter case), or null.
-    QAction* VerbItem(std::string_view verb) const;
-
-    // The item an action of the menu belongs to: itself for an item, its parent for a submenu
-    // entry; null for anything else.
-    QAction* ItemOf(QAction* action) const;
 
     // Runs the click handler of the item that Action belongs to, with Sender as sender.
     void Click(QAction* action, TContextMenuQx& sender);
-
-    // The menu's items in menu order.
-    std::vector<QAction*> const& Items() const
-    {
-        return items_;
-    }
 
     void miOpenClick(TContextMenuQx& sender);
     void miDeleteClick(TContextMenuQx& sender);
@@ -120,41 +75,9 @@ public:
     void miOfPropertiesClick(TContextMenuQx& sender);
     void miAttribute5Click(TContextMenuQx& sender);
 
-    std::unique_ptr<QMenu> ContextMenu;
-    QAction* miOpen = nullptr;
-    QAction* N1 = nullptr;
-    QAction* miDelete = nullptr;
-    QAction* miClearCache = nullptr;
-    QAction* miOpenFrom = nullptr;
-    QAction* miOpenContainingFolder = nullptr;
-    QAction* miDownload = nullptr;
-    QAction* miDownloadTo = nullptr;
-    QAction* miRemoveOriginal = nullptr;
-    QAction* miMoveTo = nullptr;
-    QAction* miPlayMusic = nullptr;
-    QAction* miUploadTo = nullptr;
-    QAction* N3 = nullptr;
-    QAction* miAttribute1 = nullptr;
-    QAction* miAttribute2 = nullptr;
-    QAction* miAttribute4 = nullptr;
-    QAction* miAttribute3 = nullptr;
-    QAction* miAttribute5 = nullptr;
-    QAction* N2 = nullptr;
-    QAction* miOfProperties = nullptr;
-
 private:
     using Handler = void (TFrame1::*)(TContextMenuQx&);
-    struct Shown;
 
-    QAction* AddItem(char const* name, QString const& caption, Handler handler, bool submenu);
-    QAction* AddSeparator(char const* name);
-    void ApplyRules(IQxFile& x, Shown& shown);
-    void BuildAttributes(IQxFile& x, bool root, Shown& shown);
-    void BuildOpenFrom(IQxFile& x);
-    void BuildLocalSources(QAction* item, IQxFile& x, bool include_self);
-    void BuildMoveTo(IQxFile& x);
-    void BuildDownloadTo(IQxFile& x);
-    void BuildUploadTo(IQxFolder& folder);
     // A folders object of the library; null when it cannot be made.
     ComPtr<IQxFolders> MakeFolders() const;
     // Resolves the sender's Ids with a new folders object; unresolved ones are null.
@@ -189,10 +112,7 @@ private:
     std::unique_ptr<FolderDialog> own_folder_dialog_;
     ContextMenuUi* ui_ = nullptr;
     FolderDialog* folder_dialog_ = nullptr;
-    std::vector<QAction*> items_;
     std::map<QAction*, Handler> handlers_;
-    std::vector<QAction*> attribute_items_; // numbered: miAttribute1 .. miAttribute5
-    std::map<std::string, QAction*> verbs_; // lower-case verb -> item
 };
 
 } // namespace qx::explorer

@@ -41,6 +41,7 @@
 #include "explorer/qt_text.h"
 #include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
+#include "explorer/wait_cursor.h"
 #include "platform/image.h"
 #include "widgets/about_form.h"
 
@@ -48,21 +49,6 @@ namespace qx::explorer
 {
 namespace
 {
-
-// The hourglass for as long as a library call blocks the window.
-struct WaitCursor
-{
-    WaitCursor()
-    {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    ~WaitCursor()
-    {
-        QApplication::restoreOverrideCursor();
-    }
-    WaitCursor(WaitCursor const&) = delete;
-    WaitCursor& operator=(WaitCursor const&) = delete;
-};
 
 // Pictures are decoded no larger than this for the preview (a JPEG at a reduced scale).
 constexpr int PreviewDecodeSide = 2048;

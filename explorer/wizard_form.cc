@@ -32,6 +32,7 @@
 #include "explorer/preferences_values.h"
 #include "explorer/qt_text.h"
 #include "explorer/value_checks.h"
+#include "explorer/wait_cursor.h"
 #include "platform/owned_thread.h"
 #include "platform/text.h"
 
@@ -45,22 +46,6 @@ bool IsDirectory(QString const& path)
     std::error_code error;
     return !path.isEmpty() && std::filesystem::is_directory(std::filesystem::path(StdText(path)), error);
 }
-
-// The wait cursor while a gateway request blocks the window.
-class WaitCursor
-{
-public:
-    WaitCursor()
-    {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    ~WaitCursor()
-    {
-        QApplication::restoreOverrideCursor();
-    }
-    WaitCursor(WaitCursor const&) = delete;
-    WaitCursor& operator=(WaitCursor const&) = delete;
-};
 
 // The wizard's picture: a shared folder, a second one joined to it. Shown at this size.
 QPixmap WizardPicture()

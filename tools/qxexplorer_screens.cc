@@ -24,8 +24,8 @@
 // (explorer-context-remote-folder.png) and two items (explorer-context-two-items.png). Made for Xvfb
 // (scripts/screenshots.sh); Qt's offscreen platform works as well.
 //
-// The folders come from the stand-in for QxLib that the explorer's tests use: plain data, no
-// server, nothing sent. It runs in a home of its own, removed at the end. Exit status 0 when
+// The folders come from QxLib over sample data (sample_qxlib, which the explorer's tests use as
+// well): plain data, no server, nothing sent. It runs in a home of its own, removed at the end. Exit status 0 when
 // every file was written.
 #include <chrono>
 #include <cstdio>
@@ -76,7 +76,7 @@
 #include "explorer/shell_details.h"
 #include "explorer/wizard_form.h"
 #include "platform/registry.h"
-#include "tests/explorer/fake_qxlib.h"
+#include "tools/sample_qxlib.h"
 #include "tools/screen_camera.h"
 #include "widgets/about_form.h"
 
@@ -87,8 +87,8 @@ namespace
 
 using namespace std::chrono_literals;
 using screens::PumpUntil;
-using test::FakeFolder;
-using test::FakeFolders;
+using sample::SampleFolder;
+using sample::SampleFolders;
 
 // The wizard and the preferences are not opened here.
 class ClosedDialogs : public ExplorerDialogs
@@ -168,15 +168,15 @@ std::string InfoTip(std::string const& name, std::int32_t size, bool bens)
 // Two shared folders: "Holiday Photos 2024", logged on, with two folders, pictures and papers,
 // and "Project Plans", which asks for a password. Fixed dates, so that the pictures do not
 // change from one run to the next.
-struct SampleFolders
+struct SampleShares
 {
-    ComPtr<FakeFolders> Folders = platform::MakeComObject<FakeFolders>();
-    ComPtr<FakeFolder> Holiday = platform::MakeComObject<FakeFolder>();
-    ComPtr<FakeFolder> Plans = platform::MakeComObject<FakeFolder>();
-    ComPtr<FakeFolder> Band = platform::MakeComObject<FakeFolder>();
-    std::shared_ptr<test::FakeDownloads> Downloads = std::make_shared<test::FakeDownloads>();
+    ComPtr<SampleFolders> Folders = platform::MakeComObject<SampleFolders>();
+    ComPtr<SampleFolder> Holiday = platform::MakeComObject<SampleFolder>();
+    ComPtr<SampleFolder> Plans = platform::MakeComObject<SampleFolder>();
+    ComPtr<SampleFolder> Band = platform::MakeComObject<SampleFolder>();
+    std::shared_ptr<sample::SampleDownloads> Downloads = std::make_shared<sample::SampleDownloads>();
 
-    SampleFolders(std::filesystem::path const& junction, std::filesystem::path const& temporary)
+    SampleShares(std::filesystem::path const& junction, std::filesystem::path const& temporary)
     {
         Holiday->Name = "Holiday Photos 2024";
         Holiday->Host = "anna-laptop";
@@ -187,7 +187,7 @@ struct SampleFolders
         Plans->PassiveLogonMethod = lmPassword;
         Downloads->Picture = SamplePicture;
 
-        auto add = [this](std::string const& list, test::FakeEntry entry, ComPtr<FakeFolder> const& folder)
+        auto add = [this](std::string const& list, sample::SampleEntry entry, ComPtr<SampleFolder> const& folder)
         {
             entry.Folder = folder;
             if (entry.ComputerName.empty())
@@ -200,7 +200,7 @@ struct SampleFolders
         };
         auto folder = [](std::string name, std::string id, bool shared = false)
         {
-            auto entry = test::DirEntry(std::move(name), std::move(id));
+            auto entry = sample::DirEntry(std::move(name), std::move(id));
             entry.IsVaskFolder = shared;
             entry.OverlayIndex = shared ? 0 : 1; // the shared folder's mark; else the owner's slot
             entry.LastWriteTime = 45480.41;
@@ -235,7 +235,7 @@ struct SampleFolders
         int number = 0;
         for (auto const& file : files)
         {
-            auto entry = test::FileEntry(file.Name, "{FILE" + std::to_string(++number) + "}", file.Size);
+            auto entry = sample::FileEntry(file.Name, "{FILE" + std::to_string(++number) + "}", file.Size);
             entry.LastWriteTime = file.Written;
             entry.OverlayIndex = file.Overlay;
             entry.ComputerName = file.Bens ? "BEN-DESKTOP" : "ANNA-LAPTOP";
@@ -249,8 +249,8 @@ struct SampleFolders
             entry.Downloads = Downloads;
             add("{HOLIDAY}", std::move(entry), Holiday);
         }
-        add("{BEACH}", test::FileEntry("waves.jpg", "{WAVES}", 2'900'112), Holiday);
-        add("{MOUNTAINS}", test::FileEntry("summit.jpg", "{SUMMIT}", 3'311'870), Holiday);
+        add("{BEACH}", sample::FileEntry("waves.jpg", "{WAVES}", 2'900'112), Holiday);
+        add("{MOUNTAINS}", sample::FileEntry("summit.jpg", "{SUMMIT}", 3'311'870), Holiday);
         AddBand(junction);
     }
 
@@ -266,7 +266,7 @@ struct SampleFolders
         Band->MatchAttr = "Status=Final";
         Band->Machines = { { "{5B1D0E7A-0C55-4E5B-9F1A-2D8C6E3B7A10}", "BERT-DESKTOP" } };
         std::string const home = "/home/me/Band Rehearsals";
-        auto entry = [&](test::FakeEntry item, bool local, std::string const& relative)
+        auto entry = [&](sample::SampleEntry item, bool local, std::string const& relative)
         {
             item.Folder = Band;
             item.FolderId = "{BAND}";
@@ -285,21 +285,21 @@ struct SampleFolders
             item.NamedAttributes = { { "Instrument", "Guitar" }, { "Status", "Draft" } };
             return item;
         };
-        auto root = entry(test::DirEntry("Band Rehearsals", "{BAND}"), false, "\\");
+        auto root = entry(sample::DirEntry("Band Rehearsals", "{BAND}"), false, "\\");
         root.IsVaskFolder = true;
         Folders->Add("", root);
-        Folders->Add("{BAND}", entry(test::DirEntry("Recordings", "{RECORDINGS}"), false, "\\"));
-        Folders->Add("{BAND}", entry(test::FileEntry("setlist.txt", "{SETLIST}", 812), true, "\\"));
-        auto score = entry(test::FileEntry("score.pdf", "{SCORE}", 240'118), false, "\\");
-        auto mine = entry(test::FileEntry("score.pdf", "{SCORE-MINE}", 239'002), true, "\\");
+        Folders->Add("{BAND}", entry(sample::DirEntry("Recordings", "{RECORDINGS}"), false, "\\"));
+        Folders->Add("{BAND}", entry(sample::FileEntry("setlist.txt", "{SETLIST}", 812), true, "\\"));
+        auto score = entry(sample::FileEntry("score.pdf", "{SCORE}", 240'118), false, "\\");
+        auto mine = entry(sample::FileEntry("score.pdf", "{SCORE-MINE}", 239'002), true, "\\");
         score.Siblings = { mine };
         Folders->Add("{BAND}", score);
         Folders->Add(
             "{RECORDINGS}",
-            entry(test::FileEntry("Take 1.mp3", "{TAKE1}", 4'120'331), false, "\\Recordings\\"));
+            entry(sample::FileEntry("Take 1.mp3", "{TAKE1}", 4'120'331), false, "\\Recordings\\"));
         Folders->Add(
             "{RECORDINGS}",
-            entry(test::FileEntry("Take 2.MP3", "{TAKE2}", 3'998'120), false, "\\Recordings\\"));
+            entry(sample::FileEntry("Take 2.MP3", "{TAKE2}", 3'998'120), false, "\\Recordings\\"));
     }
 };
 
@@ -331,7 +331,7 @@ void TakeWizard(screens::Photographer& camera, QWidget* parent, std::filesystem:
     std::filesystem::create_directories(garden);
     auto const mine = home / "Shared With Club";
     std::filesystem::create_directories(mine);
-    auto folders = platform::MakeComObject<FakeFolders>();
+    auto folders = platform::MakeComObject<SampleFolders>();
     folders->FindAnswers = { { FolderGuid, 0 } };
     folders->LogonAnswers = { { FolderGuid, 0 }, { FolderGuid, 0 } };
     AgreeingWizardUi ui;
@@ -407,8 +407,8 @@ void TakePreferences(screens::Photographer& camera, QWidget* parent)
 {
     constexpr char const* OwnedId = "{3A4B5C6D-7E8F-4091-A2B3-C4D5E6F7A8B9}";
     constexpr char const* JoinedId = "{9F8E7D6C-5B4A-4392-8170-6E5D4C3B2A19}";
-    auto folders = platform::MakeComObject<FakeFolders>();
-    auto owned = platform::MakeComObject<FakeFolder>();
+    auto folders = platform::MakeComObject<SampleFolders>();
+    auto owned = platform::MakeComObject<SampleFolder>();
     owned->Id = OwnedId;
     owned->Name = "Garden Club";
     owned->FolderOwner = true;
@@ -419,7 +419,7 @@ void TakePreferences(screens::Photographer& camera, QWidget* parent)
     owned->Hosts = "backup.example.org:3215;10.0.0.7:4000";
     owned->WorkflowFolder = true;
     owned->Attributes = "Status;Planned;Sown;Harvested|Bed;North;South|";
-    auto joined = platform::MakeComObject<FakeFolder>();
+    auto joined = platform::MakeComObject<SampleFolder>();
     joined->Id = JoinedId;
     joined->Name = "Team Music";
     joined->Host = "music.example.net";
@@ -429,7 +429,7 @@ void TakePreferences(screens::Photographer& camera, QWidget* parent)
     joined->Attributes = "Genre;Jazz;Folk|";
     for (auto const& folder : { owned, joined })
     {
-        auto entry = test::DirEntry(folder->Name, folder->Id);
+        auto entry = sample::DirEntry(folder->Name, folder->Id);
         entry.IsVaskFolder = true;
         entry.Folder = folder;
         folders->Add("", std::move(entry));
@@ -669,7 +669,7 @@ void TakeDetails(TExplorerForm& window, screens::Photographer& camera)
 bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& home)
 {
     auto const junction = home / "junction";
-    SampleFolders sample(junction, home / "tmp-copies");
+    SampleShares sample(junction, home / "tmp-copies");
     ClosedDialogs dialogs;
     TqxAboutForm about;
     QtLoginUi login(nullptr);
