@@ -26,9 +26,9 @@ bool QtExplorerDialogs::RunOptions(QWidget* parent)
 {
     PreferencesContext context;
     context.Folders = create_folders_();
-    if (auto* window = qobject_cast<TExplorerForm*>(parent); window != nullptr && window->TreeView != nullptr)
+    if (auto* window = qobject_cast<TExplorerForm*>(parent); window != nullptr)
     {
-        context.ExplorerSelection = window->TreeView->currentIndex().data(Qt::DisplayRole).toString().toStdString();
+        context.ExplorerSelection = window->Tree().currentIndex().data(Qt::DisplayRole).toString().toStdString();
     }
     TPreferenceForm form(std::move(context), parent);
     form.FormShow();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 class QFontMetrics;
 
+#include "explorer/browse_history.h"
 #include "explorer/explorer_dialogs.h"
 #include "explorer/form_storage.h"
 #include "explorer/library_calls.h"
@@ -43,6 +45,7 @@ namespace qx::explorer
 {
 
 class ContextMenuUi;
+class FilmStrip;
 class FolderDialog;
 class ListModel;
 class TContextMenuQx;
@@ -84,6 +87,33 @@ struct ExplorerContext
     std::function<platform::OpenOutcome(std::string const& path)> Launch;
 };
 
+// The window's commands, under their designed names (their object names too).
+struct ExplorerActions
+{
+    QAction* actNewVaskfolder = nullptr;
+    QAction* actFileOptions = nullptr;
+    QAction* actFileExit = nullptr;
+    QAction* actEditCut = nullptr;
+    QAction* actEditCopy = nullptr;
+    QAction* actEditPaste = nullptr;
+    QAction* actViewToolbar = nullptr;
+    QAction* actViewFileInfo = nullptr;
+    QAction* actViewStatusBar = nullptr;
+    QAction* actViewLargeIcons = nullptr;
+    QAction* actViewSmallIcons = nullptr;
+    QAction* actViewList = nullptr;
+    QAction* actViewDetails = nullptr;
+    QAction* actViewThumbnail = nullptr;
+    QAction* actViewRefreshFolder = nullptr;
+    QAction* actHelpTopics = nullptr;
+    QAction* actHelpOpenAbout = nullptr;
+    QAction* actBack = nullptr;
+    QAction* actNext = nullptr;
+    QAction* actUp = nullptr;
+    QAction* actSwitchView = nullptr;
+    QAction* actFilmStrip = nullptr;
+};
+
 class TExplorerForm : public QMainWindow
 {
     Q_OBJECT
@@ -105,13 +135,9 @@ public:
     {
         return view_style_;
     }
-    std::vector<NodeId> const& History() const
+    BrowseHistory const& History() const
     {
         return history_;
-    }
-    std::size_t HistoryPosition() const
-    {
-        return history_position_;
     }
 
     // The list shows Folder (after the logon rule, when it has not been listed); the tree selects
@@ -142,45 +168,42 @@ public:
     // The text of status panel Index (0 to 3).
     QString StatusText(int index) const;
 
-    QAction* actNewVaskfolder = nullptr;
-    QAction* actFileOptions = nullptr;
-    QAction* actFileExit = nullptr;
-    QAction* actEditCut = nullptr;
-    QAction* actEditCopy = nullptr;
-    QAction* actEditPaste = nullptr;
-    QAction* actViewToolbar = nullptr;
-    QAction* actViewFileInfo = nullptr;
-    QAction* actViewStatusBar = nullptr;
-    QAction* actViewLargeIcons = nullptr;
-    QAction* actViewSmallIcons = nullptr;
-    QAction* actViewList = nullptr;
-    QAction* actViewDetails = nullptr;
-    QAction* actViewThumbnail = nullptr;
-    QAction* actViewRefreshFolder = nullptr;
-    QAction* actHelpTopics = nullptr;
-    QAction* actHelpOpenAbout = nullptr;
-    QAction* actBack = nullptr;
-    QAction* actNext = nullptr;
-    QAction* actUp = nullptr;
-    QAction* actSwitchView = nullptr;
-    QAction* actFilmStrip = nullptr;
-
-    QTreeView* TreeView = nullptr;
-    QListView* ListView = nullptr;
-    QTreeView* DetailsView = nullptr; // the list's details view (with the column header)
-    QListWidget* lbInfoTip = nullptr;
-    TImagePanel* pnlImage = nullptr; // the list, or the film strip with the preview
-    QWidget* SideChannel = nullptr;
-    QWidget* DetailsPanel = nullptr;
-    QToolBar* Toolbar = nullptr;
-    QMenu* pmNewestToOldest = nullptr;
-    QMenu* pmOldestToNewest = nullptr;
-    TFrame1* Frame1 = nullptr; // the context frame: the menu of shared items
+    // What callers that act as the user drive and read; the menus, the tool bar and the panels
+    // are found by their object names.
+    ExplorerActions const& Actions() const
+    {
+        return actions_;
+    }
+    QTreeView& Tree() const
+    {
+        return *TreeView;
+    }
+    QListView& List() const
+    {
+        return *ListView;
+    }
+    QTreeView& Details() const
+    {
+        return *DetailsView;
+    }
+    QListWidget const& InfoTip() const
+    {
+        return *lbInfoTip;
+    }
+    TImagePanel& ImagePanel() const
+    {
+        return *pnlImage;
+    }
+    TFrame1& ContextFrame() const
+    {
+        return *Frame1;
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The construction and wiring (explorer_form_setup.cc).
     void CreateActions();
     void ConnectActions();
     void CreateMenus();
@@ -190,9 +213,10 @@ private:
     void ConnectChangeNotifier();
     void CreateDropTargets();
     void CreateContextMenus();
-    void PopupContextMenu(NodeId folder, std::vector<NodeId> const& items, QPoint const& position);
     void CreateToolbar();
     void CreateStatusBar();
+
+    void PopupContextMenu(NodeId folder, std::vector<NodeId> const& items, QPoint const& position);
     void FormShow();
     void Timer1Timer();
     void RestorePlacement();
@@ -202,8 +226,11 @@ private:
     void ShowInfoTip(NodeId node);
     // The File Info of the list's current row, or none.
     void ShowCurrentInfoTip();
+    // The film strip's preview of Node, its failure to the error box.
     void ShowPreview(NodeId node);
-    void StepFilmStrip(int step);
+    // Node's picture to preview, fetched under the wait cursor.
+    std::optional<std::string> FetchPreview(NodeId node);
+    void ShowHelpTopics();
     void UpdateTotalObjects();
     void StepHistory(std::size_t position);
     void FillHistoryMenu(QMenu* menu, bool newest_first);
@@ -215,34 +242,58 @@ private:
     QAction* ViewAction(ViewStyle style) const;
     // Runs a handler's body; a failure goes to the standard error box.
     template<typename Call>
-    void Guarded(Call&& call);
+    void Guarded(Call&& call)
+    {
+        try
+        {
+            call();
+        }
+        catch (std::exception const& error)
+        {
+            ReportError(error.what());
+        }
+    }
     void ReportError(std::string const& text);
 
     ExplorerContext context_;
     ComPtr<IQxFolders> folders_;
     std::unique_ptr<LoginUi> own_login_;
     LoginUi* login_ = nullptr;
+    // Members go in reverse order: the film strip and the models before the store they observe.
     std::unique_ptr<NodeStore> store_;
-    TreeModel* tree_model_ = nullptr;
-    ListModel* list_model_ = nullptr;
+    std::unique_ptr<ListModel> list_model_;
+    std::unique_ptr<TreeModel> tree_model_;
     ThumbnailLoader* thumbnails_ = nullptr;
+    std::unique_ptr<FilmStrip> film_strip_;
+    BrowseHistory history_;
+
+    // The widgets and actions (children of the window) under their designed names.
+    ExplorerActions actions_;
+    QTreeView* TreeView = nullptr;
+    QListView* ListView = nullptr;
+    QTreeView* DetailsView = nullptr; // the list's details view (with the column header)
+    QListWidget* lbInfoTip = nullptr;
+    TImagePanel* pnlImage = nullptr; // the list, or the film strip with the preview
+    QWidget* SideChannel = nullptr;
+    QWidget* DetailsPanel = nullptr;
+    QToolBar* Toolbar = nullptr;
+    QMenu* pmNewestToOldest = nullptr;
+    QMenu* pmOldestToNewest = nullptr;
+    TFrame1* Frame1 = nullptr; // the context frame: the menu of shared items
     QStackedWidget* views_ = nullptr;
     QSplitter* side_splitter_ = nullptr;
     QSplitter* main_splitter_ = nullptr;
-    bool model_resetting_ = false; // the list's model is being reset
-    std::int32_t details_height_ = FormPlacement{}.DetailsPanelHeight; // while the panel is hidden
     QActionGroup* view_group_ = nullptr;
     QTimer* timer1_ = nullptr;
     std::vector<QLabel*> status_panels_;
+
+    bool model_resetting_ = false; // the list's model is being reset
+    std::int32_t details_height_ = FormPlacement{}.DetailsPanelHeight; // while the panel is hidden
     ViewStyle view_style_ = ViewStyle::Details;
     bool loading_view_state_ = false;
     bool starting_ = true;
     std::vector<std::string> start_errors_;
     bool syncing_tree_ = false;
-    // The row whose preview waits for the thumbnails' fetch of the same file to end.
-    std::optional<NodeId> preview_waiting_;
-    std::vector<NodeId> history_;
-    std::size_t history_position_ = 0;
 };
 
 } // namespace qx::explorer

@@ -571,7 +571,7 @@ void TakeContextMenu(
     QAction* open = nullptr,
     char const* submenu_file_name = nullptr)
 {
-    TContextMenuQx menu(*window.Frame1, folder_id, ids);
+    TContextMenuQx menu(window.ContextFrame(), folder_id, ids);
     QMenu* popup = menu.QueryContextMenu();
     popup->popup(window.mapToGlobal(QPoint(320, 120)));
     if (open != nullptr)
@@ -599,7 +599,7 @@ void TakeContextMenus(screens::Photographer& camera, TExplorerForm& window)
     {
         throw std::runtime_error("the sample folder for the context menu could not be opened");
     }
-    TFrame1& frame = *window.Frame1;
+    TFrame1& frame = window.ContextFrame();
     TakeContextMenu(
         camera,
         window,
@@ -626,10 +626,10 @@ void TakeDetails(TExplorerForm& window, screens::Photographer& camera)
 {
     QSize const size = window.size();
     window.resize(1280, size.height());
-    QHeaderView* header = window.DetailsView->header();
+    QHeaderView* header = window.Details().header();
     for (int column = 0; column < header->count(); ++column)
     {
-        window.DetailsView->resizeColumnToContents(column);
+        window.Details().resizeColumnToContents(column);
     }
     camera.Take(&window, "explorer-details-columns.png");
 
@@ -640,13 +640,13 @@ void TakeDetails(TExplorerForm& window, screens::Photographer& camera)
     QApplication::sendEvent(header->viewport(), &click);
 
     // The mouse resting on a picture shows where it is found.
-    auto* list = static_cast<ListModel*>(window.DetailsView->model());
+    auto* list = static_cast<ListModel*>(window.Details().model());
     if (auto const harbour = window.Store().FindById("{FILE1}"))
     {
-        QRect const row = window.DetailsView->visualRect(list->IndexOf(*harbour));
+        QRect const row = window.Details().visualRect(list->IndexOf(*harbour));
         QPoint const at = row.topLeft() + QPoint(30, row.height() / 2);
-        QHelpEvent hover(QEvent::ToolTip, at, window.DetailsView->viewport()->mapToGlobal(at));
-        QApplication::sendEvent(window.DetailsView->viewport(), &hover);
+        QHelpEvent hover(QEvent::ToolTip, at, window.Details().viewport()->mapToGlobal(at));
+        QApplication::sendEvent(window.Details().viewport(), &hover);
         QWidget* tip = nullptr;
         PumpUntil(
             [&tip]
@@ -731,22 +731,20 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
     }
 
     // The film strip with the preview of the picture chosen in it.
-    window.actFilmStrip->trigger();
+    window.Actions().actFilmStrip->trigger();
     if (auto const harbour = window.Store().FindById("{FILE1}"))
     {
-        auto* list = static_cast<ListModel*>(window.ListView->model());
-        window.ListView->selectionModel()->setCurrentIndex(
-            list->IndexOf(*harbour),
-            QItemSelectionModel::ClearAndSelect);
+        auto* list = static_cast<ListModel*>(window.List().model());
+        window.List().selectionModel()->setCurrentIndex(list->IndexOf(*harbour), QItemSelectionModel::ClearAndSelect);
     }
     camera.Take(&window, "explorer-film-strip.png");
-    window.pnlImage->bRotateRight->trigger();
+    window.ImagePanel().bRotateRight->trigger();
     camera.Take(&window, "explorer-film-strip-rotated.png");
 
     // The Switch View button's menu, open below the button.
-    for (auto* button : window.Toolbar->findChildren<QToolButton*>())
+    for (auto* button : window.findChild<QToolBar*>("Toolbar")->findChildren<QToolButton*>())
     {
-        if (button->defaultAction() == window.actSwitchView && button->menu() != nullptr)
+        if (button->defaultAction() == window.Actions().actSwitchView && button->menu() != nullptr)
         {
             button->menu()->popup(button->mapToGlobal(QPoint(0, button->height())));
             camera.Take(button->menu(), "explorer-switch-view-menu.png");
@@ -777,9 +775,10 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& h
             window.Browse(*node);
         }
     }
-    window.pmNewestToOldest->popup(window.mapToGlobal(QPoint(10, window.Toolbar->geometry().bottom())));
-    camera.Take(window.pmNewestToOldest, "explorer-back-history.png");
-    window.pmNewestToOldest->hide();
+    window.findChild<QMenu*>("pmNewestToOldest")
+        ->popup(window.mapToGlobal(QPoint(10, window.findChild<QToolBar*>("Toolbar")->geometry().bottom())));
+    camera.Take(window.findChild<QMenu*>("pmNewestToOldest"), "explorer-back-history.png");
+    window.findChild<QMenu*>("pmNewestToOldest")->hide();
 
     // The password dialog of a folder whose stored password was refused.
     {

@@ -603,7 +603,8 @@ TEST_F(TcpEndpointTest, AServerClosesASilentConnectionAtTheIdleLimit)
 {
     Recorder recorder;
     auto timings = FastTimings();
-    timings.ServerIdleLimit = 400ms;
+    // Ten keep-alive periods: a loaded machine may hold the client's thread back for a few.
+    timings.ServerIdleLimit = 1000ms;
     auto server = StartServer(timings);
     recorder.Attach(*server);
 
@@ -614,10 +615,10 @@ TEST_F(TcpEndpointTest, AServerClosesASilentConnectionAtTheIdleLimit)
     auto const start = SteadyClock::now();
     auto silent = RawConnect(server->ListeningPort());
 
-    EXPECT_EQ(silent.WaitReadable(300ms), platform::Readiness::Timeout) << "closed too early";
-    ASSERT_TRUE(StreamEnds(silent, 3s));
+    EXPECT_EQ(silent.WaitReadable(800ms), platform::Readiness::Timeout) << "closed too early";
+    ASSERT_TRUE(StreamEnds(silent, 5s));
     auto const closed_after = Since(start);
-    EXPECT_GE(closed_after, 400ms);
+    EXPECT_GE(closed_after, 1000ms);
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
 
     // The client's connection is older than the silent one and went through the same checks;

@@ -206,12 +206,12 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
             context.MenuFolderDialog = &chosen;
         });
     TExplorerForm& window = *owned;
-    TFrame1& frame = *window.Frame1;
+    TFrame1& frame = window.ContextFrame();
     auto const found = window.Store().FindById(folder_id);
     ASSERT_TRUE(found);
     NodeId const folder = *found;
     ASSERT_TRUE(window.Browse(folder));
-    auto* list = static_cast<ListModel*>(window.DetailsView->model());
+    auto* list = static_cast<ListModel*>(window.Details().model());
     // A's and B's lists reach the gateway a few seconds after their registrations.
     ASSERT_TRUE(test::RefreshUntil(window, *list, 4)) << ::testing::PrintToString(test::ListedNames(*list));
     auto menu_for = [&](std::vector<std::string> const& names)
@@ -366,7 +366,7 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
     };
     auto shows = [&](std::string const& name)
     {
-        window.actViewRefreshFolder->trigger();
+        window.Actions().actViewRefreshFolder->trigger();
         return Row(*list, name).has_value();
     };
     filter("Rock");

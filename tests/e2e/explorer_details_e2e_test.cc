@@ -188,7 +188,7 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
     auto const found = window.Store().FindById(folder_id);
     ASSERT_TRUE(found);
     ASSERT_TRUE(window.Browse(*found));
-    auto* list = static_cast<ListModel*>(window.DetailsView->model());
+    auto* list = static_cast<ListModel*>(window.Details().model());
     ASSERT_TRUE(test::RefreshUntil(window, *list, 3)) << test::ListedNames(*list).size();
     ASSERT_EQ(test::ListedNames(*list), (std::vector<std::string>{ "notes.txt", "photo.jpg", "postcard.txt" }));
     auto row_of = [&](std::string const& name)
@@ -210,7 +210,7 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
     EXPECT_EQ(cell("photo.jpg", FolderColumn), share.string() + "/");
     EXPECT_EQ(list->data(row_of("photo.jpg"), OverlayRole).toInt(), 1);
     {
-        QTreeView& view = *window.DetailsView;
+        QTreeView& view = window.Details();
         ASSERT_TRUE(PumpUntil([&] { return view.viewport()->isVisible(); }));
         QImage const drawn = view.viewport()->grab(view.visualRect(row_of("photo.jpg"))).toImage();
         QRgb const badge = BadgeColour(OverlayPicture(1, false));
@@ -230,34 +230,34 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
         window,
         [&] { return list->data(row_of("postcard.txt"), Qt::ToolTipRole).toString().startsWith("2 source(s):"); }))
         << list->data(row_of("postcard.txt"), Qt::ToolTipRole).toString().toStdString();
-    window.ListView->selectionModel()->setCurrentIndex(row_of("postcard.txt"), QItemSelectionModel::ClearAndSelect);
-    ASSERT_GT(window.lbInfoTip->count(), 2);
-    EXPECT_EQ(window.lbInfoTip->item(0)->text().toStdString(), "2 source(s):");
-    EXPECT_EQ(window.lbInfoTip->item(1)->text().toStdString(), "");
-    EXPECT_TRUE(window.lbInfoTip->item(2)->text().startsWith("Owner: "))
-        << window.lbInfoTip->item(2)->text().toStdString();
+    window.List().selectionModel()->setCurrentIndex(row_of("postcard.txt"), QItemSelectionModel::ClearAndSelect);
+    ASSERT_GT(window.InfoTip().count(), 2);
+    EXPECT_EQ(window.InfoTip().item(0)->text().toStdString(), "2 source(s):");
+    EXPECT_EQ(window.InfoTip().item(1)->text().toStdString(), "");
+    EXPECT_TRUE(window.InfoTip().item(2)->text().startsWith("Owner: "))
+        << window.InfoTip().item(2)->text().toStdString();
 
     // The thumbnails view is drawn, which asks for A's photo; the film strip is chosen and the
     // photo picked before its thumbnail has come. The preview follows from a read-only
     // temporary copy.
-    window.ListView->selectionModel()->clearSelection();
-    window.actViewThumbnail->trigger();
-    window.ListView->viewport()->repaint();
-    window.actFilmStrip->trigger();
+    window.List().selectionModel()->clearSelection();
+    window.Actions().actViewThumbnail->trigger();
+    window.List().viewport()->repaint();
+    window.Actions().actFilmStrip->trigger();
     ASSERT_TRUE(window.IsFilmStrip());
     auto select = [&](std::string const& name)
     {
-        window.ListView->selectionModel()->setCurrentIndex(row_of(name), QItemSelectionModel::ClearAndSelect);
+        window.List().selectionModel()->setCurrentIndex(row_of(name), QItemSelectionModel::ClearAndSelect);
     };
     select("photo.jpg");
-    PictureView const& preview = *window.pnlImage->Image;
+    PictureView const& preview = *window.ImagePanel().Image;
     ASSERT_TRUE(PumpUntil([&] { return !preview.Picture().isNull(); }, test::PublishTimeout));
     EXPECT_EQ(HueAt(preview.Picture(), 0.25, 0.5), Hue::Red);
     EXPECT_EQ(HueAt(preview.Picture(), 0.75, 0.5), Hue::Blue);
     // The strip draws A's photo, fetched from A, in place of the type icon.
     auto photo_drawn = [&]
     {
-        QListView& view = *window.ListView;
+        QListView& view = window.List();
         QImage const drawn = view.viewport()->grab(view.visualRect(row_of("photo.jpg"))).toImage();
         return CountOf(drawn, Hue::Red) > 1000 && CountOf(drawn, Hue::Blue) > 1000;
     };
@@ -276,12 +276,12 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
 
     // Rotate right turns it clockwise (the red left half on top, grey beside), rotate left back
     // and on (the red half at the bottom).
-    window.pnlImage->bRotateRight->trigger();
+    window.ImagePanel().bRotateRight->trigger();
     EXPECT_EQ(HueAt(preview.Picture(), 0.5, 0.25), Hue::Red);
     EXPECT_EQ(HueAt(preview.Picture(), 0.5, 0.75), Hue::Blue);
     EXPECT_EQ(HueAt(preview.Picture(), 0.05, 0.5), Hue::Grey);
-    window.pnlImage->bRotateLeft->trigger();
-    window.pnlImage->bRotateLeft->trigger();
+    window.ImagePanel().bRotateLeft->trigger();
+    window.ImagePanel().bRotateLeft->trigger();
     EXPECT_EQ(HueAt(preview.Picture(), 0.5, 0.25), Hue::Blue);
     EXPECT_EQ(HueAt(preview.Picture(), 0.5, 0.75), Hue::Red);
 
@@ -299,7 +299,7 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
     EXPECT_EQ(HueAt(preview.Picture(), 0.25, 0.5), Hue::Green);
 
     // So does the thumbnails view.
-    window.actViewThumbnail->trigger();
+    window.Actions().actViewThumbnail->trigger();
     EXPECT_TRUE(PumpUntil(photo_drawn));
 
     EXPECT_EQ(login.Dialogs, 0);

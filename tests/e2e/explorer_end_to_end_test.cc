@@ -85,18 +85,18 @@ TEST_F(ExplorerEndToEndTest, BBrowsesTheFolderAPublishedAfterTypingThePassword)
     ASSERT_TRUE(found);
     NodeId const folder = *found;
     EXPECT_EQ(window.Store().Find(folder)->Item.Name, FolderName);
-    auto* tree = static_cast<TreeModel*>(window.TreeView->model());
-    auto* list = static_cast<ListModel*>(window.DetailsView->model());
+    auto* tree = static_cast<TreeModel*>(window.Tree().model());
+    auto* list = static_cast<ListModel*>(window.Details().model());
 
     // Expanding asks the password and stays closed; the next expansion lists A's files.
-    window.TreeView->expand(tree->IndexOf(folder));
+    window.Tree().expand(tree->IndexOf(folder));
     ASSERT_TRUE(PumpUntil([&] { return login.Dialogs == 1; }, 30s));
     EXPECT_EQ(login.Refused, std::vector<std::string>{ "wrong" });
     QCoreApplication::processEvents();
-    EXPECT_FALSE(window.TreeView->isExpanded(tree->IndexOf(folder)));
+    EXPECT_FALSE(window.Tree().isExpanded(tree->IndexOf(folder)));
     EXPECT_FALSE(window.Store().Find(folder)->Listed);
 
-    window.TreeView->expand(tree->IndexOf(folder));
+    window.Tree().expand(tree->IndexOf(folder));
     ASSERT_TRUE(PumpUntil([&] { return window.Store().Find(folder)->Listed; }, 30s));
     EXPECT_EQ(login.Dialogs, 1);
     ASSERT_TRUE(window.Browse(folder));
@@ -115,12 +115,12 @@ TEST_F(ExplorerEndToEndTest, BBrowsesTheFolderAPublishedAfterTypingThePassword)
     EXPECT_EQ(names(), (std::vector<std::string>{ "map.txt", "notes.txt", "postcard.txt" }));
 
     // Up, Back, Next.
-    window.actUp->trigger();
+    window.Actions().actUp->trigger();
     EXPECT_EQ(window.ListFolder(), RootNode);
-    window.actBack->trigger();
+    window.Actions().actBack->trigger();
     EXPECT_EQ(window.ListFolder(), folder);
     EXPECT_EQ(names().size(), 3u);
-    window.actNext->trigger();
+    window.Actions().actNext->trigger();
     EXPECT_EQ(window.ListFolder(), RootNode);
 
     // refresh() on /Explorer lists the root again: a second folder joined meanwhile shows.

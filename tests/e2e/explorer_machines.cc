@@ -62,7 +62,7 @@ bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> co
             }
             if (std::chrono::steady_clock::now() >= next)
             {
-                window.actViewRefreshFolder->trigger();
+                window.Actions().actViewRefreshFolder->trigger();
                 next = std::chrono::steady_clock::now() + 500ms;
             }
             return false;

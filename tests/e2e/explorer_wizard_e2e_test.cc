@@ -222,8 +222,8 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
         return w.Finish();
     };
     said = {};
-    ASSERT_TRUE(window.actNewVaskfolder->isEnabled());
-    window.actNewVaskfolder->trigger();
+    ASSERT_TRUE(window.Actions().actNewVaskfolder->isEnabled());
+    window.Actions().actNewVaskfolder->trigger();
     EXPECT_TRUE(finished);
     EXPECT_TRUE(said.Errors.empty()) << said.Errors.front();
     EXPECT_EQ(said.Questions, std::vector<std::string>{ std::string(ConfirmCreationText) });
@@ -266,7 +266,7 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
         return w.Finish();
     };
     said = {};
-    window.actNewVaskfolder->trigger();
+    window.Actions().actNewVaskfolder->trigger();
     EXPECT_TRUE(finished);
     EXPECT_TRUE(said.Errors.empty()) << said.Errors.front();
     EXPECT_EQ(
@@ -280,9 +280,9 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
     ASSERT_TRUE(PumpUntil([&] { return window.Store().FindById(published.FolderId).has_value(); }, 30s));
     NodeId const a_folder = *window.Store().FindById(published.FolderId);
     EXPECT_EQ(window.Store().Find(a_folder)->Item.Name, AFolderName);
-    auto* tree = static_cast<TreeModel*>(window.TreeView->model());
-    auto* list = static_cast<ListModel*>(window.DetailsView->model());
-    window.TreeView->expand(tree->IndexOf(a_folder));
+    auto* tree = static_cast<TreeModel*>(window.Tree().model());
+    auto* list = static_cast<ListModel*>(window.Details().model());
+    window.Tree().expand(tree->IndexOf(a_folder));
     ASSERT_TRUE(PumpUntil([&] { return window.Store().Find(a_folder)->Listed; }, 30s));
     EXPECT_EQ(login.Dialogs, 0);
     ASSERT_TRUE(window.Browse(a_folder));
@@ -301,7 +301,7 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
         deny->click();
         form.bOk->click();
     };
-    window.actFileOptions->trigger();
+    window.Actions().actFileOptions->trigger();
     ASSERT_TRUE(PumpUntil([&] { return PolicyReloadsOnB() >= 3; }, 30s)) << PolicyReloadsOnB();
     EXPECT_EQ(LogonFromA(b_gateway_port_, b_folder_id, ""), QXERR_DENIED);
 
@@ -325,7 +325,7 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
         EXPECT_EQ(form.AccessList->suiListView1->topLevelItemCount(), 1);
         form.bOk->click();
     };
-    window.actFileOptions->trigger();
+    window.Actions().actFileOptions->trigger();
     ASSERT_TRUE(PumpUntil([&] { return PolicyReloadsOnB() > reloads; }, 30s));
     EXPECT_EQ(LogonFromA(b_gateway_port_, b_folder_id, ""), QXERR_OK);
     EXPECT_TRUE(server_b_->Running());

@@ -208,7 +208,7 @@ TEST_F(ExplorerFormTest, StartListsTheRootAndOpensTheWizardForAnEmptyOne)
     EXPECT_EQ(window->windowTitle(), "VaskFolders Explorer");
     EXPECT_EQ(window->StatusText(0), "Selected Count");
     EXPECT_EQ(window->StatusText(1), "Total Objects = 1");
-    EXPECT_EQ(window->TreeView->model()->rowCount(window->TreeView->model()->index(0, 0)), 1);
+    EXPECT_EQ(window->Tree().model()->rowCount(window->Tree().model()->index(0, 0)), 1);
     ASSERT_TRUE(PumpUntil([&] { return !about.isVisible(); }));
     EXPECT_EQ(dialogs_.Wizards, 0);
     about_ = nullptr;
@@ -243,20 +243,20 @@ TEST_F(ExplorerFormTest, ExpandingAsksThePasswordStaysClosedThenOpens)
     share_->PassivePassword = "wrong";
     share_->LogonCodes = { LogonBadPassword };
     TExplorerForm* window = Open();
-    auto* tree = static_cast<TreeModel*>(window->TreeView->model());
+    auto* tree = static_cast<TreeModel*>(window->Tree().model());
     NodeId const share = NodeOf(*window, "{S}");
 
-    window->TreeView->expand(tree->IndexOf(share));
+    window->Tree().expand(tree->IndexOf(share));
     ASSERT_TRUE(PumpUntil([&] { return login_.Dialogs == 1; }));
     QCoreApplication::processEvents();
-    EXPECT_FALSE(window->TreeView->isExpanded(tree->IndexOf(share)));
+    EXPECT_FALSE(window->Tree().isExpanded(tree->IndexOf(share)));
     EXPECT_FALSE(window->Store().Find(share)->Listed);
     EXPECT_EQ(share_->LogonPasswords, std::vector<std::string>{ "wrong" });
     EXPECT_EQ(folders_->Populates["{S}"], 0);
 
-    window->TreeView->expand(tree->IndexOf(share));
+    window->Tree().expand(tree->IndexOf(share));
     ASSERT_TRUE(PumpUntil([&] { return window->Store().Find(share)->Listed; }));
-    ASSERT_TRUE(PumpUntil([&] { return window->TreeView->isExpanded(tree->IndexOf(share)); }));
+    ASSERT_TRUE(PumpUntil([&] { return window->Tree().isExpanded(tree->IndexOf(share)); }));
     EXPECT_EQ(login_.Dialogs, 1);
     EXPECT_EQ(folders_->Populates["{S}"], 1);
     EXPECT_EQ(tree->rowCount(tree->IndexOf(share)), 1); // "sub" only: the tree shows folders
@@ -268,21 +268,21 @@ TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)
     AddShare();
     share_->LoggedOn = true;
     TExplorerForm* window = Open();
-    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+    auto* list = static_cast<ListModel*>(window->Details().model());
 
     // Enter or double click on a folder row browses into it.
-    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{S}")));
+    emit window->Details().activated(list->IndexOf(NodeOf(*window, "{S}")));
     ASSERT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
     EXPECT_EQ(list->rowCount(), 2);
     EXPECT_EQ(list->data(list->index(0, 0), Qt::DisplayRole).toString(), "sub");
-    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{SUB}")));
+    emit window->Details().activated(list->IndexOf(NodeOf(*window, "{SUB}")));
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
 
-    window->actUp->trigger();
+    window->Actions().actUp->trigger();
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
-    window->actBack->trigger();
+    window->Actions().actBack->trigger();
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
-    window->actBack->trigger();
+    window->Actions().actBack->trigger();
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
     // History: root, share, sub, share; standing on the first share.
     auto texts = [](QMenu* menu)
@@ -295,27 +295,27 @@ TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)
         }
         return names;
     };
-    EXPECT_EQ(texts(window->pmNewestToOldest), QStringList{ "My VaskFolders" });
-    EXPECT_EQ(texts(window->pmOldestToNewest), (QStringList{ "sub", "share" }));
-    window->pmOldestToNewest->actions().back()->trigger();
-    EXPECT_EQ(window->HistoryPosition(), 3u);
-    window->actBack->trigger();
-    window->actBack->trigger();
+    EXPECT_EQ(texts(window->findChild<QMenu*>("pmNewestToOldest")), QStringList{ "My VaskFolders" });
+    EXPECT_EQ(texts(window->findChild<QMenu*>("pmOldestToNewest")), (QStringList{ "sub", "share" }));
+    window->findChild<QMenu*>("pmOldestToNewest")->actions().back()->trigger();
+    EXPECT_EQ(window->History().Position(), 3u);
+    window->Actions().actBack->trigger();
+    window->Actions().actBack->trigger();
     ASSERT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
-    window->actNext->trigger();
+    window->Actions().actNext->trigger();
     EXPECT_EQ(window->ListFolder(), NodeOf(*window, "{SUB}"));
-    window->actUp->trigger();
-    window->actUp->trigger();
+    window->Actions().actUp->trigger();
+    window->Actions().actUp->trigger();
     EXPECT_EQ(window->ListFolder(), RootNode);
-    window->actUp->trigger(); // nothing above the root
+    window->Actions().actUp->trigger(); // nothing above the root
     EXPECT_EQ(window->ListFolder(), RootNode);
 
-    window->actBack->trigger();
+    window->Actions().actBack->trigger();
     ASSERT_EQ(window->ListFolder(), NodeOf(*window, "{S}"));
     auto added = test::FileEntry("b.txt", "{B}");
     added.Folder = share_;
     folders_->Add("{S}", added);
-    window->actViewRefreshFolder->trigger();
+    window->Actions().actViewRefreshFolder->trigger();
     EXPECT_EQ(list->rowCount(), 3);
     EXPECT_EQ(folders_->Populates["{S}"], 2);
     EXPECT_TRUE(errors_.empty());
@@ -333,7 +333,7 @@ TEST_F(ExplorerFormTest, ViewStatePerFolder)
 
     // A column change is saved for the folder the list shows.
     window->SetViewStyle(ViewStyle::List);
-    window->DetailsView->header()->resizeSection(0, 250);
+    window->Details().header()->resizeSection(0, 250);
     auto const saved = ReadViewStateRecord("{S}");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->ViewStyle, 2);
@@ -344,7 +344,7 @@ TEST_F(ExplorerFormTest, ViewStatePerFolder)
     WriteViewStateRecord("{SUB}", ViewStateRecord{ 0, false, { { 180, 0, true }, { 90, 1, true }, { 70, 2, false } } });
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{SUB}")));
     EXPECT_EQ(window->CurrentViewStyle(), ViewStyle::LargeIcons);
-    EXPECT_EQ(window->DetailsView->header()->sectionSize(0), 180);
+    EXPECT_EQ(window->Details().header()->sectionSize(0), 180);
 
     // A damaged record reads as none: the details view, no error box.
     test::OpenKey(ViewStateKeyPath).WriteBinary("{S}", { 0x02, 0x00, 0x08, 0x02, 0x05 });
@@ -360,7 +360,7 @@ TEST_F(ExplorerFormTest, ChangeNotificationsRelistDropAndReread)
     share_->LoggedOn = true;
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
-    auto* list = static_cast<ListModel*>(window->DetailsView->model());
+    auto* list = static_cast<ListModel*>(window->Details().model());
     ASSERT_EQ(list->rowCount(), 2);
 
     auto added = test::FileEntry("b.txt", "{B}");
@@ -388,13 +388,13 @@ TEST_F(ExplorerFormTest, SwitchViewGoesRoundSixViewsThroughTheFilmStrip)
     std::vector<std::string> seen;
     for (int i = 0; i < 6; ++i)
     {
-        window->actSwitchView->trigger();
+        window->Actions().actSwitchView->trigger();
         seen.push_back(
             std::to_string(static_cast<int>(window->CurrentViewStyle())) + (window->IsFilmStrip() ? "F" : ""));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{ "1", "2", "3", "4", "4F", "0" }));
-    EXPECT_TRUE(window->actViewLargeIcons->isChecked());
-    EXPECT_TRUE(window->pnlImage->Image->isHidden());
+    EXPECT_TRUE(window->Actions().actViewLargeIcons->isChecked());
+    EXPECT_TRUE(window->ImagePanel().Image->isHidden());
 
     auto* menu = window->findChild<QMenu*>("pmSwitchView");
     ASSERT_NE(menu, nullptr);
@@ -413,8 +413,8 @@ TEST_F(ExplorerFormTest, AFilmStripRecordRestoresThePreviewAndItsToolPanel)
     TExplorerForm* window = Open();
     NodeId const share = NodeOf(*window, "{S}");
     ASSERT_TRUE(window->Browse(share));
-    window->actFilmStrip->trigger();
-    EXPECT_EQ(window->ListView->parentWidget()->maximumHeight(), ThumbnailSize + FilmStripExtraHeight);
+    window->Actions().actFilmStrip->trigger();
+    EXPECT_EQ(window->List().parentWidget()->maximumHeight(), ThumbnailSize + FilmStripExtraHeight);
     ASSERT_TRUE(window->Browse(RootNode)); // leaving saves the record
     auto const saved = ReadViewStateRecord("{S}");
     ASSERT_TRUE(saved);
@@ -422,12 +422,12 @@ TEST_F(ExplorerFormTest, AFilmStripRecordRestoresThePreviewAndItsToolPanel)
     EXPECT_TRUE(saved->FilmStrip);
 
     window->SetViewStyle(ViewStyle::Details);
-    EXPECT_TRUE(window->pnlImage->pnlImageToolbar->isHidden());
+    EXPECT_TRUE(window->ImagePanel().pnlImageToolbar->isHidden());
     ASSERT_TRUE(window->Browse(share));
     EXPECT_TRUE(window->IsFilmStrip());
-    EXPECT_FALSE(window->pnlImage->Image->isHidden());
-    EXPECT_FALSE(window->pnlImage->pnlImageToolbar->isHidden());
-    EXPECT_EQ(window->pnlImage->pnlImageToolbar->height(), ImageToolbarHeight);
+    EXPECT_FALSE(window->ImagePanel().Image->isHidden());
+    EXPECT_FALSE(window->ImagePanel().pnlImageToolbar->isHidden());
+    EXPECT_EQ(window->ImagePanel().pnlImageToolbar->height(), ImageToolbarHeight);
     EXPECT_TRUE(errors_.empty());
 }
 
@@ -437,11 +437,11 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
     test::FakeEntry const picture = AddPicture();
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
-    window->actFilmStrip->trigger();
-    auto* list = static_cast<ListModel*>(window->ListView->model());
+    window->Actions().actFilmStrip->trigger();
+    auto* list = static_cast<ListModel*>(window->List().model());
     auto select = [&](std::string const& id)
     {
-        window->ListView->selectionModel()->setCurrentIndex(
+        window->List().selectionModel()->setCurrentIndex(
             list->IndexOf(NodeOf(*window, id)),
             QItemSelectionModel::ClearAndSelect);
     };
@@ -455,24 +455,24 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
         return calls;
     };
     EXPECT_EQ(previews(), std::vector<std::string>{ (temp / "").string() + "|800x600" });
-    EXPECT_EQ(window->pnlImage->Image->Picture().size(), QSize(4, 2));
+    EXPECT_EQ(window->ImagePanel().Image->Picture().size(), QSize(4, 2));
     auto const mode = std::filesystem::status(picture.TempFilename).permissions();
     EXPECT_EQ(mode & std::filesystem::perms::owner_write, std::filesystem::perms::none); // read-only
 
     select("{A}");
-    EXPECT_TRUE(window->pnlImage->Image->Picture().isNull());
+    EXPECT_TRUE(window->ImagePanel().Image->Picture().isNull());
     select("{P}");
     EXPECT_TRUE(previews().empty()); // the copy is current
 
     // Rotate right turns clockwise: a negative angle, the wide picture standing up.
-    window->pnlImage->bRotateRight->trigger();
-    EXPECT_EQ(window->pnlImage->Angle(), -90);
-    window->pnlImage->bRotateLeft->trigger();
-    window->pnlImage->bRotateLeft->trigger();
-    EXPECT_EQ(window->pnlImage->Angle(), 90);
+    window->ImagePanel().bRotateRight->trigger();
+    EXPECT_EQ(window->ImagePanel().Angle(), -90);
+    window->ImagePanel().bRotateLeft->trigger();
+    window->ImagePanel().bRotateLeft->trigger();
+    EXPECT_EQ(window->ImagePanel().Angle(), 90);
 
-    window->pnlImage->tbPrev->trigger();
-    EXPECT_EQ(list->NodeOf(window->ListView->currentIndex()), NodeOf(*window, "{A}"));
+    window->ImagePanel().tbPrev->trigger();
+    EXPECT_EQ(list->NodeOf(window->List().currentIndex()), NodeOf(*window, "{A}"));
     EXPECT_TRUE(errors_.empty());
 }
 
@@ -480,18 +480,18 @@ TEST_F(ExplorerFormTest, APreviewRefusedWhileTheThumbnailIsFetchedComesOnceThatF
 {
     TExplorerForm* window = OpenOnPicture();
     ASSERT_TRUE(window);
-    auto* list = static_cast<ListModel*>(window->ListView->model());
+    auto* list = static_cast<ListModel*>(window->List().model());
     // The library refuses a fetch of a file while another fetch of it is under way.
     downloads_->Succeed = false;
-    window->actFilmStrip->trigger();
-    window->ListView->selectionModel()->setCurrentIndex(
+    window->Actions().actFilmStrip->trigger();
+    window->List().selectionModel()->setCurrentIndex(
         list->IndexOf(NodeOf(*window, "{P}")),
         QItemSelectionModel::ClearAndSelect);
-    EXPECT_TRUE(window->pnlImage->Image->Picture().isNull());
+    EXPECT_TRUE(window->ImagePanel().Image->Picture().isNull());
     SucceedDownloads();
     // Drawing the strip asks for the thumbnail; once its fetch is over the preview follows.
-    ASSERT_TRUE(PumpUntil([&] { return !window->pnlImage->Image->Picture().isNull(); }));
-    EXPECT_EQ(window->pnlImage->Image->Picture().size(), QSize(4, 2));
+    ASSERT_TRUE(PumpUntil([&] { return !window->ImagePanel().Image->Picture().isNull(); }));
+    EXPECT_EQ(window->ImagePanel().Image->Picture().size(), QSize(4, 2));
     EXPECT_TRUE(errors_.empty());
 }
 
@@ -499,7 +499,7 @@ TEST_F(ExplorerFormTest, AThumbnailRefusedWhileThePreviewIsFetchedIsAskedAgainOn
 {
     TExplorerForm* window = OpenOnPicture();
     ASSERT_TRUE(window);
-    auto* list = static_cast<ListModel*>(window->ListView->model());
+    auto* list = static_cast<ListModel*>(window->List().model());
     QModelIndex const photo = list->IndexOf(NodeOf(*window, "{P}"));
     QStringList finished;
     QObject::connect(
@@ -508,12 +508,12 @@ TEST_F(ExplorerFormTest, AThumbnailRefusedWhileThePreviewIsFetchedIsAskedAgainOn
         [&finished](QString const& id) { finished.push_back(id); });
     // The thumbnail's fetch is refused (the preview's fetch of the file is under way).
     downloads_->Succeed = false;
-    window->actFilmStrip->trigger();
+    window->Actions().actFilmStrip->trigger();
     ASSERT_TRUE(PumpUntil([&] { return finished.contains("{P}"); }));
     EXPECT_EQ(downloads_->Taken(), std::vector<std::string>{ "|200x200" });
     SucceedDownloads();
-    window->ListView->selectionModel()->setCurrentIndex(photo, QItemSelectionModel::ClearAndSelect);
-    EXPECT_FALSE(window->pnlImage->Image->Picture().isNull());
+    window->List().selectionModel()->setCurrentIndex(photo, QItemSelectionModel::ClearAndSelect);
+    EXPECT_FALSE(window->ImagePanel().Image->Picture().isNull());
     ASSERT_TRUE(PumpUntil([&] { return RedInTheMiddle(*list, photo); }));
     EXPECT_TRUE(errors_.empty());
 }
@@ -522,8 +522,8 @@ TEST_F(ExplorerFormTest, ThumbnailsAndFilmStripShowEveryRowWholeNameIncluded)
 {
     TExplorerForm* window = OpenOnPicture();
     ASSERT_TRUE(window);
-    auto* list = static_cast<ListModel*>(window->ListView->model());
-    QListView& view = *window->ListView;
+    auto* list = static_cast<ListModel*>(window->List().model());
+    QListView& view = window->List();
     QModelIndex const photo = list->IndexOf(NodeOf(*window, "{P}"));
     // The height of a row's picture or type icon as drawn.
     auto picture_height = [&](QModelIndex const& index)
@@ -535,10 +535,11 @@ TEST_F(ExplorerFormTest, ThumbnailsAndFilmStripShowEveryRowWholeNameIncluded)
     };
     // The view lays its rows out by one row's size: a picture lower than the folder's icon, or a
     // film strip lower than the rows, cut off pictures and names.
-    for (QAction* action : { window->actViewThumbnail, window->actFilmStrip })
+    for (QAction* action : { window->Actions().actViewThumbnail, window->Actions().actFilmStrip })
     {
         action->trigger();
-        ASSERT_TRUE(PumpUntil([&] { return window->pnlImage->IsFilmStrip() == (action == window->actFilmStrip); }));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return window->ImagePanel().IsFilmStrip() == (action == window->Actions().actFilmStrip); }));
         ASSERT_TRUE(PumpUntil([&] { return RedInTheMiddle(*list, photo); }));
         view.doItemsLayout();
         QCoreApplication::processEvents();
@@ -557,11 +558,11 @@ TEST_F(ExplorerFormTest, TheThumbnailsViewDrawsFetchedPictures)
     AddPicture();
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
-    auto* list = static_cast<ListModel*>(window->ListView->model());
+    auto* list = static_cast<ListModel*>(window->List().model());
     QModelIndex const row = list->IndexOf(NodeOf(*window, "{P}"));
     EXPECT_EQ(list->data(row, Qt::DecorationRole).typeId(), QMetaType::QIcon); // details: the type icon
 
-    window->actViewThumbnail->trigger();
+    window->Actions().actViewThumbnail->trigger();
     auto drawn = [&](QModelIndex const& index)
     {
         return list->data(index, Qt::DecorationRole).value<QPixmap>().toImage();
@@ -587,14 +588,14 @@ TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
     folders_->Lists["{S}"][1].InfoTip = "2 source(s):\r\nALPHA\\ann\r\nBETA\\bob"; // the library's line breaks
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
-    auto* list = static_cast<ListModel*>(window->ListView->model());
-    window->ListView->selectionModel()->setCurrentIndex(
+    auto* list = static_cast<ListModel*>(window->List().model());
+    window->List().selectionModel()->setCurrentIndex(
         list->IndexOf(NodeOf(*window, "{A}")),
         QItemSelectionModel::ClearAndSelect);
     QStringList lines;
-    for (int row = 0; row < window->lbInfoTip->count(); ++row)
+    for (int row = 0; row < window->InfoTip().count(); ++row)
     {
-        lines.push_back(window->lbInfoTip->item(row)->text());
+        lines.push_back(window->InfoTip().item(row)->text());
     }
     EXPECT_EQ(lines, (QStringList{ "2 source(s):", "ALPHA\\ann", "BETA\\bob" }));
     EXPECT_TRUE(errors_.empty());
@@ -607,24 +608,24 @@ TEST_F(ExplorerFormTest, AfterAChangeTheListAndFileInfoShowItAtOnce)
     folders_->Lists["{S}"][1].InfoTip = "Path: /home/ann/";
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
-    auto* list = static_cast<ListModel*>(window->ListView->model());
-    window->ListView->selectionModel()->setCurrentIndex(
+    auto* list = static_cast<ListModel*>(window->List().model());
+    window->List().selectionModel()->setCurrentIndex(
         list->IndexOf(NodeOf(*window, "{A}")),
         QItemSelectionModel::ClearAndSelect);
-    ASSERT_EQ(window->lbInfoTip->count(), 1);
-    EXPECT_EQ(window->lbInfoTip->item(0)->text(), "Path: /home/ann/");
+    ASSERT_EQ(window->InfoTip().count(), 1);
+    EXPECT_EQ(window->InfoTip().item(0)->text(), "Path: /home/ann/");
 
     // Moved: the folder is told, and the row kept says where the file is now.
     folders_->Lists["{S}"][1].InfoTip = "Path: /data/extra/";
     ChangeNotifier::Process().NotifyFolderChanged("{S}");
     ASSERT_TRUE(PumpUntil(
-        [&] { return window->lbInfoTip->count() == 1 && window->lbInfoTip->item(0)->text() == "Path: /data/extra/"; }));
+        [&] { return window->InfoTip().count() == 1 && window->InfoTip().item(0)->text() == "Path: /data/extra/"; }));
     EXPECT_TRUE(list->IndexOf(NodeOf(*window, "{A}")).isValid());
 
     // Removed: its row goes, and the File Info with it.
     ChangeNotifier::Process().NotifyItemDeleted("{A}");
     ASSERT_TRUE(PumpUntil([&] { return !window->Store().FindById("{A}"); }));
-    EXPECT_EQ(window->lbInfoTip->count(), 0);
+    EXPECT_EQ(window->InfoTip().count(), 0);
     EXPECT_TRUE(errors_.empty());
 }
 
@@ -655,11 +656,11 @@ TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
     EXPECT_LE(folders_->FileByHandleCalls, 2 * ContentSizingSample);
     // The columns the new model brought were not stored as the folder's layout.
     EXPECT_FALSE(ReadViewStateRecord("{BIG}"));
-    EXPECT_EQ(window->DetailsView->header()->count(), 7);
+    EXPECT_EQ(window->Details().header()->count(), 7);
 
-    auto* list = static_cast<ListModel*>(window->DetailsView->model());
-    QFontMetrics const metrics(window->DetailsView->font());
-    QHeaderView const* header = window->DetailsView->header();
+    auto* list = static_cast<ListModel*>(window->Details().model());
+    QFontMetrics const metrics(window->Details().font());
+    QHeaderView const* header = window->Details().header();
     QModelIndex const row = list->IndexOf(NodeOf(*window, "{F5000}"));
     EXPECT_GE(header->sectionSize(0), metrics.horizontalAdvance(QString::fromStdString(long_name)));
     for (int column : { 1, 3 }) // Size, Modified
@@ -670,28 +671,28 @@ TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
     }
 
     // The list views lay every name out in the room the long one needs; large icons wrap it.
-    window->actViewList->trigger();
+    window->Actions().actViewList->trigger();
     EXPECT_GE(
-        window->ListView->gridSize().width(),
-        window->ListView->iconSize().width() +
-            window->ListView->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
-    window->actViewSmallIcons->trigger();
-    window->ListView->doItemsLayout();
+        window->List().gridSize().width(),
+        window->List().iconSize().width() +
+            window->List().fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
+    window->Actions().actViewSmallIcons->trigger();
+    window->List().doItemsLayout();
     EXPECT_GE(
-        window->ListView->visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
-        window->ListView->iconSize().width() +
-            window->ListView->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
-    window->actViewLargeIcons->trigger();
-    EXPECT_TRUE(window->ListView->wordWrap());
-    EXPECT_GE(window->ListView->gridSize().height(), 32 + 3 * window->ListView->fontMetrics().height());
+        window->List().visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
+        window->List().iconSize().width() +
+            window->List().fontMetrics().horizontalAdvance(QString::fromStdString(long_name)));
+    window->Actions().actViewLargeIcons->trigger();
+    EXPECT_TRUE(window->List().wordWrap());
+    EXPECT_GE(window->List().gridSize().height(), 32 + 3 * window->List().fontMetrics().height());
     // Every cell has the grid's room, however short the first name is.
-    window->ListView->doItemsLayout();
+    window->List().doItemsLayout();
     EXPECT_GE(
-        window->ListView->visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
-        window->ListView->gridSize().width() - 2 * window->ListView->spacing() - 4);
+        window->List().visualRect(list->IndexOf(NodeOf(*window, "{F0}"))).width(),
+        window->List().gridSize().width() - 2 * window->List().spacing() - 4);
 
     // Widths stored for the folder win over its contents.
-    window->actViewDetails->trigger();
+    window->Actions().actViewDetails->trigger();
     ASSERT_TRUE(window->Browse(RootNode));
     WriteViewStateRecord("{BIG}", ViewStateRecord{ 3, false, { { 120, 0, true }, { 60, 1, true } } });
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{BIG}")));
@@ -703,7 +704,7 @@ TEST_F(ExplorerFormTest, ColumnsAndNamesGetTheRoomTheirContentsNeedFromASample)
 TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)
 {
     TExplorerForm* window = Open();
-    window->actViewToolbar->trigger();
+    window->Actions().actViewToolbar->trigger();
     window->resize(700, 500);
     window->close();
     EXPECT_EQ(folders_->CancelDownloadsCalls, 1);
@@ -712,8 +713,8 @@ TEST_F(ExplorerFormTest, CloseCancelsDownloadsAndKeepsThePlacement)
     EXPECT_EQ(key.ReadInteger("SuiForm.Width").Value, 700);
 
     TExplorerForm* again = Open();
-    EXPECT_TRUE(again->Toolbar->isHidden());
-    EXPECT_FALSE(again->actViewToolbar->isChecked());
+    EXPECT_TRUE(again->findChild<QToolBar*>("Toolbar")->isHidden());
+    EXPECT_FALSE(again->Actions().actViewToolbar->isChecked());
     EXPECT_EQ(again->width(), 700);
 }
 
@@ -733,8 +734,8 @@ TEST_F(ExplorerFormTest, TheFileInfoPanelAndSideChannelComeBackAsTheyWereLeft)
     {
         TExplorerForm* window = Open();
         window->show();
-        ASSERT_TRUE(PumpUntil([&] { return window->DetailsPanel->height() == 147; })) << start;
-        EXPECT_EQ(window->SideChannel->width(), 250) << start;
+        ASSERT_TRUE(PumpUntil([&] { return window->findChild<QWidget*>("DetailsPanel")->height() == 147; })) << start;
+        EXPECT_EQ(window->findChild<QWidget*>("SideChannel")->width(), 250) << start;
         window->close();
         EXPECT_EQ(ReadFormPlacement().DetailsPanelHeight, 147) << start;
         EXPECT_EQ(ReadFormPlacement().SideChannelWidth, 250) << start;
@@ -743,21 +744,21 @@ TEST_F(ExplorerFormTest, TheFileInfoPanelAndSideChannelComeBackAsTheyWereLeft)
     // A height the user dragged to is the next start's; hiding the panel keeps it.
     TExplorerForm* window = Open();
     window->show();
-    QSplitter* side = splitter_of(window->DetailsPanel);
+    QSplitter* side = splitter_of(window->findChild<QWidget*>("DetailsPanel"));
     ASSERT_NE(side, nullptr);
     int const total = side->sizes().value(0) + side->sizes().value(1);
     side->setSizes({ total - 180, 180 });
-    ASSERT_TRUE(PumpUntil([&] { return window->DetailsPanel->height() == 180; }));
-    window->actViewFileInfo->trigger();
-    EXPECT_TRUE(window->DetailsPanel->isHidden());
+    ASSERT_TRUE(PumpUntil([&] { return window->findChild<QWidget*>("DetailsPanel")->height() == 180; }));
+    window->Actions().actViewFileInfo->trigger();
+    EXPECT_TRUE(window->findChild<QWidget*>("DetailsPanel")->isHidden());
     window->close();
     EXPECT_EQ(ReadFormPlacement().DetailsPanelHeight, 180);
     EXPECT_FALSE(ReadFormPlacement().DetailsPanelVisible);
 
     window = Open();
     window->show();
-    window->actViewFileInfo->trigger();
-    ASSERT_TRUE(PumpUntil([&] { return window->DetailsPanel->height() == 180; }));
+    window->Actions().actViewFileInfo->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return window->findChild<QWidget*>("DetailsPanel")->height() == 180; }));
     window->close();
     EXPECT_EQ(ReadFormPlacement().DetailsPanelHeight, 180);
     EXPECT_TRUE(ReadFormPlacement().DetailsPanelVisible);
@@ -799,14 +800,14 @@ TEST_F(ExplorerFormTest, EnterOnAFileRunsTheContextMenusOpenVerb)
     }
     TExplorerForm* window = Open();
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
-    auto* list = static_cast<ListModel*>(window->DetailsView->model());
-    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{A}")));
+    auto* list = static_cast<ListModel*>(window->Details().model());
+    emit window->Details().activated(list->IndexOf(NodeOf(*window, "{A}")));
     EXPECT_EQ(actions->Calls, std::vector<std::string>{ "Open {A}" });
     EXPECT_TRUE(errors_.empty());
 
     // Nothing could open it: the user is told what the library says was tried.
     actions->OpenFailure = "No program could open \"/tmp/a.txt\": xdg-open could not be started.";
-    emit window->DetailsView->activated(list->IndexOf(NodeOf(*window, "{A}")));
+    emit window->Details().activated(list->IndexOf(NodeOf(*window, "{A}")));
     EXPECT_EQ(errors_, std::vector<std::string>{ actions->OpenFailure });
     errors_.clear();
 
