@@ -28,8 +28,12 @@ inline bool MoveTo(QMenu& menu, QAction* wanted)
 template<typename OpenPopup>
 void ChooseInPopup(OpenPopup open, QMenu& top, QAction* item, QString const& caption)
 {
+    // The timer belongs to this call: when Open returns without having run a loop, it goes with
+    // the call instead of firing into a later test.
+    QObject call;
     QTimer::singleShot(
         0,
+        &call,
         [&]
         {
             auto press = [](QWidget& target, int key)
