@@ -1,6 +1,7 @@
 #include "core/client.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -910,6 +911,17 @@ TQxTransferClient::TQxTransferClient(EndpointTimings timings)
 void TQxTransferClient::AfterConnect()
 {
     AnnounceRole("TQxTransferClient", TransferRoleName);
+}
+
+std::string SessionIdentity(TQxClient const& session)
+{
+    char text[16];
+    std::snprintf(
+        text,
+        sizeof text,
+        "%.8" PRIX32,
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&session) & 0xFFFFFFFFu));
+    return text;
 }
 
 } // namespace qx

@@ -274,6 +274,9 @@ private:
     std::unique_ptr<TTcpQxComm> endpoint_;
 };
 
+// The identity log lines give a session: eight hexadecimal digits of its address.
+std::string SessionIdentity(TQxClient const& session);
+
 class TQxShellClient : public TQxClient
 {
 public:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -108,17 +107,6 @@ FoundItem LookUp(std::string const& root, std::string const& name)
     }
     finder.FindClose();
     return found;
-}
-
-std::string SessionIdentity(TQxClient const& session)
-{
-    char text[16];
-    std::snprintf(
-        text,
-        sizeof text,
-        "%.8" PRIX32,
-        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&session) & 0xFFFFFFFFu));
-    return text;
 }
 
 } // namespace

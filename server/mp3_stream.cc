@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -62,18 +61,6 @@ private:
     std::int64_t size_ = 0;
     std::int64_t blocks_ = 0;
 };
-
-// The identity a log line gives a session: eight hexadecimal digits.
-std::string SessionIdentity(TQxClient const& session)
-{
-    char text[16];
-    std::snprintf(
-        text,
-        sizeof text,
-        "%.8" PRIX32,
-        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&session) & 0xFFFFFFFFu));
-    return text;
-}
 
 // The line before (Entering) or after a message of the feed is taken (level 6). The local feeder
 // has no session: its host is empty and its identity 0.
