@@ -255,7 +255,7 @@ void TQxServers::DoStart()
             }
             if (can_register)
             {
-                RegisterFolderServers(*folder, true);
+                RegisterFolderServers(*folder);
             }
         }
     }
@@ -341,38 +341,53 @@ void TQxServers::DoStop()
 // ---------------------------------------------------------------------------------------------
 // Sessions
 
-void TQxServers::RegisterFolderServers(TRVaskFolder const& folder, bool take_lock)
+// A folder's name and the addresses of its sessions, read in one go.
+struct TQxServers::FolderServers
 {
-    std::string const folder_id = folder.Id();
-    std::string name;
-    std::string host;
-    std::int32_t port = 0;
-    std::string proxy_host;
-    std::int32_t proxy_port = 0;
-    std::int32_t recv_port = 0;
-    std::int32_t local_port = 0;
-    std::vector<TQxHostCollectionItem> alternatives;
-    {
-        auto const guard = folder.Guard();
-        name = folder.Name;
-        host = folder.Host;
-        port = folder.Port;
-        proxy_host = folder.ProxyHost;
-        proxy_port = folder.ProxyPort;
-        recv_port = folder.RecvPort;
-        local_port = folder.LocalPort;
-        for (std::size_t i = 0; i < folder.AlternativeHosts.Count(); ++i)
-        {
-            alternatives.push_back(folder.AlternativeHosts.Items(i));
-        }
-    }
+    std::string FolderID;
+    std::string Name;
+    std::vector<TQxHostCollectionItem> Addresses; // Host, proxy, the local gateway, alternatives
+    std::int32_t RecvPort = 0;
+    std::int32_t LocalPort = 0;
+};
+
+TQxServers::FolderServers TQxServers::ServersOf(TRVaskFolder const& folder) const
+{
+    FolderServers servers;
+    servers.FolderID = folder.Id();
     std::int32_t const gateway_port = gateway_port_.load() > 0 ? gateway_port_.load() : GetGatewayPort();
-    AddServer(folder_id, name, host, port, recv_port, local_port, take_lock);
-    AddServer(folder_id, name, proxy_host, proxy_port, recv_port, local_port, take_lock);
-    AddServer(folder_id, name, std::string{ LocalGatewayHost }, gateway_port, recv_port, local_port, take_lock);
-    for (auto const& alternative : alternatives)
+    auto const guard = folder.Guard();
+    servers.Name = folder.Name;
+    servers.Addresses.push_back({ .Port = folder.Port, .Host = folder.Host });
+    servers.Addresses.push_back({ .Port = folder.ProxyPort, .Host = folder.ProxyHost });
+    servers.Addresses.push_back({ .Port = gateway_port, .Host = std::string{ LocalGatewayHost } });
+    for (std::size_t i = 0; i < folder.AlternativeHosts.Count(); ++i)
     {
-        AddServer(folder_id, name, alternative.Host, alternative.Port, recv_port, local_port, take_lock);
+        servers.Addresses.push_back(folder.AlternativeHosts.Items(i));
+    }
+    servers.RecvPort = folder.RecvPort;
+    servers.LocalPort = folder.LocalPort;
+    return servers;
+}
+
+void TQxServers::RegisterFolderServers(TRVaskFolder const& folder)
+{
+    auto const servers = ServersOf(folder);
+    std::scoped_lock lock{ server_list_mutex_ };
+    AddFolderServersLocked(servers);
+}
+
+void TQxServers::AddFolderServersLocked(FolderServers const& servers)
+{
+    for (auto const& address : servers.Addresses)
+    {
+        AddServerLocked(
+            servers.FolderID,
+            servers.Name,
+            address.Host,
+            address.Port,
+            servers.RecvPort,
+            servers.LocalPort);
     }
 }
 
@@ -382,8 +397,19 @@ void TQxServers::AddServer(
     std::string const& host,
     std::int32_t port,
     std::int32_t recv_port,
-    std::int32_t local_port,
-    bool take_lock)
+    std::int32_t local_port)
+{
+    std::scoped_lock lock{ server_list_mutex_ };
+    AddServerLocked(folder_id, folder_name, host, port, recv_port, local_port);
+}
+
+void TQxServers::AddServerLocked(
+    std::string const& folder_id,
+    std::string const& folder_name,
+    std::string const& host,
+    std::int32_t port,
+    std::int32_t recv_port,
+    std::int32_t local_port)
 {
     std::string const server_host = NormalizeServerHost(host);
     if (server_host.empty() || port <= 0)
@@ -393,11 +419,6 @@ void TQxServers::AddServer(
     std::string const id{ platform::Trim(folder_id) };
     std::string const key = id + "." + server_host + ":" + std::to_string(port);
 
-    std::unique_lock<std::mutex> lock{ server_list_mutex_, std::defer_lock };
-    if (take_lock)
-    {
-        lock.lock();
-    }
     auto const at = std::find_if(
         servers_.begin(),
         servers_.end(),
@@ -482,6 +503,9 @@ void TQxServers::CheckFolder(std::string const& folder_id)
             }
         }
 
+        // The sessions the folder is filed on again, read before the list's lock as well.
+        std::optional<FolderServers> const servers = folder ? std::optional{ ServersOf(*folder) } : std::nullopt;
+
         std::scoped_lock lock{ server_list_mutex_ };
         Log(8, std::string{ "TQxServers.CheckFolder: Action=" } + Quoted(folder ? "New / Updated" : "Deleted"));
         for (std::size_t index = servers_.size(); index-- > 0;)
@@ -522,9 +546,9 @@ void TQxServers::CheckFolder(std::string const& folder_id)
                 servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(index));
             }
         }
-        if (folder)
+        if (servers)
         {
-            RegisterFolderServers(*folder, false);
+            AddFolderServersLocked(*servers);
         }
     }
     catch (...)
