@@ -133,11 +133,7 @@ bool IsLexicallyInsideRoots(std::vector<fs::path> const& roots, std::string cons
 // plain file name.
 std::optional<std::string> SyncTargetPath(TVaskFolder const& folder, SyncFileRecord const& record)
 {
-    std::string junction;
-    {
-        auto const lock = folder.Guard();
-        junction = folder.JunctionDir;
-    }
+    std::string const junction = folder.ReadSettings([](FolderSettings const& s) { return s.JunctionDir; });
     auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, record.RelativePath);
     auto const name = platform::SafeName(platform::FilePart(record.FileName));
     if (!directory || !name)

@@ -248,12 +248,7 @@ void TQxServers::DoStart()
         qx_list_ = list;
         for (auto const& [folder_id, folder] : list->Lines())
         {
-            bool can_register = false;
-            {
-                auto const guard = folder->Guard();
-                can_register = folder->CanRegister;
-            }
-            if (can_register)
+            if (folder->ReadSettings([](FolderSettings const& s) { return s.CanRegister; }))
             {
                 RegisterFolderServers(*folder);
             }
@@ -357,13 +352,14 @@ TQxServers::FolderServers TQxServers::ServersOf(TRVaskFolder const& folder) cons
     servers.FolderID = folder.Id();
     std::int32_t const gateway_port = gateway_port_.load() > 0 ? gateway_port_.load() : GetGatewayPort();
     auto const guard = folder.Guard();
-    servers.Name = folder.Name;
-    servers.Addresses.push_back({ .Port = folder.Port, .Host = folder.Host });
-    servers.Addresses.push_back({ .Port = folder.ProxyPort, .Host = folder.ProxyHost });
+    auto const settings = folder.Settings();
+    servers.Name = settings.Name;
+    servers.Addresses.push_back({ .Port = settings.Port, .Host = settings.Host });
+    servers.Addresses.push_back({ .Port = settings.ProxyPort, .Host = settings.ProxyHost });
     servers.Addresses.push_back({ .Port = gateway_port, .Host = std::string{ LocalGatewayHost } });
-    for (std::size_t i = 0; i < folder.AlternativeHosts.Count(); ++i)
+    for (std::size_t i = 0; i < settings.AlternativeHosts.Count(); ++i)
     {
-        servers.Addresses.push_back(folder.AlternativeHosts.Items(i));
+        servers.Addresses.push_back(settings.AlternativeHosts.Items(i));
     }
     servers.RecvPort = folder.RecvPort;
     servers.LocalPort = folder.LocalPort;
@@ -492,14 +488,15 @@ void TQxServers::CheckFolder(std::string const& folder_id)
         if (folder)
         {
             auto const guard = folder->Guard();
-            folder_name = folder->Name;
-            own_addresses.push_back({ folder->Host, folder->Port });
+            auto const settings = folder->Settings();
+            folder_name = settings.Name;
+            own_addresses.push_back({ settings.Host, settings.Port });
             own_addresses.push_back({ folder->RecvAddress, folder->RecvPort });
             own_addresses.push_back({ folder->LocalAddress, folder->LocalPort });
-            for (std::size_t i = 0; i < folder->AlternativeHosts.Count(); ++i)
+            for (std::size_t i = 0; i < settings.AlternativeHosts.Count(); ++i)
             {
                 own_addresses.push_back(
-                    { folder->AlternativeHosts.Items(i).Host, folder->AlternativeHosts.Items(i).Port });
+                    { settings.AlternativeHosts.Items(i).Host, settings.AlternativeHosts.Items(i).Port });
             }
         }
 
@@ -964,9 +961,11 @@ void TQxServers::CheckDirMonList()
             for (auto const& [folder_id, folder] : list.Lines())
             {
                 auto const guard = folder->Guard();
-                if (!folder->JunctionDir.empty())
+                std::string const junction = folder->ReadSettings([](FolderSettings const& s)
+                                                                  { return s.JunctionDir; });
+                if (!junction.empty())
                 {
-                    paths.push_back(platform::WithTrailingSlash(folder->JunctionDir, platform::EmptyPath::StaysEmpty));
+                    paths.push_back(platform::WithTrailingSlash(junction, platform::EmptyPath::StaysEmpty));
                 }
                 for (std::size_t i = 0; i < folder->GetLocalPathCount(); ++i)
                 {
@@ -1064,13 +1063,17 @@ void TQxServers::DirMonFileChanged(std::string const& watcher_path, DirectoryEve
         std::vector<std::string> roots;
         {
             auto const guard = folder->Guard();
-            if (!folder->CanRegister)
+            auto const [can_register, junction] = folder->ReadSettings(
+                [](FolderSettings const& s) {
+                    return std::pair{ s.CanRegister, s.JunctionDir };
+                });
+            if (!can_register)
             {
                 continue;
             }
-            if (!folder->JunctionDir.empty())
+            if (!junction.empty())
             {
-                roots.push_back(platform::WithTrailingSlash(folder->JunctionDir, platform::EmptyPath::StaysEmpty));
+                roots.push_back(platform::WithTrailingSlash(junction, platform::EmptyPath::StaysEmpty));
             }
             for (std::size_t i = 0; i < folder->GetLocalPathCount(); ++i)
             {
@@ -1134,14 +1137,14 @@ void TQxServers::AddFileChangeListForFolder(
     Log(8, "TQxServers.AddFileChangeList: ENTER");
     std::vector<std::pair<std::string, std::int32_t>> gateways;
     {
-        auto const guard = folder.Guard();
-        if (!platform::Trim(folder.Host).empty())
+        auto const settings = folder.Settings();
+        if (!platform::Trim(settings.Host).empty())
         {
-            gateways.emplace_back(folder.Host, folder.Port);
+            gateways.emplace_back(settings.Host, settings.Port);
         }
-        for (std::size_t i = 0; i < folder.AlternativeHosts.Count(); ++i)
+        for (std::size_t i = 0; i < settings.AlternativeHosts.Count(); ++i)
         {
-            auto const& alternative = folder.AlternativeHosts.Items(i);
+            auto const& alternative = settings.AlternativeHosts.Items(i);
             // An address no session can have is no gateway to publish to.
             if (!platform::Trim(alternative.Host).empty() && alternative.Port > 0)
             {
