@@ -315,17 +315,12 @@ void TQxGWFolderServices::FileRegistration(
     std::string const& folder_name,
     TQxGWFolderMachineNode const& logon)
 {
-    // The loss of the machine's last connection unregisters its folders under the same lock: a
-    // machine forgotten before this point must not be filed again.
-    std::scoped_lock lock{ gateway_.membership_mutex_ };
-    if (gateway_.Machines().Find(sender.Entry->MachineID()) != sender.Entry)
+    if (!gateway_.RegisterFolder(sender, folder_id, folder_name, logon))
     {
         Log(2,
             "TQxGateway.GWACTION_REGISTER_FOLDER: " + sender.Entry->MachineID() +
                 " left before its registration was filed");
-        return;
     }
-    gateway_.Folders().Register(folder_id, folder_name, logon, sender.Entry->MachineID());
 }
 
 std::int32_t TQxGWFolderServices::RegistrationCode(
