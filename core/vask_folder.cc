@@ -63,35 +63,15 @@ bool HasListCacheExtension(std::string_view name)
         platform::SameText(name.substr(name.size() - ListCacheExtension.size()), ListCacheExtension);
 }
 
-// Everything LoadFromRegistry reads, gathered before any of it is applied.
+// Everything LoadFromRegistry reads, gathered before any of it is applied: the folder's settings
+// whole, and what it takes only when present.
 struct StoredSettings
 {
+    FolderSettings Folder;
     std::optional<std::int32_t> Version;
-    std::string Name;
-    std::string HomePath;
-    std::string Paths;
-    std::string SearchMask;
     std::optional<bool> UseEncryption;
-    std::string Host;
-    std::int32_t Port = DefaultFolderPort;
-    std::int32_t PassiveLogonMethod = 0;
-    std::string PassivePassword;
-    std::string PassiveCertificate;
-    std::int32_t ActiveLogonMethod = 0;
-    std::string ActivePassword;
-    std::string ActiveCertificate;
-    bool Owner = false;
-    bool WorkflowFolder = false;
-    std::vector<std::string> MatchAttr;
-    std::vector<std::string> Attributes;
-    bool CanRegister = false;
-    TQxHostCollection AlternativeHosts;
-    std::string ProxyHost;
-    std::int32_t ProxyPort = DefaultFolderPort;
-    std::int32_t ProxyType = 0;
+    std::string SearchMask;
     std::optional<std::int32_t> LocalPort;
-    std::int32_t PassivePolicyAccess = 4;
-    std::int32_t ActivePolicyAccess = 3;
 };
 
 StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id, bool reads_local_home_path)
@@ -106,11 +86,11 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
     {
         s.Version = version.Value;
     }
-    s.Name = ValueOr(key.ReadString("Name"), "Name", std::string{});
+    s.Folder.Name = ValueOr(key.ReadString("Name"), "Name", std::string{});
     std::string const home = std::string(
         platform::Trim(ValueOr(key.ReadString("HomePath"), "HomePath", std::string{})));
-    s.HomePath = platform::WithTrailingSlash(home, platform::EmptyPath::StaysEmpty);
-    s.Paths = ValueOr(key.ReadString("Paths"), "Paths", std::string{});
+    s.Folder.HomePath = platform::WithTrailingSlash(home, platform::EmptyPath::StaysEmpty);
+    s.Folder.Paths = ValueOr(key.ReadString("Paths"), "Paths", std::string{});
     if (reads_local_home_path)
     {
         auto const local_home = key.ReadString("LocalHomePath");
@@ -125,8 +105,8 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
             {
                 path.pop_back();
             }
-            s.HomePath = path.empty() ? std::string("/") :
-                                        platform::WithTrailingSlash(path, platform::EmptyPath::StaysEmpty);
+            s.Folder.HomePath = path.empty() ? std::string("/") :
+                                               platform::WithTrailingSlash(path, platform::EmptyPath::StaysEmpty);
         }
     }
     s.SearchMask = ValueOr(key.ReadString("SearchMask"), "SearchMask", std::string{});
@@ -140,30 +120,33 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
         auto const encryption = key.ReadBool("UseEncryption");
         s.UseEncryption = encryption.Ok() ? encryption.Value : true;
     }
-    s.Host = ValueOr(key.ReadString("Host"), "Host", std::string{});
-    s.Port = ValueOr(key.ReadInteger("Port"), "Port", DefaultFolderPort);
-    s.PassiveLogonMethod = ValueOr(key.ReadInteger("SecPassiveLogonMethod"), "SecPassiveLogonMethod", 0);
-    s.PassivePassword = DecryptPassword(
+    s.Folder.Host = ValueOr(key.ReadString("Host"), "Host", std::string{});
+    s.Folder.Port = ValueOr(key.ReadInteger("Port"), "Port", DefaultFolderPort);
+    s.Folder.PassiveLogonMethod = ValueOr(key.ReadInteger("SecPassiveLogonMethod"), "SecPassiveLogonMethod", 0);
+    s.Folder.PassivePassword = DecryptPassword(
         ValueOr(key.ReadString("SecPassivePassword"), "SecPassivePassword", std::string{}),
         folder_id);
-    s.PassiveCertificate = ValueOr(key.ReadString("SecPassiveCertificate"), "SecPassiveCertificate", std::string{});
-    s.ActiveLogonMethod = ValueOr(key.ReadInteger("SecActiveLogonMethod"), "SecActiveLogonMethod", 0);
-    s.ActivePassword = DecryptPassword(
+    s.Folder.PassiveCertificate = ValueOr(
+        key.ReadString("SecPassiveCertificate"),
+        "SecPassiveCertificate",
+        std::string{});
+    s.Folder.ActiveLogonMethod = ValueOr(key.ReadInteger("SecActiveLogonMethod"), "SecActiveLogonMethod", 0);
+    s.Folder.ActivePassword = DecryptPassword(
         ValueOr(key.ReadString("SecActivePassword"), "SecActivePassword", std::string{}),
         folder_id);
-    s.ActiveCertificate = ValueOr(key.ReadString("SecActiveCertificate"), "SecActiveCertificate", std::string{});
-    s.Owner = ValueOr(key.ReadBool("Owner"), "Owner", false);
-    s.WorkflowFolder = ValueOr(key.ReadBool("WorkflowFolder"), "WorkflowFolder", false);
-    s.MatchAttr = platform::SplitText(
+    s.Folder.ActiveCertificate = ValueOr(key.ReadString("SecActiveCertificate"), "SecActiveCertificate", std::string{});
+    s.Folder.Owner = ValueOr(key.ReadBool("Owner"), "Owner", false);
+    s.Folder.WorkflowFolder = ValueOr(key.ReadBool("WorkflowFolder"), "WorkflowFolder", false);
+    s.Folder.MatchAttr = platform::SplitText(
         ValueOr(key.ReadString("MatchAttr"), "MatchAttr", std::string{}),
         ";",
         platform::EmptyPieces::KeptButTrailing);
-    s.Attributes = platform::SplitText(
+    s.Folder.Attributes = platform::SplitText(
         ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}),
         "|",
         platform::EmptyPieces::KeptButTrailing);
-    s.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.HomePath.size() > 0;
-    s.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
+    s.Folder.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.Folder.HomePath.size() > 0;
+    s.Folder.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
     return s;
 }
 
@@ -174,14 +157,14 @@ void ReadDefaultAccess(std::string_view path, StoredSettings& s)
     {
         return;
     }
-    s.PassivePolicyAccess = ValueOr(
+    s.Folder.PassivePolicyAccess = ValueOr(
         key->ReadInteger(DefaultReadAccessName),
         DefaultReadAccessName,
-        s.PassivePolicyAccess);
-    s.ActivePolicyAccess = ValueOr(
+        s.Folder.PassivePolicyAccess);
+    s.Folder.ActivePolicyAccess = ValueOr(
         key->ReadInteger(DefaultCollaborationAccessName),
         DefaultCollaborationAccessName,
-        s.ActivePolicyAccess);
+        s.Folder.ActivePolicyAccess);
 }
 
 // The share key opened for writing (created); the silent abort when it cannot be.
@@ -327,20 +310,20 @@ void TVaskFolder::LoadFromRegistry()
         return;
     }
     StoredSettings s = ReadShareKey(*key, folder_id, ReadsLocalHomePath());
-    if (!IsSafeFolderName(s.Name))
+    if (!IsSafeFolderName(s.Folder.Name))
     {
         Log(1,
             "ERROR. QxFiles.TVaskFolder.LoadFromRegistry: FolderID=" + platform::Quoted(folder_id) +
-                " has an unusable Name=" + platform::Quoted(s.Name));
+                " has an unusable Name=" + platform::Quoted(s.Folder.Name));
         throw std::invalid_argument("Unusable folder name");
     }
-    std::string const junction = GetJunctionPath() + s.Name + "/";
+    s.Folder.JunctionDir = GetJunctionPath() + s.Folder.Name + "/";
 
     if (auto const product = RegistryKey::Open(platform::ProductKeyPath, true))
     {
-        s.ProxyHost = ValueOr(product->ReadString("ProxyHost"), "ProxyHost", std::string{});
-        s.ProxyPort = ValueOr(product->ReadInteger("ProxyPort"), "ProxyPort", DefaultFolderPort);
-        s.ProxyType = ValueOr(product->ReadInteger("ProxyType"), "ProxyType", 0);
+        s.Folder.ProxyHost = ValueOr(product->ReadString("ProxyHost"), "ProxyHost", std::string{});
+        s.Folder.ProxyPort = ValueOr(product->ReadInteger("ProxyPort"), "ProxyPort", DefaultFolderPort);
+        s.Folder.ProxyType = ValueOr(product->ReadInteger("ProxyType"), "ProxyType", 0);
     }
     if (auto const monitor = RegistryKey::OpenReadOnly(MonitorKeyPath))
     {
@@ -355,49 +338,21 @@ void TVaskFolder::LoadFromRegistry()
         }
     }
     auto const access = StartingAccess(folder_id);
-    s.PassivePolicyAccess = access.Read;
-    s.ActivePolicyAccess = access.Collaboration;
+    s.Folder.PassivePolicyAccess = access.Read;
+    s.Folder.ActivePolicyAccess = access.Collaboration;
     ReadDefaultAccess(PermissionsAllPath, s);
     ReadDefaultAccess(std::string(PermissionsFolderPath) + folder_id, s);
 
     auto const lock = Guard();
-    if (s.Version)
-    {
-        settings_.Version = *s.Version;
-    }
-    settings_.Name = std::move(s.Name);
-    settings_.JunctionDir = junction;
-    settings_.HomePath = std::move(s.HomePath);
-    settings_.Paths = std::move(s.Paths);
+    s.Folder.Version = s.Version.value_or(settings_.Version);
+    s.Folder.UseEncryption = s.UseEncryption.value_or(settings_.UseEncryption);
+    settings_ = std::move(s.Folder);
     SearchMask = std::move(s.SearchMask);
-    if (s.UseEncryption)
-    {
-        settings_.UseEncryption = *s.UseEncryption;
-    }
-    settings_.Host = std::move(s.Host);
-    settings_.Port = s.Port;
-    settings_.PassiveLogonMethod = s.PassiveLogonMethod;
-    settings_.PassivePassword = std::move(s.PassivePassword);
-    settings_.PassiveCertificate = std::move(s.PassiveCertificate);
-    settings_.ActiveLogonMethod = s.ActiveLogonMethod;
-    settings_.ActivePassword = std::move(s.ActivePassword);
-    settings_.ActiveCertificate = std::move(s.ActiveCertificate);
-    settings_.Owner = s.Owner;
-    settings_.WorkflowFolder = s.WorkflowFolder;
-    settings_.MatchAttr = std::move(s.MatchAttr);
-    settings_.Attributes = std::move(s.Attributes);
-    settings_.CanRegister = s.CanRegister;
-    settings_.AlternativeHosts = std::move(s.AlternativeHosts);
-    settings_.ProxyHost = std::move(s.ProxyHost);
-    settings_.ProxyPort = s.ProxyPort;
-    settings_.ProxyType = s.ProxyType;
     ProxyUpdate();
     if (s.LocalPort)
     {
         LocalPort = *s.LocalPort;
     }
-    settings_.PassivePolicyAccess = s.PassivePolicyAccess;
-    settings_.ActivePolicyAccess = s.ActivePolicyAccess;
 }
 
 void TVaskFolder::SaveToRegistry()

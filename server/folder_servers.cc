@@ -373,20 +373,6 @@ void TQxServers::RegisterFolderServers(TRVaskFolder const& folder)
     AddFolderServersLocked(servers);
 }
 
-void TQxServers::AddFolderServersLocked(FolderServers const& servers)
-{
-    for (auto const& address : servers.Addresses)
-    {
-        AddServerLocked(
-            servers.FolderID,
-            servers.Name,
-            address.Host,
-            address.Port,
-            servers.RecvPort,
-            servers.LocalPort);
-    }
-}
-
 void TQxServers::AddServer(
     std::string const& folder_id,
     std::string const& folder_name,
@@ -395,24 +381,33 @@ void TQxServers::AddServer(
     std::int32_t recv_port,
     std::int32_t local_port)
 {
+    FolderServers const servers{
+        .FolderID = folder_id,
+        .Name = folder_name,
+        .Addresses = { { .Port = port, .Host = host } },
+        .RecvPort = recv_port,
+        .LocalPort = local_port,
+    };
     std::scoped_lock lock{ server_list_mutex_ };
-    AddServerLocked(folder_id, folder_name, host, port, recv_port, local_port);
+    AddFolderServersLocked(servers);
 }
 
-void TQxServers::AddServerLocked(
-    std::string const& folder_id,
-    std::string const& folder_name,
-    std::string const& host,
-    std::int32_t port,
-    std::int32_t recv_port,
-    std::int32_t local_port)
+void TQxServers::AddFolderServersLocked(FolderServers const& servers)
+{
+    for (auto const& address : servers.Addresses)
+    {
+        AddServerLocked(servers, address.Host, address.Port);
+    }
+}
+
+void TQxServers::AddServerLocked(FolderServers const& folder, std::string const& host, std::int32_t port)
 {
     std::string const server_host = NormalizeServerHost(host);
     if (server_host.empty() || port <= 0)
     {
         return;
     }
-    std::string const id{ platform::Trim(folder_id) };
+    std::string const id{ platform::Trim(folder.FolderID) };
     std::string const key = id + "." + server_host + ":" + std::to_string(port);
 
     auto const at = std::find_if(
@@ -427,8 +422,9 @@ void TQxServers::AddServerLocked(
     else
     {
         server = std::make_shared<ServerSession>();
-        server->Client = std::make_unique<TQxMonitorClient>(
-            ClientOptions{ .Timings = settings_.Timings.Endpoint, .RecvPort = recv_port, .LocalPort = local_port });
+        server->Client = std::make_unique<TQxMonitorClient>(ClientOptions{ .Timings = settings_.Timings.Endpoint,
+                                                                           .RecvPort = folder.RecvPort,
+                                                                           .LocalPort = folder.LocalPort });
         server->Client->SetShareHost(server_host);
         server->Client->SetPort(port);
         // The session lives inside its ServerSession, which therefore outlives every call.
@@ -442,7 +438,7 @@ void TQxServers::AddServerLocked(
         servers_.push_back(ServerLine{ key, server });
     }
     server->Client->AddFolder(id);
-    server->Client->SetRegisteredFolder(id, folder_name);
+    server->Client->SetRegisteredFolder(id, folder.Name);
 }
 
 std::vector<TQxServers::ServerInfo> TQxServers::Servers() const

@@ -177,18 +177,12 @@ private:
     void HandleError(ServerSession& server, TQxClient& session, MemoryStream& body);
     std::shared_ptr<TRVaskFolder> FindFolder(std::string_view folder_id) const;
 
-    // The sessions a folder is filed on: RegisterFolderServers in two steps, the folder read
-    // first, then filed under server_list_mutex_ (held by the caller of the Locked ones).
+    // The sessions a folder is filed on: the folder read first, then filed under
+    // server_list_mutex_ (held by the callers of the Locked ones), on each of its addresses.
     struct FolderServers;
     FolderServers ServersOf(TRVaskFolder const& folder) const;
     void AddFolderServersLocked(FolderServers const& servers);
-    void AddServerLocked(
-        std::string const& folder_id,
-        std::string const& folder_name,
-        std::string const& host,
-        std::int32_t port,
-        std::int32_t recv_port,
-        std::int32_t local_port);
+    void AddServerLocked(FolderServers const& folder, std::string const& host, std::int32_t port);
 
     // The servers thread.
     void StartServersThread();
