@@ -42,7 +42,7 @@ AttributeTarget TargetOf(TVaskFile const& entry, AttributeIndex const& index)
     }
     auto const lock = folder->Guard();
     AttributeTarget target{ AttributeName(*folder, index), {} };
-    if (folder->WorkflowFolder)
+    if (folder->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; }))
     {
         target.SideFile = entry.Metadata().GetFileName();
     }
@@ -79,13 +79,16 @@ std::string AttributeName(TVaskFolder const& folder, AttributeIndex const& index
         return *name;
     }
     std::int32_t const position = std::get<std::int32_t>(index);
-    auto const lock = folder.Guard();
-    if (position < 0 || static_cast<std::size_t>(position) >= folder.Attributes.size())
-    {
-        throw std::out_of_range("List index out of bounds (" + std::to_string(position) + ")");
-    }
-    std::string const& definition = folder.Attributes[static_cast<std::size_t>(position)];
-    return definition.substr(0, definition.find(';'));
+    return folder.ReadSettings(
+        [&](FolderSettings const& s)
+        {
+            if (position < 0 || static_cast<std::size_t>(position) >= s.Attributes.size())
+            {
+                throw std::out_of_range("List index out of bounds (" + std::to_string(position) + ")");
+            }
+            std::string const& definition = s.Attributes[static_cast<std::size_t>(position)];
+            return definition.substr(0, definition.find(';'));
+        });
 }
 
 std::string GetAttribute(TVaskFile const& entry, std::string_view section, AttributeIndex const& index)
@@ -105,7 +108,7 @@ std::vector<std::string> GetAttributes(TVaskFile const& entry, std::string_view 
         {
             names.push_back(AttributeName(*folder, position));
         }
-        if (folder->WorkflowFolder)
+        if (folder->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; }))
         {
             side_file = entry.Metadata().GetFileName();
         }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "core/process_log.h"
 #include "core/shellutils.h"
@@ -46,10 +48,12 @@ DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const&
     request.OwnerLocalAddress = entry.LocalAddress;
     request.OwnerRecvPort = entry.RecvPort;
     request.OwnerRecvAddress = entry.RecvAddress;
-    request.GatewayHost = folder->Host;
-    request.GatewayPort = folder->Port;
-    request.GatewayHost2 = folder->Host;
-    request.GatewayPort2 = folder->Port;
+    std::tie(request.GatewayHost, request.GatewayPort) = folder->ReadSettings(
+        [](FolderSettings const& s) {
+            return std::pair{ s.Host, s.Port };
+        });
+    request.GatewayHost2 = request.GatewayHost;
+    request.GatewayPort2 = request.GatewayPort;
     request.FileSize = static_cast<std::int64_t>(FindDataSize64(entry.SearchRec().FindData));
     request.MachineID = entry.MachineID;
     request.ComputerName = entry.ComputerName;

@@ -484,12 +484,12 @@ HResult TQxFile::get_MachineId(std::string* value)
 
 HResult TQxFile::get_Host(std::string* value)
 {
-    return Read(value, [](TVaskFile const& e) { return FolderOf(e)->Host; });
+    return Read(value, [](TVaskFile const& e) { return FolderOf(e)->Settings().Host; });
 }
 
 HResult TQxFile::get_Port(std::int32_t* value)
 {
-    return Read(value, [](TVaskFile const& e) { return FolderOf(e)->Port; });
+    return Read(value, [](TVaskFile const& e) { return FolderOf(e)->Settings().Port; });
 }
 
 HResult TQxFile::ClearCache()

@@ -118,171 +118,184 @@ std::shared_ptr<TVaskFolder> TQxFolder::Folder() const
 template<typename T, typename Body>
 HResult TQxFolder::Read(T* out, Body&& body)
 {
-    return ReadLocked(Owner, out, folder_, std::forward<Body>(body));
+    return ReadMember(Owner, out, [&] { return Folder()->ReadSettings(std::forward<Body>(body)); });
 }
 
 template<typename Body>
 HResult TQxFolder::Change(Body&& body)
+{
+    return RunMember(Owner, [&] { Folder()->ChangeSettings(std::forward<Body>(body)); });
+}
+
+template<typename T, typename Body>
+HResult TQxFolder::ReadFolder(T* out, Body&& body)
+{
+    return ReadLocked(Owner, out, folder_, std::forward<Body>(body));
+}
+
+template<typename Body>
+HResult TQxFolder::ChangeFolder(Body&& body)
 {
     return ChangeLocked(Owner, folder_, std::forward<Body>(body));
 }
 
 HResult TQxFolder::get_name(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.Name; });
+    return Read(value, [](FolderSettings const& s) { return s.Name; });
 }
 
 HResult TQxFolder::put_name(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.Name = value; });
+    return Change([&](FolderSettings& s) { s.Name = value; });
 }
 
 HResult TQxFolder::SaveToRegistry()
 {
-    return Change([](TVaskFolder& f) { f.SaveToRegistry(); });
+    return ChangeFolder([](TVaskFolder& f) { f.SaveToRegistry(); });
 }
 
 HResult TQxFolder::get_Host(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.Host; });
+    return Read(value, [](FolderSettings const& s) { return s.Host; });
 }
 
 HResult TQxFolder::put_Host(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.SetHost(value); });
+    return ChangeFolder([&](TVaskFolder& f) { f.SetHost(value); });
 }
 
 HResult TQxFolder::get_Port(std::int32_t* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.Port; });
+    return Read(value, [](FolderSettings const& s) { return s.Port; });
 }
 
 HResult TQxFolder::put_Port(std::int32_t value)
 {
-    return Change([&](TVaskFolder& f) { f.SetPort(value); });
+    return ChangeFolder([&](TVaskFolder& f) { f.SetPort(value); });
 }
 
 HResult TQxFolder::get_HomePath(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.HomePath; });
+    return Read(value, [](FolderSettings const& s) { return s.HomePath; });
 }
 
 HResult TQxFolder::put_HomePath(std::string const& value)
 {
-    return Change(
+    // One change under the tree lock: the new home path clears the children when it differs.
+    return ChangeFolder(
         [&](TVaskFolder& f)
         {
             f.SetHomePath(value);
-            f.CanRegister = !value.empty();
+            f.ChangeSettings([&](FolderSettings& s) { s.CanRegister = !value.empty(); });
         });
 }
 
 HResult TQxFolder::get_WorkflowFolder(bool* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.WorkflowFolder; });
+    return Read(value, [](FolderSettings const& s) { return s.WorkflowFolder; });
 }
 
 HResult TQxFolder::put_WorkflowFolder(bool value)
 {
-    return Change([&](TVaskFolder& f) { f.WorkflowFolder = value; });
+    return Change([&](FolderSettings& s) { s.WorkflowFolder = value; });
 }
 
 HResult TQxFolder::get_FolderOwner(bool* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.Owner; });
+    return Read(value, [](FolderSettings const& s) { return s.Owner; });
 }
 
 HResult TQxFolder::put_FolderOwner(bool value)
 {
-    return Change([&](TVaskFolder& f) { f.Owner = value; });
+    return Change([&](FolderSettings& s) { s.Owner = value; });
 }
 
 HResult TQxFolder::get_Attributes(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return JoinEach(f.Attributes, "|"); });
+    return Read(value, [](FolderSettings const& s) { return JoinEach(s.Attributes, "|"); });
 }
 
 HResult TQxFolder::put_Attributes(std::string const& value)
 {
-    return Change([&](TVaskFolder& f)
-                  { f.Attributes = platform::SplitText(value, "|", platform::EmptyPieces::KeptButTrailing); });
+    return Change([&](FolderSettings& s)
+                  { s.Attributes = platform::SplitText(value, "|", platform::EmptyPieces::KeptButTrailing); });
 }
 
 HResult TQxFolder::get_PassivePassword(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.GetPassivePassword(); });
+    return Read(value, [](FolderSettings const& s) { return s.PassivePassword; });
 }
 
 HResult TQxFolder::put_PassivePassword(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.SetPassivePassword(value); });
+    return Change([&](FolderSettings& s) { s.PassivePassword = value; });
 }
 
 HResult TQxFolder::get_ActivePassword(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.GetActivePassword(); });
+    return Read(value, [](FolderSettings const& s) { return s.ActivePassword; });
 }
 
 HResult TQxFolder::put_ActivePassword(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.SetActivePassword(value); });
+    return Change([&](FolderSettings& s) { s.ActivePassword = value; });
 }
 
 HResult TQxFolder::get_LocalPaths(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.Paths; });
+    return Read(value, [](FolderSettings const& s) { return s.Paths; });
 }
 
 HResult TQxFolder::put_LocalPaths(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.SetPaths(value); });
+    return ChangeFolder([&](TVaskFolder& f) { f.SetPaths(value); });
 }
 
 HResult TQxFolder::get_UseEncryption(bool* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.UseEncryption; });
+    return Read(value, [](FolderSettings const& s) { return s.UseEncryption; });
 }
 
 HResult TQxFolder::put_UseEncryption(bool value)
 {
-    return Change([&](TVaskFolder& f) { f.UseEncryption = value; });
+    return Change([&](FolderSettings& s) { s.UseEncryption = value; });
 }
 
 HResult TQxFolder::get_ActiveLogonMethod(std::int32_t* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.ActiveLogonMethod; });
+    return Read(value, [](FolderSettings const& s) { return s.ActiveLogonMethod; });
 }
 
 HResult TQxFolder::put_ActiveLogonMethod(std::int32_t value)
 {
     // The method is a one-byte enumeration: only the low 8 bits are kept.
-    return Change([&](TVaskFolder& f) { f.ActiveLogonMethod = value & 0xFF; });
+    return Change([&](FolderSettings& s) { s.ActiveLogonMethod = value & 0xFF; });
 }
 
 HResult TQxFolder::get_PassiveLogonMethod(std::int32_t* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.PassiveLogonMethod; });
+    return Read(value, [](FolderSettings const& s) { return s.PassiveLogonMethod; });
 }
 
 HResult TQxFolder::put_PassiveLogonMethod(std::int32_t value)
 {
-    return Change([&](TVaskFolder& f) { f.PassiveLogonMethod = value & 0xFF; });
+    return Change([&](FolderSettings& s) { s.PassiveLogonMethod = value & 0xFF; });
 }
 
 HResult TQxFolder::get_Id(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.Id(); });
+    return ReadFolder(value, [](TVaskFolder const& f) { return f.Id(); });
 }
 
 HResult TQxFolder::get_MatchAttr(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return JoinEach(f.MatchAttr, ";") + ";"; });
+    return Read(value, [](FolderSettings const& s) { return JoinEach(s.MatchAttr, ";") + ";"; });
 }
 
 HResult TQxFolder::put_MatchAttr(std::string const& value)
 {
-    return Change([&](TVaskFolder& f)
-                  { f.MatchAttr = platform::SplitText(value, ";", platform::EmptyPieces::KeptButTrailing); });
+    return Change([&](FolderSettings& s)
+                  { s.MatchAttr = platform::SplitText(value, ";", platform::EmptyPieces::KeptButTrailing); });
 }
 
 HResult TQxFolder::SetMatchAttr(std::string const& key, std::string const& value, bool set_reset)
@@ -294,13 +307,13 @@ HResult TQxFolder::get_Attribute(std::int32_t index, std::string* value)
 {
     return Read(
         value,
-        [index](TVaskFolder const& f)
+        [index](FolderSettings const& s)
         {
-            if (index < 0 || static_cast<std::size_t>(index) >= f.Attributes.size())
+            if (index < 0 || static_cast<std::size_t>(index) >= s.Attributes.size())
             {
                 throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
             }
-            std::string const& definition = f.Attributes[static_cast<std::size_t>(index)];
+            std::string const& definition = s.Attributes[static_cast<std::size_t>(index)];
             return definition.substr(0, definition.find(';'));
         });
 }
@@ -318,37 +331,37 @@ HResult TQxFolder::Logon(std::string const& password, HResult* result)
 
 HResult TQxFolder::get_LoggedOn(bool* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.LoggedOn.load(); });
+    return ReadFolder(value, [](TVaskFolder const& f) { return f.LoggedOn.load(); });
 }
 
 HResult TQxFolder::get_PassivePolicyAccess(std::int32_t* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.PassivePolicyAccess; });
+    return Read(value, [](FolderSettings const& s) { return s.PassivePolicyAccess; });
 }
 
 HResult TQxFolder::put_PassivePolicyAccess(std::int32_t value)
 {
-    return Change([&](TVaskFolder& f) { f.PassivePolicyAccess = value; });
+    return Change([&](FolderSettings& s) { s.PassivePolicyAccess = value; });
 }
 
 HResult TQxFolder::get_ActivePolicyAccess(std::int32_t* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.ActivePolicyAccess; });
+    return Read(value, [](FolderSettings const& s) { return s.ActivePolicyAccess; });
 }
 
 HResult TQxFolder::put_ActivePolicyAccess(std::int32_t value)
 {
-    return Change([&](TVaskFolder& f) { f.ActivePolicyAccess = value; });
+    return Change([&](FolderSettings& s) { s.ActivePolicyAccess = value; });
 }
 
 HResult TQxFolder::get_Hosts(std::string* value)
 {
-    return Read(value, [](TVaskFolder const& f) { return f.AlternativeHosts.ToText(); });
+    return Read(value, [](FolderSettings const& s) { return s.AlternativeHosts.ToText(); });
 }
 
 HResult TQxFolder::put_Hosts(std::string const& value)
 {
-    return Change([&](TVaskFolder& f) { f.AlternativeHosts.FromText(value); });
+    return Change([&](FolderSettings& s) { s.AlternativeHosts.FromText(value); });
 }
 
 } // namespace qx::automation

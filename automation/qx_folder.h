@@ -75,10 +75,17 @@ public:
 
 private:
     std::shared_ptr<TVaskFolder> Folder() const;
+    // The folder's settings read or changed under its tree lock (FolderSettings in, what the
+    // member gives out).
     template<typename T, typename Body>
     HResult Read(T* out, Body&& body);
     template<typename Body>
     HResult Change(Body&& body);
+    // The same with the folder itself, for what goes beyond its settings.
+    template<typename T, typename Body>
+    HResult ReadFolder(T* out, Body&& body);
+    template<typename Body>
+    HResult ChangeFolder(Body&& body);
 
     platform::ModuleReference module_{ LibraryUsage() };
     std::weak_ptr<TVaskFolder> const folder_;

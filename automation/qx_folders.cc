@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automation/dispatch_entries.h"
@@ -74,8 +75,11 @@ std::vector<FolderPaths> ListedFolders()
     std::vector<FolderPaths> folders;
     for (auto const& [id, folder] : FolderList()->Lines())
     {
-        auto const lock = folder->Guard();
-        folders.push_back({ folder->Name, WithoutTrailingSlash(folder->HomePath), folder });
+        auto [name, home] = folder->ReadSettings(
+            [](FolderSettings const& s) {
+                return std::pair{ s.Name, s.HomePath };
+            });
+        folders.push_back({ std::move(name), WithoutTrailingSlash(home), folder });
     }
     return folders;
 }
@@ -466,10 +470,7 @@ HResult TQxFolders::NewVaskFolder(std::string const& name, IQxFolder** value)
                 RunningLibrary().Settings().Listing);
             // Unsaved: the Id index keeps finding the listed folder of this Id, never this copy.
             folder->LeaveIndex();
-            {
-                auto const lock = folder->Guard();
-                folder->Name = name;
-            }
+            folder->ChangeSettings([&](FolderSettings& s) { s.Name = name; });
             return TQxFolder::WrapOwned(folder);
         });
 }

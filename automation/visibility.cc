@@ -73,7 +73,10 @@ std::optional<Filter> FilterOf(TVaskFile const& entry)
         return std::nullopt;
     }
     auto const lock = folder->Guard();
-    return Filter{ folder->WorkflowFolder, entry.IsFolder(), entry.IsLocal, folder->MatchAttr };
+    return folder->ReadSettings(
+        [&](FolderSettings const& s) {
+            return Filter{ s.WorkflowFolder, entry.IsFolder(), entry.IsLocal, s.MatchAttr };
+        });
 }
 
 } // namespace

@@ -207,11 +207,15 @@ qx::MemoryStream PublishedList(std::filesystem::path const& share, int files)
     }
     auto folder = qx::TVaskFolder::Create("");
     auto const lock = folder->Guard();
-    folder->Name = "Source";
-    folder->JunctionDir = qx::GetJunctionPath() + "Source/";
-    folder->HomePath = share.string() + "/";
-    folder->CanRegister = true;
-    folder->PopulateFiles("\\", folder->HomePath);
+    folder->ChangeSettings(
+        [&](qx::FolderSettings& s)
+        {
+            s.Name = "Source";
+            s.JunctionDir = qx::GetJunctionPath() + "Source/";
+            s.HomePath = share.string() + "/";
+            s.CanRegister = true;
+        });
+    folder->PopulateFiles("\\", folder->Settings().HomePath);
     qx::MemoryStream list;
     qx::SaveToStream(folder->Files(), list);
     return list;

@@ -65,7 +65,7 @@ std::vector<qx::MemoryStream> ScanAndStream(qx::TVaskFolder& folder, std::vector
     lists.reserve(paths.size());
     for (auto const& path : paths)
     {
-        folder.PopulateFiles(path, folder.HomePath);
+        folder.PopulateFiles(path, folder.Settings().HomePath);
         lists.emplace_back();
         qx::SaveToStream(folder.Files(), lists.back());
     }
@@ -96,10 +96,14 @@ std::shared_ptr<qx::TVaskFolder> MakeFolder(std::string const& name, std::string
 {
     auto folder = qx::TVaskFolder::Create("");
     auto const lock = folder->Guard();
-    folder->Name = name;
-    folder->JunctionDir = qx::GetJunctionPath() + name + "/";
-    folder->HomePath = home;
-    folder->CanRegister = !home.empty();
+    folder->ChangeSettings(
+        [&](qx::FolderSettings& s)
+        {
+            s.Name = name;
+            s.JunctionDir = qx::GetJunctionPath() + name + "/";
+            s.HomePath = home;
+            s.CanRegister = !home.empty();
+        });
     return folder;
 }
 

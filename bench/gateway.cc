@@ -718,13 +718,14 @@ std::vector<Bytes> ContributorLists(int contributors, int entries)
 {
     std::filesystem::path const share = std::filesystem::path(qx::GetDataDir()) / "bench-share";
     auto folder = qx::TVaskFolder::Create("");
-    {
-        auto const lock = folder->Guard();
-        folder->Name = "BenchShare";
-        folder->JunctionDir = qx::GetJunctionPath() + "BenchShare/";
-        folder->HomePath = share.string() + "/";
-        folder->CanRegister = true;
-    }
+    folder->ChangeSettings(
+        [&](qx::FolderSettings& settings)
+        {
+            settings.Name = "BenchShare";
+            settings.JunctionDir = qx::GetJunctionPath() + "BenchShare/";
+            settings.HomePath = share.string() + "/";
+            settings.CanRegister = true;
+        });
     std::vector<Bytes> lists;
     for (int c = 0; c < contributors; ++c)
     {
@@ -735,7 +736,7 @@ std::vector<Bytes> ContributorLists(int contributors, int entries)
             std::ofstream(share / directory / ("holiday photo " + std::to_string(c) + "-" + std::to_string(e) + ".jpg"))
                 << std::string(static_cast<std::size_t>(100 + 37 * e % 5000), 'x');
         }
-        folder->PopulateFiles("\\" + directory + "\\", folder->HomePath);
+        folder->PopulateFiles("\\" + directory + "\\", folder->Settings().HomePath);
         qx::MemoryStream stream;
         qx::SaveToStream(folder->Files(), stream);
         lists.push_back(stream.Bytes());

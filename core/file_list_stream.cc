@@ -237,7 +237,7 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
     WriteKey(writer, QXPROP_PORT, folder ? folder->RecvPort : 0);
     WriteKey(writer, QXPROP_LOCALHOST, folder ? folder->LocalAddress : std::string{});
     WriteKey(writer, QXPROP_LOCALPORT, folder ? folder->LocalPort : 0);
-    if (folder && folder->Owner && folder->WorkflowFolder)
+    if (folder && folder->ReadSettings([](FolderSettings const& s) { return s.Owner && s.WorkflowFolder; }))
     {
         WriteKey(writer, QXPROP_ATTRIBUTES, folder->AttributesText());
     }
@@ -365,11 +365,15 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                         std::string const text = r.ReadString();
                         if (text != folder->AttributesText())
                         {
-                            folder->Attributes = platform::SplitText(
-                                text,
-                                "\r\n",
-                                platform::EmptyPieces::KeptButTrailing);
-                            folder->WorkflowFolder = true;
+                            folder->ChangeSettings(
+                                [&](FolderSettings& s)
+                                {
+                                    s.Attributes = platform::SplitText(
+                                        text,
+                                        "\r\n",
+                                        platform::EmptyPieces::KeptButTrailing);
+                                    s.WorkflowFolder = true;
+                                });
                             folder->SaveAttributesToRegistry();
                         }
                         return true;

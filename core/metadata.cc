@@ -157,8 +157,7 @@ bool TMetadata::HasSideFile() const
         return false;
     }
     {
-        auto const lock = root->Guard();
-        if (!root->WorkflowFolder)
+        if (!root->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; }))
         {
             return false;
         }
@@ -238,13 +237,8 @@ void TMetadata::Replace(std::string const& side_file, std::vector<std::uint8_t> 
 {
     // Only a side file of a safe name inside the folder's junction directory is written.
     auto const root = entry_.Root();
-    std::string const junction = root ?
-        [&]
-    {
-        auto const lock = root->Guard();
-        return root->JunctionDir;
-    }() :
-        "";
+    std::string const junction = root ? root->ReadSettings([](FolderSettings const& s) { return s.JunctionDir; }) :
+                                        std::string{};
     if (side_file.empty() || junction.empty() || !platform::SafeName(entry_.GetName()) ||
         !LiesBelow(side_file, junction))
     {

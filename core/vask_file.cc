@@ -193,7 +193,7 @@ void TVaskFile::Initialize(std::shared_ptr<TVaskFile> const& parent)
         auto const lock = root->Guard();
         UserId = root->UserId;
         ComputerName = root->ComputerName;
-        RemoteHomePath = root->HomePath;
+        RemoteHomePath = root->ReadSettings([](FolderSettings const& s) { return s.HomePath; });
         MachineID = root->MachineID; // this machine's GlobalId, taken when the folder was made
     }
     else
@@ -428,13 +428,13 @@ bool TVaskFile::IsDirectory() const
 std::string TVaskFile::FolderHomePath() const
 {
     auto const root = Root();
-    return root ? root->HomePath : std::string{};
+    return root ? root->ReadSettings([](FolderSettings const& s) { return s.HomePath; }) : std::string{};
 }
 
 std::string TVaskFile::JunctionDir() const
 {
     auto const root = Root();
-    return root ? root->JunctionDir : std::string{};
+    return root ? root->ReadSettings([](FolderSettings const& s) { return s.JunctionDir; }) : std::string{};
 }
 
 std::string TVaskFile::GetHomePath() const
@@ -452,7 +452,7 @@ std::string TVaskFile::GetLocalPath(std::size_t index) const
     }
     auto const root = Root();
     auto const paths = platform::SplitText(
-        root ? root->Paths : std::string{},
+        root ? root->ReadSettings([](FolderSettings const& s) { return s.Paths; }) : std::string{},
         ";",
         platform::EmptyPieces::KeptButTrailing);
     if (index > paths.size())
@@ -466,8 +466,9 @@ std::size_t TVaskFile::GetLocalPathCount() const
 {
     auto const lock = Guard();
     auto const root = Root();
-    return platform::SplitText(root ? root->Paths : std::string{}, ";", platform::EmptyPieces::KeptButTrailing).size() +
-        1;
+    std::string const paths = root ? root->ReadSettings([](FolderSettings const& s) { return s.Paths; }) :
+                                     std::string{};
+    return platform::SplitText(paths, ";", platform::EmptyPieces::KeptButTrailing).size() + 1;
 }
 
 std::string TVaskFile::GetFolderPath() const

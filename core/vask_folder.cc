@@ -63,35 +63,15 @@ bool HasListCacheExtension(std::string_view name)
         platform::SameText(name.substr(name.size() - ListCacheExtension.size()), ListCacheExtension);
 }
 
-// Everything LoadFromRegistry reads, gathered before any of it is applied.
+// Everything LoadFromRegistry reads, gathered before any of it is applied: the folder's settings
+// whole, and what it takes only when present.
 struct StoredSettings
 {
+    FolderSettings Folder;
     std::optional<std::int32_t> Version;
-    std::string Name;
-    std::string HomePath;
-    std::string Paths;
-    std::string SearchMask;
     std::optional<bool> UseEncryption;
-    std::string Host;
-    std::int32_t Port = DefaultFolderPort;
-    std::int32_t PassiveLogonMethod = 0;
-    std::string PassivePassword;
-    std::string PassiveCertificate;
-    std::int32_t ActiveLogonMethod = 0;
-    std::string ActivePassword;
-    std::string ActiveCertificate;
-    bool Owner = false;
-    bool WorkflowFolder = false;
-    std::vector<std::string> MatchAttr;
-    std::vector<std::string> Attributes;
-    bool CanRegister = false;
-    TQxHostCollection AlternativeHosts;
-    std::string ProxyHost;
-    std::int32_t ProxyPort = DefaultFolderPort;
-    std::int32_t ProxyType = 0;
+    std::string SearchMask;
     std::optional<std::int32_t> LocalPort;
-    std::int32_t PassivePolicyAccess = 4;
-    std::int32_t ActivePolicyAccess = 3;
 };
 
 StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id, bool reads_local_home_path)
@@ -106,11 +86,11 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
     {
         s.Version = version.Value;
     }
-    s.Name = ValueOr(key.ReadString("Name"), "Name", std::string{});
+    s.Folder.Name = ValueOr(key.ReadString("Name"), "Name", std::string{});
     std::string const home = std::string(
         platform::Trim(ValueOr(key.ReadString("HomePath"), "HomePath", std::string{})));
-    s.HomePath = platform::WithTrailingSlash(home, platform::EmptyPath::StaysEmpty);
-    s.Paths = ValueOr(key.ReadString("Paths"), "Paths", std::string{});
+    s.Folder.HomePath = platform::WithTrailingSlash(home, platform::EmptyPath::StaysEmpty);
+    s.Folder.Paths = ValueOr(key.ReadString("Paths"), "Paths", std::string{});
     if (reads_local_home_path)
     {
         auto const local_home = key.ReadString("LocalHomePath");
@@ -125,8 +105,8 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
             {
                 path.pop_back();
             }
-            s.HomePath = path.empty() ? std::string("/") :
-                                        platform::WithTrailingSlash(path, platform::EmptyPath::StaysEmpty);
+            s.Folder.HomePath = path.empty() ? std::string("/") :
+                                               platform::WithTrailingSlash(path, platform::EmptyPath::StaysEmpty);
         }
     }
     s.SearchMask = ValueOr(key.ReadString("SearchMask"), "SearchMask", std::string{});
@@ -140,30 +120,33 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
         auto const encryption = key.ReadBool("UseEncryption");
         s.UseEncryption = encryption.Ok() ? encryption.Value : true;
     }
-    s.Host = ValueOr(key.ReadString("Host"), "Host", std::string{});
-    s.Port = ValueOr(key.ReadInteger("Port"), "Port", DefaultFolderPort);
-    s.PassiveLogonMethod = ValueOr(key.ReadInteger("SecPassiveLogonMethod"), "SecPassiveLogonMethod", 0);
-    s.PassivePassword = DecryptPassword(
+    s.Folder.Host = ValueOr(key.ReadString("Host"), "Host", std::string{});
+    s.Folder.Port = ValueOr(key.ReadInteger("Port"), "Port", DefaultFolderPort);
+    s.Folder.PassiveLogonMethod = ValueOr(key.ReadInteger("SecPassiveLogonMethod"), "SecPassiveLogonMethod", 0);
+    s.Folder.PassivePassword = DecryptPassword(
         ValueOr(key.ReadString("SecPassivePassword"), "SecPassivePassword", std::string{}),
         folder_id);
-    s.PassiveCertificate = ValueOr(key.ReadString("SecPassiveCertificate"), "SecPassiveCertificate", std::string{});
-    s.ActiveLogonMethod = ValueOr(key.ReadInteger("SecActiveLogonMethod"), "SecActiveLogonMethod", 0);
-    s.ActivePassword = DecryptPassword(
+    s.Folder.PassiveCertificate = ValueOr(
+        key.ReadString("SecPassiveCertificate"),
+        "SecPassiveCertificate",
+        std::string{});
+    s.Folder.ActiveLogonMethod = ValueOr(key.ReadInteger("SecActiveLogonMethod"), "SecActiveLogonMethod", 0);
+    s.Folder.ActivePassword = DecryptPassword(
         ValueOr(key.ReadString("SecActivePassword"), "SecActivePassword", std::string{}),
         folder_id);
-    s.ActiveCertificate = ValueOr(key.ReadString("SecActiveCertificate"), "SecActiveCertificate", std::string{});
-    s.Owner = ValueOr(key.ReadBool("Owner"), "Owner", false);
-    s.WorkflowFolder = ValueOr(key.ReadBool("WorkflowFolder"), "WorkflowFolder", false);
-    s.MatchAttr = platform::SplitText(
+    s.Folder.ActiveCertificate = ValueOr(key.ReadString("SecActiveCertificate"), "SecActiveCertificate", std::string{});
+    s.Folder.Owner = ValueOr(key.ReadBool("Owner"), "Owner", false);
+    s.Folder.WorkflowFolder = ValueOr(key.ReadBool("WorkflowFolder"), "WorkflowFolder", false);
+    s.Folder.MatchAttr = platform::SplitText(
         ValueOr(key.ReadString("MatchAttr"), "MatchAttr", std::string{}),
         ";",
         platform::EmptyPieces::KeptButTrailing);
-    s.Attributes = platform::SplitText(
+    s.Folder.Attributes = platform::SplitText(
         ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}),
         "|",
         platform::EmptyPieces::KeptButTrailing);
-    s.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.HomePath.size() > 0;
-    s.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
+    s.Folder.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.Folder.HomePath.size() > 0;
+    s.Folder.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
     return s;
 }
 
@@ -174,14 +157,14 @@ void ReadDefaultAccess(std::string_view path, StoredSettings& s)
     {
         return;
     }
-    s.PassivePolicyAccess = ValueOr(
+    s.Folder.PassivePolicyAccess = ValueOr(
         key->ReadInteger(DefaultReadAccessName),
         DefaultReadAccessName,
-        s.PassivePolicyAccess);
-    s.ActivePolicyAccess = ValueOr(
+        s.Folder.PassivePolicyAccess);
+    s.Folder.ActivePolicyAccess = ValueOr(
         key->ReadInteger(DefaultCollaborationAccessName),
         DefaultCollaborationAccessName,
-        s.ActivePolicyAccess);
+        s.Folder.ActivePolicyAccess);
 }
 
 // The share key opened for writing (created); the silent abort when it cannot be.
@@ -269,11 +252,11 @@ void TVaskFolder::InitializeFolder(std::string const& folder_id)
     InitializeAsFolder();
     {
         auto const lock = Guard();
-        Version = 1;
+        settings_.Version = 1;
         UserId = GetLocalUserName();
         ComputerName = GetLocalComputerName();
-        ProxyType = 0;
-        Port = ProxyPort = RecvPort = LocalPort = DefaultFolderPort;
+        settings_.ProxyType = 0;
+        settings_.Port = settings_.ProxyPort = RecvPort = LocalPort = DefaultFolderPort;
         SearchMask = DefaultSearchMask;
     }
     SetId(folder_id.empty() ? platform::NewGuidText() : folder_id);
@@ -287,8 +270,8 @@ void TVaskFolder::InitializeFolder(std::string const& folder_id)
             access = StartingAccess(Id());
         }
         auto const lock = Guard();
-        PassivePolicyAccess = access.Read;
-        ActivePolicyAccess = access.Collaboration;
+        settings_.PassivePolicyAccess = access.Read;
+        settings_.ActivePolicyAccess = access.Collaboration;
     }
     if (!folder_id.empty())
     {
@@ -297,19 +280,25 @@ void TVaskFolder::InitializeFolder(std::string const& folder_id)
     else
     {
         auto const lock = Guard();
-        Port = GetGatewayPort();
-        Host = "localhost";
-        LocalPort = Port;
+        settings_.Port = GetGatewayPort();
+        settings_.Host = "localhost";
+        LocalPort = settings_.Port;
     }
     auto const lock = Guard();
     ProxyUpdate();
     Overlays = std::make_unique<TOverlayInfoList>(Id());
 }
 
+FolderSettings TVaskFolder::Settings() const
+{
+    auto const lock = Guard();
+    return settings_;
+}
+
 std::string TVaskFolder::GetName() const
 {
     auto const lock = Guard();
-    return Name;
+    return settings_.Name;
 }
 
 void TVaskFolder::LoadFromRegistry()
@@ -321,20 +310,20 @@ void TVaskFolder::LoadFromRegistry()
         return;
     }
     StoredSettings s = ReadShareKey(*key, folder_id, ReadsLocalHomePath());
-    if (!IsSafeFolderName(s.Name))
+    if (!IsSafeFolderName(s.Folder.Name))
     {
         Log(1,
             "ERROR. QxFiles.TVaskFolder.LoadFromRegistry: FolderID=" + platform::Quoted(folder_id) +
-                " has an unusable Name=" + platform::Quoted(s.Name));
+                " has an unusable Name=" + platform::Quoted(s.Folder.Name));
         throw std::invalid_argument("Unusable folder name");
     }
-    std::string const junction = GetJunctionPath() + s.Name + "/";
+    s.Folder.JunctionDir = GetJunctionPath() + s.Folder.Name + "/";
 
     if (auto const product = RegistryKey::Open(platform::ProductKeyPath, true))
     {
-        s.ProxyHost = ValueOr(product->ReadString("ProxyHost"), "ProxyHost", std::string{});
-        s.ProxyPort = ValueOr(product->ReadInteger("ProxyPort"), "ProxyPort", DefaultFolderPort);
-        s.ProxyType = ValueOr(product->ReadInteger("ProxyType"), "ProxyType", 0);
+        s.Folder.ProxyHost = ValueOr(product->ReadString("ProxyHost"), "ProxyHost", std::string{});
+        s.Folder.ProxyPort = ValueOr(product->ReadInteger("ProxyPort"), "ProxyPort", DefaultFolderPort);
+        s.Folder.ProxyType = ValueOr(product->ReadInteger("ProxyType"), "ProxyType", 0);
     }
     if (auto const monitor = RegistryKey::OpenReadOnly(MonitorKeyPath))
     {
@@ -349,90 +338,62 @@ void TVaskFolder::LoadFromRegistry()
         }
     }
     auto const access = StartingAccess(folder_id);
-    s.PassivePolicyAccess = access.Read;
-    s.ActivePolicyAccess = access.Collaboration;
+    s.Folder.PassivePolicyAccess = access.Read;
+    s.Folder.ActivePolicyAccess = access.Collaboration;
     ReadDefaultAccess(PermissionsAllPath, s);
     ReadDefaultAccess(std::string(PermissionsFolderPath) + folder_id, s);
 
     auto const lock = Guard();
-    if (s.Version)
-    {
-        Version = *s.Version;
-    }
-    Name = std::move(s.Name);
-    JunctionDir = junction;
-    HomePath = std::move(s.HomePath);
-    Paths = std::move(s.Paths);
+    s.Folder.Version = s.Version.value_or(settings_.Version);
+    s.Folder.UseEncryption = s.UseEncryption.value_or(settings_.UseEncryption);
+    settings_ = std::move(s.Folder);
     SearchMask = std::move(s.SearchMask);
-    if (s.UseEncryption)
-    {
-        UseEncryption = *s.UseEncryption;
-    }
-    Host = std::move(s.Host);
-    Port = s.Port;
-    PassiveLogonMethod = s.PassiveLogonMethod;
-    PassivePassword = std::move(s.PassivePassword);
-    PassiveCertificate = std::move(s.PassiveCertificate);
-    ActiveLogonMethod = s.ActiveLogonMethod;
-    ActivePassword = std::move(s.ActivePassword);
-    ActiveCertificate = std::move(s.ActiveCertificate);
-    Owner = s.Owner;
-    WorkflowFolder = s.WorkflowFolder;
-    MatchAttr = std::move(s.MatchAttr);
-    Attributes = std::move(s.Attributes);
-    CanRegister = s.CanRegister;
-    AlternativeHosts = std::move(s.AlternativeHosts);
-    ProxyHost = std::move(s.ProxyHost);
-    ProxyPort = s.ProxyPort;
-    ProxyType = s.ProxyType;
     ProxyUpdate();
     if (s.LocalPort)
     {
         LocalPort = *s.LocalPort;
     }
-    PassivePolicyAccess = s.PassivePolicyAccess;
-    ActivePolicyAccess = s.ActivePolicyAccess;
 }
 
 void TVaskFolder::SaveToRegistry()
 {
     std::string const folder_id = Id();
     auto const lock = Guard();
-    if (!IsSafeFolderName(Name))
+    if (!IsSafeFolderName(settings_.Name))
     {
         Log(1,
             "ERROR. QxFiles.TVaskFolder.SaveToRegistry: FolderID=" + platform::Quoted(folder_id) +
-                " has an unusable Name=" + platform::Quoted(Name));
+                " has an unusable Name=" + platform::Quoted(settings_.Name));
         throw std::invalid_argument("Unusable folder name");
     }
     RegistryKey key = OpenShareKeyForWriting(folder_id);
-    bool ok = key.WriteInteger("Version", Version);
-    ok = key.WriteString("Name", Name) && ok;
-    ok = key.WriteString("HomePath", HomePath) && ok;
-    ok = key.WriteString("Paths", Paths) && ok;
+    bool ok = key.WriteInteger("Version", settings_.Version);
+    ok = key.WriteString("Name", settings_.Name) && ok;
+    ok = key.WriteString("HomePath", settings_.HomePath) && ok;
+    ok = key.WriteString("Paths", settings_.Paths) && ok;
     ok = key.WriteString("SearchMask", SearchMask) && ok;
-    ok = key.WriteString("Host", Host) && ok;
-    ok = key.WriteInteger("Port", Port) && ok;
-    ok = key.WriteInteger("SecPassiveLogonMethod", PassiveLogonMethod) && ok;
-    ok = key.WriteString("SecPassivePassword", EncryptPassword(PassivePassword, folder_id)) && ok;
-    ok = key.WriteString("SecPassiveCertificate", PassiveCertificate) && ok;
-    ok = key.WriteInteger("SecActiveLogonMethod", ActiveLogonMethod) && ok;
-    ok = key.WriteString("SecActivePassword", EncryptPassword(ActivePassword, folder_id)) && ok;
-    ok = key.WriteString("SecActiveCertificate", ActiveCertificate) && ok;
-    ok = key.WriteBool("CanRegister", CanRegister) && ok;
-    ok = key.WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
-    ok = key.WriteBool("Owner", Owner) && ok;
-    ok = key.WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
-    ok = key.WriteString("AlternativeHosts", AlternativeHosts.ToText()) && ok;
-    ok = key.WriteBool("UseEncryption", UseEncryption) && ok;
+    ok = key.WriteString("Host", settings_.Host) && ok;
+    ok = key.WriteInteger("Port", settings_.Port) && ok;
+    ok = key.WriteInteger("SecPassiveLogonMethod", settings_.PassiveLogonMethod) && ok;
+    ok = key.WriteString("SecPassivePassword", EncryptPassword(settings_.PassivePassword, folder_id)) && ok;
+    ok = key.WriteString("SecPassiveCertificate", settings_.PassiveCertificate) && ok;
+    ok = key.WriteInteger("SecActiveLogonMethod", settings_.ActiveLogonMethod) && ok;
+    ok = key.WriteString("SecActivePassword", EncryptPassword(settings_.ActivePassword, folder_id)) && ok;
+    ok = key.WriteString("SecActiveCertificate", settings_.ActiveCertificate) && ok;
+    ok = key.WriteBool("CanRegister", settings_.CanRegister) && ok;
+    ok = key.WriteBool("WorkFlowFolder", settings_.WorkflowFolder) && ok;
+    ok = key.WriteBool("Owner", settings_.Owner) && ok;
+    ok = key.WriteString("Attributes", JoinLines(settings_.Attributes, "|")) && ok;
+    ok = key.WriteString("AlternativeHosts", settings_.AlternativeHosts.ToText()) && ok;
+    ok = key.WriteBool("UseEncryption", settings_.UseEncryption) && ok;
     if (!ok)
     {
         throw EAbort();
     }
     SignShareKey(key);
     auto permissions = RegistryKey::Open(std::string(PermissionsFolderPath) + folder_id, true);
-    if (!permissions || !permissions->WriteInteger(DefaultReadAccessName, PassivePolicyAccess) ||
-        !permissions->WriteInteger(DefaultCollaborationAccessName, ActivePolicyAccess))
+    if (!permissions || !permissions->WriteInteger(DefaultReadAccessName, settings_.PassivePolicyAccess) ||
+        !permissions->WriteInteger(DefaultCollaborationAccessName, settings_.ActivePolicyAccess))
     {
         throw EAbort();
     }
@@ -443,9 +404,9 @@ void TVaskFolder::SaveAttributesToRegistry()
     std::string const folder_id = Id();
     auto const lock = Guard();
     RegistryKey key = OpenShareKeyForWriting(folder_id);
-    bool ok = key.WriteBool("UseEncryption", UseEncryption);
-    ok = key.WriteBool("WorkFlowFolder", WorkflowFolder) && ok;
-    ok = key.WriteString("Attributes", JoinLines(Attributes, "|")) && ok;
+    bool ok = key.WriteBool("UseEncryption", settings_.UseEncryption);
+    ok = key.WriteBool("WorkFlowFolder", settings_.WorkflowFolder) && ok;
+    ok = key.WriteString("Attributes", JoinLines(settings_.Attributes, "|")) && ok;
     if (!ok)
     {
         throw EAbort();
@@ -463,23 +424,23 @@ void TVaskFolder::SetMatchAttr(std::string const& key, std::string const& value,
     std::string const folder_id = Id();
     auto const lock = Guard();
     auto const found = std::find_if(
-        MatchAttr.begin(),
-        MatchAttr.end(),
+        settings_.MatchAttr.begin(),
+        settings_.MatchAttr.end(),
         [&](std::string const& present) { return platform::SameText(present, rule); });
     if (set_reset)
     {
-        if (found != MatchAttr.end())
+        if (found != settings_.MatchAttr.end())
         {
             return;
         }
-        MatchAttr.push_back(rule);
+        settings_.MatchAttr.push_back(rule);
     }
-    else if (found != MatchAttr.end())
+    else if (found != settings_.MatchAttr.end())
     {
-        MatchAttr.erase(found);
+        settings_.MatchAttr.erase(found);
     }
     RegistryKey share_key = OpenShareKeyForWriting(folder_id);
-    if (!share_key.WriteString("MatchAttr", JoinLines(MatchAttr, ";")))
+    if (!share_key.WriteString("MatchAttr", JoinLines(settings_.MatchAttr, ";")))
     {
         throw EAbort();
     }
@@ -503,52 +464,22 @@ void SetListingValue(TVaskFolder& folder, T& field, T const& value)
 
 void TVaskFolder::SetHomePath(std::string const& value)
 {
-    SetListingValue(*this, HomePath, value);
+    SetListingValue(*this, settings_.HomePath, value);
 }
 
 void TVaskFolder::SetHost(std::string const& value)
 {
-    SetListingValue(*this, Host, value);
+    SetListingValue(*this, settings_.Host, value);
 }
 
 void TVaskFolder::SetPaths(std::string const& value)
 {
-    SetListingValue(*this, Paths, value);
+    SetListingValue(*this, settings_.Paths, value);
 }
 
 void TVaskFolder::SetPort(std::int32_t value)
 {
-    SetListingValue(*this, Port, value);
-}
-
-std::string TVaskFolder::GetPassivePassword() const
-{
-    auto const lock = Guard();
-    return PassivePassword;
-}
-
-void TVaskFolder::SetPassivePassword(std::string const& value)
-{
-    auto const lock = Guard();
-    PassivePassword = value;
-}
-
-std::string TVaskFolder::GetPassiveCertificate() const
-{
-    auto const lock = Guard();
-    return PassiveCertificate;
-}
-
-std::string TVaskFolder::GetActivePassword() const
-{
-    auto const lock = Guard();
-    return ActivePassword;
-}
-
-void TVaskFolder::SetActivePassword(std::string const& value)
-{
-    auto const lock = Guard();
-    ActivePassword = value;
+    SetListingValue(*this, settings_.Port, value);
 }
 
 int TVaskFolder::Logon(std::string const& password)
@@ -566,8 +497,8 @@ int TVaskFolder::Logon(std::string const& password)
     std::string certificate;
     {
         auto const lock = Guard();
-        credential = password.empty() ? PassivePassword : password;
-        certificate = PassiveCertificate;
+        credential = password.empty() ? settings_.PassivePassword : password;
+        certificate = settings_.PassiveCertificate;
     }
     std::string msg;
     int const result = LogonToFolder(
@@ -589,34 +520,34 @@ int TVaskFolder::Logon(std::string const& password)
 void TVaskFolder::SetProxyHost(std::string value)
 {
     auto const lock = Guard();
-    ProxyHost = std::move(value);
+    settings_.ProxyHost = std::move(value);
     ProxyUpdate();
 }
 
 void TVaskFolder::SetProxyPort(std::int32_t value)
 {
     auto const lock = Guard();
-    ProxyPort = value;
+    settings_.ProxyPort = value;
     ProxyUpdate();
 }
 
 void TVaskFolder::SetProxyType(std::int32_t value)
 {
     auto const lock = Guard();
-    ProxyType = value;
+    settings_.ProxyType = value;
     ProxyUpdate();
 }
 
 void TVaskFolder::ProxyUpdate()
 {
     auto const lock = Guard();
-    RecvPort = ProxyPort;
+    RecvPort = settings_.ProxyPort;
 }
 
 std::string TVaskFolder::AttributesText() const
 {
     auto const lock = Guard();
-    return JoinLines(Attributes, "\r\n");
+    return JoinLines(settings_.Attributes, "\r\n");
 }
 
 void TVaskFolder::SetMachine(std::string const& machine_id, std::string const& computer_name)
@@ -655,15 +586,15 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
     {
         auto const lock = Guard();
         Files().Clear();
-        if (!CanRegister)
+        if (!settings_.CanRegister)
         {
             return;
         }
         mask = SearchMask;
-        searches.push_back({ HomePath, HomeSearchAttr });
-        searches.push_back(
-            { platform::WithTrailingSlash(JunctionDir, platform::EmptyPath::StaysEmpty), JunctionSearchAttr });
-        for (auto const& path : platform::SplitText(Paths, ";", platform::EmptyPieces::KeptButTrailing))
+        searches.push_back({ settings_.HomePath, HomeSearchAttr });
+        searches.push_back({ platform::WithTrailingSlash(settings_.JunctionDir, platform::EmptyPath::StaysEmpty),
+                             JunctionSearchAttr });
+        for (auto const& path : platform::SplitText(settings_.Paths, ";", platform::EmptyPieces::KeptButTrailing))
         {
             if (!path.empty())
             {
@@ -724,13 +655,10 @@ TRVaskFolder::TRVaskFolder(PrivateTag tag, ListingTimings timings)
 
 void TRVaskFolder::BindClient()
 {
-    std::string host;
-    std::int32_t port = 0;
+    auto const [host, port] = ReadSettings([](FolderSettings const& s) { return std::pair{ s.Host, s.Port }; });
     std::int32_t recv_port = 0;
     {
         auto const lock = Guard();
-        host = Host;
-        port = Port;
         recv_port = RecvPort;
     }
     SetClient(GetClientByHostPort(host, port, recv_port, Timings().Endpoint));
@@ -773,17 +701,9 @@ void TRVaskFolder::ActivateClient()
     {
         return;
     }
-    bool encryption = false;
-    std::string host;
-    std::int32_t port = 0;
-    TQxHostCollection alternatives;
-    {
-        auto const lock = Guard();
-        encryption = UseEncryption;
-        host = Host;
-        port = Port;
-        alternatives = AlternativeHosts;
-    }
+    FolderSettings const settings = Settings();
+    bool const encryption = settings.UseEncryption;
+    TQxHostCollection const& alternatives = settings.AlternativeHosts;
     if (client->Encrypt() != encryption)
     {
         client->SetActive(false);
@@ -793,8 +713,8 @@ void TRVaskFolder::ActivateClient()
         return;
     }
     client->SetEncrypt(encryption);
-    client->SetShareHost(host);
-    client->SetPort(port);
+    client->SetShareHost(settings.Host);
+    client->SetPort(settings.Port);
     client->AddFolder(Id());
     client->SetActive(true);
     for (std::size_t i = 0; !client->GetActive() && i < alternatives.Count(); ++i)
@@ -808,7 +728,7 @@ void TRVaskFolder::ActivateClient()
     auto const lock = Guard();
     LocalAddress = std::move(local_address);
     RecvAddress = std::move(recv_address);
-    if (ProxyType == 0)
+    if (ReadSettings([](FolderSettings const& s) { return s.ProxyType; }) == 0)
     {
         ProxyUpdate();
     }
@@ -831,9 +751,9 @@ void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
         LoadFromRegistry();
         if (auto const client = Client())
         {
-            auto const lock = Guard();
-            client->SetShareHost(Host);
-            client->SetPort(Port);
+            auto const settings = Settings();
+            client->SetShareHost(settings.Host);
+            client->SetPort(settings.Port);
         }
         target = shared_from_this();
     }
@@ -847,8 +767,8 @@ void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
 std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
 {
     std::vector<std::filesystem::path> roots;
-    auto const lock = folder.Guard();
-    if (!folder.CanRegister)
+    auto const settings = folder.Settings();
+    if (!settings.CanRegister)
     {
         return roots;
     }
@@ -860,9 +780,9 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
             roots.emplace_back(std::filesystem::path{ trimmed }.lexically_normal());
         }
     };
-    add(folder.HomePath);
-    add(folder.JunctionDir);
-    for (auto const& path : platform::SplitText(folder.Paths, ";", platform::EmptyPieces::KeptButTrailing))
+    add(settings.HomePath);
+    add(settings.JunctionDir);
+    for (auto const& path : platform::SplitText(settings.Paths, ";", platform::EmptyPieces::KeptButTrailing))
     {
         add(path);
     }

@@ -62,6 +62,39 @@ struct ListingTimings
 // starts.
 void SetFolderAccessFromPolicies(bool on);
 
+// A folder's settings: its share key, the product key's proxy values and the default access
+// levels. The folder holds them as one value under its tree lock (TVaskFolder::Settings and
+// ChangeSettings).
+struct FolderSettings
+{
+    std::int32_t Version = 1;
+    std::string Name;
+    std::string HomePath; // native, ends in "/" when not empty
+    std::string Host;
+    std::int32_t Port = DefaultFolderPort;
+    TQxHostCollection AlternativeHosts;
+    std::string JunctionDir; // junction root + Name + "/"
+    std::string Paths; // extra local directories, ";"-separated
+    bool CanRegister = false;
+    std::int32_t PassiveLogonMethod = 0;
+    std::int32_t ActiveLogonMethod = 0;
+    // The browse (passive) and collaboration (active) credentials; passwords in clear text.
+    std::string PassivePassword;
+    std::string PassiveCertificate;
+    std::string ActivePassword;
+    std::string ActiveCertificate;
+    std::int32_t ProxyPort = DefaultFolderPort;
+    std::string ProxyHost;
+    std::int32_t ProxyType = 0;
+    bool WorkflowFolder = false;
+    std::vector<std::string> MatchAttr;
+    std::vector<std::string> Attributes;
+    bool Owner = false;
+    bool UseEncryption = false;
+    std::int32_t PassivePolicyAccess = 4;
+    std::int32_t ActivePolicyAccess = 3;
+};
+
 class TVaskFolder : public TVaskFile
 {
 public:
@@ -107,13 +140,6 @@ public:
     void SetPaths(std::string const& value);
     void SetPort(std::int32_t value);
 
-    // The browse and collaboration credentials (clear text).
-    std::string GetPassivePassword() const;
-    void SetPassivePassword(std::string const& value);
-    std::string GetPassiveCertificate() const;
-    std::string GetActivePassword() const;
-    void SetActivePassword(std::string const& value);
-
     // ---- Logon
 
     // Logs this machine on to the folder at its gateway for browse access: 0 at once when
@@ -153,42 +179,41 @@ public:
         return timings_;
     }
 
-    // ---- Settings (guarded by the tree lock)
+    // ---- Settings
 
-    std::int32_t Version = 1;
-    std::string Name;
-    std::string HomePath; // native, ends in "/" when not empty
-    std::string Host;
-    std::int32_t Port = DefaultFolderPort;
-    TQxHostCollection AlternativeHosts;
-    std::string JunctionDir; // junction root + Name + "/"
-    std::string Paths; // extra local directories, ";"-separated
-    bool CanRegister = false;
+    // A copy of the settings as they are now (taken under the tree lock).
+    FolderSettings Settings() const;
+    // What Read gives of the settings, read under the tree lock: for callers that need a value
+    // or two, often.
+    template<typename Read>
+    auto ReadSettings(Read&& read) const
+    {
+        auto const lock = Guard();
+        return std::forward<Read>(read)(std::as_const(settings_));
+    }
+    // Runs Change on the settings under the tree lock, and gives what it gives (a value). Nothing
+    // else follows: a change that makes the listed children wrong goes through SetHomePath,
+    // SetHost, SetPaths or SetPort, and one of the proxy values through SetProxyHost, SetProxyPort
+    // or SetProxyType (RecvPort follows ProxyPort).
+    template<typename Change>
+    auto ChangeSettings(Change&& change)
+    {
+        auto const lock = Guard();
+        return std::forward<Change>(change)(settings_);
+    }
+
+    // The gateway acknowledged the folder's registration; cleared when its session is taken
+    // down and when the folder list reloads it.
     std::atomic<bool> Registered{ false };
-    std::int32_t PassiveLogonMethod = 0;
-    std::int32_t ActiveLogonMethod = 0;
-    std::string PassivePassword;
-    std::string PassiveCertificate;
-    std::string ActivePassword;
-    std::string ActiveCertificate;
-    std::int32_t ProxyPort = DefaultFolderPort;
-    std::string ProxyHost;
-    std::int32_t ProxyType = 0;
     // Set by a successful Logon, never cleared while the object lives.
     std::atomic<bool> LoggedOn{ false };
     // Set when the folder list lets the folder go (removed, or dropped by a refresh): the
     // folder is no longer listed, and answers bound by an earlier listing no longer reach it.
     std::atomic<bool> Dropped{ false };
     std::unique_ptr<TOverlayInfoList> Overlays;
-    bool WorkflowFolder = false;
-    std::vector<std::string> MatchAttr;
-    std::vector<std::string> Attributes;
-    bool Owner = false;
-    bool UseEncryption = false;
-    // MachineID = computer name of every machine whose list was read (MachineIDs ignore case).
+    // MachineID = computer name of every machine whose list was read (MachineIDs ignore case);
+    // guarded by the tree lock.
     std::vector<std::pair<std::string, std::string>> Machines;
-    std::int32_t PassivePolicyAccess = 4;
-    std::int32_t ActivePolicyAccess = 3;
 
     // Manual-reset events of a remote listing.
     platform::Event FFileListEvent{ platform::EventReset::Manual };
@@ -209,6 +234,7 @@ protected:
 
 private:
     ListingTimings timings_;
+    FolderSettings settings_; // guarded by the tree lock
 };
 
 class TRVaskFolder : public TVaskFolder

@@ -330,7 +330,7 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
     listing.RelativePath = relative_path;
     {
         auto const lock = folder.Guard();
-        folder.RemoteHomePath = folder.HomePath;
+        folder.RemoteHomePath = folder.ReadSettings([](FolderSettings const& s) { return s.HomePath; });
         MemoryStream stream;
         SaveToStream(folder.Files(), stream);
         listing.List = stream.Bytes();

@@ -133,11 +133,7 @@ bool IsLexicallyInsideRoots(std::vector<fs::path> const& roots, std::string cons
 // plain file name.
 std::optional<std::string> SyncTargetPath(TVaskFolder const& folder, SyncFileRecord const& record)
 {
-    std::string junction;
-    {
-        auto const lock = folder.Guard();
-        junction = folder.JunctionDir;
-    }
+    std::string const junction = folder.ReadSettings([](FolderSettings const& s) { return s.JunctionDir; });
     auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, record.RelativePath);
     auto const name = platform::SafeName(platform::FilePart(record.FileName));
     if (!directory || !name)
@@ -680,113 +676,150 @@ void TQxFileSending::ClientACTION_SYNC_FILE(TQxClient& session, std::int32_t seq
     }
 }
 
+// One ACTION_RECEIVE_FILE request as read, with what its answers need.
+struct TQxFileSending::FileRequest
+{
+    TQxClient& Session; // the SERVER session that carried it
+    std::string Sender; // the session in log lines
+    std::string Packet; // the start of this request's log lines
+    RedirectHeader Header;
+    ReceiveFileRecord Record;
+
+    // Tells the requester through the gateway that no file comes.
+    void AnswerError(std::int32_t code) const
+    {
+        auto const reply = SendFileErrorBody(
+            Header.MachineID,
+            Header.ReferenceID,
+            code,
+            Record.FolderID,
+            Record.FileName);
+        Session.WriteData(ACTION_SEND_FILE_ERROR, reply.Bytes());
+    }
+};
+
 void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body)
 {
-    std::string const sender = Identity(&session);
-    std::string const packet = Printf("ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);
-    Log(1, packet + "ENTER");
-    auto const log_exception = [&](std::exception const& e)
+    std::string sender = Identity(&session);
+    std::string packet = Printf("ClientACTION_RECEIVE_FILE - Sender:$%s Packet:%d -> ", sender.c_str(), seq_no);
+    FileRequest request{ .Session = session,
+                         .Sender = std::move(sender),
+                         .Packet = std::move(packet),
+                         .Header = {},
+                         .Record = {} };
+    Log(1, request.Packet + "ENTER");
+    if (!ReadFileRequest(request, body))
     {
-        Log(1, "ERROR " + packet + "EXCEPTION: " + ExceptionClassName(e) + ":" + RemoveCRLF(e.what()));
-    };
-    RedirectHeader header;
-    ReceiveFileRecord record;
+        return;
+    }
+    auto served = OpenRequestedFile(request);
+    if (!served)
+    {
+        return;
+    }
+    StartFileSend(request, std::move(*served));
+    Log(1, request.Packet + "LEAVE");
+}
+
+void TQxFileSending::LogException(FileRequest const& request, std::exception const& e) const
+{
+    Log(1, "ERROR " + request.Packet + "EXCEPTION: " + ExceptionClassName(e) + ":" + RemoveCRLF(e.what()));
+}
+
+bool TQxFileSending::ReadFileRequest(FileRequest& request, MemoryStream& body) const
+{
     try
     {
         body.Seek(0);
-        header = ReadRedirectHeader(body);
-        record = ReadReceiveFile(body);
+        request.Header = ReadRedirectHeader(body);
+        request.Record = ReadReceiveFile(body);
     }
     catch (std::exception const& e)
     {
         // Without its header a request cannot be answered.
-        log_exception(e);
-        return;
+        LogException(request, e);
+        return false;
     }
     if (Logs())
     {
+        auto const& record = request.Record;
         Log(1,
             Printf(
                 "Action:%s FolderID:%s FileName:%s ToMachineID:%s ToReferenceID:%s SessionID:%s Thumbnail:%s",
                 "ACTION_RECEIVE_FILE",
                 record.FolderID.c_str(),
                 record.FileName.c_str(),
-                header.MachineID.c_str(),
-                Hex8(static_cast<std::uint32_t>(header.ReferenceID)).c_str(),
+                request.Header.MachineID.c_str(),
+                Hex8(static_cast<std::uint32_t>(request.Header.ReferenceID)).c_str(),
                 record.SessionID.c_str(),
                 record.Thumbnail ? "-1" : "0"));
     }
+    return true;
+}
 
-    auto const answer_error = [&](std::int32_t code)
+std::optional<platform::ServedFile> TQxFileSending::OpenRequestedFile(FileRequest const& request) const
+{
+    std::string const& file_name = request.Record.FileName;
+    auto const refuse = [&](std::string_view why) -> std::optional<platform::ServedFile>
     {
-        auto const reply = SendFileErrorBody(
-            header.MachineID,
-            header.ReferenceID,
-            code,
-            record.FolderID,
-            record.FileName);
-        session.WriteData(ACTION_SEND_FILE_ERROR, reply.Bytes());
+        Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + request.Sender + " - " + std::string{ why });
+        request.AnswerError(QXERR_FILE_NOT_FOUND);
+        return std::nullopt;
     };
-
-    std::optional<platform::ServedFile> served;
     try
     {
-        auto const folder = settings_.FindFolder ? settings_.FindFolder(record.FolderID) : nullptr;
+        auto const folder = settings_.FindFolder ? settings_.FindFolder(request.Record.FolderID) : nullptr;
         if (!folder)
         {
-            Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - Invalid FolderID");
-            answer_error(QXERR_FILE_NOT_FOUND);
-            return;
+            return refuse("Invalid FolderID");
         }
         // Only the folder's own files: the path as asked must name a place inside a root, and the
         // file it opens must lie inside one too once every link is resolved.
         auto const roots = ServedRoots(*folder);
-        if (!IsLexicallyInsideRoots(roots, record.FileName))
+        if (!IsLexicallyInsideRoots(roots, file_name))
         {
-            Log(5, "ClientACTION_RECEIVE_FILE - Sender:$" + sender + " - File outside the folder");
-            answer_error(QXERR_FILE_NOT_FOUND);
-            return;
+            return refuse("File outside the folder");
         }
-        served = platform::OpenServedFile(roots, record.FileName);
+        auto served = platform::OpenServedFile(roots, file_name);
         if (!served)
         {
             std::error_code ec;
-            bool const exists = fs::is_regular_file(record.FileName, ec);
-            Log(5,
-                "ClientACTION_RECEIVE_FILE - Sender:$" + sender +
-                    (exists ? " - File outside the folder" : " - File not found"));
-            answer_error(QXERR_FILE_NOT_FOUND);
-            return;
+            return refuse(fs::is_regular_file(file_name, ec) ? "File outside the folder" : "File not found");
         }
+        return served;
     }
     catch (std::exception const& e)
     {
-        log_exception(e);
-        answer_error(QXERR_FILE_NOT_FOUND);
-        return;
+        LogException(request, e);
+        request.AnswerError(QXERR_FILE_NOT_FOUND);
+        return std::nullopt;
     }
+}
 
+void TQxFileSending::StartFileSend(FileRequest const& request, platform::ServedFile served)
+{
     try
     {
+        auto const& record = request.Record;
         std::string path = record.FileName;
         std::error_code link_error;
         if (fs::is_symlink(path, link_error))
         {
             // A link stands in for a shortcut: its target (the file opened) is sent, under the
             // target's name.
-            Log(6, packet + "This file is a shortcut");
-            Log(8, packet + "Creating ShellLink component to resolve the shortcut");
-            Log(8, packet + "Loading file");
-            Log(8, packet + "Resolving real filename");
-            Log(8, packet + "Filename is " + served->RealPath.string());
-            path = served->RealPath.string();
+            Log(6, request.Packet + "This file is a shortcut");
+            Log(8, request.Packet + "Creating ShellLink component to resolve the shortcut");
+            Log(8, request.Packet + "Loading file");
+            Log(8, request.Packet + "Resolving real filename");
+            Log(8, request.Packet + "Filename is " + served.RealPath.string());
+            path = served.RealPath.string();
         }
 
         SendTarget target{
-            .Host = session.ShareHost(),
-            .Port = session.Port(),
-            .ToMachineID = header.MachineID,
-            .ReferenceID = header.ReferenceID,
+            .Host = request.Session.ShareHost(),
+            .Port = request.Session.Port(),
+            .ToMachineID = request.Header.MachineID,
+            .ReferenceID = request.Header.ReferenceID,
             .FolderID = record.FolderID,
             .ShowProgress = record.ShowProgress,
         };
@@ -799,7 +832,7 @@ void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, Memory
                 std::move(target),
                 record.FileName,
                 path,
-                std::move(served->File),
+                std::move(served.File),
                 std::clamp(record.Width, 1, MaxThumbnailSize),
                 std::clamp(record.Height, 1, MaxThumbnailSize));
         }
@@ -810,19 +843,18 @@ void TQxFileSending::ReceiveFile(TQxClient& session, std::int32_t seq_no, Memory
                 std::move(target),
                 record.FileName,
                 path,
-                std::move(served->File));
+                std::move(served.File));
         }
         if (!StartThread(std::move(job)))
         {
-            answer_error(QXERR_CANNOT_OPEN_FILE);
+            request.AnswerError(QXERR_CANNOT_OPEN_FILE);
         }
     }
     catch (std::exception const& e)
     {
-        log_exception(e);
-        answer_error(QXERR_CANNOT_OPEN_FILE);
+        LogException(request, e);
+        request.AnswerError(QXERR_CANNOT_OPEN_FILE);
     }
-    Log(1, packet + "LEAVE");
 }
 
 void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body)

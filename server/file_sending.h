@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "core/record_stream.h"
 #include "core/transfer_prompts.h"
 #include "core/vask_folder.h"
+#include "platform/served_file.h"
 
 namespace qx
 {
@@ -99,6 +102,15 @@ private:
 
     // The handlers; what they let out is logged by the public calls.
     void ReceiveFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
+    // The steps of ReceiveFile: the request read and logged (false when it cannot be answered);
+    // the file it names opened inside the folder's roots (nullopt, the requester answered, when
+    // it is not served); the send started on a thread of its own (the requester answered when
+    // it cannot be).
+    struct FileRequest;
+    bool ReadFileRequest(FileRequest& request, MemoryStream& body) const;
+    std::optional<platform::ServedFile> OpenRequestedFile(FileRequest const& request) const;
+    void StartFileSend(FileRequest const& request, platform::ServedFile served);
+    void LogException(FileRequest const& request, std::exception const& e) const;
     void SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStream& body);
 
     void Log(int level, std::string const& text) const;

@@ -236,14 +236,9 @@ void TQxServers::DoStart()
         qx_list_ = list;
         for (auto const& [folder_id, folder] : list->Lines())
         {
-            bool can_register = false;
+            if (folder->ReadSettings([](FolderSettings const& s) { return s.CanRegister; }))
             {
-                auto const guard = folder->Guard();
-                can_register = folder->CanRegister;
-            }
-            if (can_register)
-            {
-                RegisterFolderServers(*folder, true);
+                RegisterFolderServers(*folder);
             }
         }
     }
@@ -329,39 +324,41 @@ void TQxServers::DoStop()
 // ---------------------------------------------------------------------------------------------
 // Sessions
 
-void TQxServers::RegisterFolderServers(TRVaskFolder const& folder, bool take_lock)
+// A folder's name and the addresses of its sessions, read in one go.
+struct TQxServers::FolderServers
 {
-    std::string const folder_id = folder.Id();
-    std::string name;
-    std::string host;
-    std::int32_t port = 0;
-    std::string proxy_host;
-    std::int32_t proxy_port = 0;
-    std::int32_t recv_port = 0;
-    std::int32_t local_port = 0;
-    std::vector<TQxHostCollectionItem> alternatives;
-    {
-        auto const guard = folder.Guard();
-        name = folder.Name;
-        host = folder.Host;
-        port = folder.Port;
-        proxy_host = folder.ProxyHost;
-        proxy_port = folder.ProxyPort;
-        recv_port = folder.RecvPort;
-        local_port = folder.LocalPort;
-        for (std::size_t i = 0; i < folder.AlternativeHosts.Count(); ++i)
-        {
-            alternatives.push_back(folder.AlternativeHosts.Items(i));
-        }
-    }
+    std::string FolderID;
+    std::string Name;
+    std::vector<TQxHostCollectionItem> Addresses; // Host, proxy, the local gateway, alternatives
+    std::int32_t RecvPort = 0;
+    std::int32_t LocalPort = 0;
+};
+
+TQxServers::FolderServers TQxServers::ServersOf(TRVaskFolder const& folder) const
+{
+    FolderServers servers;
+    servers.FolderID = folder.Id();
     std::int32_t const gateway_port = gateway_port_.load() > 0 ? gateway_port_.load() : GetGatewayPort();
-    AddServer(folder_id, name, host, port, recv_port, local_port, take_lock);
-    AddServer(folder_id, name, proxy_host, proxy_port, recv_port, local_port, take_lock);
-    AddServer(folder_id, name, std::string{ LocalGatewayHost }, gateway_port, recv_port, local_port, take_lock);
-    for (auto const& alternative : alternatives)
+    auto const guard = folder.Guard();
+    auto const settings = folder.Settings();
+    servers.Name = settings.Name;
+    servers.Addresses.push_back({ .Port = settings.Port, .Host = settings.Host });
+    servers.Addresses.push_back({ .Port = settings.ProxyPort, .Host = settings.ProxyHost });
+    servers.Addresses.push_back({ .Port = gateway_port, .Host = std::string{ LocalGatewayHost } });
+    for (std::size_t i = 0; i < settings.AlternativeHosts.Count(); ++i)
     {
-        AddServer(folder_id, name, alternative.Host, alternative.Port, recv_port, local_port, take_lock);
+        servers.Addresses.push_back(settings.AlternativeHosts.Items(i));
     }
+    servers.RecvPort = folder.RecvPort;
+    servers.LocalPort = folder.LocalPort;
+    return servers;
+}
+
+void TQxServers::RegisterFolderServers(TRVaskFolder const& folder)
+{
+    auto const servers = ServersOf(folder);
+    std::scoped_lock lock{ server_list_mutex_ };
+    AddFolderServersLocked(servers);
 }
 
 void TQxServers::AddServer(
@@ -370,22 +367,37 @@ void TQxServers::AddServer(
     std::string const& host,
     std::int32_t port,
     std::int32_t recv_port,
-    std::int32_t local_port,
-    bool take_lock)
+    std::int32_t local_port)
+{
+    FolderServers const servers{
+        .FolderID = folder_id,
+        .Name = folder_name,
+        .Addresses = { { .Port = port, .Host = host } },
+        .RecvPort = recv_port,
+        .LocalPort = local_port,
+    };
+    std::scoped_lock lock{ server_list_mutex_ };
+    AddFolderServersLocked(servers);
+}
+
+void TQxServers::AddFolderServersLocked(FolderServers const& servers)
+{
+    for (auto const& address : servers.Addresses)
+    {
+        AddServerLocked(servers, address.Host, address.Port);
+    }
+}
+
+void TQxServers::AddServerLocked(FolderServers const& folder, std::string const& host, std::int32_t port)
 {
     std::string const server_host = NormalizeServerHost(host);
     if (server_host.empty() || port <= 0)
     {
         return;
     }
-    std::string const id{ platform::Trim(folder_id) };
+    std::string const id{ platform::Trim(folder.FolderID) };
     std::string const key = id + "." + server_host + ":" + std::to_string(port);
 
-    std::unique_lock<std::mutex> lock{ server_list_mutex_, std::defer_lock };
-    if (take_lock)
-    {
-        lock.lock();
-    }
     auto const at = std::find_if(
         servers_.begin(),
         servers_.end(),
@@ -398,8 +410,9 @@ void TQxServers::AddServer(
     else
     {
         server = std::make_shared<ServerSession>();
-        server->Client = std::make_unique<TQxMonitorClient>(
-            ClientOptions{ .Timings = settings_.Timings.Endpoint, .RecvPort = recv_port, .LocalPort = local_port });
+        server->Client = std::make_unique<TQxMonitorClient>(ClientOptions{ .Timings = settings_.Timings.Endpoint,
+                                                                           .RecvPort = folder.RecvPort,
+                                                                           .LocalPort = folder.LocalPort });
         server->Client->SetShareHost(server_host);
         server->Client->SetPort(port);
         // The session lives inside its ServerSession, which therefore outlives every call.
@@ -413,7 +426,7 @@ void TQxServers::AddServer(
         servers_.push_back(ServerLine{ key, server });
     }
     server->Client->AddFolder(id);
-    server->Client->SetRegisteredFolder(id, folder_name);
+    server->Client->SetRegisteredFolder(id, folder.Name);
 }
 
 std::vector<TQxServers::ServerInfo> TQxServers::Servers() const
@@ -459,16 +472,20 @@ void TQxServers::CheckFolder(std::string const& folder_id)
         if (folder)
         {
             auto const guard = folder->Guard();
-            folder_name = folder->Name;
-            own_addresses.push_back({ folder->Host, folder->Port });
+            auto const settings = folder->Settings();
+            folder_name = settings.Name;
+            own_addresses.push_back({ settings.Host, settings.Port });
             own_addresses.push_back({ folder->RecvAddress, folder->RecvPort });
             own_addresses.push_back({ folder->LocalAddress, folder->LocalPort });
-            for (std::size_t i = 0; i < folder->AlternativeHosts.Count(); ++i)
+            for (std::size_t i = 0; i < settings.AlternativeHosts.Count(); ++i)
             {
                 own_addresses.push_back(
-                    { folder->AlternativeHosts.Items(i).Host, folder->AlternativeHosts.Items(i).Port });
+                    { settings.AlternativeHosts.Items(i).Host, settings.AlternativeHosts.Items(i).Port });
             }
         }
+
+        // The sessions the folder is filed on again, read before the list's lock as well.
+        std::optional<FolderServers> const servers = folder ? std::optional{ ServersOf(*folder) } : std::nullopt;
 
         std::scoped_lock lock{ server_list_mutex_ };
         Log(8, std::string{ "TQxServers.CheckFolder: Action=" } + Quoted(folder ? "New / Updated" : "Deleted"));
@@ -510,9 +527,9 @@ void TQxServers::CheckFolder(std::string const& folder_id)
                 servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(index));
             }
         }
-        if (folder)
+        if (servers)
         {
-            RegisterFolderServers(*folder, false);
+            AddFolderServersLocked(*servers);
         }
     }
     catch (...)
@@ -928,9 +945,11 @@ void TQxServers::CheckDirMonList()
             for (auto const& [folder_id, folder] : list.Lines())
             {
                 auto const guard = folder->Guard();
-                if (!folder->JunctionDir.empty())
+                std::string const junction = folder->ReadSettings([](FolderSettings const& s)
+                                                                  { return s.JunctionDir; });
+                if (!junction.empty())
                 {
-                    paths.push_back(platform::WithTrailingSlash(folder->JunctionDir, platform::EmptyPath::StaysEmpty));
+                    paths.push_back(platform::WithTrailingSlash(junction, platform::EmptyPath::StaysEmpty));
                 }
                 for (std::size_t i = 0; i < folder->GetLocalPathCount(); ++i)
                 {
@@ -1028,13 +1047,17 @@ void TQxServers::DirMonFileChanged(std::string const& watcher_path, DirectoryEve
         std::vector<std::string> roots;
         {
             auto const guard = folder->Guard();
-            if (!folder->CanRegister)
+            auto const [can_register, junction] = folder->ReadSettings(
+                [](FolderSettings const& s) {
+                    return std::pair{ s.CanRegister, s.JunctionDir };
+                });
+            if (!can_register)
             {
                 continue;
             }
-            if (!folder->JunctionDir.empty())
+            if (!junction.empty())
             {
-                roots.push_back(platform::WithTrailingSlash(folder->JunctionDir, platform::EmptyPath::StaysEmpty));
+                roots.push_back(platform::WithTrailingSlash(junction, platform::EmptyPath::StaysEmpty));
             }
             for (std::size_t i = 0; i < folder->GetLocalPathCount(); ++i)
             {
@@ -1098,14 +1121,14 @@ void TQxServers::AddFileChangeListForFolder(
     Log(8, "TQxServers.AddFileChangeList: ENTER");
     std::vector<std::pair<std::string, std::int32_t>> gateways;
     {
-        auto const guard = folder.Guard();
-        if (!platform::Trim(folder.Host).empty())
+        auto const settings = folder.Settings();
+        if (!platform::Trim(settings.Host).empty())
         {
-            gateways.emplace_back(folder.Host, folder.Port);
+            gateways.emplace_back(settings.Host, settings.Port);
         }
-        for (std::size_t i = 0; i < folder.AlternativeHosts.Count(); ++i)
+        for (std::size_t i = 0; i < settings.AlternativeHosts.Count(); ++i)
         {
-            auto const& alternative = folder.AlternativeHosts.Items(i);
+            auto const& alternative = settings.AlternativeHosts.Items(i);
             // An address no session can have is no gateway to publish to.
             if (!platform::Trim(alternative.Host).empty() && alternative.Port > 0)
             {

@@ -97,7 +97,7 @@ public:
 
     // Adds the sessions of every address of the folder (its Host, proxy, the local gateway,
     // each alternative gateway).
-    void RegisterFolderServers(TRVaskFolder const& folder, bool take_lock);
+    void RegisterFolderServers(TRVaskFolder const& folder);
     // Files the folder on the session of Host:Port (made, not connected, when there is none).
     // An empty host or a port of 0 or less adds nothing.
     void AddServer(
@@ -106,8 +106,7 @@ public:
         std::string const& host,
         std::int32_t port,
         std::int32_t recv_port,
-        std::int32_t local_port,
-        bool take_lock);
+        std::int32_t local_port);
 
     // ---- Publication
 
@@ -177,6 +176,13 @@ private:
     void HandleAck(ServerSession& server, TQxClient& session, MemoryStream& body);
     void HandleError(ServerSession& server, TQxClient& session, MemoryStream& body);
     std::shared_ptr<TRVaskFolder> FindFolder(std::string_view folder_id) const;
+
+    // The sessions a folder is filed on: the folder read first, then filed under
+    // server_list_mutex_ (held by the callers of the Locked ones), on each of its addresses.
+    struct FolderServers;
+    FolderServers ServersOf(TRVaskFolder const& folder) const;
+    void AddFolderServersLocked(FolderServers const& servers);
+    void AddServerLocked(FolderServers const& folder, std::string const& host, std::int32_t port);
 
     // The servers thread.
     void StartServersThread();

@@ -643,6 +643,21 @@ void TQxGateway::GWACTION_CONNECTION_LOST(TQxGWSender const& sender, Peer const&
     Log(8, "TQxGateway.GWACTION_CONNECTION_LOST: LEAVE");
 }
 
+bool TQxGateway::RegisterFolder(
+    TQxGWSender const& sender,
+    std::string const& folder_id,
+    std::string const& folder_name,
+    TQxGWFolderMachineNode const& logon)
+{
+    std::scoped_lock lock{ membership_mutex_ };
+    if (machines_.Find(sender.Entry->MachineID()) != sender.Entry)
+    {
+        return false;
+    }
+    folders_.Register(folder_id, folder_name, logon, sender.Entry->MachineID());
+    return true;
+}
+
 void TQxGateway::ForgetMachine(TQxGWDetached const& detached)
 {
     if (!detached.Entry || !detached.LastServerGone)

@@ -218,6 +218,23 @@ public:
         std::int32_t error_code,
         std::string_view detail = {});
 
+    // Files the sender's registration of a folder in the folder list under the membership lock,
+    // unless the sender's machine was forgotten meanwhile (the loss of its last connection
+    // unregisters its folders under the same lock, and its registration would outlive it):
+    // false, filing nothing, then.
+    bool RegisterFolder(
+        TQxGWSender const& sender,
+        std::string const& folder_id,
+        std::string const& folder_name,
+        TQxGWFolderMachineNode const& logon);
+
+    bool Logs(int level) const
+    {
+        return on_log_ && level <= log_level_;
+    }
+
+    void Log(int level, std::string_view text) const;
+
 private:
     // Handlers, one per action, on the sending connection's thread.
     void GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connection);
@@ -244,18 +261,8 @@ private:
 
     std::stop_token StopToken() const;
 
-    bool Logs(int level) const
-    {
-        return on_log_ && level <= log_level_;
-    }
-
-    void Log(int level, std::string_view text) const;
-
     // The one sender of replies: the line is logged, then the body sent.
     bool SendReply(Peer const& connection, std::int32_t action, MemoryStream const& body, std::string const& line);
-
-    // Logs and files registrations through the gateway's locks.
-    friend class TQxGWFolderServices;
 
     std::string const machine_id_;
     platform::Clock const& clock_;

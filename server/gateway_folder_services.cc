@@ -54,6 +54,35 @@ bool AwaitsTheOwner(TQxPolAccess level)
     return level == TQxPolAccess::paPending || level == TQxPolAccess::paPrompt;
 }
 
+// The credentials a registration carries, as the folder list files them.
+TQxGWFolderMachineNode RegisteredLogon(RegisterFolderRecord const& record)
+{
+    return TQxGWFolderMachineNode{
+        .PassiveLogonMethod = static_cast<std::int32_t>(record.PassiveLogonMethod),
+        .PassivePassword = record.PassivePassword,
+        .PassiveCertificate = record.PassiveCertificate,
+        .ActiveLogonMethod = static_cast<std::int32_t>(record.ActiveLogonMethod),
+        .ActiveCertificate = record.ActiveCertificate,
+        .ActivePassword = record.ActivePassword,
+    };
+}
+
+// An owner's registration taken from its record: the folder's name, its credentials and its
+// workflow settings.
+void TakeRegistration(TQxRemoteFolderItem& item, RegisterFolderRecord const& record)
+{
+    auto const logon = RegisteredLogon(record);
+    item.SetName(record.FolderName);
+    item.SetActiveLogonMethod(logon.ActiveLogonMethod);
+    item.SetActivePassword(logon.ActivePassword);
+    item.SetActiveCertificate(logon.ActiveCertificate);
+    item.SetPassiveLogonMethod(logon.PassiveLogonMethod);
+    item.SetPassivePassword(logon.PassivePassword);
+    item.SetPassiveCertificate(logon.PassiveCertificate);
+    item.SetWorkflow(record.WorkflowFolder);
+    item.SetAttributes(record.Attributes);
+}
+
 } // namespace
 
 TQxGWFolderServices::TQxGWFolderServices(TQxGateway& gateway, GatewayFolderStores stores)
@@ -297,17 +326,51 @@ void TQxGWFolderServices::FileRegistration(
     std::string const& folder_name,
     TQxGWFolderMachineNode const& logon)
 {
-    // The loss of the machine's last connection unregisters its folders under the same lock: a
-    // machine forgotten before this point must not be filed again.
-    std::scoped_lock lock{ gateway_.membership_mutex_ };
-    if (gateway_.Machines().Find(sender.Entry->MachineID()) != sender.Entry)
+    if (!gateway_.RegisterFolder(sender, folder_id, folder_name, logon))
     {
         Log(2,
             "TQxGateway.GWACTION_REGISTER_FOLDER: " + sender.Entry->MachineID() +
                 " left before its registration was filed");
-        return;
     }
-    gateway_.Folders().Register(folder_id, folder_name, logon, sender.Entry->MachineID());
+}
+
+std::int32_t TQxGWFolderServices::RegistrationCode(
+    TQxGWSender const& sender,
+    std::string const& folder_id,
+    RegisterFolderRecord const& record,
+    bool own)
+{
+    auto& remotes = *stores_.Remotes;
+    std::scoped_lock lock{ remotes.Mutex() };
+    auto* item = remotes.FindById(folder_id);
+    if (!record.Owner)
+    {
+        if (item == nullptr)
+        {
+            return QXERR_FOLDERID_NOT_FOUND;
+        }
+        return own ? QXERR_OK : AccessCode(sender, item->Id(), item->Name(), true);
+    }
+    // The owner's registration: made, or taken over by whoever registers as owner. Only a new
+    // folder of another machine waits for approval.
+    std::int32_t code = QXERR_OK;
+    if (item == nullptr)
+    {
+        item = &remotes.Add();
+        item->SetId(folder_id);
+        code = own ? QXERR_OK : QXERR_PENDING;
+    }
+    auto const info = sender.Entry->Info();
+    item->SetAllowed(own);
+    item->SetComputerName(info.ComputerName);
+    item->SetUserID(info.UserID);
+    item->SetOwner(sender.Entry->MachineID());
+    TakeRegistration(*item, record);
+    if (!remotes.SaveItem(*item))
+    {
+        Log(1, "ERROR. TQxGateway.GWACTION_REGISTER_FOLDER. Error:Cannot store " + folder_id);
+    }
+    return code;
 }
 
 void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
@@ -342,50 +405,11 @@ void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
                     .GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_FOLDERNAME_NOT_FOUND, record.FolderID);
                 return;
             }
-            bool const own = gateway_.IsOwnMachineConnection(connection);
-            std::int32_t code = QXERR_OK;
-            {
-                auto& remotes = *stores_.Remotes;
-                std::scoped_lock lock{ remotes.Mutex() };
-                auto* item = remotes.FindById(folder_id);
-                if (record.Owner)
-                {
-                    // The owner's registration: made, or taken over by whoever registers as
-                    // owner. Only a new folder of another machine waits for approval.
-                    if (item == nullptr)
-                    {
-                        item = &remotes.Add();
-                        item->SetId(folder_id);
-                        code = own ? QXERR_OK : QXERR_PENDING;
-                    }
-                    auto const info = sender.Entry->Info();
-                    item->SetAllowed(own);
-                    item->SetComputerName(info.ComputerName);
-                    item->SetUserID(info.UserID);
-                    item->SetName(record.FolderName);
-                    item->SetOwner(machine_id);
-                    item->SetActiveLogonMethod(static_cast<std::int32_t>(record.ActiveLogonMethod));
-                    item->SetActivePassword(record.ActivePassword);
-                    item->SetActiveCertificate(record.ActiveCertificate);
-                    item->SetPassiveLogonMethod(static_cast<std::int32_t>(record.PassiveLogonMethod));
-                    item->SetPassivePassword(record.PassivePassword);
-                    item->SetPassiveCertificate(record.PassiveCertificate);
-                    item->SetWorkflow(record.WorkflowFolder);
-                    item->SetAttributes(record.Attributes);
-                    if (!remotes.SaveItem(*item))
-                    {
-                        Log(1, "ERROR. TQxGateway.GWACTION_REGISTER_FOLDER. Error:Cannot store " + folder_id);
-                    }
-                }
-                else if (item == nullptr)
-                {
-                    code = QXERR_FOLDERID_NOT_FOUND;
-                }
-                else if (!own)
-                {
-                    code = AccessCode(sender, item->Id(), item->Name(), true);
-                }
-            }
+            std::int32_t const code = RegistrationCode(
+                sender,
+                folder_id,
+                record,
+                gateway_.IsOwnMachineConnection(connection));
             // Replies go after the lock: a peer that reads slowly holds up no one else.
             if (code != QXERR_OK)
             {
@@ -393,13 +417,7 @@ void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
                 return;
             }
 
-            TQxGWFolderMachineNode logon;
-            logon.PassiveLogonMethod = static_cast<std::int32_t>(record.PassiveLogonMethod);
-            logon.PassivePassword = record.PassivePassword;
-            logon.PassiveCertificate = record.PassiveCertificate;
-            logon.ActiveLogonMethod = static_cast<std::int32_t>(record.ActiveLogonMethod);
-            logon.ActiveCertificate = record.ActiveCertificate;
-            logon.ActivePassword = record.ActivePassword;
+            TQxGWFolderMachineNode const logon = RegisteredLogon(record);
             FileRegistration(sender, folder_id, record.FolderName, logon);
             if (Logs(7))
             {

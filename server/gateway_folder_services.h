@@ -127,6 +127,15 @@ private:
         std::string const& folder_name,
         bool collaborator);
 
+    // Under the registrations' lock: the answer to a registration (0 for ACK). An owner's is
+    // stored (made, or taken over); another machine's needs the folder registered, and
+    // collaboration access unless it is the gateway's own machine (Own).
+    std::int32_t RegistrationCode(
+        TQxGWSender const& sender,
+        std::string const& folder_id,
+        RegisterFolderRecord const& record,
+        bool own);
+
     // Files the sender's registration in the folder list, unless the sender's machine was
     // forgotten meanwhile (its registration would then outlive it).
     void FileRegistration(

@@ -165,13 +165,10 @@ StreamOpening TfrmServer::OpenRemote(StreamQuery const& query)
         Log(2, "TQxStream.Create: no folder FolderID=" + Quoted(query.FolderID));
         return Refused(HttpStatus::NotFound);
     }
-    std::string gateway_host;
-    std::int32_t gateway_port = 0;
-    {
-        auto const lock = folder->Guard();
-        gateway_host = folder->Host;
-        gateway_port = folder->Port;
-    }
+    auto const [gateway_host, gateway_port] = folder->ReadSettings(
+        [](FolderSettings const& s) {
+            return std::pair{ s.Host, s.Port };
+        });
     std::string host;
     std::int32_t port = 0;
     if (!ResolveConnectionIP(gateway_host, gateway_port, query.MachineID, host, port))

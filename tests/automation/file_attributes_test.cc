@@ -25,9 +25,12 @@ class FileAttributesTest : public ::testing::Test
 protected:
     FileAttributesTest()
     {
-        auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = true;
-        folder_->Attributes = { "Genre;Rock;Pop", "Year", "" };
+        folder_->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.WorkflowFolder = true;
+                s.Attributes = { "Genre;Rock;Pop", "Year", "" };
+            });
     }
 
     std::string SideFile() const
@@ -118,8 +121,7 @@ TEST_F(FileAttributesTest, OtherFoldersHaveNoAttributes)
     fs::create_directories(fs::path(side_file).parent_path());
     std::ofstream(side_file) << "[Attributes]\r\nGenre=Rock\r\n";
     {
-        auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = false;
+        folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = false; });
     }
     EXPECT_EQ(GetAttribute(*entry_, AttributesSection, std::string("Genre")), "");
     SetAttribute(*entry_, AttributesSection, std::string("Genre"), "Pop");

@@ -54,8 +54,12 @@ protected:
     {
         owner_.AnswerOn(gateway_);
         auto const lock = folder_->Guard();
-        folder_->Host = FakeGateway::Host();
-        folder_->Port = gateway_.Port();
+        folder_->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.Host = FakeGateway::Host();
+                s.Port = gateway_.Port();
+            });
     }
 
     ~LibraryDownloadsTest() override
@@ -192,12 +196,12 @@ TEST_F(LibraryDownloadsTest, AThumbnailIsNeverVisibleInTheJunctionAndAFullDownlo
     EXPECT_EQ(test::ReadFileBytes(thumbnail), (Bytes{ 1, 2, 3 }));
     // The junction folder holds no visible file, under that name or any other.
     std::error_code error;
-    for (auto const& entry : fs::recursive_directory_iterator(folder_->JunctionDir, error))
+    for (auto const& entry : fs::recursive_directory_iterator(folder_->Settings().JunctionDir, error))
     {
         EXPECT_TRUE(entry.is_directory() || entry.path().filename().string().starts_with(".")) << entry.path();
     }
     EXPECT_FALSE(fs::exists(cache));
-    EXPECT_FALSE(fs::path{ thumbnail }.string().starts_with(folder_->JunctionDir));
+    EXPECT_FALSE(fs::path{ thumbnail }.string().starts_with(folder_->Settings().JunctionDir));
 
     // The whole picture afterwards: in the junction copy's place, and the thumbnail is gone.
     ASSERT_TRUE(DownloadEntry(Pool(), file, EntryDownload{}, true));
@@ -298,7 +302,7 @@ TEST_F(LibraryDownloadsTest, CancellingThumbnailsDropsTheWaitingItemsTheArgument
             names[file->GetRemoteFileName()] = name;
             ASSERT_TRUE(DownloadEntry(Pool(), file, thumbnail ? Picture(96, 96) : EntryDownload{}, false));
         }
-        std::string const path = *c.Path == 0 ? std::string() : folder_->JunctionDir + c.Path;
+        std::string const path = *c.Path == 0 ? std::string() : folder_->Settings().JunctionDir + c.Path;
         CancelThumbnails(Pool(), c.OnlyThumbnails, path);
         std::vector<std::string> kept;
         for (auto const& queued : Queued())

@@ -74,8 +74,8 @@ TEST_F(LibraryTest, LoadingReadsTheSharesAtOnceWithoutTouchingTheNetwork)
     auto const list = gQxFolderList.Get();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->Count(), 2u);
-    EXPECT_EQ(list->FindById(FolderA)->Name, "Alpha");
-    EXPECT_EQ(list->FindById(FolderB)->Name, "Beta");
+    EXPECT_EQ(list->FindById(FolderA)->Settings().Name, "Alpha");
+    EXPECT_EQ(list->FindById(FolderB)->Settings().Name, "Beta");
     // Each folder is bound to its gateway's shared session, which is not connected.
     for (auto const& [id, folder] : list->Lines())
     {

@@ -62,10 +62,13 @@ class QxFileTest : public ::testing::Test
 protected:
     QxFileTest()
     {
-        auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = true;
-        folder_->Attributes = { "Genre;Rock;Pop" };
-        folder_->MatchAttr = { "Genre=Rock" };
+        folder_->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.WorkflowFolder = true;
+                s.Attributes = { "Genre;Rock;Pop" };
+                s.MatchAttr = { "Genre=Rock" };
+            });
     }
 
     qx::test::Sandbox sandbox_;
@@ -282,9 +285,12 @@ TEST_F(QxFileOpenTest, AFailedDownloadOpensNothingAndAFinishedOneBecomesAReadOnl
 {
     // No gateway answers (port 1): the download fails and nothing is started.
     {
-        auto const lock = folder_->Guard();
-        folder_->Host = "127.0.0.1";
-        folder_->Port = 1;
+        folder_->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.Host = "127.0.0.1";
+                s.Port = 1;
+            });
     }
     ASSERT_EQ(TQxFile::Wrap(remote_)->Open(), S_OK);
     EXPECT_TRUE(opened_.empty());

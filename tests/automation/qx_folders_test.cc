@@ -130,8 +130,12 @@ TEST_F(QxFoldersTest, ARowsDetailsComeInOneCallAsTheFilesOwnMembersGiveThem)
 {
     {
         auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = true;
-        folder_->Attributes = { "Status;list;open;done", "Reviewer", "Due" };
+        folder_->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.WorkflowFolder = true;
+                s.Attributes = { "Status;list;open;done", "Reviewer", "Due" };
+            });
         file_->ComputerName = "ALPHA";
         file_->UserId = "ann";
         file_->RelativePath = "\\pics\\";

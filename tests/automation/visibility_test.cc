@@ -30,8 +30,7 @@ class VisibilityTest : public ::testing::Test
 protected:
     VisibilityTest()
     {
-        auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = true;
+        folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
     }
 
     ~VisibilityTest() override
@@ -41,8 +40,7 @@ protected:
 
     void Rules(std::vector<std::string> rules)
     {
-        auto const lock = folder_->Guard();
-        folder_->MatchAttr = std::move(rules);
+        folder_->ChangeSettings([&](FolderSettings& s) { s.MatchAttr = std::move(rules); });
     }
 
     // An entry of the folder's tree; a remote one unless Local.
@@ -177,8 +175,7 @@ TEST_F(VisibilityTest, SideFilesNeverShowRootsAlwaysAndOtherFoldersHaveNoFilter)
     EXPECT_TRUE(IsVisible(local));
 
     {
-        auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = false;
+        folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = false; });
     }
     auto const remote = Entry(folder_, "r.mp3", "\\");
     EXPECT_TRUE(IsVisible(remote));

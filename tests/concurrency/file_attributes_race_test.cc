@@ -20,8 +20,7 @@ TEST(FileAttributesRaceTest, WritersOfDifferentNamesNeverLoseEachOthersValues)
     test::Sandbox sandbox;
     auto const folder = test::MakeFolder("Flow");
     {
-        auto const lock = folder->Guard();
-        folder->WorkflowFolder = true;
+        folder->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
     }
     auto const entry = TVaskFile::Create(folder, test::SearchRecAt("a.mp3", test::At(2004, 1, 1)), "\\");
     constexpr int Writers = 4;

@@ -40,8 +40,12 @@ TEST(LibraryDownloadsRaceTest, CancellingThumbnailsWhileThreadsQueueThemAndTheyE
     auto const folder = test::MakeFolder("Flow");
     {
         auto const lock = folder->Guard();
-        folder->Host = test::FakeGateway::Host();
-        folder->Port = gateway.Port();
+        folder->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.Host = test::FakeGateway::Host();
+                s.Port = gateway.Port();
+            });
     }
     constexpr int Files = 24;
     std::vector<std::shared_ptr<TVaskFile>> files;
@@ -92,7 +96,7 @@ TEST(LibraryDownloadsRaceTest, CancellingThumbnailsWhileThreadsQueueThemAndTheyE
             {
                 for (int i = 0; i < 20; ++i)
                 {
-                    CancelThumbnails(pool, false, folder->JunctionDir);
+                    CancelThumbnails(pool, false, folder->Settings().JunctionDir);
                 }
             });
         threads[0].join();

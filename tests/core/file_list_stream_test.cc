@@ -262,15 +262,17 @@ TEST_F(FileListStreamTest, StructuralDamageEndsTheListButKeepsWhatWasMerged)
 TEST_F(FileListStreamTest, TheOwnerOfAWorkflowFolderSendsItsAttributesAndReceiversTakeThem)
 {
     {
-        auto const lock = folder_->Guard();
-        folder_->Attributes = { "Status=Open", "Due=" };
-        folder_->WorkflowFolder = true;
+        folder_->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.Attributes = { "Status=Open", "Due=" };
+                s.WorkflowFolder = true;
+            });
     }
     MemoryStream not_owner;
     SaveToStream(folder_->Files(), not_owner);
     {
-        auto const lock = folder_->Guard();
-        folder_->Owner = true;
+        folder_->ChangeSettings([&](FolderSettings& s) { s.Owner = true; });
     }
     MemoryStream owner;
     SaveToStream(folder_->Files(), owner);
@@ -287,8 +289,8 @@ TEST_F(FileListStreamTest, TheOwnerOfAWorkflowFolderSendsItsAttributesAndReceive
     MemoryStream list = List(Remote, {}, true, text);
     EXPECT_TRUE(LoadFromStream(receiver->Files(), list, 0));
     auto const lock = receiver->Guard();
-    EXPECT_TRUE(receiver->WorkflowFolder);
-    EXPECT_EQ(receiver->Attributes, (std::vector<std::string>{ "Status=Open", "Due=" }));
+    EXPECT_TRUE(receiver->Settings().WorkflowFolder);
+    EXPECT_EQ(receiver->Settings().Attributes, (std::vector<std::string>{ "Status=Open", "Due=" }));
     auto const key = platform::RegistryKey::OpenReadOnly(ShareKeyPath(receiver->Id()));
     ASSERT_TRUE(key);
     EXPECT_EQ(key->ReadString("Attributes").Value, "Status=Open|Due=|");
@@ -297,8 +299,7 @@ TEST_F(FileListStreamTest, TheOwnerOfAWorkflowFolderSendsItsAttributesAndReceive
 TEST_F(FileListStreamTest, ASideFileEntryCarriesItsMetadataRecord)
 {
     {
-        auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = true;
+        folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
     }
     auto const side = TVaskFile::Create(folder_, test::SearchRecAt("a.doc.qxmetadata", At(2026, 1, 1)), "\\");
     auto const plain = TVaskFile::Create(folder_, test::SearchRecAt("a.doc", At(2026, 1, 1)), "\\");

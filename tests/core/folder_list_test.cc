@@ -110,7 +110,7 @@ TEST_F(FolderListTest, AShareKeyWithAnUnsafeNameIsLeftOut)
     TQxList list;
     ASSERT_EQ(list.Count(), 1u);
     EXPECT_EQ(list.FolderId(0), FolderC);
-    EXPECT_EQ(list.Folder(0)->JunctionDir, GetJunctionPath() + "Fine/");
+    EXPECT_EQ(list.Folder(0)->Settings().JunctionDir, GetJunctionPath() + "Fine/");
 }
 
 TEST_F(FolderListTest, FindByNameIgnoresCaseAndBlanksAndTakesTheFirstInListOrder)
@@ -178,8 +178,7 @@ TEST_F(FolderListTest, RemoveNeverDeletesTheJunctionRootNorAnythingOutsideIt)
         auto const folder = list.FindById(FolderA);
         ASSERT_TRUE(folder);
         {
-            auto const lock = folder->Guard();
-            folder->Name = name;
+            folder->ChangeSettings([&](FolderSettings& s) { s.Name = name; });
         }
         list.Remove(folder);
         EXPECT_TRUE(fs::exists(junction / "Other" / "kept.txt"));

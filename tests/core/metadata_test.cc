@@ -27,8 +27,7 @@ class MetadataTest : public ::testing::Test
 protected:
     MetadataTest()
     {
-        auto const lock = folder_->Guard();
-        folder_->WorkflowFolder = true;
+        folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
     }
 
     std::shared_ptr<TVaskFile> Entry(std::string const& name, std::string const& relative = "\\Sub\\")
@@ -187,8 +186,7 @@ TEST_F(MetadataTest, TheWriterSendsTheSideFileAndNothingWhenItIsGone)
     // Read back into a fresh folder's entry: the content arrives.
     auto const other = test::MakeFolder("Other");
     {
-        auto const lock = other->Guard();
-        other->WorkflowFolder = true;
+        other->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
     }
     auto const copy = TVaskFile::Create(other, test::SearchRecAt("a.doc.qxmetadata", At(2026, 1, 1)), "\\");
     written.Seek(0);

@@ -561,8 +561,7 @@ TEST_F(KeyLookupTest, MergingAListBuildsEachKeyAboutOnceNotOncePerListedEntry)
 TEST_F(VaskFileTest, PathsJoinTheFolderHomeTheOwnersHomeAndTheJunction)
 {
     {
-        auto const lock = folder_->Guard();
-        folder_->Paths = "/srv/extra;/mnt/more/";
+        folder_->ChangeSettings([&](FolderSettings& s) { s.Paths = "/srv/extra;/mnt/more/"; });
     }
     Version version{ MachineB, At(2026, 1, 1) };
     version.RelativePath = "\\Sub\\Deep\\";

@@ -79,27 +79,31 @@ TEST_F(VaskFolderTest, EverySettingRoundTripsThroughTheShareKey)
     auto const saved = TVaskFolder::Create(FolderId);
     {
         auto const lock = saved->Guard();
-        saved->Version = 2;
-        saved->Name = "Holiday pictures";
-        saved->HomePath = "/home/u/Pictures/";
-        saved->Paths = "/srv/a;/srv/b/";
+        saved->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.Version = 2;
+                s.Name = "Holiday pictures";
+                s.HomePath = "/home/u/Pictures/";
+                s.Paths = "/srv/a;/srv/b/";
+                s.Host = "gw.example";
+                s.Port = 4321;
+                s.PassiveLogonMethod = 1;
+                s.PassivePassword = "read secret";
+                s.PassiveCertificate = "cert-r";
+                s.ActiveLogonMethod = 3;
+                s.ActivePassword = "write secret";
+                s.ActiveCertificate = "cert-w";
+                s.CanRegister = true;
+                s.WorkflowFolder = true;
+                s.Owner = true;
+                s.Attributes = { "Status=Draft,Final", "Owner=" };
+                s.AlternativeHosts.FromText("alt1:1;alt2:2");
+                s.UseEncryption = true;
+                s.PassivePolicyAccess = 1;
+                s.ActivePolicyAccess = 4;
+            });
         saved->SearchMask = "*.jpg";
-        saved->Host = "gw.example";
-        saved->Port = 4321;
-        saved->PassiveLogonMethod = 1;
-        saved->PassivePassword = "read secret";
-        saved->PassiveCertificate = "cert-r";
-        saved->ActiveLogonMethod = 3;
-        saved->ActivePassword = "write secret";
-        saved->ActiveCertificate = "cert-w";
-        saved->CanRegister = true;
-        saved->WorkflowFolder = true;
-        saved->Owner = true;
-        saved->Attributes = { "Status=Draft,Final", "Owner=" };
-        saved->AlternativeHosts.FromText("alt1:1;alt2:2");
-        saved->UseEncryption = true;
-        saved->PassivePolicyAccess = 1;
-        saved->ActivePolicyAccess = 4;
     }
     saved->SaveToRegistry();
     EXPECT_EQ(ShareKey().ReadString("Attributes").Value, "Status=Draft,Final|Owner=|");
@@ -108,30 +112,31 @@ TEST_F(VaskFolderTest, EverySettingRoundTripsThroughTheShareKey)
 
     auto const loaded = TVaskFolder::Create(FolderId);
     auto const lock = loaded->Guard();
+    FolderSettings const settings = loaded->Settings();
     EXPECT_EQ(loaded->Id(), FolderId);
-    EXPECT_EQ(loaded->Version, 2);
-    EXPECT_EQ(loaded->Name, "Holiday pictures");
+    EXPECT_EQ(settings.Version, 2);
+    EXPECT_EQ(settings.Name, "Holiday pictures");
     EXPECT_EQ(loaded->GetName(), "Holiday pictures");
-    EXPECT_EQ(loaded->JunctionDir, GetJunctionPath() + "Holiday pictures/");
-    EXPECT_EQ(loaded->HomePath, "/home/u/Pictures/");
-    EXPECT_EQ(loaded->Paths, "/srv/a;/srv/b/");
+    EXPECT_EQ(settings.JunctionDir, GetJunctionPath() + "Holiday pictures/");
+    EXPECT_EQ(settings.HomePath, "/home/u/Pictures/");
+    EXPECT_EQ(settings.Paths, "/srv/a;/srv/b/");
     EXPECT_EQ(loaded->SearchMask, "*.jpg");
-    EXPECT_EQ(loaded->Host, "gw.example");
-    EXPECT_EQ(loaded->Port, 4321);
-    EXPECT_EQ(loaded->PassiveLogonMethod, 1);
-    EXPECT_EQ(loaded->PassivePassword, "read secret");
-    EXPECT_EQ(loaded->PassiveCertificate, "cert-r");
-    EXPECT_EQ(loaded->ActiveLogonMethod, 3);
-    EXPECT_EQ(loaded->ActivePassword, "write secret");
-    EXPECT_EQ(loaded->ActiveCertificate, "cert-w");
-    EXPECT_TRUE(loaded->CanRegister);
-    EXPECT_TRUE(loaded->WorkflowFolder);
-    EXPECT_TRUE(loaded->Owner);
-    EXPECT_EQ(loaded->Attributes, (std::vector<std::string>{ "Status=Draft,Final", "Owner=" }));
-    EXPECT_EQ(loaded->AlternativeHosts.ToText(), "alt1:1;alt2:2");
-    EXPECT_TRUE(loaded->UseEncryption);
-    EXPECT_EQ(loaded->PassivePolicyAccess, 1);
-    EXPECT_EQ(loaded->ActivePolicyAccess, 4);
+    EXPECT_EQ(settings.Host, "gw.example");
+    EXPECT_EQ(settings.Port, 4321);
+    EXPECT_EQ(settings.PassiveLogonMethod, 1);
+    EXPECT_EQ(settings.PassivePassword, "read secret");
+    EXPECT_EQ(settings.PassiveCertificate, "cert-r");
+    EXPECT_EQ(settings.ActiveLogonMethod, 3);
+    EXPECT_EQ(settings.ActivePassword, "write secret");
+    EXPECT_EQ(settings.ActiveCertificate, "cert-w");
+    EXPECT_TRUE(settings.CanRegister);
+    EXPECT_TRUE(settings.WorkflowFolder);
+    EXPECT_TRUE(settings.Owner);
+    EXPECT_EQ(settings.Attributes, (std::vector<std::string>{ "Status=Draft,Final", "Owner=" }));
+    EXPECT_EQ(settings.AlternativeHosts.ToText(), "alt1:1;alt2:2");
+    EXPECT_TRUE(settings.UseEncryption);
+    EXPECT_EQ(settings.PassivePolicyAccess, 1);
+    EXPECT_EQ(settings.ActivePolicyAccess, 4);
 }
 
 TEST_F(VaskFolderTest, LoadingNormalisesPathsAndAppliesDefaults)
@@ -150,22 +155,22 @@ TEST_F(VaskFolderTest, LoadingNormalisesPathsAndAppliesDefaults)
     auto const local = TVaskFolder::Create(FolderId);
     auto const remote = TRVaskFolder::Create(FolderId);
     auto const lock = local->Guard();
-    EXPECT_EQ(local->HomePath, "/home/u/Docs/");
-    EXPECT_TRUE(local->CanRegister);
-    EXPECT_EQ(remote->HomePath, "/mnt/docs/");
-    EXPECT_TRUE(local->WorkflowFolder);
-    EXPECT_EQ(local->Port, DefaultFolderPort);
+    EXPECT_EQ(local->Settings().HomePath, "/home/u/Docs/");
+    EXPECT_TRUE(local->Settings().CanRegister);
+    EXPECT_EQ(remote->Settings().HomePath, "/mnt/docs/");
+    EXPECT_TRUE(local->Settings().WorkflowFolder);
+    EXPECT_EQ(local->Settings().Port, DefaultFolderPort);
     EXPECT_EQ(local->SearchMask, "*.*");
     EXPECT_EQ(local->RecvPort, 5000); // whatever ProxyType holds
     EXPECT_EQ(local->LocalPort, 3300);
-    EXPECT_EQ(local->PassivePolicyAccess, 2);
-    EXPECT_EQ(local->ActivePolicyAccess, 3);
-    EXPECT_FALSE(local->UseEncryption);
+    EXPECT_EQ(local->Settings().PassivePolicyAccess, 2);
+    EXPECT_EQ(local->Settings().ActivePolicyAccess, 3);
+    EXPECT_FALSE(local->Settings().UseEncryption);
 
     // Without a home path a folder cannot register.
     share.WriteString("HomePath", "");
     local->LoadFromRegistry();
-    EXPECT_FALSE(local->CanRegister);
+    EXPECT_FALSE(local->Settings().CanRegister);
 }
 
 TEST_F(VaskFolderTest, ANewFolderTakesAFreshIdAndTheMonitorsPort)
@@ -174,16 +179,16 @@ TEST_F(VaskFolderTest, ANewFolderTakesAFreshIdAndTheMonitorsPort)
     auto const folder = TVaskFolder::Create("");
     auto const lock = folder->Guard();
     EXPECT_TRUE(platform::IsGuidText(folder->Id()));
-    EXPECT_EQ(folder->Port, 3333);
+    EXPECT_EQ(folder->Settings().Port, 3333);
     EXPECT_EQ(folder->LocalPort, 3333);
-    EXPECT_EQ(folder->Host, "localhost");
+    EXPECT_EQ(folder->Settings().Host, "localhost");
 }
 
 TEST_F(VaskFolderTest, ValuesOfTheWrongTypeFailTheLoadExceptEncryptionWhichTurnsOn)
 {
     ShareKey().WriteString("Name", "Docs");
     ShareKey().WriteString("UseEncryption", "yes");
-    EXPECT_TRUE(TVaskFolder::Create(FolderId)->UseEncryption);
+    EXPECT_TRUE(TVaskFolder::Create(FolderId)->Settings().UseEncryption);
 
     struct Case
     {
@@ -230,8 +235,7 @@ TEST_F(VaskFolderTest, UnsafeFolderNamesAreRefusedOnSaveAndOnLoad)
     {
         auto const folder = TVaskFolder::Create("");
         {
-            auto const lock = folder->Guard();
-            folder->Name = name;
+            folder->ChangeSettings([&](FolderSettings& s) { s.Name = name; });
         }
         EXPECT_THROW(folder->SaveToRegistry(), std::invalid_argument) << name;
         EXPECT_FALSE(RegistryKey::OpenReadOnly(ShareKeyPath(folder->Id()))) << name;
@@ -246,8 +250,7 @@ TEST_F(VaskFolderTest, SavingEmptyPasswordsWritesEmptyTexts)
 {
     auto const folder = TVaskFolder::Create(FolderId);
     {
-        auto const lock = folder->Guard();
-        folder->Name = "Docs";
+        folder->ChangeSettings([&](FolderSettings& s) { s.Name = "Docs"; });
     }
     folder->SaveToRegistry();
     EXPECT_EQ(ShareKey().ReadString("SecPassivePassword").Value, "");
@@ -258,10 +261,13 @@ TEST_F(VaskFolderTest, SaveAttributesWritesOnlyItsThreeValues)
 {
     auto const folder = TVaskFolder::Create(FolderId);
     {
-        auto const lock = folder->Guard();
-        folder->Name = "Docs";
-        folder->Attributes = { "A=1" };
-        folder->WorkflowFolder = true;
+        folder->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.Name = "Docs";
+                s.Attributes = { "A=1" };
+                s.WorkflowFolder = true;
+            });
     }
     folder->SaveAttributesToRegistry();
     EXPECT_EQ(ShareKey().ReadString("Attributes").Value, "A=1|");
@@ -287,8 +293,8 @@ TEST_F(VaskFolderTest, ALocalListingTakesTheHomeTheJunctionAndTheExtraPaths)
     ShareKey().WriteString("Paths", extra.string());
     ShareKey().WriteInteger("CanRegister", 1);
     auto const folder = TVaskFolder::Create(FolderId);
-    fs::create_directories(folder->JunctionDir + "Sub/JunctionDir");
-    std::ofstream(folder->JunctionDir + "Sub/copy.txt") << "x";
+    fs::create_directories(folder->Settings().JunctionDir + "Sub/JunctionDir");
+    std::ofstream(folder->Settings().JunctionDir + "Sub/copy.txt") << "x";
 
     folder->PopulateFiles("\\Sub\\", "home");
     std::vector<std::string> names;
@@ -303,14 +309,13 @@ TEST_F(VaskFolderTest, ALocalListingTakesTheHomeTheJunctionAndTheExtraPaths)
         names,
         (std::vector<std::string>{ "a.txt " + h + " \\Sub\\",
                                    "Inner " + h + " \\Sub\\",
-                                   "copy.txt " + folder->JunctionDir + " \\Sub\\",
+                                   "copy.txt " + folder->Settings().JunctionDir + " \\Sub\\",
                                    "a.txt " + e + " \\Sub\\" }));
     // Unsafe directories list nothing; a folder that cannot register lists nothing.
     folder->PopulateFiles("\\..\\", "home");
     EXPECT_EQ(folder->Files().Count(), 0u);
     {
-        auto const lock = folder->Guard();
-        folder->CanRegister = false;
+        folder->ChangeSettings([&](FolderSettings& s) { s.CanRegister = false; });
     }
     folder->PopulateFiles("\\Sub\\", "home");
     EXPECT_EQ(folder->Files().Count(), 0u);
@@ -409,11 +414,12 @@ TEST_F(FolderLogonTest, AnEmptyPasswordSendsTheStoredBrowsePasswordAndSuccessLog
 {
     Answer(QXERR_OK);
     auto const folder = MakeFolder();
-    folder->SetPassivePassword("stored");
-    {
-        auto const lock = folder->Guard();
-        folder->PassiveCertificate = "CERT";
-    }
+    folder->ChangeSettings(
+        [](FolderSettings& s)
+        {
+            s.PassivePassword = "stored";
+            s.PassiveCertificate = "CERT";
+        });
     EXPECT_EQ(folder->Logon(""), QXERR_OK);
     EXPECT_TRUE(folder->LoggedOn);
     EXPECT_EQ(folder->Logon("ignored"), QXERR_OK); // no second request
@@ -457,11 +463,14 @@ TEST_F(VaskFolderTest, SettersOfListingValuesClearTheChildrenOnlyOnAChange)
         std::function<void()> Other;
     };
     {
-        auto const lock = folder->Guard();
-        folder->HomePath = "/srv/a/";
-        folder->Host = "gw";
-        folder->Paths = "/x;/y";
-        folder->Port = 4000;
+        folder->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.HomePath = "/srv/a/";
+                s.Host = "gw";
+                s.Paths = "/x;/y";
+                s.Port = 4000;
+            });
     }
     Case const cases[] = {
         { "HomePath",
@@ -499,10 +508,10 @@ TEST_F(VaskFolderTest, SettersOfListingValuesClearTheChildrenOnlyOnAChange)
         EXPECT_EQ(folder->Files().Count(), 0u);
     }
     auto const lock = folder->Guard();
-    EXPECT_EQ(folder->HomePath, "/srv/A/");
-    EXPECT_EQ(folder->Host, "GW");
-    EXPECT_EQ(folder->Paths, "/x");
-    EXPECT_EQ(folder->Port, 4001);
+    EXPECT_EQ(folder->Settings().HomePath, "/srv/A/");
+    EXPECT_EQ(folder->Settings().Host, "GW");
+    EXPECT_EQ(folder->Settings().Paths, "/x");
+    EXPECT_EQ(folder->Settings().Port, 4001);
 }
 
 TEST_F(VaskFolderTest, SetMatchAttrAddsAndRemovesRulesAndWritesThemAll)
@@ -540,7 +549,7 @@ TEST_F(VaskFolderTest, SetMatchAttrAddsAndRemovesRulesAndWritesThemAll)
     EXPECT_THROW(folder->SetMatchAttr("a", "x;y", true), std::invalid_argument);
     EXPECT_EQ(stored(), "");
     auto const lock = folder->Guard();
-    EXPECT_TRUE(folder->MatchAttr.empty());
+    EXPECT_TRUE(folder->Settings().MatchAttr.empty());
 }
 
 // ---- Default access levels of QxLib's folders
@@ -568,7 +577,7 @@ protected:
     static std::pair<std::int32_t, std::int32_t> LevelsOf(TVaskFolder const& folder)
     {
         auto const lock = folder.Guard();
-        return { folder.PassivePolicyAccess, folder.ActivePolicyAccess };
+        return { folder.Settings().PassivePolicyAccess, folder.Settings().ActivePolicyAccess };
     }
 };
 

@@ -130,7 +130,7 @@ TEST_F(FolderServersTest, AddServerNormalisesTheAddress)
     for (auto const& row : rows)
     {
         TQxServers servers{ {} };
-        servers.AddServer(std::string{ " " } + FolderA + " ", "Name", row.Host, row.Port, 0, 0, true);
+        servers.AddServer(std::string{ " " } + FolderA + " ", "Name", row.Host, row.Port, 0, 0);
         EXPECT_EQ(Keys(servers), row.Keys) << "host " << row.Host << " port " << row.Port;
     }
 }
@@ -141,7 +141,7 @@ TEST_F(FolderServersTest, EqualAddressesShareOneSession)
     WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "localhost", .Port = 3215 });
     TQxServers servers{ {} };
     auto const folder = TRVaskFolder::Create(FolderA);
-    servers.RegisterFolderServers(*folder, true);
+    servers.RegisterFolderServers(*folder);
     auto const list = servers.Servers();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].Host, "127.0.0.1");
@@ -160,7 +160,7 @@ TEST_F(FolderServersTest, EveryAddressOfTheFolderGetsItsSessionAndBlankOnesNone)
                        .Port = 3300,
                        .AlternativeHosts = "alt.example:3301;:3302" });
     TQxServers servers{ {} };
-    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA), true);
+    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA));
     std::string const f = FolderA;
     EXPECT_EQ(
         Keys(servers),
@@ -172,7 +172,7 @@ TEST_F(FolderServersTest, TheLocalSessionUsesThePortTheGatewayReallyListensOn)
     WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "gw.example", .Port = 3300 });
     TQxServers servers{ {} };
     servers.SetGatewayPort(3217); // the gateway fell back from 3215
-    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA), true);
+    servers.RegisterFolderServers(*TRVaskFolder::Create(FolderA));
     std::string const f = FolderA;
     EXPECT_EQ(Keys(servers), (std::vector<std::string>{ f + ".gw.example:3300", f + ".127.0.0.1:3217" }));
 }

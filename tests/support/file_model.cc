@@ -21,10 +21,14 @@ std::shared_ptr<TVaskFolder> MakeFolder(std::string const& name, std::string con
 {
     auto folder = TVaskFolder::Create("", std::move(timings));
     auto const lock = folder->Guard();
-    folder->Name = name;
-    folder->JunctionDir = GetJunctionPath() + name + "/";
-    folder->HomePath = home;
-    folder->CanRegister = !home.empty();
+    folder->ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            s.Name = name;
+            s.JunctionDir = GetJunctionPath() + name + "/";
+            s.HomePath = home;
+            s.CanRegister = !home.empty();
+        });
     return folder;
 }
 

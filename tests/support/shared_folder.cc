@@ -32,7 +32,7 @@ SharedFolder::SharedFolder(std::filesystem::path const& root, std::string folder
     Folder = TRVaskFolder::Create(FolderID);
     {
         auto const lock = Folder->Guard();
-        Junction = Folder->JunctionDir;
+        Junction = Folder->Settings().JunctionDir;
     }
     std::filesystem::create_directories(Junction);
 }
