@@ -87,6 +87,24 @@ struct Settings
     std::chrono::milliseconds ListingTime{ 3000 };
 };
 
+// Every client's request-reply times (ms) in one list, sorted.
+std::vector<double> SortedLatencies(std::vector<std::vector<double>> const& latencies)
+{
+    std::vector<double> all;
+    for (auto const& mine : latencies)
+    {
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// The value below which the fraction P of the sorted values lies; 0 when there are none.
+double Percentile(std::vector<double> const& sorted, double p)
+{
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
+}
+
 struct ProcessStatus
 {
     double ResidentMB = 0;
@@ -558,16 +576,7 @@ void QueryFigures(Settings const& settings, qx::TQxGateway& gateway, std::vector
         deadline = SteadyClock::now() + settings.QueryTime;
         go.store(true);
     }
-    std::vector<double> all;
-    for (auto const& mine : latencies)
-    {
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    std::sort(all.begin(), all.end());
-    auto percentile = [&](double p)
-    {
-        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
-    };
+    auto const all = SortedLatencies(latencies);
     std::printf(
         "ACTION_QUERY_MACHINEID from %d clients for %.1f s (%zu machines known)\n",
         settings.QueryClients,
@@ -576,8 +585,8 @@ void QueryFigures(Settings const& settings, qx::TQxGateway& gateway, std::vector
     std::printf(
         "  %.0f request-replies/s, p50 %.3f ms, p99 %.3f ms; goal: at least 10,000/s with p99 under 5 ms\n",
         static_cast<double>(all.size()) / Seconds(settings.QueryTime),
-        percentile(0.50),
-        percentile(0.99));
+        Percentile(all, 0.50),
+        Percentile(all, 0.99));
     if (failures.load() != 0)
     {
         std::printf("  %d clients failed\n", failures.load());
@@ -813,16 +822,10 @@ ListingResult RunListings(Settings const& settings, std::uint16_t port, int expe
         deadline = SteadyClock::now() + settings.ListingTime;
         go.store(true);
     }
-    std::vector<double> all;
-    for (auto const& mine : latencies)
-    {
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    std::sort(all.begin(), all.end());
+    auto const all = SortedLatencies(latencies);
     ListingResult figures;
     figures.PerSecond = static_cast<double>(all.size()) / Seconds(settings.ListingTime);
-    figures.P99Milliseconds = all.empty() ? 0.0 :
-                                            all[std::min(all.size() - 1, static_cast<std::size_t>(0.99 * all.size()))];
+    figures.P99Milliseconds = Percentile(all, 0.99);
     figures.Failures = failures.load();
     return figures;
 }
