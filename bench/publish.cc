@@ -6,9 +6,9 @@
 // walk of the same tree that stats every entry. Two times per stored list are set beside a plain
 // create-write-rename of the same bytes to a temporary sibling in the gateway's cache folders:
 // what the sender waits for each list to be stored and acknowledged (its send, both directions
-// of the loopback and the threads woken on the way included), and the gateway's own handling of
-// it (from the frame read off the socket to the answer sent, seen through the gateway's
-// OnFrameHandled).
+// of the loopback and the threads woken on the way included; the listing it does meanwhile left
+// out, and beside it the whole round trip), and the gateway's own handling of it (from the
+// frame read off the socket to the answer sent, seen through the gateway's OnFrameHandled).
 // Each figure is the best of three runs, each first publication to a new gateway with an empty
 // cache.
 //
@@ -223,6 +223,7 @@ int main(int argc, char** argv)
     Run first{ 1e9, 0, 0, {} };
     Run again{ 1e9, 0, 0, {} };
     double per_list = 1e9;
+    double round_trip = 1e9;
     double handled_per_list = 1e9;
     double plain_store = 1e9;
     HandlingTimes handling;
@@ -246,6 +247,7 @@ int main(int argc, char** argv)
         if (run.Lists > 0)
         {
             per_list = std::min(per_list, Seconds(run.Spent.Sends) / static_cast<double>(run.Lists));
+            round_trip = std::min(round_trip, Seconds(run.Spent.SendRoundTrips) / static_cast<double>(run.Lists));
         }
         if (handling.Lists.load() > 0)
         {
@@ -296,6 +298,10 @@ int main(int argc, char** argv)
         per_list * 1e6,
         plain_store > 0 ? per_list / plain_store : 0.0,
         plain_store * 1e6);
+    std::printf(
+        "    its round trip, listing ahead meanwhile included %8.1f us  %.1f x the plain create-write-rename\n",
+        round_trip * 1e6,
+        plain_store > 0 ? round_trip / plain_store : 0.0);
     std::printf(
         "  gateway's handling per stored list          %8.1f us  %.1f x the plain create-write-rename (%.1f us) (goal: at most 2)\n",
         handled_per_list * 1e6,

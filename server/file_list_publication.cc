@@ -347,10 +347,10 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
     return listing;
 }
 
-void TQxSendFileList::ListAhead()
+void TQxSendFileList::ListAhead(std::size_t keep)
 {
-    if (!cursor_.empty() && listed_ahead_.size() < MaxListedAhead && bytes_listed_ahead_ < MaxBytesListedAhead &&
-        !ShouldEnd())
+    if (!cursor_.empty() && listed_ahead_.size() < std::min(keep, MaxListedAhead) &&
+        bytes_listed_ahead_ < MaxBytesListedAhead && !ShouldEnd())
     {
         listed_ahead_.push_back(ListNext());
         bytes_listed_ahead_ += listed_ahead_.back().List.size();
@@ -408,14 +408,19 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
         {
             try
             {
-                ListAhead();
+                ListAhead(action == ACTION_FILELIST_SEND ? MaxListedAhead : 1);
             }
             catch (...)
             {
                 failure = std::current_exception();
             }
         });
-    spent += (std::chrono::steady_clock::now() - asked) - (times_.Listing - listed_before);
+    auto const answered = std::chrono::steady_clock::now();
+    spent += (answered - asked) - (times_.Listing - listed_before);
+    if (action == ACTION_FILELIST_SEND)
+    {
+        times_.SendRoundTrips += answered - asked;
+    }
     if (failure)
     {
         std::rethrow_exception(failure);
