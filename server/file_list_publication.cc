@@ -347,10 +347,10 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
     return listing;
 }
 
-void TQxSendFileList::ListAhead(std::size_t keep)
+void TQxSendFileList::ListAhead()
 {
-    if (!cursor_.empty() && listed_ahead_.size() < std::min(keep, MaxListedAhead) &&
-        bytes_listed_ahead_ < MaxBytesListedAhead && !ShouldEnd())
+    if (!cursor_.empty() && listed_ahead_.size() < MaxListedAhead && bytes_listed_ahead_ < MaxBytesListedAhead &&
+        !ShouldEnd())
     {
         listed_ahead_.push_back(ListNext());
         bytes_listed_ahead_ += listed_ahead_.back().List.size();
@@ -408,7 +408,7 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
         {
             try
             {
-                ListAhead(action == ACTION_FILELIST_SEND ? MaxListedAhead : 1);
+                ListAhead();
             }
             catch (...)
             {

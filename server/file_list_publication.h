@@ -222,11 +222,8 @@ private:
     // answers: up to MaxListedAhead of them, and no more once they hold MaxBytesListedAhead.
     static constexpr std::size_t MaxListedAhead = 3;
     static constexpr std::size_t MaxBytesListedAhead = 4 * 1024 * 1024;
-    // Lists the next directory of the walk ahead of it while fewer than Keep are listed ahead (and
-    // there is room). The gateway stores a list for longer than it takes to look at an MD5: the
-    // wait for a list's answer fills the listings up, the wait for an offer's answer lists only
-    // when none is left, so that a listing seldom outlasts the answer it was made during.
-    void ListAhead(std::size_t keep);
+    // Lists the next directory of the walk ahead of it, when there is room.
+    void ListAhead();
     // Lists the directory the walk's cursor points at, and moves the cursor on.
     Listing ListNext();
     // The listing of RelativePath: made ahead, or made now.
