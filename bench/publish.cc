@@ -3,9 +3,12 @@
 // it as a folder server's sender does after a registration: every directory listed, its MD5
 // offered, and the list sent when the gateway asks for it (the first publication), then the same
 // again with nothing changed (only MD5 offers). Beside them, in the same run, a plain recursive
-// walk of the same tree that stats every entry. The gateway's time per stored list (what the
-// sender waits for each list to be stored and acknowledged) is set beside a plain
-// create-write-rename of the same bytes to a temporary sibling in the gateway's cache folders.
+// walk of the same tree that stats every entry. Two times per stored list are set beside a plain
+// create-write-rename of the same bytes to a temporary sibling in the gateway's cache folders:
+// what the sender waits for each list to be stored and acknowledged (its send, both directions
+// of the loopback and the threads woken on the way included; the listing it does meanwhile left
+// out, and beside it the whole round trip), and the gateway's own handling of it (from the
+// frame read off the socket to the answer sent, seen through the gateway's OnFrameHandled).
 // Each figure is the best of three runs, each first publication to a new gateway with an empty
 // cache.
 //
@@ -27,6 +30,8 @@
 #include "bench/payloads.h"
 #include "bench/private_home.h"
 #include "bench/shared_tree.h"
+#include "core/actions.h"
+#include "core/envelope.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/files.h"
@@ -140,9 +145,45 @@ double PlainStoreSeconds(std::vector<StoredFile> const& files)
     return files.empty() ? 0.0 : seconds / static_cast<double>(files.size());
 }
 
-std::unique_ptr<qx::TQxGateway> StartGateway(fs::path const& share)
+// The gateway's own handling of the lists it stores: from each ACTION_FILELIST_SEND frame read
+// off the socket to its answer sent, summed on the gateway's connection thread.
+struct HandlingTimes
+{
+    std::atomic<std::int64_t> Nanoseconds{ 0 };
+    std::atomic<std::size_t> Lists{ 0 };
+
+    void Reset()
+    {
+        Nanoseconds = 0;
+        Lists = 0;
+    }
+
+    // Seconds per list handled; 0 when none.
+    double PerList() const
+    {
+        std::size_t const lists = Lists.load();
+        return lists == 0 ? 0.0 : static_cast<double>(Nanoseconds.load()) * 1e-9 / static_cast<double>(lists);
+    }
+};
+
+std::unique_ptr<qx::TQxGateway> StartGateway(fs::path const& share, HandlingTimes& handling)
 {
     qx::GatewaySettings settings;
+    settings.OnFrameHandled = [&handling](std::span<std::uint8_t const> clear, SteadyClock::duration spent)
+    {
+        try
+        {
+            auto const envelope = qx::ReadEnvelope(clear);
+            if (envelope && envelope->Action == qx::ACTION_FILELIST_SEND)
+            {
+                handling.Nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
+                ++handling.Lists;
+            }
+        }
+        catch (...)
+        {
+        }
+    };
     settings.MachineID = qx::GetGlobalId();
     settings.ListenAddress = "127.0.0.1";
     settings.LogLevel = 0;
@@ -182,13 +223,17 @@ int main(int argc, char** argv)
     Run first{ 1e9, 0, 0, {} };
     Run again{ 1e9, 0, 0, {} };
     double per_list = 1e9;
+    double round_trip = 1e9;
+    double handled_per_list = 1e9;
     double plain_store = 1e9;
+    HandlingTimes handling;
     for (int round = 0; round < 3; ++round)
     {
         // A new gateway with nothing stored: the first publication sends every list again.
         std::error_code ec;
         fs::remove_all(qx::GetFileListCacheDir(), ec);
-        auto gateway = StartGateway(share);
+        handling.Reset();
+        auto gateway = StartGateway(share, handling);
         if (!gateway)
         {
             return 1;
@@ -202,6 +247,11 @@ int main(int argc, char** argv)
         if (run.Lists > 0)
         {
             per_list = std::min(per_list, Seconds(run.Spent.Sends) / static_cast<double>(run.Lists));
+            round_trip = std::min(round_trip, Seconds(run.Spent.SendRoundTrips) / static_cast<double>(run.Lists));
+        }
+        if (handling.Lists.load() > 0)
+        {
+            handled_per_list = std::min(handled_per_list, handling.PerList());
         }
         Run const unchanged = Publish(port);
         if (unchanged.Seconds < again.Seconds)
@@ -242,10 +292,20 @@ int main(int argc, char** argv)
             Seconds(run.Spent.Offers) * 1000,
             Seconds(run.Spent.Sends) * 1000);
     };
+    std::printf("  plain create-write-rename of a stored list (reference)  %8.1f us\n", plain_store * 1e6);
     std::printf(
-        "  gateway time per stored list                %8.1f us  %.1f x a plain create-write-rename of its bytes (%.1f us) (goal: at most 2)\n",
+        "  sender's wait per stored list               %8.1f us  %.1f x the plain create-write-rename (%.1f us) (goal: at most 2)\n",
         per_list * 1e6,
         plain_store > 0 ? per_list / plain_store : 0.0,
+        plain_store * 1e6);
+    std::printf(
+        "    its round trip, listing ahead meanwhile included %8.1f us  %.1f x the plain create-write-rename\n",
+        round_trip * 1e6,
+        plain_store > 0 ? round_trip / plain_store : 0.0);
+    std::printf(
+        "  gateway's handling per stored list          %8.1f us  %.1f x the plain create-write-rename (%.1f us) (goal: at most 2)\n",
+        handled_per_list * 1e6,
+        plain_store > 0 ? handled_per_list / plain_store : 0.0,
         plain_store * 1e6);
     std::printf("  of which (the sender waits for the gateway to store each list before the next offer):\n");
     split("first:", first);

@@ -683,10 +683,16 @@ void TTcpQxComm::ServeConnection(Session& session)
             {
                 break;
             }
+            auto const read = options_.OnFrameHandled ? std::chrono::steady_clock::now() :
+                                                        std::chrono::steady_clock::time_point{};
             auto const clear = DecodeFrame(frame.Header, frame.Payload(), inflated, &lease, timings_.FrameBudgetWait);
             if (auto const handler = DataHandlerCopy())
             {
                 handler(connection, clear, frame.Header.SendTime);
+            }
+            if (options_.OnFrameHandled)
+            {
+                options_.OnFrameHandled(clear, std::chrono::steady_clock::now() - read);
             }
             ShrinkFrameBuffers(frame, inflated);
             lease.Release();

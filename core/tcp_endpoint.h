@@ -160,6 +160,10 @@ struct EndpointOptions
     bool Compress = false;
     // Server mode: the local address to listen on; empty for all of them.
     std::string ListenAddress{};
+    // Server mode, for measurements: called on a connection's thread after OnData has handled a
+    // frame, with its clear payload and the time from the frame read off the socket to OnData's
+    // return (for the gateway: its answer sent). Not called when empty.
+    std::function<void(std::span<std::uint8_t const>, std::chrono::steady_clock::duration)> OnFrameHandled{};
 };
 
 // Callbacks run on the endpoint's threads and must not destroy the endpoint. They may call

@@ -619,9 +619,10 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
         }
         platform::DirectorySearch finder;
         platform::SearchEntry item;
-        for (int rc = finder.FindFirst(*directory, mask, search.Attr, item); rc == 0; rc = finder.FindNext(item))
+        for (int rc = finder.FindFirst(*directory, mask, search.Attr, item, platform::DotEntries::LeftOut); rc == 0;
+             rc = finder.FindNext(item))
         {
-            if (item.Name == "." || item.Name == ".." || HasListCacheExtension(item.Name))
+            if (HasListCacheExtension(item.Name))
             {
                 continue;
             }

@@ -325,7 +325,12 @@ struct DirectorySearch::State
 DirectorySearch::DirectorySearch() = default;
 DirectorySearch::~DirectorySearch() = default;
 
-int DirectorySearch::FindFirst(fs::path const& directory, std::string_view mask, std::uint32_t attr, SearchEntry& entry)
+int DirectorySearch::FindFirst(
+    fs::path const& directory,
+    std::string_view mask,
+    std::uint32_t attr,
+    SearchEntry& entry,
+    DotEntries dots)
 {
     FindClose();
     auto state = std::make_unique<State>();
@@ -349,11 +354,11 @@ int DirectorySearch::FindFirst(fs::path const& directory, std::string_view mask,
     }
     std::sort(others.begin(), others.end(), ListedBefore);
     // A Windows search of a directory gives "." and ".." first.
-    for (char const* dots : { ".", ".." })
+    for (char const* dot_name : { ".", ".." })
     {
-        if (MatchesMask(dots, mask))
+        if (dots == DotEntries::Listed && MatchesMask(dot_name, mask))
         {
-            state->Names.emplace_back(dots);
+            state->Names.emplace_back(dot_name);
         }
     }
     state->Names.insert(

@@ -83,6 +83,14 @@ bool MatchesMask(std::string_view name, std::string_view mask);
 // link itself (its own times, attributes archive and hidden only, never faDirectory), the way
 // a shortcut shows, so a caller that descends into directories never follows it. Broken
 // links, links to anything else and special files (pipes, sockets, devices) are not reported.
+// Whether a search gives "." and "..": a caller that passes them over anyway has them left out,
+// and is spared looking each of them up.
+enum class DotEntries
+{
+    Listed,
+    LeftOut,
+};
+
 class DirectorySearch
 {
 public:
@@ -97,7 +105,8 @@ public:
         std::filesystem::path const& directory,
         std::string_view mask,
         std::uint32_t attr,
-        SearchEntry& entry);
+        SearchEntry& entry,
+        DotEntries dots = DotEntries::Listed);
     // 0 with the next entry; ENOENT at the end.
     int FindNext(SearchEntry& entry);
     void FindClose();

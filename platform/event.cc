@@ -41,11 +41,14 @@ struct EventWaiter
     std::vector<Event*> watched;
 
     // Called with the event's mutex held, which keeps the waiter alive: the waiting call must take
-    // that mutex to unregister before it ends.
+    // that mutex to unregister before it ends. The waiting thread is woken after the waiter's
+    // mutex is let go, so that it does not wake only to wait again for that mutex.
     void Notify()
     {
-        std::scoped_lock lock{ mutex };
-        notified = true;
+        {
+            std::scoped_lock lock{ mutex };
+            notified = true;
+        }
         changed.notify_one();
     }
 };

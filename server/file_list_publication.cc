@@ -415,7 +415,12 @@ std::variant<MemoryStream, TQxSendFileList::Outcome> TQxSendFileList::Ask(
                 failure = std::current_exception();
             }
         });
-    spent += (std::chrono::steady_clock::now() - asked) - (times_.Listing - listed_before);
+    auto const answered = std::chrono::steady_clock::now();
+    spent += (answered - asked) - (times_.Listing - listed_before);
+    if (action == ACTION_FILELIST_SEND)
+    {
+        times_.SendRoundTrips += answered - asked;
+    }
     if (failure)
     {
         std::rethrow_exception(failure);

@@ -175,12 +175,15 @@ public:
     }
 
     // Where a finished run spent its time: listing the directories, waiting for the answers to
-    // the offers, and for the answers to the lists sent.
+    // the offers, and for the answers to the lists sent (the waits without the listing done
+    // meanwhile). SendRoundTrips: from each list's send to its answer in hand, whatever the
+    // sender did meanwhile.
     struct Times
     {
         std::chrono::steady_clock::duration Listing{};
         std::chrono::steady_clock::duration Offers{};
         std::chrono::steady_clock::duration Sends{};
+        std::chrono::steady_clock::duration SendRoundTrips{};
     };
     Times SpentTimes() const
     {

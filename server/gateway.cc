@@ -153,7 +153,9 @@ TQxGateway::TQxGateway(GatewaySettings settings)
     , folder_services_(*this, settings.FolderStores)
     , comm_(
           true,
-          EndpointOptions{ .Compress = true, .ListenAddress = settings.ListenAddress },
+          EndpointOptions{ .Compress = true,
+                           .ListenAddress = settings.ListenAddress,
+                           .OnFrameHandled = std::move(settings.OnFrameHandled) },
           settings.Timings.Endpoint,
           clock_)
 {

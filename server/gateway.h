@@ -74,6 +74,10 @@ struct GatewaySettings
     std::size_t MaxConnections = 0;
     // Called right before each connection's thread starts; tests make it throw.
     std::function<void()> BeforeConnectionThread;
+    // For measurements: each message's clear frame and the time from its frame read off the
+    // socket to its handling done (any answer sent), on the connection's thread (the endpoint's
+    // OnFrameHandled).
+    std::function<void(std::span<std::uint8_t const>, std::chrono::steady_clock::duration)> OnFrameHandled;
 };
 
 // The acknowledgements the gateway sends itself.

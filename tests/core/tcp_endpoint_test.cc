@@ -570,6 +570,71 @@ TEST_F(TcpEndpointTest, FramesTravelBothWaysCompressedAndEncrypted)
     EXPECT_EQ(at_client.Data(0), reply);
 }
 
+TEST_F(TcpEndpointTest, AServerTellsItsFrameObserverEachFrameOnceItsHandlerReturned)
+{
+    struct Seen
+    {
+        Bytes Clear;
+        std::size_t HandledBefore = 0;
+        SteadyClock::duration Spent{};
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::atomic<std::size_t> handled{ 0 };
+    constexpr auto HandlerWork = 20ms;
+    auto server = std::make_unique<TTcpQxComm>(
+        true,
+        EndpointOptions{ .ListenAddress = "127.0.0.1",
+                         .OnFrameHandled =
+                             [&](std::span<std::uint8_t const> clear, SteadyClock::duration spent)
+                         {
+                             std::scoped_lock lock{ mutex };
+                             seen.push_back(Seen{ Bytes(clear.begin(), clear.end()), handled.load(), spent });
+                         } },
+        FastTimings());
+    server->SetOnData(
+        [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
+        {
+            // The handler's own work, which the time handed to the observer covers.
+            std::this_thread::sleep_for(HandlerWork);
+            ++handled;
+        });
+    server->SetPort(0);
+    ASSERT_TRUE(server->Open());
+    auto client = StartClient(server->ListeningPort(), FastTimings(), true);
+
+    // A compressed frame and a plain one: the observer sees the clear bytes the handler saw.
+    Bytes const frames[] = { TextBytes(20000), RandomBytes(300, 7) };
+    for (auto const& frame : frames)
+    {
+        ASSERT_TRUE(client->Send(frame));
+    }
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::scoped_lock lock{ mutex };
+            return seen.size() == 2;
+        }));
+    // An empty frame (a keep-alive) is handled by nobody and observed by nobody; the next frame
+    // is the fence.
+    ASSERT_TRUE(client->Send({}));
+    ASSERT_TRUE(client->Send(frames[1]));
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::scoped_lock lock{ mutex };
+            return seen.size() >= 3;
+        }));
+    std::scoped_lock lock{ mutex };
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+    {
+        EXPECT_EQ(seen[i].Clear, frames[std::min<std::size_t>(i, 1)]) << i;
+        EXPECT_EQ(seen[i].HandledBefore, i + 1) << i;
+        EXPECT_GE(seen[i].Spent, HandlerWork) << i;
+    }
+}
+
 TEST_F(TcpEndpointTest, AServerDeliversNoEmptyFrameAndCompletesSlowHeaders)
 {
     Recorder recorder;

@@ -374,6 +374,51 @@ TEST_F(DirectorySearchTest, LinkedDirectoriesShowAsLinksAndAreNotDescended)
     EXPECT_FALSE(GetFindData(Dir() / "broken").has_value());
 }
 
+TEST_F(DirectorySearchTest, DotEntriesComeFirstUnlessLeftOut)
+{
+    auto const names = [&](DotEntries dots)
+    {
+        std::vector<std::string> found;
+        DirectorySearch search;
+        SearchEntry entry;
+        for (int result = search.FindFirst(Dir(), "*.*", faAnyFile, entry, dots); result == 0;
+             result = search.FindNext(entry))
+        {
+            found.push_back(entry.Name);
+        }
+        return found;
+    };
+    // An empty directory has nothing else to give.
+    EXPECT_EQ(names(DotEntries::Listed), (std::vector<std::string>{ ".", ".." }));
+    EXPECT_TRUE(names(DotEntries::LeftOut).empty());
+
+    WriteFile(Dir() / "b.txt", "b");
+    WriteFile(Dir() / ".hidden", "h");
+    fs::create_directory(Dir() / "a");
+    struct Case
+    {
+        DotEntries Dots;
+        std::vector<std::string> Names;
+    };
+    Case const cases[] = {
+        { DotEntries::Listed, { ".", "..", ".hidden", "a", "b.txt" } },
+        { DotEntries::LeftOut, { ".hidden", "a", "b.txt" } },
+    };
+    for (auto const& [dots, expected] : cases)
+    {
+        EXPECT_EQ(names(dots), expected) << static_cast<int>(dots);
+    }
+    // Left out or not, the other entries carry the same find data.
+    DirectorySearch listed;
+    DirectorySearch left_out;
+    SearchEntry with_dots;
+    SearchEntry without_dots;
+    ASSERT_EQ(listed.FindFirst(Dir(), "b.*", faAnyFile, with_dots), 0);
+    ASSERT_EQ(left_out.FindFirst(Dir(), "b.*", faAnyFile, without_dots, DotEntries::LeftOut), 0);
+    EXPECT_EQ(with_dots.Data, without_dots.Data);
+    EXPECT_EQ(with_dots.Attr, without_dots.Attr);
+}
+
 TEST_F(DirectorySearchTest, NothingFoundIsENOENT)
 {
     DirectorySearch search;

@@ -111,6 +111,7 @@ protected:
         settings.AddressCache = &address_cache_;
         settings.MaxConnections = max_connections_;
         settings.BeforeConnectionThread = before_connection_thread_;
+        settings.OnFrameHandled = on_frame_handled_;
         gateway_ = std::make_unique<TQxGateway>(std::move(settings));
         gateway_->SetPort(0);
         ASSERT_TRUE(gateway_->Open());
@@ -196,6 +197,7 @@ protected:
     RecordingLog log_;
     std::size_t max_connections_ = 0;
     std::function<void()> before_connection_thread_;
+    std::function<void(std::span<std::uint8_t const>, std::chrono::steady_clock::duration)> on_frame_handled_;
     TQxMachineIDList address_cache_;
     std::unique_ptr<TQxGateway> gateway_;
     std::uint16_t port_ = 0;
@@ -326,6 +328,32 @@ TEST_F(GatewayTest, TheFirstTwoMessagesCarrySequenceNumbersZeroAndOne)
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->SeqNo, 0);
     EXPECT_EQ(b->SeqNo, 1);
+}
+
+TEST_F(GatewayTest, AFrameObserverSeesEachMessageAfterItsAnswerWentOut)
+{
+    std::mutex mutex;
+    std::vector<std::int32_t> actions;
+    std::vector<std::size_t> sent_before; // the gateway's messages sent when each was observed
+    on_frame_handled_ = [&](std::span<std::uint8_t const> clear, std::chrono::steady_clock::duration)
+    {
+        std::scoped_lock lock{ mutex };
+        actions.push_back(ReadEnvelope(clear)->Action);
+        // Every message the gateway sends is logged once it went.
+        sent_before.push_back(log_.CountOf("TQxGateway.WriteData: LEAVE"));
+    };
+    Start(DefaultTimings());
+    auto machine = Machine("SHELL");
+    ASSERT_TRUE(NothingBeforeTheAnswer(*machine));
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::scoped_lock lock{ mutex };
+            return actions.size() == 2;
+        }));
+    std::scoped_lock lock{ mutex };
+    EXPECT_EQ(actions, (std::vector<std::int32_t>{ ACTION_WHO_REMOTE_ROLE, ACTION_QUERY_MACHINEID }));
+    EXPECT_EQ(sent_before, (std::vector<std::size_t>{ 1, 2 }));
 }
 
 TEST_F(GatewayTest, AnEncryptingMachineIsUnderstoodAndAnsweredInClear)
