@@ -21,9 +21,12 @@ std::shared_ptr<qx::TVaskFolder> Folder()
     static std::shared_ptr<qx::TVaskFolder> folder = []
     {
         auto made = qx::TVaskFolder::Create("");
-        auto const lock = made->Guard();
-        made->Name = "Fuzz";
-        made->JunctionDir = qx::GetJunctionPath() + "Fuzz/";
+        made->ChangeSettings(
+            [](qx::FolderSettings& settings)
+            {
+                settings.Name = "Fuzz";
+                settings.JunctionDir = qx::GetJunctionPath() + "Fuzz/";
+            });
         return made;
     }();
     return folder;

@@ -22,10 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     static std::shared_ptr<qx::TVaskFolder> const folder = []
     {
         auto made = qx::TVaskFolder::Create("");
-        auto const lock = made->Guard();
-        made->Name = "Fuzz";
-        made->JunctionDir = qx::GetJunctionPath() + "Fuzz/";
-        made->WorkflowFolder = true;
+        made->ChangeSettings(
+            [](qx::FolderSettings& settings)
+            {
+                settings.Name = "Fuzz";
+                settings.JunctionDir = qx::GetJunctionPath() + "Fuzz/";
+                settings.WorkflowFolder = true;
+            });
         return made;
     }();
     static std::shared_ptr<qx::TVaskFile> const entry = []
