@@ -124,7 +124,7 @@ void Extract(IQxFile& file, ThumbnailMarks& marks)
             remove(thumbnail);
             return;
         }
-        // A thumbnail an earlier version left under the file's own name.
+        // A thumbnail recorded under the file's own name: none belongs in the junction folder.
         if (!remove(cache))
         {
             return;

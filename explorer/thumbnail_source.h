@@ -44,8 +44,8 @@ std::optional<std::string> GetLocation(IQxFile& file);
 
 // For a remote picture without a current copy: unless its kept thumbnail is current, fetches one
 // of 200 by 200 pixels (blocking). A file at CacheFilename that the thumbnail fetch did not make
-// is a full copy: it is kept and read instead, and the thumbnail goes; one it made there (an
-// earlier version kept thumbnails there) goes. A failing library call throws.
+// is a full copy: it is kept and read instead, and the thumbnail goes; a thumbnail recorded there
+// (no thumbnail belongs in the junction folder) goes. A failing library call throws.
 void Extract(IQxFile& file, ThumbnailMarks& marks);
 
 } // namespace qx::explorer

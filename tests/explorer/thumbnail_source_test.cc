@@ -118,8 +118,7 @@ TEST_F(ThumbnailSourceTest, AFullCopyInTheJunctionIsNeverReplacedAndTheThumbnail
     EXPECT_FALSE(marks_.Made(thumbnail));
     EXPECT_EQ(GetLocation(*test::MakeFakeFile(entry_)), entry_.CacheFilename);
 
-    // Also one that replaced a thumbnail an earlier version recorded there: the record no longer
-    // matches it.
+    // Also one that replaced a thumbnail recorded there: the record no longer matches it.
     std::filesystem::remove(entry_.CacheFilename);
     std::ofstream(entry_.CacheFilename) << "small";
     marks_.Mark(entry_.CacheFilename);
@@ -132,9 +131,9 @@ TEST_F(ThumbnailSourceTest, AFullCopyInTheJunctionIsNeverReplacedAndTheThumbnail
     EXPECT_EQ(Contents(entry_.CacheFilename), "the whole picture");
 }
 
-TEST_F(ThumbnailSourceTest, AThumbnailAnEarlierVersionLeftUnderTheFilesNameMovesOut)
+TEST_F(ThumbnailSourceTest, AThumbnailRecordedUnderTheFilesNameInTheJunctionMovesOut)
 {
-    // An earlier version fetched thumbnails into the junction copy's place and recorded them.
+    // A thumbnail fetched into the junction copy's place and recorded there.
     std::filesystem::create_directories(std::filesystem::path(entry_.CacheFilename).parent_path());
     std::ofstream(entry_.CacheFilename) << "a small picture";
     marks_.Mark(entry_.CacheFilename);
