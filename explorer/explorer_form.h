@@ -87,7 +87,7 @@ struct ExplorerContext
     std::function<platform::OpenOutcome(std::string const& path)> Launch;
 };
 
-// The window's commands, under their designed names (their object names too).
+// The window's commands, each named as its object name.
 struct ExplorerActions
 {
     QAction* actNewVaskfolder = nullptr;
@@ -267,7 +267,7 @@ private:
     std::unique_ptr<FilmStrip> film_strip_;
     BrowseHistory history_;
 
-    // The widgets and actions (children of the window) under their designed names.
+    // The widgets and actions (children of the window), each named as its object name.
     ExplorerActions actions_;
     QTreeView* TreeView = nullptr;
     QListView* ListView = nullptr;
