@@ -581,7 +581,8 @@ TEST_F(TcpEndpointTest, AServerTellsItsFrameObserverEachFrameOnceItsHandlerRetur
     std::mutex mutex;
     std::vector<Seen> seen;
     std::atomic<std::size_t> handled{ 0 };
-    constexpr auto HandlerWork = 20ms;
+    // How long each handler call took, as the handler measured it.
+    std::vector<SteadyClock::duration> handler_took;
     auto server = std::make_unique<TTcpQxComm>(
         true,
         EndpointOptions{ .ListenAddress = "127.0.0.1",
@@ -595,8 +596,12 @@ TEST_F(TcpEndpointTest, AServerTellsItsFrameObserverEachFrameOnceItsHandlerRetur
     server->SetOnData(
         [&](Peer const&, std::span<std::uint8_t const>, platform::TDateTime)
         {
-            // The handler's own work, which the time handed to the observer covers.
-            std::this_thread::sleep_for(HandlerWork);
+            // The handler's own work, which the time handed to the observer covers: the handler
+            // takes the observer's lock, so it is not done before the observer has been told of
+            // the frames before this one.
+            auto const started = SteadyClock::now();
+            std::scoped_lock lock{ mutex };
+            handler_took.push_back(SteadyClock::now() - started);
             ++handled;
         });
     server->SetPort(0);
@@ -631,7 +636,8 @@ TEST_F(TcpEndpointTest, AServerTellsItsFrameObserverEachFrameOnceItsHandlerRetur
     {
         EXPECT_EQ(seen[i].Clear, frames[std::min<std::size_t>(i, 1)]) << i;
         EXPECT_EQ(seen[i].HandledBefore, i + 1) << i;
-        EXPECT_GE(seen[i].Spent, HandlerWork) << i;
+        ASSERT_LT(i, handler_took.size());
+        EXPECT_GE(seen[i].Spent, handler_took[i]) << i;
     }
 }
 
