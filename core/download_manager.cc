@@ -49,13 +49,11 @@ double KilobytesPerSecond(std::int64_t bytes, std::chrono::steady_clock::time_po
     return static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(seconds, 1)) / 1024.0;
 }
 
-// A new hidden file beside Target (".<name>.XXXXXX"), made with mkstemp so that nothing else can
-// take the name, with the mode of an ordinary new file.
+// A new hidden file beside Target (platform::TemporarySiblingPattern), made with mkstemp so that
+// nothing else can take the name, with the mode of an ordinary new file.
 std::optional<fs::path> MakeHiddenSibling(fs::path const& target)
 {
-    // Room for the dot and the six random characters within a file name's 255 bytes.
-    std::string name = target.filename().string().substr(0, 240);
-    std::string pattern = (target.parent_path() / ("." + name + ".XXXXXX")).string();
+    std::string pattern = platform::TemporarySiblingPattern(target);
     int const fd = ::mkstemp(pattern.data());
     if (fd < 0)
     {

@@ -84,7 +84,7 @@ void ReplaceFile(fs::path const& name, std::vector<std::uint8_t> const& bytes, F
 {
     std::error_code error;
     fs::create_directories(name.parent_path(), error);
-    std::string temp = (name.parent_path() / ("." + name.filename().string() + ".XXXXXX")).string();
+    std::string temp = platform::TemporarySiblingPattern(name);
     int const fd = ::mkstemp(temp.data());
     if (fd < 0)
     {

@@ -206,25 +206,35 @@ std::filesystem::path MakeTemporaryFile(std::string_view prefix, std::string_vie
     return name;
 }
 
+namespace
+{
+
+// What every temporary sibling's name ends in before mkstemp's six letters and digits: a user's
+// own hidden file (".vimrc.backup", ".places.sqlite") never looks like one.
+constexpr std::string_view TemporaryMarker = ".qxnew-";
+constexpr std::size_t TemporaryRandom = 6;
+
+} // namespace
+
+std::string TemporarySiblingPattern(std::filesystem::path const& target)
+{
+    // Room for the dot, the marker and the six within a file name's 255 bytes.
+    std::string const name = target.filename().string().substr(0, 240);
+    return (target.parent_path() / ("." + name + std::string(TemporaryMarker) + "XXXXXX")).string();
+}
+
 bool IsTemporarySiblingName(std::string_view name)
 {
-    constexpr std::size_t Random = 6;
-    auto const random_tail = [&](std::string_view text)
+    if (name.size() < TemporaryMarker.size() + TemporaryRandom || name.front() != '.')
     {
-        return text.size() >= Random &&
-            std::all_of(
-                   text.end() - Random,
-                   text.end(),
-                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-    };
-    constexpr std::string_view Replacing = ".qxnew-";
-    if (name.size() == Replacing.size() + Random && name.starts_with(Replacing))
-    {
-        return random_tail(name);
+        return false;
     }
-    // "." + at least one character + "." + six.
-    return name.size() >= 1 + 1 + 1 + Random && name.front() == '.' && name[name.size() - Random - 1] == '.' &&
-        random_tail(name);
+    std::string_view const tail = name.substr(name.size() - TemporaryMarker.size() - TemporaryRandom);
+    return tail.starts_with(TemporaryMarker) &&
+        std::all_of(
+               tail.begin() + TemporaryMarker.size(),
+               tail.end(),
+               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::size_t RemoveStaleTemporarySiblings(std::filesystem::path const& folder, std::chrono::seconds minimum_age)

@@ -69,10 +69,13 @@ std::error_code ReplaceFileContent(
 // larger.
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes);
 
-// A name this system gives the temporary siblings it writes beside a file before renaming them
-// into place: ".qxnew-" and six characters (files replaced whole), or "." + the file's name +
-// "." and six characters (downloads and side files being received); the six are mkstemp's
-// letters and digits.
+// The mkstemp pattern of a hidden temporary sibling of Target, written before it is renamed into
+// place (downloads and side files being received): "." + its name + ".qxnew-XXXXXX".
+std::string TemporarySiblingPattern(std::filesystem::path const& target);
+
+// A name this system gives the temporary siblings it writes beside a file: ".qxnew-" and six
+// characters (files replaced whole) or as TemporarySiblingPattern makes them; the six are
+// mkstemp's letters and digits.
 bool IsTemporarySiblingName(std::string_view name);
 
 // Removes below Folder (links not followed) the regular files named as temporary siblings whose

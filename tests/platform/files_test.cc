@@ -67,20 +67,31 @@ TEST_F(Files, OnlyTheNamesOfThisSystemsTemporarySiblingsAreKnownAsSuch)
     };
     Case const cases[] = {
         { ".qxnew-a1B2c3", true },
-        { ".photo.jpg.Xy12Zq", true },
-        { ".a.123456", true },
+        { ".photo.jpg.qxnew-Xy12Zq", true },
+        { ".a.qxnew-123456", true },
         { ".qxnew-a1B2c", false },
         { ".qxnew-a1B2c3d", false },
-        { "photo.jpg.Xy12Zq", false },
+        { "photo.jpg.qxnew-Xy12Zq", false },
         { ".photo.jpg", false },
         { "..Xy12Zq", false },
-        { ".photo.jpg.Xy-2Zq", false },
+        { ".photo.jpg.qxnew-Xy-2Zq", false },
+        { ".vimrc.backup", false }, // a user's own hidden file
+        { ".places.sqlite", false },
         { ".bashrc", false },
         { "a.txt", false },
     };
     for (auto const& [name, temporary] : cases)
     {
         EXPECT_EQ(IsTemporarySiblingName(name), temporary) << name;
+    }
+    // What downloads and side files write is known, and fits a file name even beside a long one.
+    for (std::string const target : { std::string("photo.jpg"), std::string(255, 'n') })
+    {
+        std::string made = fs::path{ TemporarySiblingPattern(fs::path{ "/folder" } / target) }.filename().string();
+        ASSERT_TRUE(made.ends_with("XXXXXX"));
+        made.replace(made.size() - 6, 6, "a1B2c3");
+        EXPECT_TRUE(IsTemporarySiblingName(made)) << made;
+        EXPECT_LE(made.size(), 255u);
     }
 }
 
@@ -99,21 +110,23 @@ TEST_F(Files, StaleTemporarySiblingsGoAndEverythingElseStays)
             fs::last_write_time(path, old);
         }
     };
-    write(root / "Folder" / ".a.doc.AbC123", true);
+    write(root / "Folder" / ".a.doc.qxnew-AbC123", true);
     write(root / "Folder" / "Sub" / ".qxnew-zz99ZZ", true);
-    write(root / "Folder" / ".b.doc.AbC123", false); // still being written
+    write(root / "Folder" / ".b.doc.qxnew-AbC123", false); // still being written
     write(root / "Folder" / "b.doc", true); // a file of the folder, however old
-    write(root / "Folder" / ".hidden-by-the-user", true);
-    write(outside / ".c.doc.AbC123", true);
+    write(root / "Folder" / ".hidden-by-the-user", root / "Folder" / ".vimrc.backup", true);
+    write(root / "Folder" / ".vimrc.backup", true);
+    write(outside / ".c.doc.qxnew-AbC123", true);
     fs::create_symlink(outside, root / "Folder" / "link"); // not followed
 
     EXPECT_EQ(RemoveStaleTemporarySiblings(root, 24h), 2u);
-    EXPECT_FALSE(fs::exists(root / "Folder" / ".a.doc.AbC123"));
+    EXPECT_FALSE(fs::exists(root / "Folder" / ".a.doc.qxnew-AbC123"));
     EXPECT_FALSE(fs::exists(root / "Folder" / "Sub" / ".qxnew-zz99ZZ"));
-    for (fs::path const& kept : { root / "Folder" / ".b.doc.AbC123",
+    for (fs::path const& kept : { root / "Folder" / ".b.doc.qxnew-AbC123",
                                   root / "Folder" / "b.doc",
                                   root / "Folder" / ".hidden-by-the-user",
-                                  outside / ".c.doc.AbC123" })
+                                  root / "Folder" / ".vimrc.backup",
+                                  outside / ".c.doc.qxnew-AbC123" })
     {
         EXPECT_TRUE(fs::exists(kept)) << kept;
     }

@@ -87,8 +87,8 @@ TEST_F(FolderServersTest, AtTheStartStaleTemporaryFilesLeaveTheJunctionFolders)
 {
     namespace fs = std::filesystem;
     fs::path const junction = GetJunctionPath();
-    fs::path const stale = junction / "Shared" / ".song.mp3.q1W2e3";
-    fs::path const fresh = junction / "Shared" / ".other.mp3.q1W2e3";
+    fs::path const stale = junction / "Shared" / ".song.mp3.qxnew-q1W2e3";
+    fs::path const fresh = junction / "Shared" / ".other.mp3.qxnew-q1W2e3";
     fs::path const copy = junction / "Shared" / "song.mp3";
     for (fs::path const& path : { stale, fresh, copy })
     {
