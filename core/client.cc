@@ -915,13 +915,7 @@ void TQxTransferClient::AfterConnect()
 
 std::string SessionIdentity(TQxClient const& session)
 {
-    char text[16];
-    std::snprintf(
-        text,
-        sizeof text,
-        "%.8" PRIX32,
-        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&session) & 0xFFFFFFFFu));
-    return text;
+    return Printf("%.8" PRIX32, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&session)));
 }
 
 } // namespace qx
