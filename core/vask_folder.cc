@@ -105,8 +105,7 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
             {
                 path.pop_back();
             }
-            s.Folder.HomePath = path.empty() ? std::string("/") :
-                                               platform::WithTrailingSlash(path, platform::EmptyPath::StaysEmpty);
+            s.Folder.HomePath = platform::WithTrailingSlash(std::move(path), platform::EmptyPath::IsRoot);
         }
     }
     s.SearchMask = ValueOr(key.ReadString("SearchMask"), "SearchMask", std::string{});
