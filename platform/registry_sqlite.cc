@@ -188,13 +188,13 @@ private:
     sqlite3_stmt* stmt_;
 };
 
-// Creates each missing folder of Path with mode 0700, as the XDG base directories ask.
 // SQLite's busy time-out in milliseconds; 0 fails a busy write at once.
 int BusyMilliseconds(std::chrono::milliseconds timeout)
 {
     return static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
 }
 
+// Creates each missing folder of Path with mode 0700, as the XDG base directories ask.
 bool MakePrivateDirectories(std::filesystem::path const& path)
 {
     std::filesystem::path partial;
