@@ -39,11 +39,10 @@ bool WaitOn(platform::Event& event, std::chrono::milliseconds timeout)
 // The entry takes the session's addresses.
 void TakeAddresses(TVaskFile& entry, TQxClient const& client)
 {
-    std::string recv_address = client.State().RecvAddress;
-    std::string local_address = client.State().LocalAddress;
+    TQxSessionState state = client.State();
     auto const lock = entry.Guard();
-    entry.RecvAddress = std::move(recv_address);
-    entry.LocalAddress = std::move(local_address);
+    entry.RecvAddress = std::move(state.RecvAddress);
+    entry.LocalAddress = std::move(state.LocalAddress);
 }
 
 // EndUpdate of the children when the listing ends, however it ends.
