@@ -297,6 +297,20 @@ std::string GetFileListCacheDir()
     return folder;
 }
 
+namespace
+{
+
+// A cache file's name part: "#", the MD5 of the request's wire text exactly as it came (so that
+// equal requests meet one file), ".cache".
+std::string CacheDigestName(std::string_view machine_id, std::string_view folder_id, std::string_view path_name)
+{
+    std::string digest_text;
+    digest_text.append(folder_id).append("\\").append(machine_id).append(path_name);
+    return "#" + StringMD5(digest_text) + ".cache";
+}
+
+} // namespace
+
 std::string GetFileListCacheName(
     std::string_view machine_id,
     std::string_view folder_id,
@@ -310,10 +324,7 @@ std::string GetFileListCacheName(
     }
     if (!with_dir)
     {
-        // The digest covers the wire text exactly as it came, so that equal requests meet one file.
-        std::string digest_text;
-        digest_text.append(folder_id).append("\\").append(machine_id).append(path_name);
-        return "#" + StringMD5(digest_text) + ".cache";
+        return CacheDigestName(machine_id, folder_id, path_name);
     }
     std::string const file = GetFileListCacheNameIn(GetFileListCacheDir(), machine_id, folder_id, path_name);
     std::string const folder = file.substr(0, file.rfind('/') + 1);
@@ -334,9 +345,7 @@ std::string GetFileListCacheNameIn(
     {
         throw std::invalid_argument("Invalid MachineID or FolderID");
     }
-    std::string digest_text;
-    digest_text.append(folder_id).append("\\").append(machine_id).append(path_name);
-    std::string const name = "#" + StringMD5(digest_text) + ".cache";
+    std::string const name = CacheDigestName(machine_id, folder_id, path_name);
     std::string file;
     file.append(cache_dir).append(folder_id).append("/").append(machine_id).append("/");
     return file + SafeLastComponent(path_name, MaxFileNameBytes - name.size()) + name;
