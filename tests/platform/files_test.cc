@@ -114,7 +114,7 @@ TEST_F(Files, StaleTemporarySiblingsGoAndEverythingElseStays)
     write(root / "Folder" / "Sub" / ".qxnew-zz99ZZ", true);
     write(root / "Folder" / ".b.doc.qxnew-AbC123", false); // still being written
     write(root / "Folder" / "b.doc", true); // a file of the folder, however old
-    write(root / "Folder" / ".hidden-by-the-user", root / "Folder" / ".vimrc.backup", true);
+    write(root / "Folder" / ".hidden-by-the-user", true);
     write(root / "Folder" / ".vimrc.backup", true);
     write(outside / ".c.doc.qxnew-AbC123", true);
     fs::create_symlink(outside, root / "Folder" / "link"); // not followed
