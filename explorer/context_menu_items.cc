@@ -201,15 +201,15 @@ void ContextMenuItems::Prepare(
         item->setChecked(false);
     }
     ComPtr<IQxFolders> const folders = make_folders();
+    Shown shown;
     bool first_is_root = true;
     for (std::size_t i = 0; folders && i < ids.size(); ++i)
     {
-        // An item the library no longer finds suits no item of the menu.
-        Shown shown;
         ComPtr<IQxFile> x;
         Check(folders->FileById(ids[i], x.Put()));
         if (x)
         {
+            shown = {};
             ApplyRules(*x, shown);
             if (i == 0)
             {

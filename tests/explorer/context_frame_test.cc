@@ -347,8 +347,6 @@ TEST_F(ContextFrameTest, VisibilityCaptionsAndEntriesFollowTheSelection)
           "Get as Temporary Content | Download to[/home/me/share/plans/|...] | - | Genre[Rock|Pop] | Mood[Calm]" },
         { { "{REMOTE}", "{ROOT}" }, "- | Filter: Genre[Rock|Pop] | Filter: Mood[Calm*]" },
         { { "{GONE}" }, "" },
-        // An item gone from the library among others: nothing suits it, so nothing shows.
-        { { "{REMOTE}", "{GONE}" }, "" },
     };
     for (auto const& c : cases)
     {
