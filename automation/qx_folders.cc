@@ -116,8 +116,6 @@ std::shared_ptr<TVaskFile> Descend(std::shared_ptr<TVaskFile> entry, std::string
     return entry;
 }
 
-// The entry a local path names: below the junction root "<junction>/<folder name>/...", or
-// below a listed folder's home path (the entry at the same place below the folder's root).
 // The live entry of a file handle; a handle that finds none fails the call.
 std::shared_ptr<TVaskFile> EntryOfHandle(std::int32_t handle)
 {
@@ -129,6 +127,8 @@ std::shared_ptr<TVaskFile> EntryOfHandle(std::int32_t handle)
     return entry;
 }
 
+// The entry a local path names: below the junction root "<junction>/<folder name>/...", or
+// below a listed folder's home path (the entry at the same place below the folder's root).
 std::shared_ptr<TVaskFile> FindEntryByPath(std::string const& path)
 {
     std::string p = WithoutTrailingSlash(path);

@@ -68,6 +68,25 @@ void StartSubmenu(QAction* item, QString const& caption)
     item->menu()->clear();
 }
 
+// The item's directory below each of the folder's local paths, in their order; a path the
+// item's relative path cannot be joined to safely is left out.
+std::vector<std::string> LocalTargets(IQxFile& x)
+{
+    std::string const relative = Get(x, &IQxFile::get_RelativePath);
+    std::int32_t const count = Get(x, &IQxFile::get_LocalPathCount);
+    std::vector<std::string> targets;
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        std::string path;
+        Check(x.get_LocalPath(i, &path));
+        if (auto target = JoinWire(path, relative))
+        {
+            targets.push_back(std::move(*target));
+        }
+    }
+    return targets;
+}
+
 } // namespace
 
 struct ContextMenuItems::Shown
@@ -397,16 +416,11 @@ void ContextMenuItems::BuildMoveTo(IQxFile& x)
 {
     StartSubmenu(miMoveTo, "Move to");
     std::string const here = DirectoryPart(Get(x, &IQxFile::get_RemoteFilename));
-    std::string const relative = Get(x, &IQxFile::get_RelativePath);
-    std::int32_t const count = Get(x, &IQxFile::get_LocalPathCount);
-    for (std::int32_t i = 0; i < count; ++i)
+    for (std::string const& target : LocalTargets(x))
     {
-        std::string path;
-        Check(x.get_LocalPath(i, &path));
-        auto const target = JoinWire(path, relative);
-        if (target && !SameDirectory(*target, here))
+        if (!SameDirectory(target, here))
         {
-            AddEntry(miMoveTo, Caption(*target), QText(*target), Duplicates::SameData);
+            AddEntry(miMoveTo, Caption(target), QText(target), Duplicates::SameData);
         }
     }
 }
@@ -414,16 +428,9 @@ void ContextMenuItems::BuildMoveTo(IQxFile& x)
 void ContextMenuItems::BuildDownloadTo(IQxFile& x)
 {
     StartSubmenu(miDownloadTo, "Download to");
-    std::string const relative = Get(x, &IQxFile::get_RelativePath);
-    std::int32_t const count = Get(x, &IQxFile::get_LocalPathCount);
-    for (std::int32_t i = 0; i < count; ++i)
+    for (std::string const& target : LocalTargets(x))
     {
-        std::string path;
-        Check(x.get_LocalPath(i, &path));
-        if (auto const target = JoinWire(path, relative))
-        {
-            AddEntry(miDownloadTo, Caption(*target), QText(*target), Duplicates::Allowed);
-        }
+        AddEntry(miDownloadTo, Caption(target), QText(target), Duplicates::Allowed);
     }
     AddEntry(miDownloadTo, BrowseEntryCaption, QVariant(), Duplicates::Allowed);
 }

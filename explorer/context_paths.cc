@@ -55,17 +55,9 @@ bool HasMp3Extension(std::string_view path)
 bool HasMatchRule(std::string const& match_attr, std::string const& name, std::string const& value)
 {
     std::string const rule = name + "=" + value;
-    std::size_t start = 0;
-    while (start <= match_attr.size())
-    {
-        std::size_t const end = std::min(match_attr.find(';', start), match_attr.size());
-        if (platform::SameText(std::string_view(match_attr).substr(start, end - start), rule))
-        {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
+    return std::ranges::any_of(
+        platform::SplitText(match_attr, ";", platform::EmptyPieces::Dropped),
+        [&](std::string const& present) { return platform::SameText(present, rule); });
 }
 
 void ThrowUnless(std::vector<std::string> const& left, std::string const& what)

@@ -45,6 +45,16 @@ T Next(std::deque<T>& queue)
     return next;
 }
 
+// Entry Index of a list as a file object; an index outside the list is refused.
+HResult ItemAt(std::vector<SampleEntry> const& entries, std::int32_t index, IQxFile** value)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= entries.size())
+    {
+        return platform::E_INVALIDARG;
+    }
+    return Hand(MakeSampleFile(entries[static_cast<std::size_t>(index)]), value);
+}
+
 class SampleFile final : public NotImplementedFile
 {
 public:
@@ -224,11 +234,7 @@ public:
     }
     HResult get_Items(std::int32_t index, IQxFile** value) override
     {
-        if (index < 0 || static_cast<std::size_t>(index) >= entries_.size())
-        {
-            return platform::E_INVALIDARG;
-        }
-        return Hand(MakeSampleFile(entries_[static_cast<std::size_t>(index)]), value);
+        return ItemAt(entries_, index, value);
     }
 
 private:
@@ -290,12 +296,7 @@ public:
 
     HResult get_Items(std::int32_t index, IQxFile** value) override
     {
-        auto const& list = folders_->Lists[id_];
-        if (index < 0 || static_cast<std::size_t>(index) >= list.size())
-        {
-            return platform::E_INVALIDARG;
-        }
-        return Hand(MakeSampleFile(list[static_cast<std::size_t>(index)]), value);
+        return ItemAt(folders_->Lists[id_], index, value);
     }
 
 private:
@@ -492,6 +493,16 @@ HResult SampleFolders::NewVaskFolder(std::string const& name, IQxFolder** value)
     NewFolderNames.push_back(name);
     return Hand(ComPtr<IQxFolder>(Next(NewFolders)), value);
 }
+
+SampleAnswer SampleFolders::Answer(std::deque<SampleAnswer>& answers)
+{
+    if (WhileAsked)
+    {
+        WhileAsked();
+    }
+    return Next(answers);
+}
+
 HResult SampleFolders::LogonToFolder(
     std::string const& gw_ip,
     std::int32_t gw_port,
@@ -503,11 +514,7 @@ HResult SampleFolders::LogonToFolder(
     std::int32_t* result)
 {
     LogonCalls.push_back({ gw_ip, gw_port, folder_id, collaborator, password, certificate });
-    if (WhileAsked)
-    {
-        WhileAsked();
-    }
-    SampleAnswer const answer = Next(LogonAnswers);
+    SampleAnswer const answer = Answer(LogonAnswers);
     *msg = answer.Text;
     *result = answer.Code;
     return answer.Result;
@@ -520,11 +527,7 @@ HResult SampleFolders::FindFolderByName(
     std::int32_t* result)
 {
     FindCalls.push_back({ gw_ip, gw_port, folder_name, false, "", "" });
-    if (WhileAsked)
-    {
-        WhileAsked();
-    }
-    SampleAnswer const answer = Next(FindAnswers);
+    SampleAnswer const answer = Answer(FindAnswers);
     *folder_id = answer.Text;
     *result = answer.Code;
     return answer.Result;

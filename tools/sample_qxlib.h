@@ -253,6 +253,9 @@ public:
     HResult FileByHandle(std::int32_t, automation::IQxFile**) override;
 
 private:
+    // A gateway call's answer: WhileAsked runs first, then the next scripted answer is taken.
+    SampleAnswer Answer(std::deque<SampleAnswer>& answers);
+
     std::int32_t next_handle_ = 1;
 };
 
