@@ -609,40 +609,6 @@ std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
     throw std::length_error("The file list does not fit a listing message: " + std::to_string(list.size()) + " bytes");
 }
 
-void TQxGWFolderServices::NoteOffer(std::string const& cache, Peer const& connection, std::string const& md5)
-{
-    // Only the form StreamMD5 gives is taken as the list's MD5.
-    bool const plain = md5.size() == 32 &&
-        std::all_of(md5.begin(), md5.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (!plain || !connection || cache.empty())
-    {
-        return;
-    }
-    std::scoped_lock lock{ offers_mutex_ };
-    if (offers_.size() >= MaxOffers)
-    {
-        offers_.clear();
-    }
-    offers_[cache] = Offer{ connection->Id(), md5 };
-}
-
-std::optional<std::string> TQxGWFolderServices::TakeOffer(std::string const& cache, Peer const& connection)
-{
-    std::scoped_lock lock{ offers_mutex_ };
-    auto const at = offers_.find(cache);
-    if (at == offers_.end())
-    {
-        return std::nullopt;
-    }
-    Offer offer = std::move(at->second);
-    offers_.erase(at);
-    if (!connection || offer.Connection != connection->Id())
-    {
-        return std::nullopt;
-    }
-    return std::move(offer.MD5);
-}
-
 void TQxGWFolderServices::CheckDiskReserve(std::size_t size)
 {
     // Far from the reserve, the space seen a moment ago less what was stored since will do.
@@ -701,8 +667,6 @@ void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, Memor
             bool const update = !platform::SameText(local, record.MD5);
             if (update)
             {
-                // The list comes next on this connection, and it is the one offered.
-                NoteOffer(cache, connection, record.MD5);
                 if (Logs(7))
                 {
                     Log(7,
@@ -735,9 +699,8 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
                 return;
             }
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
-            // The MD5 just offered for it on this connection, else the list's own.
-            auto offered = TakeOffer(cache, connection);
-            std::string const md5 = offered ? std::move(*offered) : StreamMD5(list);
+            // The list's own: an offer made before it is only what its sender said it would send.
+            std::string const md5 = StreamMD5(list);
             // Refused before anything is kept.
             auto part = PartForListing(record.FolderID, record.RelativePath, list.Bytes());
             CheckDiskReserve(list.Size());

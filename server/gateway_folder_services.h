@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/actions.h"
@@ -192,28 +191,12 @@ private:
     void Log(int level, std::string_view text) const;
     bool Logs(int level) const;
 
-    // The MD5 a contributor's connection offered for a list the gateway then asked for; the list
-    // follows on that connection, and the answer to it names that MD5 instead of hashing the list
-    // again. At most MaxOffers are kept.
-    void NoteOffer(std::string const& cache, Peer const& connection, std::string const& md5);
-    std::optional<std::string> TakeOffer(std::string const& cache, Peer const& connection);
-
-    struct Offer
-    {
-        std::uint64_t Connection = 0;
-        std::string MD5;
-    };
-    static constexpr std::size_t MaxOffers = 4096;
-
     TQxGateway& gateway_;
     GatewayFolderStores const stores_;
     TQxListingCache listings_;
 
     mutable std::mutex cache_root_mutex_;
     mutable std::string cache_root_; // GetFileListCacheDir() as last read
-
-    std::mutex offers_mutex_;
-    std::unordered_map<std::string, Offer> offers_; // by cache file name
 
     // The free space last seen on the cache's file system, and the bytes stored since: the
     // file system is asked again only when they come near the reserve or the look is old.

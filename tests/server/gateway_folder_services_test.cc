@@ -760,6 +760,25 @@ TEST_F(FolderServicesTest, ANewListIsAskedForAndAnUnchangedOneIsOnlyTouched)
     EXPECT_EQ(log_.CountOf("MD5 keys are different. This path needs update. ReceivedMD5=\""), 2u);
 }
 
+TEST_F(FolderServicesTest, AListIsFiledUnderItsOwnMD5WhateverItsOfferSaid)
+{
+    std::string const folder = platform::NewGuidText();
+    auto machine = Machine();
+    Bytes const offered = test::RandomBytes(3000, 21);
+    Bytes const sent = test::RandomBytes(3000, 22);
+
+    // The list that comes differs from the one offered (it changed in between, or its sender
+    // miscounted): the answer and the next offers go by what was stored.
+    auto reply = OfferMD5(*machine, folder, "\\", StreamMD5(offered));
+    ASSERT_TRUE(ReadAckFileListMD5(reply.Rest).UpdateOrder);
+    reply = SendList(*machine, folder, "\\", sent);
+    EXPECT_EQ(ReadAckFileListSend(reply.Rest).MD5, StreamMD5(sent));
+    reply = OfferMD5(*machine, folder, "\\", StreamMD5(offered));
+    EXPECT_TRUE(ReadAckFileListMD5(reply.Rest).UpdateOrder);
+    reply = OfferMD5(*machine, folder, "\\", StreamMD5(sent));
+    EXPECT_FALSE(ReadAckFileListMD5(reply.Rest).UpdateOrder);
+}
+
 TEST_F(FolderServicesTest, AListIsNotStoredWhenTheDiskWouldRunShort)
 {
     Start(std::numeric_limits<std::uint64_t>::max() / 2);
