@@ -105,6 +105,14 @@ double Percentile(std::vector<double> const& sorted, double p)
     return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
 }
 
+// What clients asking at once measured: every request-reply time (ms), sorted, and how many
+// clients failed.
+struct ClientsResult
+{
+    std::vector<double> Latencies;
+    int Failures = 0;
+};
+
 struct ProcessStatus
 {
     double ResidentMB = 0;
@@ -225,6 +233,59 @@ private:
     qx::ReceivedFrame frame_;
     std::vector<std::uint8_t> inflated_;
 };
+
+// Clients connected to Port and identified as shells ask at once, each over and over for Time.
+// MakeAsker(c) gives client c's asker, which sends one request and reads its reply: false when
+// that failed (the client stops). Each asking is timed from its call to its return.
+template<typename MakeAsker>
+ClientsResult RunClients(int clients, std::uint16_t port, std::chrono::milliseconds time, MakeAsker make_asker)
+{
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::atomic<int> failures{ 0 };
+    std::latch ready(clients + 1);
+    std::atomic<bool> go{ false };
+    SteadyClock::time_point deadline;
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < clients; ++c)
+        {
+            threads.emplace_back(
+                [&, c]
+                {
+                    auto ask = make_asker(c);
+                    RawClient client;
+                    bool const identified = client.Connect(port) &&
+                        client.Identify(qx::platform::NewGuidText(), "SHELL");
+                    ready.count_down();
+                    while (!go.load())
+                    {
+                        std::this_thread::yield();
+                    }
+                    if (!identified)
+                    {
+                        ++failures;
+                        return;
+                    }
+                    auto& mine = latencies[static_cast<std::size_t>(c)];
+                    while (SteadyClock::now() < deadline)
+                    {
+                        auto const asked = SteadyClock::now();
+                        if (!ask(client))
+                        {
+                            ++failures;
+                            return;
+                        }
+                        mine.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count());
+                    }
+                });
+        }
+        ready.count_down();
+        ready.wait();
+        deadline = SteadyClock::now() + time;
+        go.store(true);
+    }
+    return ClientsResult{ SortedLatencies(latencies), failures.load() };
+}
 
 std::unique_ptr<qx::TQxGateway> StartGateway()
 {
@@ -521,62 +582,28 @@ void HoldConnections(
 // 2. Request-reply rate of ACTION_QUERY_MACHINEID.
 void QueryFigures(Settings const& settings, qx::TQxGateway& gateway, std::vector<std::string> const& machine_ids)
 {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(settings.QueryClients));
-    std::atomic<int> failures{ 0 };
-    std::latch ready(settings.QueryClients + 1);
-    SteadyClock::time_point deadline;
-    std::atomic<bool> go{ false };
-    {
-        std::vector<std::jthread> threads;
-        for (int c = 0; c < settings.QueryClients; ++c)
+    auto const run = RunClients(
+        settings.QueryClients,
+        gateway.ListeningPort(),
+        settings.QueryTime,
+        [&](int c)
         {
-            threads.emplace_back(
-                [&, c]
+            return [&, pick = static_cast<std::uint32_t>(c) * 2654435761u](RawClient& client) mutable
+            {
+                pick = pick * 1103515245u + 12345u;
+                std::string const& asked = machine_ids.empty() ? gateway.MachineID() :
+                                                                 machine_ids[(pick >> 8) % machine_ids.size()];
+                qx::MemoryStream body;
+                qx::WriteQueryMachineID(qx::QueryMachineIDRecord{ asked }, body);
+                if (!client.Send(qx::ACTION_QUERY_MACHINEID, body.Bytes()))
                 {
-                    RawClient client;
-                    bool const identified = client.Connect(gateway.ListeningPort()) &&
-                        client.Identify(qx::platform::NewGuidText(), "SHELL");
-                    ready.count_down();
-                    while (!go.load())
-                    {
-                        std::this_thread::yield();
-                    }
-                    if (!identified)
-                    {
-                        ++failures;
-                        return;
-                    }
-                    auto& mine = latencies[static_cast<std::size_t>(c)];
-                    std::uint32_t pick = static_cast<std::uint32_t>(c) * 2654435761u;
-                    while (SteadyClock::now() < deadline)
-                    {
-                        pick = pick * 1103515245u + 12345u;
-                        std::string const& asked = machine_ids.empty() ? gateway.MachineID() :
-                                                                         machine_ids[(pick >> 8) % machine_ids.size()];
-                        qx::MemoryStream body;
-                        qx::WriteQueryMachineID(qx::QueryMachineIDRecord{ asked }, body);
-                        auto const sent = SteadyClock::now();
-                        if (!client.Send(qx::ACTION_QUERY_MACHINEID, body.Bytes()))
-                        {
-                            ++failures;
-                            return;
-                        }
-                        auto const reply = client.Receive();
-                        if (!reply || (reply->Action != qx::ACTION_ACK && !machine_ids.empty()))
-                        {
-                            ++failures;
-                            return;
-                        }
-                        mine.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count());
-                    }
-                });
-        }
-        ready.count_down();
-        ready.wait();
-        deadline = SteadyClock::now() + settings.QueryTime;
-        go.store(true);
-    }
-    auto const all = SortedLatencies(latencies);
+                    return false;
+                }
+                auto const reply = client.Receive();
+                return reply && (reply->Action == qx::ACTION_ACK || machine_ids.empty());
+            };
+        });
+    auto const& all = run.Latencies;
     std::printf(
         "ACTION_QUERY_MACHINEID from %d clients for %.1f s (%zu machines known)\n",
         settings.QueryClients,
@@ -587,9 +614,9 @@ void QueryFigures(Settings const& settings, qx::TQxGateway& gateway, std::vector
         static_cast<double>(all.size()) / Seconds(settings.QueryTime),
         Percentile(all, 0.50),
         Percentile(all, 0.99));
-    if (failures.load() != 0)
+    if (run.Failures != 0)
     {
-        std::printf("  %d clients failed\n", failures.load());
+        std::printf("  %d clients failed\n", run.Failures);
     }
     std::printf("\n");
 }
@@ -763,70 +790,39 @@ struct ListingResult
 // Members list at once for Time, each listing its request, the count and Expected lists.
 ListingResult RunListings(Settings const& settings, std::uint16_t port, int expected, Bytes const& request)
 {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(settings.Members));
-    std::atomic<int> failures{ 0 };
-    std::latch ready(settings.Members + 1);
-    std::atomic<bool> go{ false };
-    SteadyClock::time_point deadline;
-    {
-        std::vector<std::jthread> threads;
-        for (int m = 0; m < settings.Members; ++m)
+    auto const run = RunClients(
+        settings.Members,
+        port,
+        settings.ListingTime,
+        [&](int)
         {
-            threads.emplace_back(
-                [&, m]
+            return [&](RawClient& member)
+            {
+                if (!member.Send(qx::ACTION_QUERY_FILELIST, request))
                 {
-                    RawClient member;
-                    bool const identified = member.Connect(port) &&
-                        member.Identify(qx::platform::NewGuidText(), "SHELL");
-                    ready.count_down();
-                    while (!go.load())
+                    return false;
+                }
+                auto reply = member.Receive();
+                if (!reply || reply->Action != qx::ACTION_ACK ||
+                    qx::ReadAck(reply->Body) != qx::ACTION_QUERY_FILELIST ||
+                    qx::ReadAckQueryFileList(reply->Body).MachineCount != expected)
+                {
+                    return false;
+                }
+                for (int i = 0; i < expected; ++i)
+                {
+                    if (!member.SkipFrame())
                     {
-                        std::this_thread::yield();
+                        return false;
                     }
-                    if (!identified)
-                    {
-                        ++failures;
-                        return;
-                    }
-                    auto& mine = latencies[static_cast<std::size_t>(m)];
-                    while (SteadyClock::now() < deadline)
-                    {
-                        auto const asked = SteadyClock::now();
-                        if (!member.Send(qx::ACTION_QUERY_FILELIST, request))
-                        {
-                            ++failures;
-                            return;
-                        }
-                        auto reply = member.Receive();
-                        if (!reply || reply->Action != qx::ACTION_ACK ||
-                            qx::ReadAck(reply->Body) != qx::ACTION_QUERY_FILELIST ||
-                            qx::ReadAckQueryFileList(reply->Body).MachineCount != expected)
-                        {
-                            ++failures;
-                            return;
-                        }
-                        for (int i = 0; i < expected; ++i)
-                        {
-                            if (!member.SkipFrame())
-                            {
-                                ++failures;
-                                return;
-                            }
-                        }
-                        mine.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count());
-                    }
-                });
-        }
-        ready.count_down();
-        ready.wait();
-        deadline = SteadyClock::now() + settings.ListingTime;
-        go.store(true);
-    }
-    auto const all = SortedLatencies(latencies);
+                }
+                return true;
+            };
+        });
     ListingResult figures;
-    figures.PerSecond = static_cast<double>(all.size()) / Seconds(settings.ListingTime);
-    figures.P99Milliseconds = Percentile(all, 0.99);
-    figures.Failures = failures.load();
+    figures.PerSecond = static_cast<double>(run.Latencies.size()) / Seconds(settings.ListingTime);
+    figures.P99Milliseconds = Percentile(run.Latencies, 0.99);
+    figures.Failures = run.Failures;
     return figures;
 }
 

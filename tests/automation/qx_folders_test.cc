@@ -280,6 +280,18 @@ TEST_F(QxFoldersTest, PopulateOfAKnownIdShowsItsChildrenAndHooksTheListToTheEven
 constexpr char const* ListedId = "{A1B2C3D4-0000-4000-8000-0000000000A1}";
 constexpr char const* GrantedId = "{A1B2C3D4-0000-4000-8000-0000000000B2}";
 
+// The gateway finds the folder named "Listed": it is GrantedId.
+void AnswerFindsWithGranted(qx::test::FakeGateway& gateway)
+{
+    gateway.Reply(
+        ACTION_FIND_FOLDER,
+        ACTION_ACK,
+        qx::test::BodyOf(
+            [](MemoryStream& s) {
+                WriteAckFindFolder({ GrantedId, "Listed", "{M}" }, s);
+            }));
+}
+
 // Shares a folder in the registry and lets the library's list take it up.
 std::shared_ptr<TRVaskFolder> ShareAndRefresh(TQxFolders& folders, std::int32_t port = 3215)
 {
@@ -299,13 +311,7 @@ TEST_F(QxFoldersTest, LogonAndFindRequestsGiveTheirCodesAsValuesAndChangeNoFolde
     auto const listed = ShareAndRefresh(*folders_, gateway.Port());
     ASSERT_TRUE(listed);
     qx::test::AnswerLogons(gateway, QXERR_DENIED, ListedId);
-    gateway.Reply(
-        ACTION_FIND_FOLDER,
-        ACTION_ACK,
-        qx::test::BodyOf(
-            [](MemoryStream& s) {
-                WriteAckFindFolder({ GrantedId, "Listed", "{M}" }, s);
-            }));
+    AnswerFindsWithGranted(gateway);
 
     std::string msg = "stale";
     std::int32_t code = -1;
@@ -342,13 +348,7 @@ TEST_F(QxFoldersTest, LateBoundLogonAndFindGiveTheirOutValuesThroughTheCallersVa
     using platform::Variant;
     qx::test::FakeGateway gateway;
     qx::test::AnswerLogons(gateway, QXERR_DENIED, GrantedId);
-    gateway.Reply(
-        ACTION_FIND_FOLDER,
-        ACTION_ACK,
-        qx::test::BodyOf(
-            [](MemoryStream& s) {
-                WriteAckFindFolder({ GrantedId, "Listed", "{M}" }, s);
-            }));
+    AnswerFindsWithGranted(gateway);
     auto const invoke = [&](std::string_view name, std::vector<Variant> const& args, Variant& result)
     {
         DispId id = platform::DispIdUnknown;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,16 +43,7 @@ protected:
     void Start(std::chrono::milliseconds block_wait)
     {
         harness_.Start();
-        {
-            // The owner's registration: the gateway relays file requests only of folders it
-            // knows.
-            std::scoped_lock lock{ harness_.Remotes.Mutex() };
-            auto& item = harness_.Remotes.Add();
-            item.SetId(FolderId);
-            item.SetName("Shared");
-            item.SetOwner(machine_id_);
-            ASSERT_TRUE(harness_.Remotes.SaveItem(item));
-        }
+        ASSERT_TRUE(harness_.AddRemoteFolder(FolderId, "Shared", machine_id_));
         FileSendingSettings settings;
         settings.FindFolder = shared_.Finder();
         settings.Timings.BlockWait = block_wait;

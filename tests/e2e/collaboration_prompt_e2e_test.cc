@@ -30,6 +30,7 @@
 #include "tests/server/gateway_harness.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/ports.h"
+#include "tests/support/recording_policy_prompts.h"
 #include "tests/support/sandbox.h"
 
 namespace qx::explorer
@@ -43,26 +44,6 @@ using platform::S_OK;
 constexpr char const* FolderName = "Holidays";
 constexpr char const* BrowsePassword = "sunny-day";
 constexpr char const* CollaborationPassword = "garden-key";
-
-class RecordingPrompts : public PolicyPromptSink
-{
-public:
-    void PostPolicyRequest(TQxPolicyRequest request) override
-    {
-        std::scoped_lock lock{ mutex_ };
-        requests_.push_back(std::move(request));
-    }
-
-    std::vector<TQxPolicyRequest> Requests() const
-    {
-        std::scoped_lock lock{ mutex_ };
-        return requests_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<TQxPolicyRequest> requests_;
-};
 
 // B's folder server registers the joined folder at A's gateway: the code of the answer.
 std::int32_t RegisterAsMember(test::SimulatedMachine& server, std::string const& folder_id)
@@ -102,16 +83,17 @@ protected:
         harness_.Start({}, DefaultCacheDiskReserve, port_);
 
         // A's folder, as its owner registered it at A's gateway.
-        std::scoped_lock lock{ harness_.Remotes.Mutex() };
-        auto& item = harness_.Remotes.Add();
-        item.SetId(folder_id_);
-        item.SetName(FolderName);
-        item.SetOwner(test::GatewayHarness::OwnMachine);
-        item.SetPassiveLogonMethod(1);
-        item.SetPassivePassword(EncryptPassword(BrowsePassword, folder_id_));
-        item.SetActiveLogonMethod(1);
-        item.SetActivePassword(EncryptPassword(CollaborationPassword, folder_id_));
-        ASSERT_TRUE(harness_.Remotes.SaveItem(item));
+        ASSERT_TRUE(harness_.AddRemoteFolder(
+            folder_id_,
+            FolderName,
+            test::GatewayHarness::OwnMachine,
+            [&](TQxRemoteFolderItem& item)
+            {
+                item.SetPassiveLogonMethod(1);
+                item.SetPassivePassword(EncryptPassword(BrowsePassword, folder_id_));
+                item.SetActiveLogonMethod(1);
+                item.SetActivePassword(EncryptPassword(CollaborationPassword, folder_id_));
+            }));
     }
 
     void TearDown() override
@@ -130,7 +112,7 @@ protected:
 
     test::Sandbox machine_b_;
     platform::ComInitialization com_;
-    std::shared_ptr<RecordingPrompts> prompts_ = std::make_shared<RecordingPrompts>();
+    std::shared_ptr<test::RecordingPolicyPrompts> prompts_ = std::make_shared<test::RecordingPolicyPrompts>();
     std::shared_ptr<PolicyPromptGate> gate_ = std::make_shared<PolicyPromptGate>(prompts_);
     test::GatewayHarness harness_;
     std::uint16_t port_ = 0;

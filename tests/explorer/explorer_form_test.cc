@@ -187,6 +187,31 @@ protected:
         return *window.Store().FindById(id);
     }
 
+    // Makes the row of ID the list's current and only selected one.
+    void Select(TExplorerForm& window, std::string const& id)
+    {
+        auto* list = static_cast<ListModel*>(window.List().model());
+        window.List().selectionModel()->setCurrentIndex(
+            list->IndexOf(NodeOf(window, id)),
+            QItemSelectionModel::ClearAndSelect);
+    }
+
+    // The window on the logged-on share with its file {A} selected, {A}'s info tip being
+    // InfoTip; null when the share did not open.
+    TExplorerForm* OpenOnFileWithInfoTip(std::string const& info_tip)
+    {
+        AddShare();
+        share_->LoggedOn = true;
+        folders_->Lists["{S}"][1].InfoTip = info_tip;
+        TExplorerForm* window = Open();
+        if (!window->Browse(NodeOf(*window, "{S}")))
+        {
+            return nullptr;
+        }
+        Select(*window, "{A}");
+        return window;
+    }
+
     test::Sandbox sandbox_;
     ComPtr<FakeFolders> folders_ = platform::MakeComObject<FakeFolders>();
     ComPtr<FakeFolder> share_ = platform::MakeComObject<FakeFolder>();
@@ -439,14 +464,7 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
     ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
     window->Actions().actFilmStrip->trigger();
     auto* list = static_cast<ListModel*>(window->List().model());
-    auto select = [&](std::string const& id)
-    {
-        window->List().selectionModel()->setCurrentIndex(
-            list->IndexOf(NodeOf(*window, id)),
-            QItemSelectionModel::ClearAndSelect);
-    };
-
-    select("{P}");
+    Select(*window, "{P}");
     // The preview's fetches (the thumbnails' worker may fetch its own meanwhile).
     auto previews = [this]
     {
@@ -459,9 +477,9 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
     auto const mode = std::filesystem::status(picture.TempFilename).permissions();
     EXPECT_EQ(mode & std::filesystem::perms::owner_write, std::filesystem::perms::none); // read-only
 
-    select("{A}");
+    Select(*window, "{A}");
     EXPECT_TRUE(window->ImagePanel().Image->Picture().isNull());
-    select("{P}");
+    Select(*window, "{P}");
     EXPECT_TRUE(previews().empty()); // the copy is current
 
     // Rotate right turns clockwise: a negative angle, the wide picture standing up.
@@ -480,13 +498,10 @@ TEST_F(ExplorerFormTest, APreviewRefusedWhileTheThumbnailIsFetchedComesOnceThatF
 {
     TExplorerForm* window = OpenOnPicture();
     ASSERT_TRUE(window);
-    auto* list = static_cast<ListModel*>(window->List().model());
     // The library refuses a fetch of a file while another fetch of it is under way.
     downloads_->Succeed = false;
     window->Actions().actFilmStrip->trigger();
-    window->List().selectionModel()->setCurrentIndex(
-        list->IndexOf(NodeOf(*window, "{P}")),
-        QItemSelectionModel::ClearAndSelect);
+    Select(*window, "{P}");
     EXPECT_TRUE(window->ImagePanel().Image->Picture().isNull());
     SucceedDownloads();
     // Drawing the strip asks for the thumbnail; once its fetch is over the preview follows.
@@ -583,15 +598,9 @@ TEST_F(ExplorerFormTest, TheThumbnailsViewDrawsFetchedPictures)
 
 TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
 {
-    AddShare();
-    share_->LoggedOn = true;
-    folders_->Lists["{S}"][1].InfoTip = "2 source(s):\r\nALPHA\\ann\r\nBETA\\bob"; // the library's line breaks
-    TExplorerForm* window = Open();
-    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
-    auto* list = static_cast<ListModel*>(window->List().model());
-    window->List().selectionModel()->setCurrentIndex(
-        list->IndexOf(NodeOf(*window, "{A}")),
-        QItemSelectionModel::ClearAndSelect);
+    // The library's line breaks.
+    TExplorerForm* window = OpenOnFileWithInfoTip("2 source(s):\r\nALPHA\\ann\r\nBETA\\bob");
+    ASSERT_TRUE(window);
     QStringList lines;
     for (int row = 0; row < window->InfoTip().count(); ++row)
     {
@@ -603,15 +612,9 @@ TEST_F(ExplorerFormTest, FileInfoShowsTheInfoTipOfTheSelectedRowLineByLine)
 
 TEST_F(ExplorerFormTest, AfterAChangeTheListAndFileInfoShowItAtOnce)
 {
-    AddShare();
-    share_->LoggedOn = true;
-    folders_->Lists["{S}"][1].InfoTip = "Path: /home/ann/";
-    TExplorerForm* window = Open();
-    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    TExplorerForm* window = OpenOnFileWithInfoTip("Path: /home/ann/");
+    ASSERT_TRUE(window);
     auto* list = static_cast<ListModel*>(window->List().model());
-    window->List().selectionModel()->setCurrentIndex(
-        list->IndexOf(NodeOf(*window, "{A}")),
-        QItemSelectionModel::ClearAndSelect);
     ASSERT_EQ(window->InfoTip().count(), 1);
     EXPECT_EQ(window->InfoTip().item(0)->text(), "Path: /home/ann/");
 

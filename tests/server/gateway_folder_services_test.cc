@@ -29,6 +29,7 @@
 #include "tests/server/gateway_harness.h"
 #include "tests/server/simulated_machine.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/recording_policy_prompts.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 
@@ -72,26 +73,6 @@ public:
 
 private:
     std::chrono::system_clock::duration const offset_;
-};
-
-class RecordingPrompts : public PolicyPromptSink
-{
-public:
-    void PostPolicyRequest(TQxPolicyRequest request) override
-    {
-        std::scoped_lock lock{ mutex_ };
-        requests_.push_back(std::move(request));
-    }
-
-    std::vector<TQxPolicyRequest> Requests() const
-    {
-        std::scoped_lock lock{ mutex_ };
-        return requests_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<TQxPolicyRequest> requests_;
 };
 
 // A reply: ACK (code 0) or ERROR, the action it is about, and the rest of its body.
@@ -339,7 +320,7 @@ protected:
 
     test::Sandbox sandbox_;
     test::RecordingLog log_;
-    std::shared_ptr<RecordingPrompts> prompts_ = std::make_shared<RecordingPrompts>();
+    std::shared_ptr<test::RecordingPolicyPrompts> prompts_ = std::make_shared<test::RecordingPolicyPrompts>();
     // As in QxServer, the gate in front of the prompts.
     std::shared_ptr<PolicyPromptGate> gate_ = std::make_shared<PolicyPromptGate>(prompts_);
     test::GatewayHarness harness_;
@@ -453,7 +434,9 @@ TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet
         }
         else
         {
-            WriteReceiveFile(ReceiveFileRecord{ .SessionID = {}, .FolderID = row.FolderID, .FileName = "/a.doc" }, record);
+            WriteReceiveFile(
+                ReceiveFileRecord{ .SessionID = {}, .FolderID = row.FolderID, .FileName = "/a.doc" },
+                record);
         }
         ASSERT_TRUE(row.From->Redirect(row.Action, target->MachineID(), 0, record.Bytes()));
         if (row.Code == QXERR_OK)

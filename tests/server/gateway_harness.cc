@@ -1,5 +1,6 @@
 #include "tests/server/gateway_harness.h"
 
+#include <mutex>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,24 @@ std::unique_ptr<SimulatedMachine> GatewayHarness::Machine(std::string machine_id
     EXPECT_TRUE(machine->Connect());
     EXPECT_TRUE(machine->IdentifyAndWait(ServerRoleName));
     return machine;
+}
+
+bool GatewayHarness::AddRemoteFolder(
+    std::string const& folder_id,
+    std::string const& name,
+    std::string const& owner,
+    std::function<void(TQxRemoteFolderItem&)> const& more)
+{
+    std::scoped_lock lock{ Remotes.Mutex() };
+    auto& item = Remotes.Add();
+    item.SetId(folder_id);
+    item.SetName(name);
+    item.SetOwner(owner);
+    if (more)
+    {
+        more(item);
+    }
+    return Remotes.SaveItem(item);
 }
 
 } // namespace qx::test

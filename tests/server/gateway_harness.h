@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,14 @@ public:
     std::unique_ptr<SimulatedMachine> Machine(
         std::string machine_id = platform::NewGuidText(),
         platform::Clock const& clock = platform::SystemClock());
+
+    // Files Owner's folder in Remotes, as the owner's registration does (the gateway relays file
+    // requests only of folders it holds); More sets what else a test needs. False when not saved.
+    bool AddRemoteFolder(
+        std::string const& folder_id,
+        std::string const& name,
+        std::string const& owner,
+        std::function<void(TQxRemoteFolderItem&)> const& more = {});
 
     // The gateway's own MachineID.
     static constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";

@@ -105,6 +105,18 @@ protected:
         return harness_.Gateway->ListeningPort();
     }
 
+    // A request for the owner's file as the owner names it (its own absolute path).
+    ReceiveRequest OwnersFile(fs::path const& owners_file) const
+    {
+        ReceiveRequest request;
+        request.Host = "127.0.0.1";
+        request.Port = GatewayPort();
+        request.MachineID = OwnerMachine;
+        request.FolderID = Folder;
+        request.FileName = owners_file.string();
+        return request;
+    }
+
     // First, so that its directory outlives this process's sandbox and its environment is not
     // this process's.
     test::Sandbox owner_home_;
@@ -185,12 +197,7 @@ TEST_F(OwnerDownloadTest, AThumbnailThatCannotBeMadeFailsAtOnce)
 {
     test::WriteFile(share_ / "damaged.jpg", "no picture inside");
     TQxReceiveClient receive{ FastReceive() };
-    ReceiveRequest request;
-    request.Host = "127.0.0.1";
-    request.Port = GatewayPort();
-    request.MachineID = OwnerMachine;
-    request.FolderID = Folder;
-    request.FileName = (share_ / "damaged.jpg").string();
+    auto request = OwnersFile(share_ / "damaged.jpg");
     request.Thumbnail = true;
     request.Width = 96;
     request.Height = 96;
@@ -206,12 +213,7 @@ TEST_F(OwnerDownloadTest, ARequestLeadingOutOfTheFolderGetsCodeOneAndReadsNothin
 {
     test::WriteFile(outside_ / "secret.txt", test::BytesOf("secret"));
     TQxReceiveClient receive{ FastReceive() };
-    ReceiveRequest request;
-    request.Host = "127.0.0.1";
-    request.Port = GatewayPort();
-    request.MachineID = OwnerMachine;
-    request.FolderID = Folder;
-    request.FileName = share_.string() + "/../outside/secret.txt";
+    auto const request = OwnersFile(share_.string() + "/../outside/secret.txt");
     EXPECT_FALSE(receive.Receive(request));
     EXPECT_EQ(receive.ErrorCode(), QXERR_FILE_NOT_FOUND);
     EXPECT_EQ(receive.OwnBytes().Size(), 0u);
@@ -365,12 +367,7 @@ protected:
 
     ReceiveRequest Receive(std::string const& name, bool thumbnail) const
     {
-        ReceiveRequest request;
-        request.Host = "127.0.0.1";
-        request.Port = GatewayPort();
-        request.MachineID = OwnerMachine;
-        request.FolderID = Folder;
-        request.FileName = (share_ / name).string();
+        auto request = OwnersFile(share_ / name);
         request.Thumbnail = thumbnail;
         request.Width = 96;
         request.Height = 96;

@@ -285,16 +285,8 @@ TEST_F(StreamingServicePlayerTest, AnotherMachinesFileDecodesToTheSameFrames)
 {
     test::GatewayHarness harness;
     harness.Start();
-    {
-        // The owner registered its folder there: the gateway relays file requests only of folders
-        // it holds a registration of (and a new machine may read them).
-        std::scoped_lock lock{ harness.Remotes.Mutex() };
-        auto& item = harness.Remotes.Add();
-        item.SetId(Folder);
-        item.SetName("Music");
-        item.SetOwner(Owner);
-        ASSERT_TRUE(harness.Remotes.SaveItem(item));
-    }
+    // The owner registered its folder there (and a new machine may read it).
+    ASSERT_TRUE(harness.AddRemoteFolder(Folder, "Music", Owner));
     auto share = test::OpenKey(ShareKeyPath(Folder));
     share.WriteString("Host", "127.0.0.1");
     share.WriteInteger("Port", harness.Gateway->ListeningPort());
