@@ -85,7 +85,7 @@ TEST_F(Files, OnlyTheNamesOfThisSystemsTemporarySiblingsAreKnownAsSuch)
         EXPECT_EQ(IsTemporarySiblingName(name), temporary) << name;
     }
     // What downloads and side files write is known, and fits a file name even beside a long one.
-    for (std::string const target : { std::string("photo.jpg"), std::string(255, 'n') })
+    for (std::string const& target : { std::string("photo.jpg"), std::string(255, 'n') })
     {
         std::string made = fs::path{ TemporarySiblingPattern(fs::path{ "/folder" } / target) }.filename().string();
         ASSERT_TRUE(made.ends_with("XXXXXX"));
