@@ -60,6 +60,10 @@ std::string ReadOwnerText(ValueReader& reader)
     return text;
 }
 
+// A list of damaged records writes a line for each of the first ones only and then one for the
+// rest: a list of many small damaged records would otherwise write the log full.
+constexpr std::int32_t MaxDamagedRecordLines = 16;
+
 // A name for a log line: one that is not UTF-8 is shown as Windows-1252 reads its bytes.
 std::string ShownName(std::string const& name)
 {
@@ -347,6 +351,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         {
             throw EQxException(StreamReadErrorText);
         }
+        std::int32_t damaged = 0;
         for (std::int32_t i = 0; i < count; ++i)
         {
             std::size_t const start = r.Position();
@@ -368,13 +373,24 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
             }
             catch (std::exception const& error)
             {
-                Log(1,
-                    "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
-                        " ComputerName=" + platform::Quoted(computer_name) + " EXCEPTION: " + RemoveCRLF(error.what()));
+                if (++damaged <= MaxDamagedRecordLines)
+                {
+                    Log(1,
+                        "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
+                            " ComputerName=" + platform::Quoted(computer_name) +
+                            " EXCEPTION: " + RemoveCRLF(error.what()));
+                }
                 // The damaged record is skipped whole from its start.
                 r.SetPosition(start);
                 SkipUnknownFileKey(r, r.ReadInteger());
             }
+        }
+        if (damaged > MaxDamagedRecordLines)
+        {
+            Log(1,
+                "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
+                    " ComputerName=" + platform::Quoted(computer_name) + " " +
+                    std::to_string(damaged - MaxDamagedRecordLines) + " more damaged records skipped");
         }
     };
 

@@ -229,6 +229,18 @@ TEST_F(FileListStreamTest, ADamagedRecordInTheMiddleIsLostAlone)
     EXPECT_EQ(ErrorLines(), 3u);
 }
 
+TEST_F(FileListStreamTest, ManyDamagedRecordsWriteABoundedNumberOfLines)
+{
+    std::vector<Bytes> records(1000, FileRecord(".."));
+    records.push_back(FileRecord("good"));
+    MemoryStream stream = List(Remote, records);
+    EXPECT_TRUE(LoadFromStream(folder_->Files(), stream, 0));
+    EXPECT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "good" }));
+    EXPECT_EQ(ErrorLines(), 17u); // sixteen of them, then one for the rest
+    auto const texts = test::LogLineTexts(log_folder_);
+    EXPECT_TRUE(texts.back().ends_with(" 984 more damaged records skipped")) << texts.back();
+}
+
 TEST_F(FileListStreamTest, AFindDataBlobOfTheWrongSizeIsSkipped)
 {
     MemoryStream stream = List(Remote, { FileRecord("short", "\\", 300), FileRecord("next") });
