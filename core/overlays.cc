@@ -80,7 +80,8 @@ bool TOverlayInfoList::ReadEntry(TOverlayInfo& entry) const
     std::string path = BaseKeyPath() + "\\" + entry.MachineID;
     if (platform::SameText(entry.MachineID, GetGlobalIdOrEmpty()))
     {
-        path += "\\" + std::to_string(entry.Index);
+        path += '\\';
+        path += std::to_string(entry.Index);
     }
     auto const key = platform::RegistryKey::OpenReadOnly(path);
     if (!key)
