@@ -1,8 +1,8 @@
 #include "core/file_list_stream.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/metadata.h"
@@ -44,6 +44,30 @@ void WriteKey(ValueWriter& writer, std::int32_t key, std::int32_t value)
 [[noreturn]] void FailProperty()
 {
     throw EQxException(InvalidPropertyValueText);
+}
+
+// The texts of a list record are copied into every entry it brings: a long one would be held
+// as many times as the list has records.
+constexpr std::size_t MaxOwnerTextLength = 255;
+
+std::string ReadOwnerText(ValueReader& reader)
+{
+    std::string text = reader.ReadString();
+    if (text.size() > MaxOwnerTextLength)
+    {
+        FailProperty();
+    }
+    return text;
+}
+
+// A list of damaged records writes a line for each of the first ones only and then one for the
+// rest: a list of many small damaged records would otherwise write the log full.
+constexpr std::int32_t MaxDamagedRecordLines = 16;
+
+// A name for a log line: one that is not UTF-8 is shown as Windows-1252 reads its bytes.
+std::string ShownName(std::string const& name)
+{
+    return platform::IsValidUtf8(name) ? name : platform::Windows1252ToUtf8(name);
 }
 
 } // namespace
@@ -222,6 +246,13 @@ void LoadFromStream(TVaskFile& entry, MemoryStream& stream)
     ReadFromReader(entry, reader);
 }
 
+bool FileRecordCarries(TVaskFile const& entry)
+{
+    auto const lock = entry.Guard();
+    return platform::SafeName(entry.SearchRec().Name) && platform::WireToLocal("/", entry.RelativePath) &&
+        platform::IsValidUtf8(entry.RemoteHomePath);
+}
+
 // ---- A list
 
 void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
@@ -241,7 +272,24 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
     {
         WriteKey(writer, QXPROP_ATTRIBUTES, folder->AttributesText());
     }
-    auto const entries = files.Items();
+    // What the reader would refuse is not written: one such record would cost its reader the
+    // record, and a directory of such a name every record below it.
+    std::vector<std::shared_ptr<TVaskFile>> entries;
+    for (auto& entry : files.Items())
+    {
+        if (FileRecordCarries(*entry))
+        {
+            entries.push_back(std::move(entry));
+        }
+        else
+        {
+            auto const entry_lock = entry->Guard();
+            Log(2,
+                "TVaskFiles.SaveToStream: left out " +
+                    platform::Quoted(ShownName(entry->RelativePath + entry->SearchRec().Name)) +
+                    ": a file list cannot carry its name or path (not UTF-8, or a name above 255 bytes)");
+        }
+    }
     WriteKey(writer, QXPROP_ITEMCOUNT, static_cast<std::int32_t>(entries.size()));
     for (auto const& entry : entries)
     {
@@ -272,22 +320,30 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
     std::int32_t port = DefaultListPort;
     std::int32_t local_port = DefaultListPort;
 
+    // One list record is one machine's list: a second MachineID or a second count in it is
+    // damage, so that no list speaks for more than one machine.
+    bool machine_read = false;
+    bool entries_read = false;
+
     auto const read_entries = [&](ValueReader& r)
     {
-        if (folder->Machines.size() >= MaxMachines &&
-            std::none_of(
-                folder->Machines.begin(),
-                folder->Machines.end(),
-                [&](auto const& known) { return platform::SameText(known.first, machine_id); }))
+        // A machine beyond the folder's bound is not recorded, but its list still merges: a
+        // table filled by others must not shut out the next contributor.
+        if (!folder->SetMachine(machine_id, computer_name))
         {
-            throw EQxException("Too many machines");
+            Log(2,
+                "QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
+                    " ComputerName=" + platform::Quoted(computer_name) + ": merged without recording the machine, " +
+                    std::to_string(MaxMachines) + " are known");
         }
-        folder->SetMachine(machine_id, computer_name);
         bool const is_local = platform::SameText(machine_id, self);
         std::int32_t overlay_index = -1;
         if (!is_local)
         {
-            overlay_index = folder->Overlays->FindOrAdd(machine_id, computer_name, "").Index;
+            if (auto const* overlay = folder->Overlays->FindOrAdd(machine_id, computer_name, ""))
+            {
+                overlay_index = overlay->Index;
+            }
         }
         std::int32_t const count = r.ReadInteger();
         // Every record takes several bytes: a count beyond what is left is damage.
@@ -295,6 +351,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         {
             throw EQxException(StreamReadErrorText);
         }
+        std::int32_t damaged = 0;
         for (std::int32_t i = 0; i < count; ++i)
         {
             std::size_t const start = r.Position();
@@ -316,13 +373,24 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
             }
             catch (std::exception const& error)
             {
-                Log(1,
-                    "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
-                        " ComputerName=" + platform::Quoted(computer_name) + " EXCEPTION: " + RemoveCRLF(error.what()));
+                if (++damaged <= MaxDamagedRecordLines)
+                {
+                    Log(1,
+                        "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
+                            " ComputerName=" + platform::Quoted(computer_name) +
+                            " EXCEPTION: " + RemoveCRLF(error.what()));
+                }
                 // The damaged record is skipped whole from its start.
                 r.SetPosition(start);
                 SkipUnknownFileKey(r, r.ReadInteger());
             }
+        }
+        if (damaged > MaxDamagedRecordLines)
+        {
+            Log(1,
+                "ERROR. QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(machine_id) +
+                    " ComputerName=" + platform::Quoted(computer_name) + " " +
+                    std::to_string(damaged - MaxDamagedRecordLines) + " more damaged records skipped");
         }
     };
 
@@ -337,27 +405,35 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                 switch (key)
                 {
                 case QXPROP_MACHINEID:
-                    machine_id = r.ReadString();
+                    if (std::exchange(machine_read, true))
+                    {
+                        FailProperty();
+                    }
+                    machine_id = ReadOwnerText(r);
                     return true;
                 case QXPROP_USERNAME:
-                    user_name = r.ReadString();
+                    user_name = ReadOwnerText(r);
                     return true;
                 case QXPROP_COMPUTERNAME:
-                    computer_name = r.ReadString();
+                    computer_name = ReadOwnerText(r);
                     return true;
                 case QXPROP_HOST:
-                    host = r.ReadString();
+                    host = ReadOwnerText(r);
                     return true;
                 case QXPROP_PORT:
                     port = r.ReadInteger();
                     return true;
                 case QXPROP_LOCALHOST:
-                    local_host = r.ReadString();
+                    local_host = ReadOwnerText(r);
                     return true;
                 case QXPROP_LOCALPORT:
                     local_port = r.ReadInteger();
                     return true;
                 case QXPROP_ITEMCOUNT:
+                    if (std::exchange(entries_read, true))
+                    {
+                        FailProperty();
+                    }
                     read_entries(r);
                     return true;
                 case QXPROP_ATTRIBUTES:

@@ -63,13 +63,22 @@ void ReadHeader(TVaskFile& entry, ValueReader& reader);
 void SaveToStream(TVaskFile const& entry, MemoryStream& stream);
 void LoadFromStream(TVaskFile& entry, MemoryStream& stream);
 
-// The list record of the list's entries; the owner's folder gives keys 6 to 9 and 32.
+// Whether a reader takes the entry's file record: its name and relative path pass the path
+// conversion (UTF-8 text, names of up to 255 bytes) and its base path is UTF-8.
+bool FileRecordCarries(TVaskFile const& entry);
+
+// The list record of the list's entries; the owner's folder gives keys 6 to 9 and 32. An entry
+// whose record no reader would take (FileRecordCarries) is left out, with a level-2 line that
+// names it.
 void SaveToStream(TVaskFiles const& files, MemoryStream& stream);
 
 // Reads a list record from the stream's position and merges its entries (AddOrReplace), each
 // with ClockOffset. A damaged file record is logged and skipped alone; any other damage ends the
-// reading (entries merged before it stay). True when the record was read to its end; false at
-// once when the stream is at its end.
+// reading (entries merged before it stay): a second MachineID (key 1) or count (key 10) in the
+// record, or an owner text (keys 1, 2, 3, 6, 8) above 255 bytes. The folder records the machine
+// in Machines and gives it an overlay slot while it knows fewer than MaxMachines; beyond that
+// the list still merges, its entries without a slot. True when the record was read to its end;
+// false at once when the stream is at its end.
 bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset);
 
 } // namespace qx

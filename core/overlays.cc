@@ -4,6 +4,7 @@
 
 #include "core/shellutils.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace qx
 {
@@ -42,7 +43,7 @@ void TOverlayInfoList::LoadFromRegistry()
     std::string const self = GetGlobalIdOrEmpty();
     for (auto const& machine : key->SubkeyNames())
     {
-        if (machine != self)
+        if (!platform::SameText(machine, self))
         {
             auto entry = std::make_unique<TOverlayInfo>();
             entry->MachineID = machine;
@@ -77,9 +78,10 @@ void TOverlayInfoList::LoadFromRegistry()
 bool TOverlayInfoList::ReadEntry(TOverlayInfo& entry) const
 {
     std::string path = BaseKeyPath() + "\\" + entry.MachineID;
-    if (entry.MachineID == GetGlobalIdOrEmpty())
+    if (platform::SameText(entry.MachineID, GetGlobalIdOrEmpty()))
     {
-        path += "\\" + std::to_string(entry.Index);
+        path += '\\';
+        path += std::to_string(entry.Index);
     }
     auto const key = platform::RegistryKey::OpenReadOnly(path);
     if (!key)
@@ -101,7 +103,7 @@ TOverlayInfo const* TOverlayInfoList::Find(std::string_view machine_id) const
 {
     for (auto const& item : items_)
     {
-        if (item->MachineID == machine_id)
+        if (platform::SameText(item->MachineID, machine_id))
         {
             return item.get();
         }
@@ -109,22 +111,26 @@ TOverlayInfo const* TOverlayInfoList::Find(std::string_view machine_id) const
     return nullptr;
 }
 
-TOverlayInfo const& TOverlayInfoList::FindOrAdd(
+TOverlayInfo const* TOverlayInfoList::FindOrAdd(
     std::string_view machine_id,
     std::string_view computer_name,
     std::string_view path)
 {
     if (auto const* found = Find(machine_id))
     {
-        return *found;
+        return found;
+    }
+    if (items_.size() >= MaxMachines)
+    {
+        return nullptr;
     }
     std::string const self = GetGlobalIdOrEmpty();
     std::int32_t index = 0;
-    if (machine_id != self)
+    if (!platform::SameText(machine_id, self))
     {
         for (auto const& item : items_)
         {
-            if (item->MachineID != self)
+            if (!platform::SameText(item->MachineID, self))
             {
                 ++index;
             }
@@ -133,7 +139,7 @@ TOverlayInfo const& TOverlayInfoList::FindOrAdd(
     auto entry = std::make_unique<TOverlayInfo>(
         TOverlayInfo{ index, std::string(machine_id), std::string(computer_name), std::string(path) });
     items_.push_back(std::move(entry));
-    return *items_.back();
+    return items_.back().get();
 }
 
 std::vector<TOverlayInfo> TOverlayInfoList::Items() const

@@ -13,6 +13,9 @@
 namespace qx
 {
 
+// The machines whose lists one folder takes: its Machines table and its overlay entries.
+inline constexpr std::size_t MaxMachines = 1024;
+
 struct TOverlayInfo
 {
     std::int32_t Index = 0;
@@ -41,13 +44,16 @@ public:
     // Entries that cannot be read (no key, no "Index", n not a number) are left out.
     void LoadFromRegistry();
 
-    // The first entry of that MachineID (compared with case), null when none.
+    // The first entry of that MachineID (ignoring case, as the Machines table does), null when
+    // none.
     TOverlayInfo const* Find(std::string_view machine_id) const;
 
     // Find, or a new entry appended: its Index counts the listed entries of other machines
     // than this one, so remote machines take slots 0, 1, 2 ... as they appear; this machine's
-    // own new entry gets 0. The pointer stays valid until the next LoadFromRegistry.
-    TOverlayInfo const& FindOrAdd(std::string_view machine_id, std::string_view computer_name, std::string_view path);
+    // own new entry gets 0. Null when the machine is new and the list already holds MaxMachines
+    // entries: a machine beyond them has no slot. The pointer stays valid until the next
+    // LoadFromRegistry.
+    TOverlayInfo const* FindOrAdd(std::string_view machine_id, std::string_view computer_name, std::string_view path);
 
     // Fills Index, ComputerName and Path of Entry from its key; false (Entry half filled) when
     // the key or its "Index" is missing or not readable.

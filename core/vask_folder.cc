@@ -549,7 +549,7 @@ std::string TVaskFolder::AttributesText() const
     return JoinLines(settings_.Attributes, "\r\n");
 }
 
-void TVaskFolder::SetMachine(std::string const& machine_id, std::string const& computer_name)
+bool TVaskFolder::SetMachine(std::string const& machine_id, std::string const& computer_name)
 {
     auto const lock = Guard();
     for (auto& [id, name] : Machines)
@@ -557,10 +557,15 @@ void TVaskFolder::SetMachine(std::string const& machine_id, std::string const& c
         if (platform::SameText(id, machine_id))
         {
             name = computer_name;
-            return;
+            return true;
         }
     }
+    if (Machines.size() >= MaxMachines)
+    {
+        return false;
+    }
     Machines.emplace_back(machine_id, computer_name);
+    return true;
 }
 
 std::shared_ptr<TQxClient> TVaskFolder::ListingClient() const

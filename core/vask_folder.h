@@ -32,8 +32,6 @@ class TQxShellClient;
 inline constexpr std::string_view SharesKeyPath = "SOFTWARE\\Harlund\\VaskFolders\\Shares";
 inline constexpr std::string_view DefaultSearchMask = "*.*";
 inline constexpr std::int32_t DefaultFolderPort = 3215;
-// The machines whose lists one folder takes (its Machines and overlay entries).
-inline constexpr std::size_t MaxMachines = 1024;
 
 // The share key of a folder.
 std::string ShareKeyPath(std::string_view folder_id);
@@ -211,8 +209,8 @@ public:
     // folder is no longer listed, and answers bound by an earlier listing no longer reach it.
     std::atomic<bool> Dropped{ false };
     std::unique_ptr<TOverlayInfoList> Overlays;
-    // MachineID = computer name of every machine whose list was read (MachineIDs ignore case);
-    // guarded by the tree lock.
+    // MachineID = computer name of every machine whose list was read (MachineIDs ignore case),
+    // at most MaxMachines of them; guarded by the tree lock.
     std::vector<std::pair<std::string, std::string>> Machines;
 
     // Manual-reset events of a remote listing.
@@ -221,8 +219,9 @@ public:
 
     // The attribute definitions as one text, each line ended by CR LF.
     std::string AttributesText() const;
-    // Replaces the pair of MachineID (compared ignoring case) or appends one.
-    void SetMachine(std::string const& machine_id, std::string const& computer_name);
+    // Replaces the pair of MachineID (compared ignoring case) or appends one; false (nothing
+    // changed) when the machine is new and the table already holds MaxMachines.
+    bool SetMachine(std::string const& machine_id, std::string const& computer_name);
 
 protected:
     void InitializeFolder(std::string const& folder_id);

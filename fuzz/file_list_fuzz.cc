@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/file_list_stream.h"
@@ -16,19 +17,27 @@
 namespace
 {
 
+std::shared_ptr<qx::TVaskFolder> MakeFolder(std::string const& name)
+{
+    auto made = qx::TVaskFolder::Create("");
+    made->ChangeSettings(
+        [&](qx::FolderSettings& settings)
+        {
+            settings.Name = name;
+            settings.JunctionDir = qx::GetJunctionPath() + name + "/";
+        });
+    return made;
+}
+
 std::shared_ptr<qx::TVaskFolder> Folder()
 {
-    static std::shared_ptr<qx::TVaskFolder> folder = []
-    {
-        auto made = qx::TVaskFolder::Create("");
-        made->ChangeSettings(
-            [](qx::FolderSettings& settings)
-            {
-                settings.Name = "Fuzz";
-                settings.JunctionDir = qx::GetJunctionPath() + "Fuzz/";
-            });
-        return made;
-    }();
+    static std::shared_ptr<qx::TVaskFolder> folder = MakeFolder("Fuzz");
+    return folder;
+}
+
+std::shared_ptr<qx::TVaskFolder> Copy()
+{
+    static std::shared_ptr<qx::TVaskFolder> folder = MakeFolder("Copy");
     return folder;
 }
 
@@ -60,6 +69,33 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         {
             __builtin_trap();
         }
+    }
+    {
+        // However many lists came before, the folder knows a bounded number of machines.
+        auto const lock = folder->Guard();
+        if (folder->Machines.size() > qx::MaxMachines || folder->Overlays->Count() > qx::MaxMachines)
+        {
+            __builtin_trap();
+        }
+    }
+
+    // What was merged is written again and read back whole: the writer writes nothing its
+    // reader refuses.
+    auto const copy = Copy();
+    copy->Files().Clear();
+    qx::MemoryStream written;
+    qx::SaveToStream(folder->Files(), written);
+    written.Seek(0);
+    try
+    {
+        if (!qx::LoadFromStream(copy->Files(), written, 0) || copy->Files().Count() != folder->Files().Count())
+        {
+            __builtin_trap();
+        }
+    }
+    catch (...)
+    {
+        __builtin_trap();
     }
 
     stream.Seek(0);

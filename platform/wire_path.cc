@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace qx::platform
 {
 
@@ -13,12 +15,13 @@ namespace fs = std::filesystem;
 
 constexpr char WireSeparator = '\\';
 
-// A segment that names a child of its directory on a Linux file system: not empty, not a
-// step up or in place, no separator of either kind and no NUL.
+// A segment that names a child of its directory on a Linux file system and that the wire can
+// carry as text: not empty, not a step up or in place, no separator of either kind and no NUL,
+// no longer than a file name can be, and valid UTF-8.
 bool IsSafeSegment(std::string_view segment)
 {
-    return !segment.empty() && segment != "." && segment != ".." &&
-        segment.find_first_of(std::string_view{ "/\\\0", 3 }) == std::string_view::npos;
+    return !segment.empty() && segment.size() <= MaxNameLength && segment != "." && segment != ".." &&
+        segment.find_first_of(std::string_view{ "/\\\0", 3 }) == std::string_view::npos && IsValidUtf8(segment);
 }
 
 // Every "\\" read as "\", in one pass from the left (as listings collapse their paths).

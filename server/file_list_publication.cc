@@ -336,7 +336,8 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
         listing.List = stream.Bytes();
         for (auto const& entry : folder.Files().Items())
         {
-            if (entry->IsLocal && entry->IsDirectory())
+            // A directory the list could not carry is not walked into either.
+            if (entry->IsLocal && entry->IsDirectory() && FileRecordCarries(*entry))
             {
                 listing.Subdirectories.push_back(entry->RelativePath + entry->SearchRec().Name + "\\");
             }

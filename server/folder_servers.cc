@@ -37,9 +37,13 @@ constexpr std::string_view CacheExtension = ".cache";
 constexpr std::uint32_t ChangedItemAttr = 0x39;
 
 // "a/b/c" as the wire names it below the folder's top: "a\b\c"; nothing when a segment holds "\"
-// (such a file is not shared).
+// or the name is not UTF-8 (such a file is not shared: no list carries it).
 std::optional<std::string> WireName(std::string_view name)
 {
+    if (!platform::IsValidUtf8(name))
+    {
+        return std::nullopt;
+    }
     std::string wire;
     wire.reserve(name.size());
     for (char const c : name)

@@ -11,7 +11,9 @@
 #include "core/metadata.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
+#include "core/utils.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
@@ -227,6 +229,18 @@ TEST_F(FileListStreamTest, ADamagedRecordInTheMiddleIsLostAlone)
     EXPECT_EQ(ErrorLines(), 3u);
 }
 
+TEST_F(FileListStreamTest, ManyDamagedRecordsWriteABoundedNumberOfLines)
+{
+    std::vector<Bytes> records(1000, FileRecord(".."));
+    records.push_back(FileRecord("good"));
+    MemoryStream stream = List(Remote, records);
+    EXPECT_TRUE(LoadFromStream(folder_->Files(), stream, 0));
+    EXPECT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "good" }));
+    EXPECT_EQ(ErrorLines(), 17u); // sixteen of them, then one for the rest
+    auto const texts = test::LogLineTexts(log_folder_);
+    EXPECT_TRUE(texts.back().ends_with(" 984 more damaged records skipped")) << texts.back();
+}
+
 TEST_F(FileListStreamTest, AFindDataBlobOfTheWrongSizeIsSkipped)
 {
     MemoryStream stream = List(Remote, { FileRecord("short", "\\", 300), FileRecord("next") });
@@ -341,6 +355,214 @@ TEST_F(FileListStreamTest, AnEntrysOwnStreamIsItsHeaderAndItsRecord)
     EXPECT_EQ(copy->ClockOffset, 0.5);
     EXPECT_EQ(copy->SearchRec(), entry->SearchRec());
     EXPECT_EQ(copy->Id(), entry->Id());
+}
+
+// A list record as a hostile machine may shape it: any keys, in any order and number.
+struct ListPart
+{
+    std::int32_t Key;
+    std::string Text; // for keys 1, 2, 3, 6 and 8
+    std::vector<std::string> Names; // for key 10: one plain file record each
+};
+
+MemoryStream ShapedList(std::vector<ListPart> const& parts)
+{
+    MemoryStream stream;
+    ValueWriter writer(stream);
+    BeginRecord(writer, 1, 0);
+    for (auto const& part : parts)
+    {
+        writer.WriteInteger(part.Key);
+        if (part.Key != QXPROP_ITEMCOUNT)
+        {
+            writer.WriteString(part.Text);
+            continue;
+        }
+        writer.WriteInteger(static_cast<std::int32_t>(part.Names.size()));
+        for (auto const& name : part.Names)
+        {
+            writer.Write(test::FileRecordBytes(name));
+        }
+    }
+    EndRecord(writer);
+    return MemoryStream(stream.Bytes());
+}
+
+std::string MachineNumber(std::size_t n)
+{
+    return Printf("{%08zX-0000-4000-8000-000000000000}", n);
+}
+
+TEST_F(FileListStreamTest, AListRecordSpeaksForOneMachineWithOneCount)
+{
+    std::string const other = "{5E5E5E5E-0000-4000-8000-00000000005E}";
+    struct Case
+    {
+        char const* What;
+        std::vector<ListPart> Parts;
+        bool Read;
+        std::vector<std::string> Names;
+        std::size_t Machines;
+    };
+    Case const cases[] = {
+        { "an honest list",
+          { { QXPROP_MACHINEID, Remote, {} }, { QXPROP_ITEMCOUNT, {}, { "x", "y" } } },
+          true,
+          { "x", "y" },
+          1 },
+        { "a second machine after the entries",
+          { { QXPROP_MACHINEID, Remote, {} },
+            { QXPROP_ITEMCOUNT, {}, { "x" } },
+            { QXPROP_MACHINEID, other, {} },
+            { QXPROP_ITEMCOUNT, {}, { "y" } } },
+          false,
+          { "x" },
+          1 },
+        { "a second count",
+          { { QXPROP_MACHINEID, Remote, {} }, { QXPROP_ITEMCOUNT, {}, { "x" } }, { QXPROP_ITEMCOUNT, {}, { "y" } } },
+          false,
+          { "x" },
+          1 },
+        { "a second machine before the entries",
+          { { QXPROP_MACHINEID, Remote, {} }, { QXPROP_MACHINEID, other, {} }, { QXPROP_ITEMCOUNT, {}, { "x" } } },
+          false,
+          {},
+          0 },
+    };
+    for (auto const& c : cases)
+    {
+        auto const folder = test::MakeFolder("One");
+        MemoryStream stream = ShapedList(c.Parts);
+        EXPECT_EQ(LoadFromStream(folder->Files(), stream, 0), c.Read) << c.What;
+        EXPECT_EQ(Names(folder->Files()), c.Names) << c.What;
+        auto const lock = folder->Guard();
+        EXPECT_EQ(folder->Machines.size(), c.Machines) << c.What;
+        EXPECT_EQ(folder->Overlays->Count(), c.Machines) << c.What;
+    }
+}
+
+TEST_F(FileListStreamTest, NoListShutsOutTheNextContributor)
+{
+    // One list naming as many machines as a folder takes, the way a hostile machine would
+    // try to fill its table.
+    std::vector<ListPart> parts;
+    for (std::size_t i = 0; i < MaxMachines; ++i)
+    {
+        parts.push_back({ QXPROP_MACHINEID, MachineNumber(i), {} });
+        parts.push_back({ QXPROP_ITEMCOUNT, {}, {} });
+    }
+    MemoryStream hostile = ShapedList(parts);
+    LoadFromStream(folder_->Files(), hostile, 0);
+
+    MemoryStream honest = List(Remote, { FileRecord("kept") });
+    EXPECT_TRUE(LoadFromStream(folder_->Files(), honest, 0));
+    EXPECT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "kept" }));
+    auto const lock = folder_->Guard();
+    EXPECT_LE(folder_->Machines.size(), 2u);
+}
+
+TEST_F(FileListStreamTest, AFullMachineTableStillLetsEveryListMerge)
+{
+    for (std::size_t i = 0; i < MaxMachines; ++i)
+    {
+        MemoryStream stream = ShapedList({ { QXPROP_MACHINEID, MachineNumber(i), {} }, { QXPROP_ITEMCOUNT, {}, {} } });
+        ASSERT_TRUE(LoadFromStream(folder_->Files(), stream, 0)) << i;
+    }
+    MemoryStream late = List(Remote, { FileRecord("late.txt") });
+    EXPECT_TRUE(LoadFromStream(folder_->Files(), late, 0));
+    ASSERT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "late.txt" }));
+    EXPECT_EQ(folder_->Files().Item(0)->OverlayIndex, -1); // no slot is left for it
+    MemoryStream known = List(MachineNumber(7), { FileRecord("known.txt") });
+    EXPECT_TRUE(LoadFromStream(folder_->Files(), known, 0));
+    ASSERT_EQ(Names(folder_->Files()), (std::vector<std::string>{ "late.txt", "known.txt" }));
+    EXPECT_EQ(folder_->Files().Item(1)->OverlayIndex, 7);
+    auto const lock = folder_->Guard();
+    EXPECT_EQ(folder_->Machines.size(), MaxMachines);
+    EXPECT_EQ(folder_->Overlays->Count(), MaxMachines);
+}
+
+TEST_F(FileListStreamTest, CaseVariantsOfOneMachineIdAreOneMachine)
+{
+    std::string const upper = "{ABCDEF00-0000-4000-8000-0000000000AB}";
+    for (std::string const& id : { upper,
+                                   std::string{ "{abcdef00-0000-4000-8000-0000000000ab}" },
+                                   std::string{ "{aBcDeF00-0000-4000-8000-0000000000Ab}" } })
+    {
+        MemoryStream stream = List(id, { FileRecord("f-" + id.substr(1, 6)) });
+        ASSERT_TRUE(LoadFromStream(folder_->Files(), stream, 0)) << id;
+    }
+    for (auto const& entry : folder_->Files().Items())
+    {
+        EXPECT_EQ(entry->OverlayIndex, 0) << entry->GetName();
+    }
+    auto const lock = folder_->Guard();
+    EXPECT_EQ(folder_->Machines.size(), 1u);
+    EXPECT_EQ(folder_->Overlays->Count(), 1u);
+}
+
+TEST_F(FileListStreamTest, TheOwnerTextsEveryEntryCopiesAreBounded)
+{
+    std::string const longest(255, 'n');
+    std::string const too_long(256, 'n');
+    for (std::int32_t const key :
+         { QXPROP_MACHINEID, QXPROP_USERNAME, QXPROP_COMPUTERNAME, QXPROP_HOST, QXPROP_LOCALHOST })
+    {
+        for (auto const& text : { longest, too_long })
+        {
+            auto const folder = test::MakeFolder("Texts");
+            std::vector<ListPart> parts;
+            if (key != QXPROP_MACHINEID)
+            {
+                parts.push_back({ QXPROP_MACHINEID, Remote, {} });
+            }
+            parts.push_back({ key, text, {} });
+            parts.push_back({ QXPROP_ITEMCOUNT, {}, { "a", "b" } });
+            MemoryStream stream = ShapedList(parts);
+            bool const fits = text.size() <= 255;
+            EXPECT_EQ(LoadFromStream(folder->Files(), stream, 0), fits) << key << " " << text.size();
+            EXPECT_EQ(folder->Files().Count(), fits ? 2u : 0u) << key << " " << text.size();
+        }
+    }
+}
+
+TEST_F(FileListStreamTest, ANameThatIsNotUtf8IsLeftOutOfTheListAndTheRestIsRead)
+{
+    InitLog(2, log_folder_.string());
+    fs::path const home = sandbox_.Root() / "home";
+    fs::create_directories(home / "Caf\xE9");
+    std::ofstream(home / "plain.txt") << "p";
+    std::ofstream(home / "caf\xE9.txt") << "c"; // Latin-1, as an old archive names it
+    std::ofstream(home / "Caf\xE9" / "inner.txt") << "i";
+    fs::create_directories(home / "sub");
+    auto const owner = test::MakeFolder("Owned", home.string() + "/");
+    owner->PopulateFiles("\\", "True");
+    ASSERT_EQ(owner->Files().Count(), 4u);
+
+    MemoryStream stream;
+    SaveToStream(owner->Files(), stream);
+    Bytes const latin1 = { 0xE9 };
+    EXPECT_EQ(
+        std::search(stream.Bytes().begin(), stream.Bytes().end(), latin1.begin(), latin1.end()),
+        stream.Bytes().end());
+    auto const texts = test::LogLineTexts(log_folder_);
+    auto const left_out = [&](std::string const& shown)
+    {
+        return std::count_if(
+            texts.begin(),
+            texts.end(),
+            [&](std::string const& text)
+            { return text.starts_with("TVaskFiles.SaveToStream: left out " + platform::Quoted(shown)); });
+    };
+    EXPECT_EQ(left_out("\\caf\xC3\xA9.txt"), 1);
+    EXPECT_EQ(left_out("\\Caf\xC3\xA9"), 1);
+
+    stream.Seek(0);
+    auto const member = test::MakeFolder("Member");
+    EXPECT_TRUE(LoadFromStream(member->Files(), stream, 0));
+    auto names = Names(member->Files());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ "plain.txt", "sub" }));
+    EXPECT_EQ(ErrorLines(), 0u);
 }
 
 } // namespace

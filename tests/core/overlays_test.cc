@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/shellutils.h"
+#include "core/utils.h"
 #include "platform/registry.h"
 #include "tests/support/sandbox.h"
 
@@ -32,10 +33,10 @@ TEST(OverlayInfoList, WithoutKeysRemoteMachinesTakeSlotsInOrderAndThisMachineNon
     test::Sandbox sandbox;
     TOverlayInfoList list(Folder);
     EXPECT_EQ(list.Count(), 0u);
-    EXPECT_EQ(list.FindOrAdd(Remote1, "one", "").Index, 0);
-    EXPECT_EQ(list.FindOrAdd(GetGlobalId(), "me", "").Index, 0);
-    EXPECT_EQ(list.FindOrAdd(Remote2, "two", "").Index, 1);
-    EXPECT_EQ(list.FindOrAdd(Remote1, "renamed", "").ComputerName, "one"); // kept, with its slot
+    EXPECT_EQ(list.FindOrAdd(Remote1, "one", "")->Index, 0);
+    EXPECT_EQ(list.FindOrAdd(GetGlobalId(), "me", "")->Index, 0);
+    EXPECT_EQ(list.FindOrAdd(Remote2, "two", "")->Index, 1);
+    EXPECT_EQ(list.FindOrAdd(Remote1, "renamed", "")->ComputerName, "one"); // kept, with its slot
     EXPECT_EQ(list.Find("{11111111-0000-4000-8000-000000000001}"), list.Find(Remote1));
     EXPECT_EQ(list.Find("{11111111-0000-4000-8000-00000000000a}"), nullptr);
 }
@@ -56,7 +57,29 @@ TEST(OverlayInfoList, LoadsOtherMachinesAndThisMachinesNumberedEntriesAndSkipsBr
     ASSERT_NE(list.Find(GetGlobalId()), nullptr);
     EXPECT_EQ(*list.Find(GetGlobalId()), (TOverlayInfo{ 7, GetGlobalId(), "mine", "/p/mine" }));
     // A new remote machine counts the listed remote entries.
-    EXPECT_EQ(list.FindOrAdd(Remote2, "two", "").Index, 1);
+    EXPECT_EQ(list.FindOrAdd(Remote2, "two", "")->Index, 1);
+}
+
+TEST(OverlayInfoList, AMachineHasOneEntryWhateverTheCaseOfItsIdAndTheEntriesAreBounded)
+{
+    test::Sandbox sandbox;
+    TOverlayInfoList list(Folder);
+    std::string const upper = "{ABCDEF00-0000-4000-8000-0000000000AB}";
+    std::string const lower = "{abcdef00-0000-4000-8000-0000000000ab}";
+    std::string const mixed = "{AbCdEf00-0000-4000-8000-0000000000aB}";
+    ASSERT_NE(list.FindOrAdd(upper, "one", ""), nullptr);
+    EXPECT_EQ(list.FindOrAdd(lower, "one", ""), list.Find(upper));
+    EXPECT_EQ(list.FindOrAdd(mixed, "one", ""), list.Find(upper));
+    EXPECT_EQ(list.Count(), 1u);
+
+    for (std::size_t i = 1; i < MaxMachines; ++i)
+    {
+        ASSERT_NE(list.FindOrAdd(Printf("{%08zX-0000-4000-8000-000000000000}", i), "many", ""), nullptr);
+    }
+    EXPECT_EQ(list.FindOrAdd("{FFFFFFFF-0000-4000-8000-000000000000}", "late", ""), nullptr);
+    EXPECT_EQ(list.Count(), MaxMachines);
+    ASSERT_NE(list.FindOrAdd(lower, "one", ""), nullptr); // a known machine keeps its slot
+    EXPECT_EQ(list.FindOrAdd(lower, "one", "")->Index, 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/wire_path.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,6 +67,43 @@ TEST_F(WirePath, UnsafeWirePathsAreRefused)
     }
 }
 
+TEST_F(WirePath, ASegmentIsUtf8TextNoLongerThanAFileName)
+{
+    std::string const longest(MaxNameLength, 'n');
+    std::string const too_long(MaxNameLength + 1, 'n');
+    std::string const longest_text = std::string(MaxNameLength - 2, 'n') + "\xC3\xA9"; // ends in "é"
+    struct Case
+    {
+        std::string Wire;
+        bool Accepted;
+    };
+    Case const cases[] = {
+        { longest, true },
+        { "\\Sub\\" + longest + "\\", true },
+        { longest_text, true },
+        { too_long, false },
+        { "\\" + too_long + "\\a.txt", false },
+        { "\\Sub\\" + too_long, false },
+        { "caf\xE9.txt", false }, // Latin-1, as an old archive names it
+        { "\\caf\xE9\\a.txt", false },
+        { "\\a\xC3", false }, // cut inside a character
+        { "\\\xED\xA0\x80", false }, // a surrogate
+    };
+    for (auto const& [wire, accepted] : cases)
+    {
+        EXPECT_EQ(WireToLocal(root_, wire).has_value(), accepted) << testing::PrintToString(wire);
+        // A single name follows the same rule.
+        if (wire.find('\\') == std::string::npos)
+        {
+            EXPECT_EQ(SafeName(wire).has_value(), accepted) << testing::PrintToString(wire);
+        }
+        // And so does a local path on its way to the wire.
+        std::string relative = wire.substr(wire.find_first_not_of('\\'));
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        EXPECT_EQ(LocalToWire(root_, root_ / relative, false).has_value(), accepted) << testing::PrintToString(wire);
+    }
+}
+
 TEST_F(WirePath, VeryLongInputIsHandledWhole)
 {
     std::string deep;
@@ -79,7 +117,8 @@ TEST_F(WirePath, VeryLongInputIsHandledWhole)
 
     EXPECT_FALSE(WireToLocal(root_, deep + "\\..").has_value());
     EXPECT_FALSE(WireToLocal(root_, std::string(100000, '\\') + "..").has_value());
-    EXPECT_EQ(WireToLocal(root_, std::string(100000, 'x')), root_ / std::string(100000, 'x'));
+    // One segment that long names no file.
+    EXPECT_FALSE(WireToLocal(root_, std::string(100000, 'x')).has_value());
 }
 
 TEST_F(WirePath, RootsOfAnyShapeKeepTheResultInside)

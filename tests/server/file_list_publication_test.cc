@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/file_list_stream.h"
 #include "core/messages.h"
 #include "core/peer_queries.h"
 #include "server/folder_servers.h"
@@ -310,6 +312,71 @@ TEST_F(PublicationTest, AListTheGatewayRefusesEndsItsDirectoryNotTheWalk)
     EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: REFUSED -> "), 1u);
     EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: UPDATED -> "), 3u);
     EXPECT_EQ(lines_.CountOf("Reconnecting..."), 0u);
+}
+
+TEST_F(PublicationTest, ANameThatIsNotUtf8IsLeftOutAndFailsNoDirectory)
+{
+    Touch(home_ / "plain.txt");
+    Touch(home_ / "caf\xE9.txt"); // Latin-1, as an old archive names it
+    Touch(home_ / "Caf\xE9" / "inner.txt");
+    Touch(home_ / "b" / "file.txt");
+    // A gateway that takes every list and keeps it.
+    test::FakeGateway fake;
+    fake.On(
+        ACTION_FILELIST_MD5,
+        [](test::ReceivedMessage const& message)
+        {
+            MemoryStream body(message.Body);
+            auto const offer = ReadFileListMD5(body);
+            test::FakeResponse response;
+            response.Messages.push_back(
+                { ACTION_ACK,
+                  test::BodyOf(
+                      [&](MemoryStream& s) {
+                          WriteAckFileListMD5(AckFileListMD5Record{ offer.FolderID, offer.RelativePath, true }, s);
+                      }) });
+            return response;
+        });
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> lists;
+    fake.On(
+        ACTION_FILELIST_SEND,
+        [&](test::ReceivedMessage const& message)
+        {
+            MemoryStream body(message.Body);
+            MemoryStream list;
+            auto const sent = ReadFileListSend(body, list);
+            {
+                std::scoped_lock lock{ mutex };
+                lists.emplace_back(sent.RelativePath, list.Bytes());
+            }
+            test::FakeResponse response;
+            response.Messages.push_back(
+                { ACTION_ACK,
+                  test::BodyOf(
+                      [&](MemoryStream& s) {
+                          WriteAckFileListSend(AckFileListSendRecord{ sent.FolderID, sent.RelativePath, "" }, s);
+                      }) });
+            return response;
+        });
+    auto const sender = Publish(fake.Port());
+    EXPECT_EQ(sender->Offers(), 2u) << "\\ and \\b\\: the directory of a name no list carries is not walked";
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: UPDATED -> "), 2u);
+    EXPECT_EQ(lines_.CountOf("CANN'T NOTIFY"), 0u);
+
+    std::scoped_lock lock{ mutex };
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0].first, "\\");
+    auto const member = TVaskFolder::Create("");
+    MemoryStream top(lists[0].second);
+    ASSERT_TRUE(LoadFromStream(member->Files(), top, 0));
+    std::vector<std::string> names;
+    for (auto const& entry : member->Files().Items())
+    {
+        names.push_back(entry->GetName());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ "b", "plain.txt" }));
 }
 
 // The whole path: registration, the tree queued, the watchers' changes published.

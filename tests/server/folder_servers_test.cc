@@ -209,6 +209,9 @@ TEST_F(FolderServersTest, WatcherChangesQueueTheDirectoriesThatChanged)
     std::ofstream{ home_ / "top.txt" } << "t";
     std::ofstream{ home_ / ".hidden" } << "h";
     std::ofstream{ home_ / "list.cache" } << "c";
+    std::filesystem::create_directories(home_ / "Caf\xE9");
+    std::ofstream{ home_ / "Caf\xE9" / "inner.txt" } << "i"; // Latin-1, as an old archive names it
+    std::ofstream{ home_ / "caf\xE9.txt" } << "c";
     WriteShare(
         FolderA,
         ShareSettings{ .Home = home_, .Host = "localhost", .Port = 3215, .AlternativeHosts = "alt.example:4000" });
@@ -236,6 +239,9 @@ TEST_F(FolderServersTest, WatcherChangesQueueTheDirectoriesThatChanged)
             "alt.example" + f + "\\newdir\\False" } },
         { "a hidden file", { DirectoryChange::Created, ".hidden", "", false }, {} },
         { "a list cache", { DirectoryChange::Modified, "list.cache", "", false }, {} },
+        // No list carries a name that is not UTF-8, nor anything below it.
+        { "a name that is not UTF-8", { DirectoryChange::Modified, "caf\xE9.txt", "", false }, {} },
+        { "a file below such a name", { DirectoryChange::Created, "Caf\xE9/inner.txt", "", false }, {} },
         { "a deleted file",
           { DirectoryChange::Deleted, "sub/gone.txt", "", false },
           { "localhost" + f + "\\sub\\\\False", "alt.example" + f + "\\sub\\\\False" } },
