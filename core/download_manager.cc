@@ -925,16 +925,39 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
             Notify("DoDownloadStarted", &TQxDownloadManager::on_started_, item);
             go = go_on();
         });
+    fs::path const save_as{ request.SaveAs };
+    fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
+    // The owner decides how many bytes come; the receiver decides how many it keeps.
+    auto const has_room = [&](std::int64_t received)
+    {
+        if (request.Silent && received > settings_.MaxThumbnailBytes)
+        {
+            Log(1,
+                Printf(
+                    "QxDownloadPool.TQxDownloadThread.Execute: a thumbnail of more than %lld bytes from %s, stopped",
+                    static_cast<long long>(settings_.MaxThumbnailBytes),
+                    Quoted(request.MachineID).c_str()));
+            return false;
+        }
+        std::error_code ec;
+        auto const space = fs::space(save_as.parent_path(), ec);
+        if (!ec && space.available < settings_.DiskReserve)
+        {
+            Log(1,
+                "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(save_as.parent_path().string()) +
+                    " is nearly full, " + Quoted(request.FileName) + " stopped");
+            return false;
+        }
+        return true;
+    };
     receiver.SetOnProgress(
         [&](TQxReceiveClient&, std::int64_t, std::int64_t received, bool& go)
         {
             progress.Received(received);
-            go = go_on();
+            go = go_on() && has_room(received);
         });
     receiver.SetOnEnd([&](TQxReceiveClient&) { progress.Ended(); });
 
-    fs::path const save_as{ request.SaveAs };
-    fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
     std::error_code ec;
     fs::create_directories(download_dir, ec);
 

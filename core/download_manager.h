@@ -76,6 +76,11 @@ struct DownloadSettings
     TQxMachineIDList* AddressCache = &gQxMachineIDs;
     // Null: no dialog, no box.
     std::shared_ptr<TransferPrompts> Prompts;
+    // What an owner can make a download write: a silent download (a thumbnail) stops beyond
+    // MaxThumbnailBytes, and every download stops where its disk would keep less than
+    // DiskReserve free. Either ends it as failed.
+    std::int64_t MaxThumbnailBytes = 16 * 1024 * 1024;
+    std::uint64_t DiskReserve = 64 * 1024 * 1024;
 };
 
 // Everything one download needs, copied, so that it outlives whatever it was made from.

@@ -431,6 +431,48 @@ TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheNameAskedForWhateverTheOwnerRepo
     }
 }
 
+struct WrittenBoundCase
+{
+    char const* Name;
+    bool Silent;
+    std::size_t Size;
+    std::int64_t MaxThumbnailBytes;
+    std::uint64_t DiskReserve;
+    bool Placed;
+};
+
+// An owner decides how many bytes it sends, the receiver how many it writes: a thumbnail beyond
+// its bound, or any download that would leave its disk nearly full, stops and leaves nothing (an
+// earlier copy stays).
+TEST_F(PoolTest, WhatAnOwnerCanMakeADownloadWriteIsBounded)
+{
+    constexpr std::uint64_t NoReserve = 0;
+    constexpr std::uint64_t MoreThanAnyDisk = std::uint64_t{ 1 } << 62;
+    std::vector<WrittenBoundCase> const cases{
+        { "a thumbnail within its bound", true, 20000, 20000, NoReserve, true },
+        { "a thumbnail beyond its bound", true, 40000, 20000, NoReserve, false },
+        { "an ordinary download is no thumbnail", false, 40000, 20000, NoReserve, true },
+        { "a thumbnail on a full disk", true, 100, 20000, MoreThanAnyDisk, false },
+        { "a download on a full disk", false, 100, 20000, MoreThanAnyDisk, false },
+    };
+    owner_.Gate().OpenAll();
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(downloads_);
+        fs::create_directories(downloads_);
+        WriteFile(downloads_ / "f.bin", "earlier");
+        owner_.Serve("f.bin", test::RandomBytes(c.Size, 5));
+        DownloadSettings settings = Settings();
+        settings.MaxThumbnailBytes = c.MaxThumbnailBytes;
+        settings.DiskReserve = c.DiskReserve;
+        TQxDownloadManager pool{ std::move(settings) };
+        EXPECT_EQ(pool.Download(Request("f.bin", c.Silent), true), c.Placed);
+        EXPECT_EQ(fs::file_size(downloads_ / "f.bin"), c.Placed ? c.Size : 7u);
+        EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "f.bin" }));
+    }
+}
+
 TEST_F(PoolTest, TheItemsOwnEarlierCopyIsReplaced)
 {
     WriteFile(downloads_ / "f.doc", "old");
