@@ -296,7 +296,10 @@ bool ReceiveInto(
 // directory, under the name asked for (the file part of SaveAs; the name the owner reports names
 // nothing), replacing the item's own earlier copy. Where it went, or nothing when it could not be
 // placed.
-std::optional<fs::path> PlaceReceived(fs::path const& temp, DownloadRequest const& request, fs::path const& download_dir)
+std::optional<fs::path> PlaceReceived(
+    fs::path const& temp,
+    DownloadRequest const& request,
+    fs::path const& download_dir)
 {
     if (!SetFileTimes(temp, request.LastAccessTime, request.LastWriteTime))
     {
@@ -856,7 +859,10 @@ int TQxDownloadManager::RunningCount() const
     return static_cast<int>(std::ranges::count_if(running_, [](auto const& running) { return !running->Ended; }));
 }
 
-void TQxDownloadManager::Notify(std::string_view method, Handler TQxDownloadManager::*which, TQxDownloadItem const& item)
+void TQxDownloadManager::Notify(
+    std::string_view method,
+    Handler TQxDownloadManager::*which,
+    TQxDownloadItem const& item)
 {
     MethodLines const lines{ method };
     Handler handler;

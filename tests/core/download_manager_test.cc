@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -240,19 +240,24 @@ TEST_F(PoolTest, EveryMethodWritesItsEnterAndLeaveAtLevelEightAndNoneBelow)
     owner_.Serve("good", Bytes{ 1 });
     owner_.Gate().OpenAll();
     std::vector<MethodLinesCase> const cases{
-        { "DownloadExists", [](TQxDownloadManager& pool) { pool.DownloadExists(Owner, Folder, "x"); }, { "DownloadExists" } },
+        { "DownloadExists",
+          [](TQxDownloadManager& pool) { pool.DownloadExists(Owner, Folder, "x"); },
+          { "DownloadExists" } },
         { "PeekItem", [](TQxDownloadManager& pool) { pool.PeekItem(DownloadKindForeground); }, { "PeekItem" } },
         { "StartItem", [](TQxDownloadManager& pool) { pool.StartItem(nullptr, false); }, { "StartItem" } },
-        { "CheckDownloadList",
-          [](TQxDownloadManager& pool) { pool.CheckDownloadList(); },
-          { "CheckDownloadList" } },
+        { "CheckDownloadList", [](TQxDownloadManager& pool) { pool.CheckDownloadList(); }, { "CheckDownloadList" } },
         { "a queued download",
           [&](TQxDownloadManager& pool)
           {
               pool.Download(Request("good"), false);
               WaitFor([&] { return pool.Items().empty(); });
           },
-          { "Download", "DownloadExists", "CheckDownloadList", "PeekItem", "StartItem", "DoDownloadStarted",
+          { "Download",
+            "DownloadExists",
+            "CheckDownloadList",
+            "PeekItem",
+            "StartItem",
+            "DoDownloadStarted",
             "DoDownloadCompleted" } },
         { "a waited download that fails",
           [&](TQxDownloadManager& pool) { pool.Download(Request("missing"), true); },

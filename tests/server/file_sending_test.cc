@@ -842,9 +842,8 @@ TEST_F(FileSyncTest, ARequestWithOverlongNamesFetchesNothing)
     ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
     EXPECT_EQ(log_->CountOf("-> Name too long"), 3u);
     EXPECT_EQ(log_->CountOf(long_name.substr(0, 300)), 0u);
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator{ junction_ }, fs::directory_iterator{}),
-        1); // fence.doc alone
+    EXPECT_EQ(std::distance(fs::directory_iterator{ junction_ }, fs::directory_iterator{}),
+              1); // fence.doc alone
 }
 
 } // namespace
