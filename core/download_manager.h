@@ -154,12 +154,6 @@ public:
     // A thread has been started (or is being started) for the item.
     bool Taken() const;
 
-    // Queued for another machine, within PeerDownloadLimits.
-    bool ForPeer() const
-    {
-        return for_peer_;
-    }
-
     // Where the finished file was placed; empty until then.
     std::string PlacedPath() const;
 
@@ -170,7 +164,7 @@ private:
     Handler const on_completed_;
     // The queue's index key: MachineID, FolderID and FileName, letter case folded.
     std::string const key_;
-    bool for_peer_ = false; // set before the item is queued
+    bool for_peer_ = false; // queued within PeerDownloadLimits; set before the item is queued
 
     mutable std::mutex mutex_;
     bool taken_ = false; // written under the manager's lock
