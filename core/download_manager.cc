@@ -1,11 +1,11 @@
 #include "core/download_manager.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -36,10 +36,62 @@ thread_local bool tls_download_thread = false;
 
 using platform::Quoted;
 
-// The owner's name of the received file as a safe local file name, or nothing.
-std::optional<std::string> SafeReportedName(std::string const& reported)
+constexpr std::uint16_t TraceLevel = 8;
+constexpr std::string_view LinePrefix = "QxDownloadPool.TQxDownloadManager.";
+
+// The ENTER and LEAVE lines of a method of the pool.
+class MethodLines
 {
-    return platform::SafeName(platform::FilePart(reported));
+public:
+    explicit MethodLines(std::string_view method)
+        : method_{ method }
+    {
+        Write("ENTER");
+    }
+
+    ~MethodLines()
+    {
+        Write("LEAVE");
+    }
+
+    MethodLines(MethodLines const&) = delete;
+    MethodLines& operator=(MethodLines const&) = delete;
+
+private:
+    void Write(std::string_view what) const
+    {
+        if (Logs(TraceLevel))
+        {
+            Log(TraceLevel, std::string{ LinePrefix } + std::string{ method_ } + ": " + std::string{ what });
+        }
+    }
+
+    std::string_view const method_;
+};
+
+// Letter case folded the way SameText ignores it.
+std::string Folded(std::string_view text)
+{
+    std::string folded{ text };
+    for (char& c : folded)
+    {
+        if (c >= 'A' && c <= 'Z')
+        {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return folded;
+}
+
+// The queue's key of a download: equal for requests that DownloadExists takes as equal.
+std::string QueueKey(std::string_view machine_id, std::string_view folder_id, std::string_view file_name)
+{
+    std::string key = Folded(machine_id);
+    key += '\0';
+    key += Folded(folder_id);
+    key += '\0';
+    key += Folded(file_name);
+    return key;
 }
 
 double KilobytesPerSecond(std::int64_t bytes, std::chrono::steady_clock::time_point begin)
@@ -84,27 +136,6 @@ bool SetFileTimes(fs::path const& path, std::uint64_t last_access, std::uint64_t
     };
     timespec const times[2] = { to_timespec(last_access), to_timespec(last_write) };
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
-// Moves From to To unless something exists at To.
-std::error_code MoveWithoutReplacing(fs::path const& from, fs::path const& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    {
-        return {};
-    }
-    int const error = errno;
-    if (error != EXDEV && error != EINVAL && error != ENOSYS)
-    {
-        return { error, std::generic_category() };
-    }
-    // Another file system (or one without the flag): the copy is written beside To and renamed.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec)))
-    {
-        return std::make_error_code(std::errc::file_exists);
-    }
-    return platform::MoveFile(from, to);
 }
 
 bool SameDirectory(std::string const& a, std::string const& b)
@@ -262,13 +293,12 @@ bool ReceiveInto(
 }
 
 // Gives the received file Temp the request's times and moves it into its place: the target
-// directory, under the owner's reported name made safe (a silent download, or an unsafe name:
-// the requested one), never over another file than the item's own earlier copy. Where it went,
-// or nothing when it could not be placed.
+// directory, under the name asked for (the file part of SaveAs; the name the owner reports names
+// nothing), replacing the item's own earlier copy. Where it went, or nothing when it could not be
+// placed.
 std::optional<fs::path> PlaceReceived(
     fs::path const& temp,
     DownloadRequest const& request,
-    std::string const& reported,
     fs::path const& download_dir)
 {
     if (!SetFileTimes(temp, request.LastAccessTime, request.LastWriteTime))
@@ -276,21 +306,6 @@ std::optional<fs::path> PlaceReceived(
         Log(2, "QxDownloadPool.TQxDownloadThread.Execute: cannot set the times of " + Quoted(request.SaveAs));
     }
     fs::path const save_as{ request.SaveAs };
-    std::string const requested = save_as.filename().string();
-    std::string name = requested;
-    if (!request.Silent)
-    {
-        if (auto const safe = SafeReportedName(reported))
-        {
-            name = *safe;
-        }
-        else
-        {
-            Log(2,
-                "QxDownloadPool.TQxDownloadThread.Execute: unsafe file name " + Quoted(reported) + ", kept " +
-                    Quoted(requested));
-        }
-    }
     bool const moving = !request.TargetDir.empty() && !SameDirectory(request.TargetDir, download_dir.string());
     fs::path const directory = moving ? fs::path{ request.TargetDir } : save_as.parent_path();
     if (moving)
@@ -298,25 +313,8 @@ std::optional<fs::path> PlaceReceived(
         std::error_code ec;
         fs::create_directories(directory, ec);
     }
-    fs::path destination = directory / name;
-    std::error_code moved;
-    if (name == requested)
-    {
-        // The item's own earlier copy is replaced.
-        moved = platform::MoveFile(temp, destination);
-    }
-    else
-    {
-        moved = MoveWithoutReplacing(temp, destination);
-        if (moved == std::errc::file_exists)
-        {
-            Log(2,
-                "QxDownloadPool.TQxDownloadThread.Execute: " + Quoted(destination.string()) +
-                    " exists, the file keeps the requested name");
-            destination = directory / requested;
-            moved = platform::MoveFile(temp, destination);
-        }
-    }
+    fs::path const destination = directory / save_as.filename();
+    std::error_code const moved = platform::MoveFile(temp, destination);
     if (moved)
     {
         Log(1,
@@ -334,6 +332,7 @@ std::optional<fs::path> PlaceReceived(
 TQxDownloadItem::TQxDownloadItem(DownloadRequest request, Handler on_completed)
     : request_{ std::move(request) }
     , on_completed_{ std::move(on_completed) }
+    , key_{ QueueKey(request_.MachineID, request_.FolderID, request_.FileName) }
 {
 }
 
@@ -371,15 +370,18 @@ TQxDownloadManager::~TQxDownloadManager()
     Shutdown();
 }
 
-bool TQxDownloadManager::Download(
+namespace
+{
+
+// The server's request: from the owner behind the gateway RemoteHost:RemotePort into SaveAs.
+DownloadRequest ServerRequest(
     std::string const& remote_host,
     std::int32_t remote_port,
     std::string const& machine_id,
     std::string const& folder_id,
     std::string const& file_name,
     std::string const& save_as,
-    bool progress_flag,
-    bool wait)
+    bool progress_flag)
 {
     DownloadRequest request;
     request.GatewayHost = remote_host;
@@ -397,7 +399,24 @@ bool TQxDownloadManager::Download(
     request.DownloadDir = fs::path{ save_as }.parent_path().string();
     request.TargetDir = request.DownloadDir;
     request.ProgressFlag = progress_flag;
-    return Download(std::move(request), wait);
+    return request;
+}
+
+} // namespace
+
+bool TQxDownloadManager::Download(
+    std::string const& remote_host,
+    std::int32_t remote_port,
+    std::string const& machine_id,
+    std::string const& folder_id,
+    std::string const& file_name,
+    std::string const& save_as,
+    bool progress_flag,
+    bool wait)
+{
+    return Download(
+        ServerRequest(remote_host, remote_port, machine_id, folder_id, file_name, save_as, progress_flag),
+        wait);
 }
 
 bool TQxDownloadManager::Download(
@@ -407,16 +426,58 @@ bool TQxDownloadManager::Download(
     DownloadLogLines const& lines)
 {
     Log(8, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
-    bool const result = Queue(std::move(request), wait, std::move(on_completed), lines);
+    DownloadQueued queued = DownloadQueued::Queued;
+    bool const result = Queue(std::move(request), wait, std::move(on_completed), lines, nullptr, queued);
     Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
     return result;
+}
+
+DownloadQueued TQxDownloadManager::DownloadForPeer(
+    std::string const& remote_host,
+    std::int32_t remote_port,
+    std::string const& machine_id,
+    std::string const& folder_id,
+    std::string const& file_name,
+    std::string const& save_as,
+    bool progress_flag,
+    PeerDownloadLimits const& limits)
+{
+    Log(8, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
+    DownloadQueued queued = DownloadQueued::Queued;
+    Queue(
+        ServerRequest(remote_host, remote_port, machine_id, folder_id, file_name, save_as, progress_flag),
+        false,
+        {},
+        {},
+        &limits,
+        queued);
+    Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
+    return queued;
+}
+
+bool TQxDownloadManager::PeerDownloadFits(std::string const& machine_id, PeerDownloadLimits const& limits) const
+{
+    std::scoped_lock lock{ mutex_ };
+    return PeerFitsLocked(Folded(machine_id), limits);
+}
+
+bool TQxDownloadManager::PeerFitsLocked(std::string const& machine_key, PeerDownloadLimits const& limits) const
+{
+    if (peer_items_ >= limits.Total)
+    {
+        return false;
+    }
+    auto const of = peer_items_of_.find(machine_key);
+    return of == peer_items_of_.end() || of->second < limits.PerMachine;
 }
 
 bool TQxDownloadManager::Queue(
     DownloadRequest request,
     bool wait,
     TQxDownloadItem::Handler on_completed,
-    DownloadLogLines const& lines)
+    DownloadLogLines const& lines,
+    PeerDownloadLimits const* limits,
+    DownloadQueued& queued)
 {
     if (!lines.Call.empty())
     {
@@ -432,15 +493,28 @@ bool TQxDownloadManager::Queue(
     ReapFinished();
     std::shared_ptr<Running> waited;
     {
-        // The check for an equal download and the queuing are one step.
+        // The check for an equal download, the bounds and the queuing are one step.
         std::scoped_lock lock{ mutex_ };
         if (closing_)
         {
+            queued = DownloadQueued::Closing;
             return false;
         }
-        if (ExistsLocked(request.MachineID, request.FolderID, request.FileName))
+        bool exists = false;
+        {
+            MethodLines const method{ "DownloadExists" };
+            exists = ExistsLocked(QueueKey(request.MachineID, request.FolderID, request.FileName));
+        }
+        if (exists)
         {
             Log(7, "QxDownloadPool.TQxDownloadManager.Download: already queued " + Quoted(request.FileName));
+            queued = DownloadQueued::AlreadyQueued;
+            return false;
+        }
+        if (limits && !PeerFitsLocked(Folded(request.MachineID), *limits))
+        {
+            Log(7, "QxDownloadPool.TQxDownloadManager.Download: too many downloads for " + Quoted(request.MachineID));
+            queued = DownloadQueued::OverLimit;
             return false;
         }
         if (!lines.Created.empty())
@@ -449,7 +523,9 @@ bool TQxDownloadManager::Queue(
             Log(7, lines.Created);
         }
         auto item = std::make_shared<TQxDownloadItem>(std::move(request), std::move(on_completed));
-        queue_.push_back(item);
+        item->for_peer_ = limits != nullptr;
+        EnterQueueLocked(item);
+        queued = DownloadQueued::Queued;
         if (!lines.Created.empty())
         {
             Log(8, "QxDownloadPool.TQxDownloadItem.Create: LEAVE");
@@ -457,6 +533,7 @@ bool TQxDownloadManager::Queue(
         if (wait)
         {
             // Started before the lock goes, so no other thread starts it a second time.
+            Log(TraceLevel, std::string{ LinePrefix } + "StartItem: ENTER");
             waited = running_.emplace_back(std::make_shared<Running>());
             waited->Item = item;
             waited->Waited = true;
@@ -471,8 +548,11 @@ bool TQxDownloadManager::Queue(
         WaitForObjects(finished, platform::InfiniteTimeout, false);
         waited->Thread.Join();
         result = waited->Succeeded;
-        std::scoped_lock lock{ mutex_ };
-        std::erase(running_, waited);
+        {
+            std::scoped_lock lock{ mutex_ };
+            std::erase(running_, waited);
+        }
+        Log(TraceLevel, std::string{ LinePrefix } + "StartItem: LEAVE");
     }
     CheckDownloadList();
     return result;
@@ -483,27 +563,54 @@ bool TQxDownloadManager::DownloadExists(
     std::string const& folder_id,
     std::string const& file_name) const
 {
+    MethodLines const method{ "DownloadExists" };
     std::scoped_lock lock{ mutex_ };
-    return ExistsLocked(machine_id, folder_id, file_name);
+    return ExistsLocked(QueueKey(machine_id, folder_id, file_name));
 }
 
-bool TQxDownloadManager::ExistsLocked(
-    std::string const& machine_id,
-    std::string const& folder_id,
-    std::string const& file_name) const
+bool TQxDownloadManager::ExistsLocked(std::string const& key) const
 {
-    return std::ranges::any_of(
+    return keys_.contains(key);
+}
+
+void TQxDownloadManager::EnterQueueLocked(std::shared_ptr<TQxDownloadItem> const& item)
+{
+    queue_.push_back(item);
+    keys_.insert(item->key_);
+    if (item->for_peer_)
+    {
+        ++peer_items_;
+        ++peer_items_of_[Folded(item->Request().MachineID)];
+    }
+}
+
+void TQxDownloadManager::LeaveQueueLocked(std::function<bool(TQxDownloadItem const& item)> const& leaves)
+{
+    std::erase_if(
         queue_,
-        [&](auto const& queued)
+        [&](std::shared_ptr<TQxDownloadItem> const& item)
         {
-            auto const& request = queued->Request();
-            return platform::SameText(request.MachineID, machine_id) &&
-                platform::SameText(request.FolderID, folder_id) && platform::SameText(request.FileName, file_name);
+            if (!leaves(*item))
+            {
+                return false;
+            }
+            keys_.erase(item->key_);
+            if (item->for_peer_)
+            {
+                --peer_items_;
+                auto const of = peer_items_of_.find(Folded(item->Request().MachineID));
+                if (of != peer_items_of_.end() && --of->second == 0)
+                {
+                    peer_items_of_.erase(of);
+                }
+            }
+            return true;
         });
 }
 
 void TQxDownloadManager::CheckDownloadList()
 {
+    MethodLines const method{ "CheckDownloadList" };
     ReapFinished();
     // Counting the running downloads and starting the next ones are one step.
     std::scoped_lock lock{ mutex_ };
@@ -520,28 +627,34 @@ void TQxDownloadManager::CheckDownloadList()
             ++(running->Item->Silent() ? background : foreground);
         }
     }
-    if (foreground < settings_.ForegroundLimit)
+    auto const start_next = [&](int kind)
     {
-        if (auto const item = PeekItemLocked(DownloadKindForeground))
+        std::shared_ptr<TQxDownloadItem> item;
         {
+            MethodLines const peek{ "PeekItem" };
+            item = PeekItemLocked(kind);
+        }
+        if (item)
+        {
+            MethodLines const start{ "StartItem" };
             auto& running = *running_.emplace_back(std::make_shared<Running>());
             running.Item = item;
             StartLocked(running);
         }
+    };
+    if (foreground < settings_.ForegroundLimit)
+    {
+        start_next(DownloadKindForeground);
     }
     if (background < settings_.BackgroundLimit)
     {
-        if (auto const item = PeekItemLocked(DownloadKindBackground))
-        {
-            auto& running = *running_.emplace_back(std::make_shared<Running>());
-            running.Item = item;
-            StartLocked(running);
-        }
+        start_next(DownloadKindBackground);
     }
 }
 
 std::shared_ptr<TQxDownloadItem> TQxDownloadManager::PeekItem(int kind)
 {
+    MethodLines const method{ "PeekItem" };
     std::scoped_lock lock{ mutex_ };
     return PeekItemLocked(kind);
 }
@@ -565,6 +678,7 @@ std::shared_ptr<TQxDownloadItem> TQxDownloadManager::PeekItemLocked(int kind)
 
 bool TQxDownloadManager::StartItem(std::shared_ptr<TQxDownloadItem> const& item, bool wait)
 {
+    MethodLines const method{ "StartItem" };
     if (!item)
     {
         return false;
@@ -624,7 +738,7 @@ void TQxDownloadManager::Finish(Running& running)
     {
         std::scoped_lock lock{ mutex_ };
         running.Ended = true;
-        std::erase(queue_, running.Item);
+        LeaveQueueLocked([&](TQxDownloadItem const& item) { return &item == running.Item.get(); });
     }
     CheckDownloadList();
 }
@@ -656,7 +770,7 @@ void TQxDownloadManager::ClearItems()
     {
         running->Thread.RequestStop();
     }
-    std::erase_if(queue_, [](auto const& item) { return !item->Taken(); });
+    LeaveQueueLocked([](TQxDownloadItem const& item) { return !item.Taken(); });
     Log(8, "QxDownloadPool.TQxDownloadManager.ClearItems: LEAVE");
 }
 
@@ -666,7 +780,7 @@ void TQxDownloadManager::CancelDownloads(Selector const& drop, Selector const& s
     std::vector<std::shared_ptr<Running>> stopping;
     {
         std::scoped_lock lock{ mutex_ };
-        std::erase_if(queue_, [&](auto const& item) { return !item->Taken() && drop && drop(*item); });
+        LeaveQueueLocked([&](TQxDownloadItem const& item) { return !item.Taken() && drop && drop(item); });
         for (auto const& running : running_)
         {
             if (!running->Ended && stop && stop(*running->Item))
@@ -694,7 +808,7 @@ void TQxDownloadManager::Shutdown()
     {
         std::scoped_lock lock{ mutex_ };
         closing_ = true;
-        std::erase_if(queue_, [](auto const& item) { return !item->Taken(); });
+        LeaveQueueLocked([](TQxDownloadItem const& item) { return !item.Taken(); });
         running = running_;
     }
     for (auto const& entry : running)
@@ -745,27 +859,44 @@ int TQxDownloadManager::RunningCount() const
     return static_cast<int>(std::ranges::count_if(running_, [](auto const& running) { return !running->Ended; }));
 }
 
-void TQxDownloadManager::Notify(Handler TQxDownloadManager::*which, TQxDownloadItem const& item)
+void TQxDownloadManager::Notify(
+    std::string_view method,
+    Handler TQxDownloadManager::*which,
+    TQxDownloadItem const& item)
 {
+    MethodLines const lines{ method };
     Handler handler;
     {
         std::scoped_lock lock{ handlers_mutex_ };
         handler = this->*which;
     }
-    Log(7,
-        "QxDownloadPool.TQxDownloadManager: MachineID=" + Quoted(item.Request().MachineID) +
-            " FileName=" + Quoted(item.Request().FileName));
-    if (!handler)
+    if (Logs(7))
     {
-        return;
+        Log(7,
+            std::string{ LinePrefix } + std::string{ method } + ": MachineID=" + Quoted(item.Request().MachineID) +
+                " FileName=" + Quoted(item.Request().FileName));
     }
-    try
+    if (handler)
     {
-        handler(item);
+        try
+        {
+            handler(item);
+        }
+        catch (...)
+        {
+            Log(2, "QxDownloadPool.TQxDownloadManager: a handler failed");
+        }
     }
-    catch (...)
+    if (which == &TQxDownloadManager::on_completed_ && item.on_completed_)
     {
-        Log(2, "QxDownloadPool.TQxDownloadManager: a handler failed");
+        try
+        {
+            item.on_completed_(item);
+        }
+        catch (...)
+        {
+            Log(2, "QxDownloadPool.TQxDownloadThread.Execute: the item's handler failed");
+        }
     }
 }
 
@@ -797,19 +928,42 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         [&](TQxReceiveClient&, std::string const&, std::string const&, bool& go)
         {
             progress.Begin();
-            Notify(&TQxDownloadManager::on_started_, item);
+            Notify("DoDownloadStarted", &TQxDownloadManager::on_started_, item);
             go = go_on();
         });
+    fs::path const save_as{ request.SaveAs };
+    fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
+    // The owner decides how many bytes come; the receiver decides how many it keeps.
+    auto const has_room = [&](std::int64_t received)
+    {
+        if (request.Silent && received > settings_.MaxThumbnailBytes)
+        {
+            Log(1,
+                Printf(
+                    "QxDownloadPool.TQxDownloadThread.Execute: a thumbnail of more than %lld bytes from %s, stopped",
+                    static_cast<long long>(settings_.MaxThumbnailBytes),
+                    Quoted(request.MachineID).c_str()));
+            return false;
+        }
+        std::error_code ec;
+        auto const space = fs::space(save_as.parent_path(), ec);
+        if (!ec && space.available < settings_.DiskReserve)
+        {
+            Log(1,
+                "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(save_as.parent_path().string()) +
+                    " is nearly full, " + Quoted(request.FileName) + " stopped");
+            return false;
+        }
+        return true;
+    };
     receiver.SetOnProgress(
         [&](TQxReceiveClient&, std::int64_t, std::int64_t received, bool& go)
         {
             progress.Received(received);
-            go = go_on();
+            go = go_on() && has_room(received);
         });
     receiver.SetOnEnd([&](TQxReceiveClient&) { progress.Ended(); });
 
-    fs::path const save_as{ request.SaveAs };
-    fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
     std::error_code ec;
     fs::create_directories(download_dir, ec);
 
@@ -823,7 +977,7 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
     }
     else if (ReceiveInto(*temp, receiver, request, *settings_.AddressCache, progress, stop))
     {
-        placed = PlaceReceived(*temp, request, request.Silent ? std::string{} : receiver.FileName(), download_dir);
+        placed = PlaceReceived(*temp, request, download_dir);
     }
 
     if (placed)
@@ -836,7 +990,7 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         {
             fs::remove(*temp, ec);
         }
-        Notify(&TQxDownloadManager::on_cancelled_, item);
+        Notify("DoDownloadCancelled", &TQxDownloadManager::on_cancelled_, item);
         // A stop request and the user's own cancel are no errors to report.
         if (progress.Shown() && !progress.UserCancelled() && !stop.stop_requested() && !request.Silent)
         {
@@ -857,18 +1011,7 @@ void TQxDownloadManager::Complete(Running& running, std::string const& placed)
         item.placed_path_ = placed;
     }
     running.Succeeded = true;
-    Notify(&TQxDownloadManager::on_completed_, item);
-    if (item.on_completed_)
-    {
-        try
-        {
-            item.on_completed_(item);
-        }
-        catch (...)
-        {
-            Log(2, "QxDownloadPool.TQxDownloadThread.Execute: the item's handler failed");
-        }
-    }
+    Notify("DoDownloadCompleted", &TQxDownloadManager::on_completed_, item);
 }
 
 } // namespace qx

@@ -5,10 +5,13 @@
 // caller can also run one download and wait for its end.
 //
 // A download is received into a hidden temporary sibling of its target and renamed into place
-// only when complete: a failed or cancelled download leaves an earlier copy as it was. The name
-// under which the owner reports the file is reduced to a safe file name before it names
-// anything, and placing a download replaces no file other than the item's own earlier copy (a
-// file of the requested name).
+// only when complete: a failed or cancelled download leaves an earlier copy as it was. It is
+// placed under the name it was asked for (the file part of SaveAs), whatever name the owner
+// reports, so no owner can make it create a hidden file or change its name or extension.
+//
+// Downloads that other machines ask for (QxServer's synchronisation downloads) are queued within
+// bounds (PeerDownloadLimits), in total and per machine; the check for an equal download looks
+// up an index, not the whole queue.
 //
 // The pool takes plain values (DownloadRequest), not file-model objects, so it does not depend on
 // the shared-folder file model; the library fills a request from a file entry itself.
@@ -18,12 +21,15 @@
 // download threads and on the connection threads of the transfers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/connections.h"
@@ -37,6 +43,24 @@ namespace qx
 inline constexpr std::string_view DownloadDialogTitle = "Downloading...";
 inline constexpr std::string_view DownloadCancelText = "Operation is cancelled";
 inline constexpr std::string_view DownloadErrorCaption = "Downloading Error";
+
+// Bounds on the downloads other machines ask this one to make (QxServer's synchronisation
+// downloads), counted waiting or running: at most Total of them, at most PerMachine from one
+// machine. An upload of many files by one machine takes its turns within them.
+struct PeerDownloadLimits
+{
+    std::size_t Total = 1024;
+    std::size_t PerMachine = 256;
+};
+
+// What became of a request to queue a download.
+enum class DownloadQueued
+{
+    Queued,
+    AlreadyQueued, // an equal download is queued or running
+    OverLimit, // PeerDownloadLimits reached
+    Closing, // the pool is shutting down
+};
 
 // Kinds for PeekItem.
 constexpr int DownloadKindForeground = 1;
@@ -52,6 +76,11 @@ struct DownloadSettings
     TQxMachineIDList* AddressCache = &gQxMachineIDs;
     // Null: no dialog, no box.
     std::shared_ptr<TransferPrompts> Prompts;
+    // What an owner can make a download write: a silent download (a thumbnail) stops beyond
+    // MaxThumbnailBytes, and every download stops where its disk would keep less than
+    // DiskReserve free. Either ends it as failed.
+    std::int64_t MaxThumbnailBytes = 16 * 1024 * 1024;
+    std::uint64_t DiskReserve = 64 * 1024 * 1024;
 };
 
 // Everything one download needs, copied, so that it outlives whatever it was made from.
@@ -133,6 +162,9 @@ private:
 
     DownloadRequest const request_;
     Handler const on_completed_;
+    // The queue's index key: MachineID, FolderID and FileName, letter case folded.
+    std::string const key_;
+    bool for_peer_ = false; // queued within PeerDownloadLimits; set before the item is queued
 
     mutable std::mutex mutex_;
     bool taken_ = false; // written under the manager's lock
@@ -172,6 +204,23 @@ public:
         bool wait,
         TQxDownloadItem::Handler on_completed = {},
         DownloadLogLines const& lines = {});
+
+    // QxServer's download for another machine (a synchronisation from it): the server's Download
+    // without waiting, refused (OverLimit) when the items queued this way reach Limits, in total
+    // or from the same machine (MachineID). The check and the queuing are one step.
+    DownloadQueued DownloadForPeer(
+        std::string const& remote_host,
+        std::int32_t remote_port,
+        std::string const& machine_id,
+        std::string const& folder_id,
+        std::string const& file_name,
+        std::string const& save_as,
+        bool progress_flag,
+        PeerDownloadLimits const& limits);
+
+    // Whether one more download for MachineID would fit within Limits now (a check before the
+    // work of preparing one; DownloadForPeer decides).
+    bool PeerDownloadFits(std::string const& machine_id, PeerDownloadLimits const& limits) const;
 
     // An item in the queue (waiting or running) has the same MachineID, FolderID and FileName,
     // compared ignoring case.
@@ -223,18 +272,27 @@ public:
 private:
     struct Running;
 
-    bool ExistsLocked(std::string const& machine_id, std::string const& folder_id, std::string const& file_name) const;
+    bool ExistsLocked(std::string const& key) const;
+    bool PeerFitsLocked(std::string const& machine_key, PeerDownloadLimits const& limits) const;
     std::shared_ptr<TQxDownloadItem> PeekItemLocked(int kind);
     // Marks the entry's item taken and starts its thread; the lock is held.
     void StartLocked(Running& running);
+    // Takes a new item into the queue, its index and its counts; the lock is held.
+    void EnterQueueLocked(std::shared_ptr<TQxDownloadItem> const& item);
+    // Takes the items that `leaves` selects out of the queue, its index and its counts; the
+    // lock is held.
+    void LeaveQueueLocked(std::function<bool(TQxDownloadItem const& item)> const& leaves);
     // Joins the finished threads that nobody waits for, except the calling thread's own.
     void ReapFinished();
-    // Download without its ENTER and LEAVE lines.
+    // Download without its ENTER and LEAVE lines; Limits (null: none) as DownloadForPeer's.
+    // Queued tells what became of the request.
     bool Queue(
         DownloadRequest request,
         bool wait,
         TQxDownloadItem::Handler on_completed,
-        DownloadLogLines const& lines);
+        DownloadLogLines const& lines,
+        PeerDownloadLimits const* limits,
+        DownloadQueued& queued);
     // A download thread: opens the progress, receives into a temporary file, places it, and
     // reports the outcome.
     void Execute(Running& running, std::stop_token stop);
@@ -242,12 +300,19 @@ private:
     void Complete(Running& running, std::string const& placed);
     // The end of a download thread: leaves the counts, its item leaves the queue, the queue moves on.
     void Finish(Running& running);
-    void Notify(Handler TQxDownloadManager::*which, TQxDownloadItem const& item);
+    // DoDownloadStarted, DoDownloadCompleted (with the item's own handler) and
+    // DoDownloadCancelled: Method names the handler in the log.
+    void Notify(std::string_view method, Handler TQxDownloadManager::*which, TQxDownloadItem const& item);
 
     DownloadSettings const settings_;
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<TQxDownloadItem>> queue_;
+    // The keys of the queued items (each once: an equal request is refused), and how many items
+    // were queued for other machines, in total and per folded MachineID.
+    std::unordered_set<std::string> keys_;
+    std::size_t peer_items_ = 0;
+    std::unordered_map<std::string, std::size_t> peer_items_of_;
     std::vector<std::shared_ptr<Running>> running_;
     bool closing_ = false;
 

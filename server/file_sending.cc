@@ -892,13 +892,30 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
         std::optional<std::string> target;
         std::string host;
         std::int32_t port = 0;
+        // Bounded before any of it is kept, logged or made on disk.
+        std::size_t const longest = std::max(
+            { record.FolderID.size(), record.FileName.size(), record.RelativePath.size() });
         if (stopped)
         {
             failed("Stopped");
         }
+        else if (longest > settings_.MaxSyncNameLength)
+        {
+            Log(4,
+                Printf(
+                    "ERROR. Action:%s ToMachineID:%s, ToReferenceID:%s -> Name too long (%zu bytes)",
+                    "ACTION_SYNC_FILE",
+                    header.MachineID.c_str(),
+                    Hex8(static_cast<std::uint32_t>(header.ReferenceID)).c_str(),
+                    longest));
+        }
         else if (!folder)
         {
             failed("FolderID not found");
+        }
+        else if (!settings_.Downloads->PeerDownloadFits(header.MachineID, settings_.SyncDownloads))
+        {
+            failed("Too many downloads waiting");
         }
         else if (target = SyncTargetPath(*folder, record); !target)
         {
@@ -927,10 +944,25 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
                     header.MachineID.c_str(),
                     host.c_str(),
                     port));
-            if (!settings_.Downloads
-                     ->Download(host, port, header.MachineID, record.FolderID, record.FileName, *target, true, false))
+            switch (settings_.Downloads->DownloadForPeer(
+                host,
+                port,
+                header.MachineID,
+                record.FolderID,
+                record.FileName,
+                *target,
+                true,
+                settings_.SyncDownloads))
             {
+            case DownloadQueued::Queued:
+            case DownloadQueued::Closing:
+                break;
+            case DownloadQueued::AlreadyQueued:
                 Log(5, "Action:ACTION_SYNC_FILE -> " + Quoted(record.FileName) + " is being fetched already");
+                break;
+            case DownloadQueued::OverLimit:
+                failed("Too many downloads waiting");
+                break;
             }
         }
     }

@@ -60,6 +60,12 @@ struct FileSendingSettings
     // requester; both must outlive this object.
     TQxDownloadManager* Downloads = &gQxDownloadManager;
     TQxMachineIDList* AddressCache = &gQxMachineIDs;
+    // Synchronisation downloads that other machines can make the pool hold, waiting or running,
+    // in total and per machine; a request beyond them is refused with one line.
+    PeerDownloadLimits SyncDownloads{};
+    // The longest FolderID, FileName or PathName a synchronisation request may carry, in bytes
+    // (a longer one is refused with one line).
+    std::size_t MaxSyncNameLength = 4096;
     // Sends and thumbnails running at once; a request beyond them is refused with code 2.
     std::size_t MaxTransfers = 256;
     // Thumbnails being made at once (a decoded picture may hold a few hundred MB); the others

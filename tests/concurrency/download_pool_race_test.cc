@@ -431,5 +431,93 @@ TEST_F(DownloadPoolRaceTest, ClearingAndShuttingDownWhileThreadsRequestLeavesOnl
     }
 }
 
+// Other machines' requests arrive on several session threads at once while the queue is cleared:
+// the bounds hold at every moment, and what leaves the queue is counted out again.
+TEST(PeerDownloadBoundsRaceTest, ConcurrentRequestsNeverExceedTheBoundsAndClearingFreesThem)
+{
+    test::Sandbox sandbox;
+    DownloadSettings settings;
+    settings.ForegroundLimit = 0; // every download waits
+    TQxDownloadManager pool{ settings };
+    PeerDownloadLimits const limits{ .Total = 40, .PerMachine = 15 };
+    std::vector<std::string> const machines{ platform::NewGuidText(),
+                                             platform::NewGuidText(),
+                                             platform::NewGuidText(),
+                                             platform::NewGuidText() };
+    std::atomic<bool> over{ false };
+    auto const check = [&]
+    {
+        auto const items = pool.Items();
+        std::map<std::string, std::size_t> per_machine;
+        for (auto const& item : items)
+        {
+            if (++per_machine[item->Request().MachineID] > limits.PerMachine)
+            {
+                over = true;
+            }
+        }
+        if (items.size() > limits.Total)
+        {
+            over = true;
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < 8; ++t)
+        {
+            threads.emplace_back(
+                [&, t]
+                {
+                    for (int i = 0; i < 200; ++i)
+                    {
+                        std::string const name = "/f/" + std::to_string(t) + "-" + std::to_string(i);
+                        pool.DownloadForPeer(
+                            "127.0.0.1",
+                            1,
+                            machines[(t + static_cast<std::size_t>(i)) % machines.size()],
+                            "{F}",
+                            name,
+                            (sandbox.Root() / std::to_string(t) / std::to_string(i)).string(),
+                            true,
+                            limits);
+                        check();
+                        if (t == 0 && i % 50 == 49)
+                        {
+                            pool.ClearItems();
+                        }
+                    }
+                });
+        }
+    }
+    EXPECT_FALSE(over.load());
+    pool.ClearItems();
+    ASSERT_TRUE(pool.Items().empty());
+    for (auto const& machine : machines)
+    {
+        EXPECT_TRUE(pool.PeerDownloadFits(machine, limits));
+    }
+    for (int i = 0; i < 15; ++i)
+    {
+        EXPECT_EQ(
+            pool.DownloadForPeer(
+                "127.0.0.1",
+                1,
+                machines[0],
+                "{F}",
+                "/again/" + std::to_string(i),
+                "/nowhere",
+                true,
+                limits),
+            DownloadQueued::Queued);
+    }
+    EXPECT_EQ(
+        pool.DownloadForPeer("127.0.0.1", 1, machines[0], "{F}", "/again/15", "/nowhere", true, limits),
+        DownloadQueued::OverLimit);
+    EXPECT_EQ(
+        pool.DownloadForPeer("127.0.0.1", 1, machines[0], "{F}", "/again/0", "/nowhere", true, limits),
+        DownloadQueued::AlreadyQueued);
+    pool.Shutdown();
+}
+
 } // namespace
 } // namespace qx

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -225,6 +226,90 @@ TEST_F(PoolTest, EveryDownloadCallWritesOneEnterAndOneLeaveLine)
         0);
 }
 
+struct MethodLinesCase
+{
+    char const* Name;
+    std::function<void(TQxDownloadManager& pool)> Run;
+    std::vector<std::string> Methods; // each writes ENTER and LEAVE at level 8
+};
+
+// The pool's methods trace their ENTER and LEAVE at level 8, and a log at level 7 gets none of
+// those lines.
+TEST_F(PoolTest, EveryMethodWritesItsEnterAndLeaveAtLevelEightAndNoneBelow)
+{
+    owner_.Serve("good", Bytes{ 1 });
+    owner_.Gate().OpenAll();
+    std::vector<MethodLinesCase> const cases{
+        { "DownloadExists",
+          [](TQxDownloadManager& pool) { pool.DownloadExists(Owner, Folder, "x"); },
+          { "DownloadExists" } },
+        { "PeekItem", [](TQxDownloadManager& pool) { pool.PeekItem(DownloadKindForeground); }, { "PeekItem" } },
+        { "StartItem", [](TQxDownloadManager& pool) { pool.StartItem(nullptr, false); }, { "StartItem" } },
+        { "CheckDownloadList", [](TQxDownloadManager& pool) { pool.CheckDownloadList(); }, { "CheckDownloadList" } },
+        { "a queued download",
+          [&](TQxDownloadManager& pool)
+          {
+              pool.Download(Request("good"), false);
+              WaitFor([&] { return pool.Items().empty(); });
+          },
+          { "Download",
+            "DownloadExists",
+            "CheckDownloadList",
+            "PeekItem",
+            "StartItem",
+            "DoDownloadStarted",
+            "DoDownloadCompleted" } },
+        { "a waited download that fails",
+          [&](TQxDownloadManager& pool) { pool.Download(Request("missing"), true); },
+          { "Download", "DownloadExists", "StartItem", "CheckDownloadList", "DoDownloadCancelled" } },
+    };
+    std::string const prefix = "QxDownloadPool.TQxDownloadManager.";
+    int folder = 0;
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        for (int const level : { 8, 7 })
+        {
+            fs::path const logs = sandbox_.Root() / ("logs" + std::to_string(++folder));
+            fs::create_directories(logs);
+            InitLog(static_cast<std::uint16_t>(level), logs.string());
+            {
+                TQxDownloadManager pool{ Settings() };
+                c.Run(pool);
+            }
+            gQxLog.Set(nullptr);
+            std::map<std::string, int> enters;
+            std::map<std::string, int> leaves;
+            for (auto const& text : test::LogLineTexts(logs))
+            {
+                if (!text.starts_with(prefix))
+                {
+                    continue;
+                }
+                auto const method = text.substr(prefix.size(), text.find(':') - prefix.size());
+                if (text.ends_with(": ENTER"))
+                {
+                    ++enters[method];
+                }
+                else if (text.ends_with(": LEAVE"))
+                {
+                    ++leaves[method];
+                }
+            }
+            if (level == 7)
+            {
+                EXPECT_TRUE(enters.empty() && leaves.empty()) << "at level 7";
+                continue;
+            }
+            for (auto const& method : c.Methods)
+            {
+                EXPECT_GE(enters[method], 1) << method;
+                EXPECT_EQ(enters[method], leaves[method]) << method;
+            }
+        }
+    }
+}
+
 TEST_F(PoolTest, AWaitedDownloadGivesItsOutcomeAndAFailureLeavesTheEarlierCopy)
 {
     Bytes const content = test::RandomBytes(40000, 3);
@@ -295,21 +380,29 @@ struct PlacementCase
     char const* Name;
     char const* Reported; // the owner's real file name; empty: none
     char const* TargetDir; // "": none, "=": the download folder, else below the sandbox
+    bool Silent;
     char const* Expected; // relative to the sandbox root
 };
 
-TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheOwnersSafeNameWithoutReplacingStrangers)
+// The receiver names its own files: whatever name the owner reports, the file is placed under the
+// name it was asked for.
+TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheNameAskedForWhateverTheOwnerReports)
 {
     std::vector<PlacementCase> const cases{
-        { "same name, no target", "", "", "downloads/f.doc" },
-        { "same name, target equal", "f.doc", "=", "downloads/f.doc" },
-        { "same name, another target", "f.doc", "target", "target/f.doc" },
-        { "another name, no target", "real.doc", "", "downloads/real.doc" },
-        { "another name, target equal", "real.doc", "=", "downloads/real.doc" },
-        { "another name, another target", "real.doc", "target", "target/real.doc" },
-        { "a path reduced to its name", "..\\..\\etc\\real.doc", "", "downloads/real.doc" },
-        { "an unsafe name keeps the asked one", "..", "", "downloads/f.doc" },
-        { "an existing stranger is kept", "stranger.doc", "", "downloads/f.doc" },
+        { "same name, no target", "", "", false, "downloads/f.doc" },
+        { "same name, target equal", "f.doc", "=", false, "downloads/f.doc" },
+        { "same name, another target", "f.doc", "target", false, "target/f.doc" },
+        { "another name, no target", "real.doc", "", false, "downloads/f.doc" },
+        { "another name, target equal", "real.doc", "=", false, "downloads/f.doc" },
+        { "another name, another target", "real.doc", "target", false, "target/f.doc" },
+        { "a link's target name", "target-of-link.doc", "", false, "downloads/f.doc" },
+        { "a hidden name", ".bash_aliases", "target", false, "target/f.doc" },
+        { "a hidden name, no target", ".profile", "", false, "downloads/f.doc" },
+        { "another extension", "f.desktop", "target", false, "target/f.doc" },
+        { "a path", "..\\..\\etc\\real.doc", "", false, "downloads/f.doc" },
+        { "an unsafe name", "..", "", false, "downloads/f.doc" },
+        { "an existing stranger's name", "stranger.doc", "", false, "downloads/f.doc" },
+        { "a silent download", ".hidden.jpg", "target", true, "target/f.doc" },
     };
     owner_.Gate().OpenAll();
     for (auto const& c : cases)
@@ -320,7 +413,7 @@ TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheOwnersSafeNameWithoutReplacingSt
         fs::create_directories(downloads_);
         WriteFile(downloads_ / "stranger.doc", "stranger");
         owner_.Serve("f.doc", Bytes{ 'n', 'e', 'w' }, c.Reported);
-        DownloadRequest request = Request("f.doc");
+        DownloadRequest request = Request("f.doc", c.Silent);
         request.TargetDir = std::string{ c.TargetDir } == "=" ? downloads_.string() :
             *c.TargetDir == 0                                 ? std::string{} :
                                                                 (sandbox_.Root() / c.TargetDir).string();
@@ -329,10 +422,59 @@ TEST_F(PoolTest, TheFinishedFileIsPlacedUnderTheOwnersSafeNameWithoutReplacingSt
         EXPECT_EQ(placed, (sandbox_.Root() / c.Expected).string());
         EXPECT_EQ(ReadBytes(sandbox_.Root() / c.Expected), (Bytes{ 'n', 'e', 'w' }));
         EXPECT_EQ(test::ReadFile(downloads_ / "stranger.doc"), "stranger");
-        for (auto const& name : Entries(downloads_))
+        // Nothing else was made: no hidden file, no file of the reported name.
+        std::vector<std::string> expected_downloads{ "stranger.doc" };
+        if (fs::path{ c.Expected }.parent_path() == "downloads")
         {
-            EXPECT_NE(name[0], '.') << name;
+            expected_downloads.push_back("f.doc");
         }
+        EXPECT_EQ(Entries(downloads_), Sorted(expected_downloads));
+        if (fs::exists(sandbox_.Root() / "target"))
+        {
+            EXPECT_EQ(Entries(sandbox_.Root() / "target"), (std::vector<std::string>{ "f.doc" }));
+        }
+    }
+}
+
+struct WrittenBoundCase
+{
+    char const* Name;
+    bool Silent;
+    std::size_t Size;
+    std::int64_t MaxThumbnailBytes;
+    std::uint64_t DiskReserve;
+    bool Placed;
+};
+
+// An owner decides how many bytes it sends, the receiver how many it writes: a thumbnail beyond
+// its bound, or any download that would leave its disk nearly full, stops and leaves nothing (an
+// earlier copy stays).
+TEST_F(PoolTest, WhatAnOwnerCanMakeADownloadWriteIsBounded)
+{
+    constexpr std::uint64_t NoReserve = 0;
+    constexpr std::uint64_t MoreThanAnyDisk = std::uint64_t{ 1 } << 62;
+    std::vector<WrittenBoundCase> const cases{
+        { "a thumbnail within its bound", true, 20000, 20000, NoReserve, true },
+        { "a thumbnail beyond its bound", true, 40000, 20000, NoReserve, false },
+        { "an ordinary download is no thumbnail", false, 40000, 20000, NoReserve, true },
+        { "a thumbnail on a full disk", true, 100, 20000, MoreThanAnyDisk, false },
+        { "a download on a full disk", false, 100, 20000, MoreThanAnyDisk, false },
+    };
+    owner_.Gate().OpenAll();
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(downloads_);
+        fs::create_directories(downloads_);
+        WriteFile(downloads_ / "f.bin", "earlier");
+        owner_.Serve("f.bin", test::RandomBytes(c.Size, 5));
+        DownloadSettings settings = Settings();
+        settings.MaxThumbnailBytes = c.MaxThumbnailBytes;
+        settings.DiskReserve = c.DiskReserve;
+        TQxDownloadManager pool{ std::move(settings) };
+        EXPECT_EQ(pool.Download(Request("f.bin", c.Silent), true), c.Placed);
+        EXPECT_EQ(fs::file_size(downloads_ / "f.bin"), c.Placed ? c.Size : 7u);
+        EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "f.bin" }));
     }
 }
 

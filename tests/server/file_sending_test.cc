@@ -183,10 +183,14 @@ protected:
         Sending().ClientACTION_RECEIVE_FILE(session_, ++seq_no_, body);
     }
 
-    void Sync(std::string const& relative_path, std::string const& file_name, std::string const& folder_id = FolderId)
+    void Sync(
+        std::string const& relative_path,
+        std::string const& file_name,
+        std::string const& folder_id = FolderId,
+        std::string const& requester = Requester)
     {
         MemoryStream body;
-        WriteRedirectHeader(Requester, RequesterReference, body);
+        WriteRedirectHeader(requester, RequesterReference, body);
         WriteSyncFile(
             SyncFileRecord{ .FolderID = folder_id, .FileName = file_name, .RelativePath = relative_path },
             body);
@@ -655,13 +659,7 @@ class FileSyncTest : public FileSendingTest
 protected:
     FileSyncTest()
     {
-        DownloadSettings settings;
-        settings.Receive.Endpoint = test::FastEndpointTimings();
-        settings.Receive.SilenceLimit = 5s;
-        settings.Receive.Step = 20ms;
-        settings.AddressCache = &cache_;
-        pool_ = std::make_unique<TQxDownloadManager>(settings);
-        settings_.Downloads = pool_.get();
+        UsePool(2);
         gateway_.On(
             ACTION_RECEIVE_FILE,
             [this](ReceivedMessage const& message)
@@ -673,15 +671,31 @@ protected:
                     return FakeResponse{ { test::SendError(Requester, 5, QXERR_FILE_NOT_FOUND) } };
                 }
                 return FakeResponse{
-                    test::FileMessages(Requester, 5, request.Record.FileName, "", test::BytesOf(answer_))
+                    test::FileMessages(Requester, 5, request.Record.FileName, real_name_, test::BytesOf(answer_))
                 };
             });
+    }
+
+    // A pool that runs ForegroundLimit downloads at once (0: every one waits).
+    void UsePool(int foreground_limit)
+    {
+        DownloadSettings settings;
+        settings.ForegroundLimit = foreground_limit;
+        settings.Receive.Endpoint = test::FastEndpointTimings();
+        settings.Receive.SilenceLimit = 5s;
+        settings.Receive.Step = 20ms;
+        settings.AddressCache = &cache_;
+        pool_ = std::make_unique<TQxDownloadManager>(settings);
+        settings_.Downloads = pool_.get();
     }
 
     bool PoolIdle()
     {
         return WaitFor([&] { return pool_->Items().empty(); }, 10s);
     }
+
+    // The name the requester reports in its BEGIN; empty: none.
+    std::string real_name_;
 };
 
 TEST_F(FileSyncTest, TheFileIsFetchedIntoTheJunctionAndReplacesTheCopyOnlyWhenItArrived)
@@ -754,6 +768,82 @@ TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesN
     EXPECT_EQ(log_->CountOf("-> FolderID not found"), 1u);
     EXPECT_FALSE(fs::exists(sandbox_.Root() / "a.doc"));
     EXPECT_FALSE(fs::exists(outside_ / "made"));
+}
+
+// The requester names the file it uploads in its request; the name its BEGIN reports changes
+// nothing.
+TEST_F(FileSyncTest, TheFileIsPlacedUnderTheRequestedNameWhateverTheRequesterReports)
+{
+    answer_ = "uploaded";
+    real_name_ = ".bash_aliases";
+    gate_->OpenAll();
+    Sync("\\", "/home/r/share/a.doc");
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
+    ASSERT_TRUE(PoolIdle());
+    EXPECT_EQ(test::ReadFile(junction_ / "a.doc"), "uploaded");
+    EXPECT_FALSE(fs::exists(junction_ / ".bash_aliases"));
+    EXPECT_EQ(std::distance(fs::directory_iterator{ junction_ }, fs::directory_iterator{}), 1);
+}
+
+// What one machine, and all machines together, can make this one hold: waiting synchronisation
+// downloads up to their bounds, each request beyond them refused with one line and nothing made
+// for it.
+TEST_F(FileSyncTest, WaitingDownloadsAreBoundedInTotalAndPerRequester)
+{
+    constexpr char const* Other = "{0F1E2D3C-4B5A-4968-8776-655443322110}";
+    UsePool(0); // every download waits
+    settings_.SyncDownloads = PeerDownloadLimits{ .Total = 3, .PerMachine = 2 };
+    Sync("\\", "/r/a1.doc");
+    Sync("\\", "/r/a2.doc");
+    Sync("\\A3\\", "/r/a3.doc"); // beyond the requester's own bound
+    Sync("\\", "/o/b1.doc", FolderId, Other);
+    Sync("\\B2\\", "/o/b2.doc", FolderId, Other); // beyond the bound of all
+    std::vector<std::string> queued;
+    for (auto const& item : pool_->Items())
+    {
+        queued.push_back(item->Request().FileName);
+    }
+    EXPECT_EQ(queued, (std::vector<std::string>{ "/r/a1.doc", "/r/a2.doc", "/o/b1.doc" }));
+    EXPECT_EQ(log_->CountOf("-> Too many downloads waiting"), 2u);
+    EXPECT_FALSE(fs::exists(junction_ / "A3"));
+    EXPECT_FALSE(fs::exists(junction_ / "B2"));
+
+    // Items that leave the queue make room again.
+    pool_->ClearItems();
+    Sync("\\", "/r/a3.doc");
+    ASSERT_EQ(pool_->Items().size(), 1u);
+    EXPECT_EQ(pool_->Items()[0]->Request().FileName, "/r/a3.doc");
+}
+
+// A request whose names exceed the bound is refused before anything is made or kept, with one line
+// that does not repeat them.
+TEST_F(FileSyncTest, ARequestWithOverlongNamesFetchesNothing)
+{
+    std::string const long_name(60000, 'n');
+    struct Case
+    {
+        std::string RelativePath;
+        std::string FileName;
+    };
+    Case const refused[] = {
+        { "\\", "/x/" + long_name },
+        { "\\" + std::string(5000, 'd') + "\\", "/x/a.doc" },
+    };
+    for (auto const& [relative, name] : refused)
+    {
+        Sync(relative, name);
+    }
+    Sync("\\", "/x/a.doc", std::string(5000, 'f'));
+    answer_ = "fence";
+    gate_->OpenAll();
+    Sync("\\", "/x/fence.doc");
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
+    ASSERT_TRUE(PoolIdle());
+    ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
+    EXPECT_EQ(log_->CountOf("-> Name too long"), 3u);
+    EXPECT_EQ(log_->CountOf(long_name.substr(0, 300)), 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator{ junction_ }, fs::directory_iterator{}),
+              1); // fence.doc alone
 }
 
 } // namespace
