@@ -458,17 +458,28 @@ DownloadQueued TQxDownloadManager::DownloadForPeer(
 bool TQxDownloadManager::PeerDownloadFits(std::string const& machine_id, PeerDownloadLimits const& limits) const
 {
     std::scoped_lock lock{ mutex_ };
-    return PeerFitsLocked(Folded(machine_id), limits);
+    return PeerFitsLocked(Folded(machine_id), 0, limits);
 }
 
-bool TQxDownloadManager::PeerFitsLocked(std::string const& machine_key, PeerDownloadLimits const& limits) const
+namespace
 {
-    if (peer_items_ >= limits.Total)
+// What a peer's download holds of the names it brought.
+std::size_t PeerNameBytes(DownloadRequest const& request)
+{
+    return request.FileName.size() + request.SaveAs.size() + request.FolderID.size();
+}
+} // namespace
+
+bool TQxDownloadManager::PeerFitsLocked(
+    std::string const& machine_key, std::size_t name_bytes, PeerDownloadLimits const& limits) const
+{
+    if (peer_items_.Items >= limits.Total || peer_items_.NameBytes + name_bytes > limits.NameBytes)
     {
         return false;
     }
     auto const of = peer_items_of_.find(machine_key);
-    return of == peer_items_of_.end() || of->second < limits.PerMachine;
+    return of == peer_items_of_.end() ||
+        (of->second.Items < limits.PerMachine && of->second.NameBytes + name_bytes <= limits.NameBytesPerMachine);
 }
 
 bool TQxDownloadManager::Queue(
@@ -511,7 +522,7 @@ bool TQxDownloadManager::Queue(
             queued = DownloadQueued::AlreadyQueued;
             return false;
         }
-        if (limits && !PeerFitsLocked(Folded(request.MachineID), *limits))
+        if (limits && !PeerFitsLocked(Folded(request.MachineID), PeerNameBytes(request), *limits))
         {
             Log(7, "QxDownloadPool.TQxDownloadManager.Download: too many downloads for " + Quoted(request.MachineID));
             queued = DownloadQueued::OverLimit;
@@ -579,8 +590,12 @@ void TQxDownloadManager::EnterQueueLocked(std::shared_ptr<TQxDownloadItem> const
     keys_.insert(item->key_);
     if (item->for_peer_)
     {
-        ++peer_items_;
-        ++peer_items_of_[Folded(item->Request().MachineID)];
+        auto const bytes = PeerNameBytes(item->Request());
+        auto& share = peer_items_of_[Folded(item->Request().MachineID)];
+        ++share.Items;
+        share.NameBytes += bytes;
+        ++peer_items_.Items;
+        peer_items_.NameBytes += bytes;
     }
 }
 
@@ -597,11 +612,18 @@ void TQxDownloadManager::LeaveQueueLocked(std::function<bool(TQxDownloadItem con
             keys_.erase(item->key_);
             if (item->for_peer_)
             {
-                --peer_items_;
+                auto const bytes = PeerNameBytes(item->Request());
+                --peer_items_.Items;
+                peer_items_.NameBytes -= bytes;
                 auto const of = peer_items_of_.find(Folded(item->Request().MachineID));
-                if (of != peer_items_of_.end() && --of->second == 0)
+                if (of != peer_items_of_.end())
                 {
-                    peer_items_of_.erase(of);
+                    --of->second.Items;
+                    of->second.NameBytes -= bytes;
+                    if (of->second.Items == 0)
+                    {
+                        peer_items_of_.erase(of);
+                    }
                 }
             }
             return true;

@@ -45,12 +45,16 @@ inline constexpr std::string_view DownloadCancelText = "Operation is cancelled";
 inline constexpr std::string_view DownloadErrorCaption = "Downloading Error";
 
 // Bounds on the downloads other machines ask this one to make (QxServer's synchronisation
-// downloads), counted waiting or running: at most Total of them, at most PerMachine from one
-// machine. An upload of many files by one machine takes its turns within them.
+// downloads), counted waiting or running: at most Total of them and NameBytes of their names
+// (file name, target and FolderID), at most PerMachine of them and NameBytesPerMachine from one
+// machine. The byte bounds keep what long names can make the queue hold small; the counts are
+// wide enough for one machine's upload of a large folder.
 struct PeerDownloadLimits
 {
-    std::size_t Total = 1024;
-    std::size_t PerMachine = 256;
+    std::size_t Total = 16384;
+    std::size_t PerMachine = 4096;
+    std::size_t NameBytes = 16 * 1024 * 1024;
+    std::size_t NameBytesPerMachine = 4 * 1024 * 1024;
 };
 
 // What became of a request to queue a download.
@@ -273,7 +277,8 @@ private:
     struct Running;
 
     bool ExistsLocked(std::string const& key) const;
-    bool PeerFitsLocked(std::string const& machine_key, PeerDownloadLimits const& limits) const;
+    bool PeerFitsLocked(
+        std::string const& machine_key, std::size_t name_bytes, PeerDownloadLimits const& limits) const;
     std::shared_ptr<TQxDownloadItem> PeekItemLocked(int kind);
     // Marks the entry's item taken and starts its thread; the lock is held.
     void StartLocked(Running& running);
@@ -311,8 +316,13 @@ private:
     // The keys of the queued items (each once: an equal request is refused), and how many items
     // were queued for other machines, in total and per folded MachineID.
     std::unordered_set<std::string> keys_;
-    std::size_t peer_items_ = 0;
-    std::unordered_map<std::string, std::size_t> peer_items_of_;
+    struct PeerShare
+    {
+        std::size_t Items = 0;
+        std::size_t NameBytes = 0;
+    };
+    PeerShare peer_items_;
+    std::unordered_map<std::string, PeerShare> peer_items_of_;
     std::vector<std::shared_ptr<Running>> running_;
     bool closing_ = false;
 

@@ -815,6 +815,30 @@ TEST_F(FileSyncTest, WaitingDownloadsAreBoundedInTotalAndPerRequester)
     EXPECT_EQ(pool_->Items()[0]->Request().FileName, "/r/a3.doc");
 }
 
+// Long names count against a machine's share of what the queue holds: a requester whose waiting
+// downloads hold their bytes of names is refused further ones, another requester is not.
+TEST_F(FileSyncTest, WaitingDownloadsAreBoundedByTheBytesOfTheirNames)
+{
+    constexpr char const* Other = "{0F1E2D3C-4B5A-4968-8776-655443322110}";
+    UsePool(0); // every download waits
+    // Each request below holds a little over 1,000 bytes of names (its file name, target and FolderID).
+    settings_.SyncDownloads =
+        PeerDownloadLimits{ .Total = 100, .PerMachine = 100, .NameBytes = 4000, .NameBytesPerMachine = 2600 };
+    std::string const padding(1000, 'p');
+    Sync("\\", "/r/" + padding + "/a1.doc");
+    Sync("\\", "/r/" + padding + "/a2.doc");
+    Sync("\\", "/r/" + padding + "/a3.doc"); // beyond the requester's bytes
+    Sync("\\", "/o/" + padding + "/b1.doc", FolderId, Other);
+    Sync("\\", "/o/" + padding + "/b2.doc", FolderId, Other); // beyond the bytes of all
+    std::vector<std::string> queued;
+    for (auto const& item : pool_->Items())
+    {
+        queued.push_back(fs::path(item->Request().FileName).filename());
+    }
+    EXPECT_EQ(queued, (std::vector<std::string>{ "a1.doc", "a2.doc", "b1.doc" }));
+    EXPECT_EQ(log_->CountOf("-> Too many downloads waiting"), 2u);
+}
+
 // A request whose names exceed the bound is refused before anything is made or kept, with one line
 // that does not repeat them.
 TEST_F(FileSyncTest, ARequestWithOverlongNamesFetchesNothing)
