@@ -178,8 +178,13 @@ protected:
         return ReplyOf(machine.Next());
     }
 
-    // An owner's registration as the registry would hold it.
-    void AddRegistration(std::string const& folder_id, std::string const& name, std::string const& owner = FormerOwner)
+    // An owner's registration as the registry would hold it: accepted, or (Allowed false) still
+    // waiting.
+    void AddRegistration(
+        std::string const& folder_id,
+        std::string const& name,
+        std::string const& owner = FormerOwner,
+        bool allowed = true)
     {
         std::scoped_lock lock{ remotes_.Mutex() };
         auto& item = remotes_.Add();
@@ -188,7 +193,20 @@ protected:
         item.SetOwner(owner);
         item.SetPassivePassword(PassivePassword);
         item.SetActivePassword(ActivePassword);
+        item.SetAllowed(allowed);
         ASSERT_TRUE(remotes_.SaveItem(item));
+    }
+
+    // The levels a machine's entry in the folder gets from now on when it has none: the
+    // folder's defaults when the folder has an entry, else those of "ALL".
+    void SetDefaultLevels(TQxPolAccess read, TQxPolAccess collaboration)
+    {
+        auto key = platform::RegistryKey::Open(policies_.RegistryRoot() + "ALL", true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->WriteInteger("Default Read Access", static_cast<std::int32_t>(read)));
+        ASSERT_TRUE(key->WriteInteger("Default Collaboration Access", static_cast<std::int32_t>(collaboration)));
+        std::scoped_lock lock{ policies_lock_ };
+        policies_.Load();
     }
 
     // Files the machine under the folder and sets one of its levels.
@@ -387,11 +405,15 @@ TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet
 {
     std::string const folder = platform::NewGuidText();
     std::string const unknown_folder = platform::NewGuidText();
+    std::string const waiting_folder = platform::NewGuidText();
     AddRegistration(folder, "Photos", FormerOwner);
     auto target = Machine(); // the machine that holds the file
     auto owner = Machine(FormerOwner);
     auto own = Machine(OwnMachine);
     auto requester = Machine();
+    // An owner whose registration waits for the gateway's consent has no rights of its own.
+    auto waiting_owner = Machine();
+    AddRegistration(waiting_folder, "Drafts", waiting_owner->MachineID(), false);
     // Neither the owner nor the gateway's own machine can be refused by the policies.
     SetLevel(folder, FormerOwner, false, TQxPolAccess::paDisabled);
     SetLevel(folder, FormerOwner, true, TQxPolAccess::paDisabled);
@@ -417,6 +439,18 @@ TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet
         { "a folder without registration", requester.get(), {}, ACTION_RECEIVE_FILE, unknown_folder, QXERR_DENIED },
         { "the owner", owner.get(), {}, ACTION_SYNC_FILE, folder, QXERR_OK },
         { "the gateway's own machine", own.get(), {}, ACTION_RECEIVE_FILE, folder, QXERR_OK },
+        { "a waiting owner, read disabled",
+          waiting_owner.get(),
+          TQxPolAccess::paDisabled,
+          ACTION_RECEIVE_FILE,
+          waiting_folder,
+          QXERR_DENIED },
+        { "a waiting owner, collaboration prompt",
+          waiting_owner.get(),
+          TQxPolAccess::paPrompt,
+          ACTION_SYNC_FILE,
+          waiting_folder,
+          QXERR_PENDING },
     };
     for (auto const& row : rows)
     {
@@ -462,6 +496,30 @@ TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet
     ASSERT_TRUE(
         requester->Redirect(ACTION_RECEIVE_FILE, target->MachineID(), 0, std::vector<std::uint8_t>{ 0x06, 0x03 }));
     EXPECT_EQ(ReplyOf(requester->Next()).Code, QXERR_DENIED);
+
+    // Any peer can announce the gateway's own MachineID: over a connection that is not the own
+    // machine's it gets neither the own machine's rights nor those of the folders that machine
+    // registered.
+    std::string const owns = platform::NewGuidText();
+    AddRegistration(owns, "Mine", OwnMachine);
+    SetLevel(owns, OwnMachine, false, TQxPolAccess::paDisabled);
+    TQxGWFolderServices services(*gateway_, GatewayFolderStores{ &remotes_, &policies_, &policies_lock_ });
+    TQxGWSender const announcing_own{ gateway_->Machines().Find(OwnMachine), "SERVER" };
+    for (std::string const& id : { owns, folder })
+    {
+        SCOPED_TRACE(id);
+        auto const request = [&]
+        {
+            MemoryStream record;
+            WriteReceiveFile(ReceiveFileRecord{ .SessionID = {}, .FolderID = id, .FileName = "/a.doc" }, record);
+            record.Seek(0);
+            return record;
+        };
+        auto remote = request();
+        EXPECT_EQ(services.FileRequestCode(announcing_own, ACTION_RECEIVE_FILE, remote, false), QXERR_DENIED);
+        auto local = request();
+        EXPECT_EQ(services.FileRequestCode(announcing_own, ACTION_RECEIVE_FILE, local, true), QXERR_OK);
+    }
 }
 
 TEST_F(FolderServicesTest, LogonIsDecidedByTheLevelThenByTheCredential)
@@ -586,21 +644,60 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
         bool Existing; // an owner registration by another machine exists
         bool Own;
         bool Owner;
+        std::optional<TQxPolAccess> Read;
         std::optional<TQxPolAccess> Collaboration;
         bool EmptyName;
         std::int32_t Code;
+        bool Stored; // the registration is the sender's from now on
     };
+    using enum TQxPolAccess;
     Row const rows[] = {
-        { "owner of a new folder, own machine", false, true, true, {}, false, QXERR_OK },
-        { "owner of a new folder, another machine", false, false, true, {}, false, QXERR_PENDING },
-        { "owner of an existing folder, own machine", true, true, true, {}, false, QXERR_OK },
-        { "owner taking an existing folder over", true, false, true, {}, false, QXERR_OK },
-        { "owner without a name", false, true, true, {}, true, QXERR_FOLDERNAME_NOT_FOUND },
-        { "member without an owner registration", false, false, false, {}, false, QXERR_FOLDERID_NOT_FOUND },
-        { "member, own machine", true, true, false, {}, false, QXERR_OK },
-        { "member, allowed", true, false, false, TQxPolAccess::paAllowed, false, QXERR_OK },
-        { "member, waiting for the owner", true, false, false, {}, false, QXERR_PENDING },
-        { "member, denied", true, false, false, TQxPolAccess::paDenied, false, QXERR_DENIED },
+        { "owner of a new folder, own machine", false, true, true, {}, {}, false, QXERR_OK, true },
+        { "owner of a new folder, another machine", false, false, true, {}, {}, false, QXERR_PENDING, true },
+        { "owner of a new folder, read disabled", false, false, true, paDisabled, {}, false, QXERR_DENIED, false },
+        { "owner of a new folder, collaboration denied",
+          false,
+          false,
+          true,
+          {},
+          paDenied,
+          false,
+          QXERR_DENIED,
+          false },
+        { "owner of an existing folder, own machine", true, true, true, {}, {}, false, QXERR_OK, true },
+        { "owner taking an existing folder over, waiting for the gateway's user",
+          true,
+          false,
+          true,
+          {},
+          {},
+          false,
+          QXERR_PENDING,
+          false },
+        { "owner taking an existing folder over, read and collaboration allowed",
+          true,
+          false,
+          true,
+          paAllowed,
+          paAllowed,
+          false,
+          QXERR_OK,
+          true },
+        { "owner taking an existing folder over, collaboration denied",
+          true,
+          false,
+          true,
+          paAllowed,
+          paDenied,
+          false,
+          QXERR_DENIED,
+          false },
+        { "owner without a name", false, true, true, {}, {}, true, QXERR_FOLDERNAME_NOT_FOUND, false },
+        { "member without an owner registration", false, false, false, {}, {}, false, QXERR_FOLDERID_NOT_FOUND, false },
+        { "member, own machine", true, true, false, {}, {}, false, QXERR_OK, false },
+        { "member, allowed", true, false, false, {}, paAllowed, false, QXERR_OK, false },
+        { "member, waiting for the owner", true, false, false, {}, {}, false, QXERR_PENDING, false },
+        { "member, denied", true, false, false, {}, paDenied, false, QXERR_DENIED, false },
     };
     for (auto const& row : rows)
     {
@@ -614,6 +711,10 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
         if (!row.Own)
         {
             other = Machine();
+            if (row.Read)
+            {
+                SetLevel(folder, other->MachineID(), false, *row.Read);
+            }
             if (row.Collaboration)
             {
                 SetLevel(folder, other->MachineID(), true, *row.Collaboration);
@@ -639,13 +740,14 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
         TQxRemoteFolderCollection stored;
         stored.Load();
         auto const* item = stored.FindById(folder);
-        if (row.Owner && !row.EmptyName)
+        if (row.Stored)
         {
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->Owner(), machine.MachineID());
             EXPECT_EQ(item->Name(), "Holidays");
             EXPECT_EQ(item->ComputerName(), "PC-" + machine.MachineID().substr(1, 4));
-            EXPECT_EQ(item->Allowed(), row.Own);
+            // Accepted: the owner keeps every right from now on.
+            EXPECT_EQ(item->Allowed(), row.Code == QXERR_OK);
             EXPECT_TRUE(item->Workflow());
             EXPECT_EQ(item->Attributes(), "Status");
             EXPECT_TRUE(item->CheckCredentials(true, ActivePassword, ""));
@@ -655,6 +757,9 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->Owner(), FormerOwner);
             EXPECT_EQ(item->Name(), "Existing");
+            EXPECT_TRUE(item->Allowed());
+            EXPECT_FALSE(item->Workflow());
+            EXPECT_EQ(item->Attributes(), "");
         }
         else
         {
