@@ -663,7 +663,11 @@ struct RelayRun
 };
 
 // 3. Blocks from owners to requesters, as replies to the requesters' exact connections.
-RelayRun RelayBlocks(Settings const& settings, qx::TQxGateway& gateway, std::string const& folder_id, Bytes const& block)
+RelayRun RelayBlocks(
+    Settings const& settings,
+    qx::TQxGateway& gateway,
+    std::string const& folder_id,
+    Bytes const& block)
 {
     std::atomic<int> failures{ 0 };
     std::atomic<int> delivered{ 0 };

@@ -216,9 +216,8 @@ bool TQxPoliceList::AddRequest(
         user_id.size() > MaxRequestTextLength)
     {
         Log(ProblemLogLevel,
-            "QxPolicies.AddRequest: refused the request of MachineID=" + Quoted(machine_id) +
-                " for FolderID=" + Quoted(folder_id) + " (a name longer than " +
-                std::to_string(MaxRequestTextLength) + " bytes)");
+            "QxPolicies.AddRequest: refused the request of MachineID=" + Quoted(machine_id) + " for FolderID=" +
+                Quoted(folder_id) + " (a name longer than " + std::to_string(MaxRequestTextLength) + " bytes)");
         return false;
     }
 

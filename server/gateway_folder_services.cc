@@ -58,13 +58,15 @@ bool AwaitsTheOwner(TQxPolAccess level)
 // names of the machine that sends it (a stored registration keeps them too).
 bool RegistrationTextsFit(RegisterFolderRecord const& record, TQxGWMachineInfo const& machine)
 {
-    auto const fits = [](std::string const& text, std::size_t bound) { return text.size() <= bound; };
+    auto const fits = [](std::string const& text, std::size_t bound)
+    {
+        return text.size() <= bound;
+    };
     return fits(record.FolderName, MaxRequestTextLength) && fits(machine.ComputerName, MaxRequestTextLength) &&
         fits(machine.UserID, MaxRequestTextLength) && fits(record.PassivePassword, MaxRegistrationTextLength) &&
         fits(record.PassiveCertificate, MaxRegistrationTextLength) &&
         fits(record.ActivePassword, MaxRegistrationTextLength) &&
-        fits(record.ActiveCertificate, MaxRegistrationTextLength) &&
-        fits(record.Attributes, MaxRegistrationTextLength);
+        fits(record.ActiveCertificate, MaxRegistrationTextLength) && fits(record.Attributes, MaxRegistrationTextLength);
 }
 
 // The credentials a registration carries, as the folder list files them.
@@ -248,8 +250,7 @@ std::int32_t TQxGWFolderServices::OwnerAccessCode(
     }
     // Another machine's folder needs every right its owner keeps; a folder of the machine's own
     // needs read access (collaboration is asked for at its logons).
-    bool const allowed =
-        read == TQxPolAccess::paAllowed && (!takes_over || collaboration == TQxPolAccess::paAllowed);
+    bool const allowed = read == TQxPolAccess::paAllowed && (!takes_over || collaboration == TQxPolAccess::paAllowed);
     // Asked about the level that waits; the user's answer sets both.
     bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
     auto const info = sender.Entry->Info();
@@ -870,8 +871,7 @@ std::int32_t TQxGWFolderServices::ListingCode(TQxGWSender const& sender, std::st
     }
     // Nothing is registered to list; the policies may still refuse the folder.
     std::scoped_lock policies_lock{ *stores_.PoliciesLock };
-    return Refuses(stores_.Policies->GetAccess(folder_id, sender.Entry->MachineID(), false)) ? QXERR_DENIED :
-                                                                                              QXERR_OK;
+    return Refuses(stores_.Policies->GetAccess(folder_id, sender.Entry->MachineID(), false)) ? QXERR_DENIED : QXERR_OK;
 }
 
 void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)

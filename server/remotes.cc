@@ -222,12 +222,15 @@ bool TQxRemoteFolderItem::CheckCredentials(bool collaborator, std::string_view p
 
 bool TQxRemoteFolderItem::TextsWithinBounds() const
 {
-    auto const fits = [](std::string const& text, std::size_t bound) { return text.size() <= bound; };
+    auto const fits = [](std::string const& text, std::size_t bound)
+    {
+        return text.size() <= bound;
+    };
     return fits(name_, MaxRequestTextLength) && fits(computer_name_, MaxRequestTextLength) &&
         fits(user_id_, MaxRequestTextLength) && fits(owner_, MaxRequestTextLength) &&
         fits(active_password_, MaxRegistrationTextLength) && fits(active_certificate_, MaxRegistrationTextLength) &&
-        fits(passive_password_, MaxRegistrationTextLength) &&
-        fits(passive_certificate_, MaxRegistrationTextLength) && fits(attributes_, MaxRegistrationTextLength);
+        fits(passive_password_, MaxRegistrationTextLength) && fits(passive_certificate_, MaxRegistrationTextLength) &&
+        fits(attributes_, MaxRegistrationTextLength);
 }
 
 std::string TQxRemoteFolderCollection::RegistryRoot() const

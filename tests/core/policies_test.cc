@@ -512,8 +512,9 @@ TEST_F(PoliciesTest, ARequestWithAnOverLongNameIsRefusedAndKeepsNothing)
         EXPECT_FALSE(RegistryKey::OpenReadOnly(Root + "VaskFolders")->SubkeyExists(Folder1));
         EXPECT_TRUE(sink_->Requests.empty());
     }
-    EXPECT_NE(LogText().find("QxPolicies.AddRequest: refused the request of MachineID=\"" + std::string{ Machine1 }),
-              std::string::npos);
+    EXPECT_NE(
+        LogText().find("QxPolicies.AddRequest: refused the request of MachineID=\"" + std::string{ Machine1 }),
+        std::string::npos);
     // Names of the longest length are filed as they are.
     EXPECT_TRUE(list.AddRequest(Folder1, longest, Machine1, longest, longest, true));
     EXPECT_EQ(StoredText(MachinePath(FolderPath(Folder1), Machine1), "ComputerName"), longest);

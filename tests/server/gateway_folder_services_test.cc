@@ -260,7 +260,8 @@ protected:
         record.ComputerName = computer_name;
         record.UserName = "user";
         record.RoleName = "SERVER";
-        EXPECT_TRUE(machine->Send(ACTION_WHO_REMOTE_ROLE, BodyOf([&](MemoryStream& s) { WriteWhoRemoteRole(record, s); })));
+        EXPECT_TRUE(
+            machine->Send(ACTION_WHO_REMOTE_ROLE, BodyOf([&](MemoryStream& s) { WriteWhoRemoteRole(record, s); })));
         auto const ack = machine->Next();
         EXPECT_TRUE(ack && ack->Action == ACTION_ACK);
         return machine;
@@ -284,7 +285,10 @@ protected:
         else
         {
             WriteReceiveFile(
-                ReceiveFileRecord{ .SessionID = {}, .FolderID = folder_id, .FileName = "/a.doc", .Thumbnail = thumbnail },
+                ReceiveFileRecord{ .SessionID = {},
+                                   .FolderID = folder_id,
+                                   .FileName = "/a.doc",
+                                   .Thumbnail = thumbnail },
                 record);
         }
         EXPECT_TRUE(from.Redirect(action, target.MachineID(), 0, record.Bytes()));
@@ -715,15 +719,7 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
         { "owner of a new folder, own machine", false, true, true, {}, {}, false, QXERR_OK, true },
         { "owner of a new folder, another machine", false, false, true, {}, {}, false, QXERR_PENDING, true },
         { "owner of a new folder, read disabled", false, false, true, paDisabled, {}, false, QXERR_DENIED, false },
-        { "owner of a new folder, collaboration denied",
-          false,
-          false,
-          true,
-          {},
-          paDenied,
-          false,
-          QXERR_DENIED,
-          false },
+        { "owner of a new folder, collaboration denied", false, false, true, {}, paDenied, false, QXERR_DENIED, false },
         { "owner of an existing folder, own machine", true, true, true, {}, {}, false, QXERR_OK, true },
         { "owner taking an existing folder over, waiting for the gateway's user",
           true,
@@ -1040,11 +1036,34 @@ TEST_F(FolderServicesTest, AnOverLongTextIsRefusedAndNothingOfItIsKept)
         std::function<void(RegisterFolderRecord&)> Change;
     };
     Row const rows[] = {
-        { "the folder's name", "PC", [&](RegisterFolderRecord& r) { r.FolderName = long_name; } },
-        { "the attributes", "PC", [&](RegisterFolderRecord& r) { r.Attributes = long_text; } },
-        { "a password", "PC", [&](RegisterFolderRecord& r) { r.ActivePassword = long_text; } },
-        { "a certificate", "PC", [&](RegisterFolderRecord& r) { r.PassiveCertificate = long_text; } },
-        { "the computer's name", long_name, [](RegisterFolderRecord&) {} },
+        { "the folder's name",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.FolderName = long_name;
+          } },
+        { "the attributes",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.Attributes = long_text;
+          } },
+        { "a password",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.ActivePassword = long_text;
+          } },
+        { "a certificate",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.PassiveCertificate = long_text;
+          } },
+        { "the computer's name",
+          long_name,
+          [](RegisterFolderRecord&) {
+          } },
     };
     for (auto const& row : rows)
     {
