@@ -10,8 +10,9 @@
 //   3. with them held, ACTION_QUERY_MACHINEID request-replies from 50 clients at once: rate,
 //      p50 and p99;
 //   4. 16 KiB file blocks relayed from 20 owners to 20 requesters (the reply path of a
-//      download), compressible and random, beside the frame layer's own coding plus decoding
-//      of the same payload on one thread in the same run;
+//      download) of a folder the gateway's own machine registered, compressible and random,
+//      beside the frame layer's own coding plus decoding of the same payload on one thread in
+//      the same run;
 //   5. listings: 50 contributors store their list of one directory of 200 files each, then 200
 //      members list that directory at once, over and over: listings per second and p99 of one
 //      listing (its count and every list received), beside a server of the frame layer alone
@@ -20,6 +21,8 @@
 //
 //   bench_gateway [--quick] [--listings]   --quick: a few connections and iterations (a smoke
 //                                           run); --listings: the listings alone
+//
+// Exits with 1 when not one relay stream delivered its blocks.
 //
 // MB/s counts block bytes, 10^6 to the MB.
 #include "server/gateway.h"
@@ -628,11 +631,48 @@ double FrameMegabytesPerSecond(Bytes const& block, int rounds)
     return MegabytesPerSecond(static_cast<double>(block.size()) * rounds, seconds);
 }
 
+// The folder whose files the relay figures fetch: registered by the gateway's own machine, so
+// that the gateway relays the requests for it (a folder it holds no registration of it refuses).
+// Empty when the registration failed.
+std::string RegisterRelayFolder(qx::TQxGateway& gateway)
+{
+    RawClient own;
+    if (!own.Connect(gateway.ListeningPort()) || !own.Identify(gateway.MachineID(), "SERVER"))
+    {
+        return {};
+    }
+    qx::RegisterFolderRecord record;
+    record.FolderID = qx::platform::NewGuidText();
+    record.FolderName = "BenchRelay";
+    record.Owner = true;
+    qx::MemoryStream body;
+    qx::WriteRegisterFolder(record, body);
+    if (!own.Send(qx::ACTION_REGISTER_FOLDER, body.Bytes()))
+    {
+        return {};
+    }
+    auto const reply = own.Receive();
+    return reply && reply->Action == qx::ACTION_ACK ? record.FolderID : std::string{};
+}
+
+struct RelayRun
+{
+    double MegabytesPerSecond = 0;
+    int Failures = 0;
+    int Delivered = 0; // streams whose requester got every block
+};
+
 // 3. Blocks from owners to requesters, as replies to the requesters' exact connections.
-double RelayMegabytesPerSecond(Settings const& settings, qx::TQxGateway& gateway, Bytes const& block)
+RelayRun RelayBlocks(
+    Settings const& settings,
+    qx::TQxGateway& gateway,
+    std::string const& folder_id,
+    Bytes const& block)
 {
     std::atomic<int> failures{ 0 };
+    std::atomic<int> delivered{ 0 };
     std::latch connected(settings.Pairs * 2 + 1);
+    std::latch requested(settings.Pairs);
     std::latch streaming(1);
     std::latch finished(settings.Pairs);
     SteadyClock::time_point start;
@@ -653,7 +693,8 @@ double RelayMegabytesPerSecond(Settings const& settings, qx::TQxGateway& gateway
                     bool const ok = owner.Connect(gateway.ListeningPort()) && owner.Identify(owner_id, "SERVER");
                     connected.count_down();
                     auto const request = ok ? owner.Receive() : std::nullopt;
-                    if (!request)
+                    requested.count_down();
+                    if (!request || request->Action != qx::ACTION_RECEIVE_FILE)
                     {
                         ++failures;
                         return;
@@ -685,7 +726,7 @@ double RelayMegabytesPerSecond(Settings const& settings, qx::TQxGateway& gateway
                     connected.wait();
                     qx::MemoryStream request;
                     qx::WriteReceiveFile(
-                        qx::ReceiveFileRecord{ "{S}", "{F}", "\\big.bin", false, 0, 0, false },
+                        qx::ReceiveFileRecord{ "{S}", folder_id, "\\big.bin", false, 0, 0, false },
                         request);
                     if (!ok || !requester.Redirect(qx::ACTION_RECEIVE_FILE, owner_id, 0, request.Bytes()))
                     {
@@ -693,7 +734,8 @@ double RelayMegabytesPerSecond(Settings const& settings, qx::TQxGateway& gateway
                         finished.count_down();
                         return;
                     }
-                    for (int b = 0; b < settings.BlocksPerPair; ++b)
+                    int received = 0;
+                    for (; received < settings.BlocksPerPair; ++received)
                     {
                         auto const message = requester.Receive();
                         if (!message || message->Action != qx::ACTION_SEND_FILE_BLOCK ||
@@ -703,32 +745,40 @@ double RelayMegabytesPerSecond(Settings const& settings, qx::TQxGateway& gateway
                             break;
                         }
                     }
+                    delivered += received == settings.BlocksPerPair ? 1 : 0;
                     finished.count_down();
                 });
         }
         connected.count_down();
         connected.wait();
-        // Every owner has its request once the requesters sent them; a short pause lets them arrive.
-        std::this_thread::sleep_for(100ms);
+        // Measured from the moment every owner holds its request (or gave up waiting for it).
+        requested.wait();
         start = SteadyClock::now();
         streaming.count_down();
         finished.wait();
     }
     auto const seconds = Seconds(SteadyClock::now() - start);
-    if (failures.load() != 0)
-    {
-        std::printf("  %d relay streams failed\n", failures.load());
-    }
-    return MegabytesPerSecond(static_cast<double>(BlockSize) * settings.Pairs * settings.BlocksPerPair, seconds);
+    return RelayRun{
+        MegabytesPerSecond(static_cast<double>(BlockSize) * settings.Pairs * settings.BlocksPerPair, seconds),
+        failures.load(),
+        delivered.load(),
+    };
 }
 
-void RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
+// False when not one stream of a run delivered its blocks.
+bool RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
 {
     std::printf(
         "Relay of %zu-byte blocks, %d owner-requester pairs, %d blocks each\n",
         BlockSize,
         settings.Pairs,
         settings.BlocksPerPair);
+    std::string const folder_id = RegisterRelayFolder(gateway);
+    if (folder_id.empty())
+    {
+        std::printf("  the relay's folder could not be registered\n");
+        return false;
+    }
     std::printf("  %-8s %12s %22s %8s\n", "data", "relay MB/s", "frame code+decode MB/s", "ratio");
     struct Data
     {
@@ -736,14 +786,22 @@ void RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
         Bytes Block;
     };
     Data const data[] = { { "text", TextPayload(BlockSize) }, { "random", RandomPayload(BlockSize) } };
+    bool every_run_delivered = true;
     for (auto const& [name, block] : data)
     {
         double const frames_before = FrameMegabytesPerSecond(block, settings.CodecRounds);
-        double const relay = RelayMegabytesPerSecond(settings, gateway, block);
+        auto const run = RelayBlocks(settings, gateway, folder_id, block);
         double const frames = std::max(frames_before, FrameMegabytesPerSecond(block, settings.CodecRounds));
+        double const relay = run.Delivered > 0 ? run.MegabytesPerSecond : 0.0;
         std::printf("  %-8s %12.1f %22.1f %8.2f\n", name, relay, frames, frames > 0 ? relay / frames : 0.0);
+        if (run.Failures != 0)
+        {
+            std::printf("  %d relay streams failed\n", run.Failures);
+        }
+        every_run_delivered = every_run_delivered && run.Delivered > 0;
     }
     std::printf("  goal: relay at least half of the frame layer's rate\n");
+    return every_run_delivered;
 }
 
 // 5. Listings.
@@ -1052,6 +1110,7 @@ int main(int argc, char** argv)
     {
         return 1;
     }
+    bool relayed = true;
     if (!listings_only)
     {
         HostileFigures(settings, *gateway);
@@ -1061,12 +1120,17 @@ int main(int argc, char** argv)
             HoldConnections(connections, holder, *gateway, machine_ids);
             QueryFigures(settings, *gateway, machine_ids);
         }
-        RelayFigures(settings, *gateway);
+        relayed = RelayFigures(settings, *gateway);
         std::printf("\n");
     }
     ListingFigures(settings, *gateway);
     gateway.reset();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
+    if (!relayed)
+    {
+        std::fprintf(stderr, "no relay stream delivered its blocks\n");
+        return 1;
+    }
     return 0;
 }

@@ -196,7 +196,7 @@ TQxPolAccess TQxPoliceList::GetAccess(std::string_view folder_id, std::string_vi
     return collaboration ? folder->Machines.DefaultCollaborationAccess : folder->Machines.DefaultReadAccess;
 }
 
-void TQxPoliceList::AddRequest(
+bool TQxPoliceList::AddRequest(
     std::string const& folder_id,
     std::string const& folder_name,
     std::string const& machine_id,
@@ -209,7 +209,16 @@ void TQxPoliceList::AddRequest(
         Log(ProblemLogLevel,
             "QxPolicies.AddRequest: ignored the request of MachineID=" + Quoted(machine_id) +
                 " for FolderID=" + Quoted(folder_id) + " (not a GUID)");
-        return;
+        return false;
+    }
+    // Another machine's texts: each request of a new machine or folder would keep them.
+    if (folder_name.size() > MaxRequestTextLength || computer_name.size() > MaxRequestTextLength ||
+        user_id.size() > MaxRequestTextLength)
+    {
+        Log(ProblemLogLevel,
+            "QxPolicies.AddRequest: refused the request of MachineID=" + Quoted(machine_id) + " for FolderID=" +
+                Quoted(folder_id) + " (a name longer than " + std::to_string(MaxRequestTextLength) + " bytes)");
+        return false;
     }
 
     auto* folder = folders_.Find(folder_id);
@@ -230,7 +239,7 @@ void TQxPoliceList::AddRequest(
         {
             PostPolicyRequest({ machine_id, computer_name, user_id, folder_id, folder_name });
         }
-        return;
+        return true;
     }
     auto const& machine = folder->Machines.Items.emplace_back(
         TQxPoliceMachineItem{ machine_id,
@@ -264,6 +273,7 @@ void TQxPoliceList::AddRequest(
     {
         PostPolicyRequest({ machine_id, computer_name, user_id, folder_id, folder_name });
     }
+    return true;
 }
 
 void TQxPoliceList::SetAccess(

@@ -4,6 +4,7 @@
 // here touches only the entry it changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ struct TQxPoliceFoldersCollection
 
     bool operator==(TQxPoliceFoldersCollection const&) const = default;
 };
+
+// The longest computer name, user name or folder name an access request may carry: the texts
+// come from other machines and are kept in the registry and shown to the owner.
+inline constexpr std::size_t MaxRequestTextLength = 1024;
 
 // The prompt that asks the owner about a machine new to a folder.
 struct TQxPolicyRequest
@@ -157,8 +162,9 @@ public:
     // those entries. A machine already listed in the folder changes nothing. Either way a prompt
     // is posted when the entry's level for the kind asked is paPrompt; the prompt sink asks the
     // owner once per folder and machine. FolderID and MachineID name registry keys and must be
-    // braced GUID text; other requests are logged and ignored.
-    void AddRequest(
+    // braced GUID text, and no text may be longer than MaxRequestTextLength: other requests are
+    // logged and refused (false), storing and asking nothing.
+    bool AddRequest(
         std::string const& folder_id,
         std::string const& folder_name,
         std::string const& machine_id,

@@ -54,6 +54,21 @@ bool AwaitsTheOwner(TQxPolAccess level)
     return level == TQxPolAccess::paPending || level == TQxPolAccess::paPrompt;
 }
 
+// Whether every text of a registration fits what this gateway keeps: the record's, and the
+// names of the machine that sends it (a stored registration keeps them too).
+bool RegistrationTextsFit(RegisterFolderRecord const& record, TQxGWMachineInfo const& machine)
+{
+    auto const fits = [](std::string const& text, std::size_t bound)
+    {
+        return text.size() <= bound;
+    };
+    return fits(record.FolderName, MaxRequestTextLength) && fits(machine.ComputerName, MaxRequestTextLength) &&
+        fits(machine.UserID, MaxRequestTextLength) && fits(record.PassivePassword, MaxRegistrationTextLength) &&
+        fits(record.PassiveCertificate, MaxRegistrationTextLength) &&
+        fits(record.ActivePassword, MaxRegistrationTextLength) &&
+        fits(record.ActiveCertificate, MaxRegistrationTextLength) && fits(record.Attributes, MaxRegistrationTextLength);
+}
+
 // The credentials a registration carries, as the folder list files them.
 TQxGWFolderMachineNode RegisteredLogon(RegisterFolderRecord const& record)
 {
@@ -211,8 +226,53 @@ std::int32_t TQxGWFolderServices::AccessCode(
         return QXERR_DENIED;
     }
     auto const info = sender.Entry->Info();
-    policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, collaborator);
+    if (!policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, collaborator))
+    {
+        return QXERR_DENIED;
+    }
     return AwaitsTheOwner(level) ? QXERR_PENDING : QXERR_OK;
+}
+
+std::int32_t TQxGWFolderServices::OwnerAccessCode(
+    TQxGWSender const& sender,
+    std::string const& folder_id,
+    std::string const& folder_name,
+    bool takes_over)
+{
+    std::scoped_lock lock{ *stores_.PoliciesLock };
+    auto& policies = *stores_.Policies;
+    std::string const& machine_id = sender.Entry->MachineID();
+    TQxPolAccess const read = policies.GetAccess(folder_id, machine_id, false);
+    TQxPolAccess const collaboration = policies.GetAccess(folder_id, machine_id, true);
+    if (Refuses(read) || Refuses(collaboration))
+    {
+        return QXERR_DENIED;
+    }
+    // Another machine's folder needs every right its owner keeps; a folder of the machine's own
+    // needs read access (collaboration is asked for at its logons).
+    bool const allowed = read == TQxPolAccess::paAllowed && (!takes_over || collaboration == TQxPolAccess::paAllowed);
+    // Asked about the level that waits; the user's answer sets both.
+    bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
+    auto const info = sender.Entry->Info();
+    if (!policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, about_collaboration))
+    {
+        return QXERR_DENIED;
+    }
+    return allowed ? QXERR_OK : QXERR_PENDING;
+}
+
+bool TQxGWFolderServices::IsOwner(TQxRemoteFolderItem const& item, TQxGWSender const& sender, bool own) const
+{
+    if (platform::SameText(item.Owner(), gateway_.MachineID()))
+    {
+        return own;
+    }
+    return platform::SameText(item.Owner(), sender.Entry->MachineID());
+}
+
+bool TQxGWFolderServices::IsAllowedOwner(TQxRemoteFolderItem const& item, TQxGWSender const& sender, bool own) const
+{
+    return item.Allowed() && IsOwner(item, sender, own);
 }
 
 void TQxGWFolderServices::GWACTION_LOGON_TO_FOLDER(
@@ -303,9 +363,8 @@ std::int32_t TQxGWFolderServices::FileRequestCode(
         auto const* item = platform::IsGuidText(folder_id) ? remotes.FindById(folder_id) : nullptr;
         if (item != nullptr)
         {
-            code = platform::SameText(item->Owner(), sender.Entry->MachineID()) ?
-                QXERR_OK :
-                AccessCode(sender, item->Id(), item->Name(), collaborator);
+            code = IsAllowedOwner(*item, sender, own) ? QXERR_OK :
+                                                        AccessCode(sender, item->Id(), item->Name(), collaborator);
         }
     }
     if (code != QXERR_OK && Logs(4))
@@ -334,6 +393,23 @@ void TQxGWFolderServices::FileRegistration(
     }
 }
 
+bool TQxGWFolderServices::HasRoomForRegistration(std::string const& machine_id)
+{
+    auto& remotes = *stores_.Remotes;
+    std::size_t mine = 0;
+    std::size_t others = 0;
+    for (std::size_t i = 0; i < remotes.Count(); ++i)
+    {
+        std::string const& owner = remotes.Items(i).Owner();
+        if (!platform::SameText(owner, gateway_.MachineID()))
+        {
+            ++others;
+            mine += platform::SameText(owner, machine_id) ? 1 : 0;
+        }
+    }
+    return mine < stores_.MaxRegistrationsPerMachine && others < stores_.MaxRemoteRegistrations;
+}
+
 std::int32_t TQxGWFolderServices::RegistrationCode(
     TQxGWSender const& sender,
     std::string const& folder_id,
@@ -351,20 +427,58 @@ std::int32_t TQxGWFolderServices::RegistrationCode(
         }
         return own ? QXERR_OK : AccessCode(sender, item->Id(), item->Name(), true);
     }
-    // The owner's registration: made, or taken over by whoever registers as owner. Only a new
-    // folder of another machine waits for approval.
+    std::string const& machine_id = sender.Entry->MachineID();
+    // The answer. Only an allowed registration (0) and a new folder's first one (14) are kept;
+    // anything else leaves the registration as it was.
     std::int32_t code = QXERR_OK;
+    if (own || (item != nullptr && item->Allowed() && IsOwner(*item, sender, own)))
+    {
+        // The gateway's user's own machine, or the owner again (its folder server registers
+        // after every connect, and a changed password comes so).
+    }
+    else if (item != nullptr && IsOwner(*item, sender, own))
+    {
+        // A new folder registered before and still waiting: allowed once the machine may read it.
+        if ((code = OwnerAccessCode(sender, item->Id(), record.FolderName, false)) != QXERR_OK)
+        {
+            return code;
+        }
+    }
+    else if (item != nullptr)
+    {
+        // Another machine's folder: owning it gives every right, so it is asked for like any
+        // access (a reinstalled owner comes back under a new MachineID so).
+        if ((code = OwnerAccessCode(sender, item->Id(), item->Name(), true)) != QXERR_OK)
+        {
+            return code;
+        }
+    }
+    else if (!HasRoomForRegistration(machine_id))
+    {
+        Log(2,
+            "TQxGateway.GWACTION_REGISTER_FOLDER: refused the new folder " + folder_id + " of " + machine_id +
+                " (no room for more registrations of other machines)");
+        return QXERR_DENIED;
+    }
+    else
+    {
+        // A new folder of another machine: kept, and waiting at its first registration.
+        if (OwnerAccessCode(sender, folder_id, record.FolderName, false) == QXERR_DENIED)
+        {
+            return QXERR_DENIED;
+        }
+        code = QXERR_PENDING;
+    }
     if (item == nullptr)
     {
         item = &remotes.Add();
         item->SetId(folder_id);
-        code = own ? QXERR_OK : QXERR_PENDING;
     }
     auto const info = sender.Entry->Info();
-    item->SetAllowed(own);
+    item->SetAllowed(code == QXERR_OK);
     item->SetComputerName(info.ComputerName);
     item->SetUserID(info.UserID);
-    item->SetOwner(sender.Entry->MachineID());
+    item->SetOwner(machine_id);
     TakeRegistration(*item, record);
     if (!remotes.SaveItem(*item))
     {
@@ -403,6 +517,15 @@ void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
             {
                 gateway_
                     .GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_FOLDERNAME_NOT_FOUND, record.FolderID);
+                return;
+            }
+            // Refused before anything of it is kept.
+            if (!RegistrationTextsFit(record, sender.Entry->Info()))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_REGISTER_FOLDER: refused the registration of " + machine_id +
+                        " (a text longer than the gateway keeps)");
+                gateway_.GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_DENIED, record.FolderID);
                 return;
             }
             std::int32_t const code = RegistrationCode(
@@ -733,6 +856,24 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
 // ---------------------------------------------------------------------------------------------
 // Listing
 
+std::int32_t TQxGWFolderServices::ListingCode(TQxGWSender const& sender, std::string const& folder_id, bool own)
+{
+    if (own)
+    {
+        return QXERR_OK;
+    }
+    // A machine that may not log on may not read the listing either.
+    auto& remotes = *stores_.Remotes;
+    std::scoped_lock lock{ remotes.Mutex() };
+    if (auto const* item = remotes.FindById(folder_id))
+    {
+        return IsAllowedOwner(*item, sender, own) ? QXERR_OK : AccessCode(sender, item->Id(), item->Name(), false);
+    }
+    // Nothing is registered to list; the policies may still refuse the folder.
+    std::scoped_lock policies_lock{ *stores_.PoliciesLock };
+    return Refuses(stores_.Policies->GetAccess(folder_id, sender.Entry->MachineID(), false)) ? QXERR_DENIED : QXERR_OK;
+}
+
 void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)
 {
     Run("GWACTION_QUERY_FILELIST",
@@ -749,15 +890,10 @@ void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, Mem
                 return;
             }
             std::string const& folder_id = *checked;
-            // A machine that may not log on may not read the listing either.
-            if (!gateway_.IsOwnMachineConnection(connection))
+            if (std::int32_t const code = ListingCode(sender, folder_id, gateway_.IsOwnMachineConnection(connection)))
             {
-                std::scoped_lock lock{ *stores_.PoliciesLock };
-                if (Refuses(stores_.Policies->GetAccess(folder_id, requester, false)))
-                {
-                    gateway_.GWCmdSendError(connection, ACTION_QUERY_FILELIST, QXERR_DENIED);
-                    return;
-                }
+                gateway_.GWCmdSendError(connection, ACTION_QUERY_FILELIST, code);
+                return;
             }
             // The contributors are copied under the folder list's lock; the lists are found after.
             auto const machines = gateway_.Folders().MachineIDsOf(folder_id);

@@ -42,6 +42,12 @@ class TQxGateway;
 // of the cache: contributors cannot fill the gateway's disk.
 inline constexpr std::uint64_t DefaultCacheDiskReserve = 256ull * 1024 * 1024;
 
+// The owner registrations of other machines that the gateway keeps (in the registry, for good):
+// at most this many of one machine, and of all other machines together; a new folder beyond them
+// is refused.
+inline constexpr std::size_t DefaultMaxRegistrationsPerMachine = 64;
+inline constexpr std::size_t DefaultMaxRemoteRegistrations = 1024;
+
 // What the folder services decide from and store into; tests give their own.
 struct GatewayFolderStores
 {
@@ -51,6 +57,8 @@ struct GatewayFolderStores
     std::uint64_t CacheDiskReserve = DefaultCacheDiskReserve;
     // The most bytes the listing cache holds.
     std::size_t ListingCacheBytes = DefaultListingCacheBytes;
+    std::size_t MaxRegistrationsPerMachine = DefaultMaxRegistrationsPerMachine;
+    std::size_t MaxRemoteRegistrations = DefaultMaxRemoteRegistrations;
 };
 
 // The handlers of the folder actions. They run on the requesting connection's thread and answer
@@ -78,9 +86,10 @@ public:
     // thumbnail, a music feed) needs read access to the folder its record names, ACTION_SYNC_FILE
     // (fetch a file of the sender into the folder) collaboration access, decided as a logon of
     // the sender's machine to that folder would be. The gateway's own machine (Own) and the
-    // folder's registered owner keep every right. Gives 0 to pass, else the code to answer: 15
-    // (refused, also for a folder this gateway has no registration of or a record that cannot
-    // be read) or 14 (the owner is being asked). Body is read from its position on.
+    // folder's owner, while its registration is allowed, keep every right. Gives 0 to pass, else
+    // the code to answer: 15 (refused, also for a folder this gateway has no registration of or
+    // a record that cannot be read) or 14 (the owner is being asked). Body is read from its
+    // position on.
     std::int32_t FileRequestCode(TQxGWSender const& sender, std::int32_t action, MemoryStream& body, bool own);
 
     // The actions FileRequestCode decides.
@@ -118,22 +127,52 @@ private:
     // The answer to a logon (0 for ACK), decided under the registrations' lock.
     std::int32_t LogonCode(TQxGWSender const& sender, LogonToFolderRecord const& record, bool own);
 
+    // Whether the sender is the registration's owner. The gateway's own MachineID counts only
+    // over a connection of the gateway's own machine (Own): any peer can announce it.
+    bool IsOwner(TQxRemoteFolderItem const& item, TQxGWSender const& sender, bool own) const;
+
+    // The owner that keeps every right: the sender is the owner and its registration is allowed.
+    bool IsAllowedOwner(TQxRemoteFolderItem const& item, TQxGWSender const& sender, bool own) const;
+
     // Under the policies' lock: the level decides (refused: 15, waiting for the owner: 14, else
-    // 0); a machine new to the folder is filed, which may ask this machine's user.
+    // 0); a machine new to the folder is filed, which may ask this machine's user. A request
+    // whose texts are too long to file is refused.
     std::int32_t AccessCode(
         TQxGWSender const& sender,
         std::string const& folder_id,
         std::string const& folder_name,
         bool collaborator);
 
-    // Under the registrations' lock: the answer to a registration (0 for ACK). An owner's is
-    // stored (made, or taken over); another machine's needs the folder registered, and
-    // collaboration access unless it is the gateway's own machine (Own).
+    // Under the policies' lock: whether another machine may hold a folder as its owner. A folder
+    // held by another owner (TakesOver) needs read and collaboration access, one of its own
+    // read access: 0 when allowed, 15 when either level refuses or the request cannot be filed,
+    // else 14 (the machine is filed, and this machine's user may be asked).
+    std::int32_t OwnerAccessCode(
+        TQxGWSender const& sender,
+        std::string const& folder_id,
+        std::string const& folder_name,
+        bool takes_over);
+
+    // Under the registrations' lock: whether the gateway may keep one more registration of
+    // this other machine.
+    bool HasRoomForRegistration(std::string const& machine_id);
+
+    // Under the registrations' lock: the answer to a registration (0 for ACK). The gateway's own
+    // machine (Own) registers as it likes, and so does an owner whose registration is allowed.
+    // Another machine's new folder is kept and waits (14) at its first registration, and is
+    // allowed at a later one once the machine may read it; a folder held by another owner is a
+    // request for the folder, which changes nothing until the policies allow it every right.
+    // Refused: 15. A member's needs the folder registered and collaboration access.
     std::int32_t RegistrationCode(
         TQxGWSender const& sender,
         std::string const& folder_id,
         RegisterFolderRecord const& record,
         bool own);
+
+    // Whether the sender may fetch the folder's listing (0), decided as a browse logon would be:
+    // refused 15, waiting for the owner 14. The gateway's own machine and the folder's allowed
+    // owner always may.
+    std::int32_t ListingCode(TQxGWSender const& sender, std::string const& folder_id, bool own);
 
     // Files the sender's registration in the folder list, unless the sender's machine was
     // forgotten meanwhile (its registration would then outlive it).

@@ -220,6 +220,19 @@ bool TQxRemoteFolderItem::CheckCredentials(bool collaborator, std::string_view p
     return password == passive_password_ && certificate == passive_certificate_;
 }
 
+bool TQxRemoteFolderItem::TextsWithinBounds() const
+{
+    auto const fits = [](std::string const& text, std::size_t bound)
+    {
+        return text.size() <= bound;
+    };
+    return fits(name_, MaxRequestTextLength) && fits(computer_name_, MaxRequestTextLength) &&
+        fits(user_id_, MaxRequestTextLength) && fits(owner_, MaxRequestTextLength) &&
+        fits(active_password_, MaxRegistrationTextLength) && fits(active_certificate_, MaxRegistrationTextLength) &&
+        fits(passive_password_, MaxRegistrationTextLength) && fits(passive_certificate_, MaxRegistrationTextLength) &&
+        fits(attributes_, MaxRegistrationTextLength);
+}
+
 std::string TQxRemoteFolderCollection::RegistryRoot() const
 {
     return std::string{ platform::ProductKeyPath } + "\\Remotes\\";
@@ -245,6 +258,12 @@ void TQxRemoteFolderCollection::Load()
         auto& item = Add();
         item.SetId(name);
         item.Load(root + name);
+        // Kept before its texts were bounded: held in memory it would cost every start as much.
+        if (!item.TextsWithinBounds())
+        {
+            Log(ProblemLogLevel, "QxRemotes.Load: skipped key " + Quoted(name) + " (a text beyond its bound)");
+            items_.pop_back();
+        }
     }
 }
 

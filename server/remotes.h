@@ -18,6 +18,11 @@
 namespace qx
 {
 
+// The longest password, certificate or attribute text a registration keeps; its names (the
+// folder's, the owner's computer and user) are bounded by MaxRequestTextLength. A registration
+// with a longer text is refused whole.
+inline constexpr std::size_t MaxRegistrationTextLength = 4096;
+
 // One registration. Every setter marks the item Modified when the value changes (texts
 // compared exactly, letter case included); Save writes a modified item and clears the mark.
 class TQxRemoteFolderItem
@@ -129,6 +134,10 @@ public:
     // mark. False, with the mark kept, when they could not be written.
     bool Save(std::string const& key_path);
 
+    // Whether every text is within MaxRequestTextLength (names) or MaxRegistrationTextLength
+    // (the rest): this gateway stores no other.
+    bool TextsWithinBounds() const;
+
     // For a collaborator the collaboration password and certificate must equal the ones offered,
     // otherwise the browse ones; exactly, since the password text is Base64, whose letter case
     // carries bits. The logon methods are not consulted.
@@ -179,7 +188,8 @@ public:
     std::string RegistryRoot() const;
 
     // Replaces the items with one per subkey of RegistryRoot, in the registry's order. Never
-    // fails: a subkey not named by braced GUID text is skipped with a log line.
+    // fails: a subkey not named by braced GUID text, or whose texts are beyond the bounds this
+    // gateway stores, is skipped with a log line.
     void Load();
 
     // A new empty item at the end; it stays where it is until the next Load.

@@ -486,6 +486,41 @@ TEST_F(PoliciesTest, LoadSkipsKeysNotNamedByGuidsAndNeverFails)
     EXPECT_NE(LogText().find("QxPolicies.Load: cannot open"), std::string::npos);
 }
 
+TEST_F(PoliciesTest, ARequestWithAnOverLongNameIsRefusedAndKeepsNothing)
+{
+    std::string const long_name(MaxRequestTextLength + 1, 'n');
+    std::string const longest(MaxRequestTextLength, 'n');
+    struct Case
+    {
+        char const* Name;
+        std::string FolderName;
+        std::string ComputerName;
+        std::string UserID;
+    };
+    Case const cases[] = {
+        { "the folder's name", long_name, "PC-1", "one" },
+        { "the computer's name", "Music", long_name, "one" },
+        { "the user's name", "Music", "PC-1", long_name },
+    };
+    TQxPoliceList list;
+    list.Load();
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        EXPECT_FALSE(list.AddRequest(Folder1, c.FolderName, Machine1, c.ComputerName, c.UserID, true));
+        EXPECT_TRUE(list.Folders().Items.empty());
+        EXPECT_FALSE(RegistryKey::OpenReadOnly(Root + "VaskFolders")->SubkeyExists(Folder1));
+        EXPECT_TRUE(sink_->Requests.empty());
+    }
+    EXPECT_NE(
+        LogText().find("QxPolicies.AddRequest: refused the request of MachineID=\"" + std::string{ Machine1 }),
+        std::string::npos);
+    // Names of the longest length are filed as they are.
+    EXPECT_TRUE(list.AddRequest(Folder1, longest, Machine1, longest, longest, true));
+    EXPECT_EQ(StoredText(MachinePath(FolderPath(Folder1), Machine1), "ComputerName"), longest);
+    EXPECT_EQ(sink_->Requests.size(), 1u);
+}
+
 TEST_F(PoliciesTest, RequestsThatCannotNameKeysOrFindNoWindowAreLoggedAndDropped)
 {
     TQxPoliceList list;

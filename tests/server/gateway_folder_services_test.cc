@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/identity.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "server/gateway.h"
 #include "tests/server/gateway_harness.h"
@@ -178,8 +179,13 @@ protected:
         return ReplyOf(machine.Next());
     }
 
-    // An owner's registration as the registry would hold it.
-    void AddRegistration(std::string const& folder_id, std::string const& name, std::string const& owner = FormerOwner)
+    // An owner's registration as the registry would hold it: accepted, or (Allowed false) still
+    // waiting.
+    void AddRegistration(
+        std::string const& folder_id,
+        std::string const& name,
+        std::string const& owner = FormerOwner,
+        bool allowed = true)
     {
         std::scoped_lock lock{ remotes_.Mutex() };
         auto& item = remotes_.Add();
@@ -188,7 +194,20 @@ protected:
         item.SetOwner(owner);
         item.SetPassivePassword(PassivePassword);
         item.SetActivePassword(ActivePassword);
+        item.SetAllowed(allowed);
         ASSERT_TRUE(remotes_.SaveItem(item));
+    }
+
+    // The levels a machine's entry in the folder gets from now on when it has none: the
+    // folder's defaults when the folder has an entry, else those of "ALL".
+    void SetDefaultLevels(TQxPolAccess read, TQxPolAccess collaboration)
+    {
+        auto key = platform::RegistryKey::Open(policies_.RegistryRoot() + "ALL", true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->WriteInteger("Default Read Access", static_cast<std::int32_t>(read)));
+        ASSERT_TRUE(key->WriteInteger("Default Collaboration Access", static_cast<std::int32_t>(collaboration)));
+        std::scoped_lock lock{ policies_lock_ };
+        policies_.Load();
     }
 
     // Files the machine under the folder and sets one of its levels.
@@ -205,7 +224,12 @@ protected:
         return machines && std::find(machines->begin(), machines->end(), machine_id) != machines->end();
     }
 
-    static Reply Register(SimulatedMachine& machine, std::string const& folder_id, std::string const& name, bool owner)
+    static Reply Register(
+        SimulatedMachine& machine,
+        std::string const& folder_id,
+        std::string const& name,
+        bool owner,
+        std::string const& passive_password = PassivePassword)
     {
         return Ask(
             machine,
@@ -216,7 +240,7 @@ protected:
                 record.FolderID = folder_id;
                 record.FolderName = name;
                 record.PassiveLogonMethod = TQxLogonMethod::lmPassword;
-                record.PassivePassword = PassivePassword;
+                record.PassivePassword = passive_password;
                 record.ActiveLogonMethod = TQxLogonMethod::lmPassword;
                 record.ActivePassword = ActivePassword;
                 record.Owner = owner;
@@ -224,6 +248,64 @@ protected:
                 record.Attributes = "Status";
                 WriteRegisterFolder(record, stream);
             });
+    }
+
+    // A connected machine identified as a folder server under a computer name of its own.
+    std::unique_ptr<SimulatedMachine> MachineNamed(std::string const& computer_name)
+    {
+        auto machine = std::make_unique<SimulatedMachine>(gateway_->ListeningPort(), platform::NewGuidText());
+        EXPECT_TRUE(machine->Connect());
+        WhoRemoteRoleRecord record;
+        record.MachineID = machine->MachineID();
+        record.ComputerName = computer_name;
+        record.UserName = "user";
+        record.RoleName = "SERVER";
+        EXPECT_TRUE(
+            machine->Send(ACTION_WHO_REMOTE_ROLE, BodyOf([&](MemoryStream& s) { WriteWhoRemoteRole(record, s); })));
+        auto const ack = machine->Next();
+        EXPECT_TRUE(ack && ack->Action == ACTION_ACK);
+        return machine;
+    }
+
+    // A request for a file (or its thumbnail) of the folder, or that the target fetch one of the
+    // sender's into it, relayed to Target; the code of the gateway's answer, or 0 when the target
+    // got the request.
+    static std::int32_t FileRequest(
+        SimulatedMachine& from,
+        SimulatedMachine& target,
+        std::int32_t action,
+        std::string const& folder_id,
+        bool thumbnail = false)
+    {
+        MemoryStream record;
+        if (action == ACTION_SYNC_FILE)
+        {
+            WriteSyncFile(SyncFileRecord{ .FolderID = folder_id, .FileName = "/a.doc", .RelativePath = "\\" }, record);
+        }
+        else
+        {
+            WriteReceiveFile(
+                ReceiveFileRecord{ .SessionID = {},
+                                   .FolderID = folder_id,
+                                   .FileName = "/a.doc",
+                                   .Thumbnail = thumbnail },
+                record);
+        }
+        EXPECT_TRUE(from.Redirect(action, target.MachineID(), 0, record.Bytes()));
+        // A fence: the gateway answers one connection's messages in order, so a refusal comes
+        // before the fence's answer, and a relayed request has reached the target by then.
+        EXPECT_TRUE(from.Send(ACTION_FIND_FOLDER, BodyOf([](MemoryStream& s) { WriteFindFolder({}, s); })));
+        Reply first = ReplyOf(from.Next());
+        if (first.Of == action)
+        {
+            EXPECT_EQ(ReplyOf(from.Next()).Of, ACTION_FIND_FOLDER);
+            EXPECT_EQ(target.Pending(), 0u);
+            return first.Code;
+        }
+        EXPECT_EQ(first.Of, ACTION_FIND_FOLDER);
+        auto const relayed = target.Next();
+        EXPECT_TRUE(relayed && relayed->Action == action);
+        return QXERR_OK;
     }
 
     static Reply Logon(
@@ -387,11 +469,15 @@ TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet
 {
     std::string const folder = platform::NewGuidText();
     std::string const unknown_folder = platform::NewGuidText();
+    std::string const waiting_folder = platform::NewGuidText();
     AddRegistration(folder, "Photos", FormerOwner);
     auto target = Machine(); // the machine that holds the file
     auto owner = Machine(FormerOwner);
     auto own = Machine(OwnMachine);
     auto requester = Machine();
+    // An owner whose registration waits for the gateway's consent has no rights of its own.
+    auto waiting_owner = Machine();
+    AddRegistration(waiting_folder, "Drafts", waiting_owner->MachineID(), false);
     // Neither the owner nor the gateway's own machine can be refused by the policies.
     SetLevel(folder, FormerOwner, false, TQxPolAccess::paDisabled);
     SetLevel(folder, FormerOwner, true, TQxPolAccess::paDisabled);
@@ -417,6 +503,18 @@ TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet
         { "a folder without registration", requester.get(), {}, ACTION_RECEIVE_FILE, unknown_folder, QXERR_DENIED },
         { "the owner", owner.get(), {}, ACTION_SYNC_FILE, folder, QXERR_OK },
         { "the gateway's own machine", own.get(), {}, ACTION_RECEIVE_FILE, folder, QXERR_OK },
+        { "a waiting owner, read disabled",
+          waiting_owner.get(),
+          TQxPolAccess::paDisabled,
+          ACTION_RECEIVE_FILE,
+          waiting_folder,
+          QXERR_DENIED },
+        { "a waiting owner, collaboration prompt",
+          waiting_owner.get(),
+          TQxPolAccess::paPrompt,
+          ACTION_SYNC_FILE,
+          waiting_folder,
+          QXERR_PENDING },
     };
     for (auto const& row : rows)
     {
@@ -462,6 +560,30 @@ TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet
     ASSERT_TRUE(
         requester->Redirect(ACTION_RECEIVE_FILE, target->MachineID(), 0, std::vector<std::uint8_t>{ 0x06, 0x03 }));
     EXPECT_EQ(ReplyOf(requester->Next()).Code, QXERR_DENIED);
+
+    // Any peer can announce the gateway's own MachineID: over a connection that is not the own
+    // machine's it gets neither the own machine's rights nor those of the folders that machine
+    // registered.
+    std::string const owns = platform::NewGuidText();
+    AddRegistration(owns, "Mine", OwnMachine);
+    SetLevel(owns, OwnMachine, false, TQxPolAccess::paDisabled);
+    TQxGWFolderServices services(*gateway_, GatewayFolderStores{ &remotes_, &policies_, &policies_lock_ });
+    TQxGWSender const announcing_own{ gateway_->Machines().Find(OwnMachine), "SERVER" };
+    for (std::string const& id : { owns, folder })
+    {
+        SCOPED_TRACE(id);
+        auto const request = [&]
+        {
+            MemoryStream record;
+            WriteReceiveFile(ReceiveFileRecord{ .SessionID = {}, .FolderID = id, .FileName = "/a.doc" }, record);
+            record.Seek(0);
+            return record;
+        };
+        auto remote = request();
+        EXPECT_EQ(services.FileRequestCode(announcing_own, ACTION_RECEIVE_FILE, remote, false), QXERR_DENIED);
+        auto local = request();
+        EXPECT_EQ(services.FileRequestCode(announcing_own, ACTION_RECEIVE_FILE, local, true), QXERR_OK);
+    }
 }
 
 TEST_F(FolderServicesTest, LogonIsDecidedByTheLevelThenByTheCredential)
@@ -586,21 +708,52 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
         bool Existing; // an owner registration by another machine exists
         bool Own;
         bool Owner;
+        std::optional<TQxPolAccess> Read;
         std::optional<TQxPolAccess> Collaboration;
         bool EmptyName;
         std::int32_t Code;
+        bool Stored; // the registration is the sender's from now on
     };
+    using enum TQxPolAccess;
     Row const rows[] = {
-        { "owner of a new folder, own machine", false, true, true, {}, false, QXERR_OK },
-        { "owner of a new folder, another machine", false, false, true, {}, false, QXERR_PENDING },
-        { "owner of an existing folder, own machine", true, true, true, {}, false, QXERR_OK },
-        { "owner taking an existing folder over", true, false, true, {}, false, QXERR_OK },
-        { "owner without a name", false, true, true, {}, true, QXERR_FOLDERNAME_NOT_FOUND },
-        { "member without an owner registration", false, false, false, {}, false, QXERR_FOLDERID_NOT_FOUND },
-        { "member, own machine", true, true, false, {}, false, QXERR_OK },
-        { "member, allowed", true, false, false, TQxPolAccess::paAllowed, false, QXERR_OK },
-        { "member, waiting for the owner", true, false, false, {}, false, QXERR_PENDING },
-        { "member, denied", true, false, false, TQxPolAccess::paDenied, false, QXERR_DENIED },
+        { "owner of a new folder, own machine", false, true, true, {}, {}, false, QXERR_OK, true },
+        { "owner of a new folder, another machine", false, false, true, {}, {}, false, QXERR_PENDING, true },
+        { "owner of a new folder, read disabled", false, false, true, paDisabled, {}, false, QXERR_DENIED, false },
+        { "owner of a new folder, collaboration denied", false, false, true, {}, paDenied, false, QXERR_DENIED, false },
+        { "owner of an existing folder, own machine", true, true, true, {}, {}, false, QXERR_OK, true },
+        { "owner taking an existing folder over, waiting for the gateway's user",
+          true,
+          false,
+          true,
+          {},
+          {},
+          false,
+          QXERR_PENDING,
+          false },
+        { "owner taking an existing folder over, read and collaboration allowed",
+          true,
+          false,
+          true,
+          paAllowed,
+          paAllowed,
+          false,
+          QXERR_OK,
+          true },
+        { "owner taking an existing folder over, collaboration denied",
+          true,
+          false,
+          true,
+          paAllowed,
+          paDenied,
+          false,
+          QXERR_DENIED,
+          false },
+        { "owner without a name", false, true, true, {}, {}, true, QXERR_FOLDERNAME_NOT_FOUND, false },
+        { "member without an owner registration", false, false, false, {}, {}, false, QXERR_FOLDERID_NOT_FOUND, false },
+        { "member, own machine", true, true, false, {}, {}, false, QXERR_OK, false },
+        { "member, allowed", true, false, false, {}, paAllowed, false, QXERR_OK, false },
+        { "member, waiting for the owner", true, false, false, {}, {}, false, QXERR_PENDING, false },
+        { "member, denied", true, false, false, {}, paDenied, false, QXERR_DENIED, false },
     };
     for (auto const& row : rows)
     {
@@ -614,6 +767,10 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
         if (!row.Own)
         {
             other = Machine();
+            if (row.Read)
+            {
+                SetLevel(folder, other->MachineID(), false, *row.Read);
+            }
             if (row.Collaboration)
             {
                 SetLevel(folder, other->MachineID(), true, *row.Collaboration);
@@ -639,13 +796,14 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
         TQxRemoteFolderCollection stored;
         stored.Load();
         auto const* item = stored.FindById(folder);
-        if (row.Owner && !row.EmptyName)
+        if (row.Stored)
         {
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->Owner(), machine.MachineID());
             EXPECT_EQ(item->Name(), "Holidays");
             EXPECT_EQ(item->ComputerName(), "PC-" + machine.MachineID().substr(1, 4));
-            EXPECT_EQ(item->Allowed(), row.Own);
+            // Accepted: the owner keeps every right from now on.
+            EXPECT_EQ(item->Allowed(), row.Code == QXERR_OK);
             EXPECT_TRUE(item->Workflow());
             EXPECT_EQ(item->Attributes(), "Status");
             EXPECT_TRUE(item->CheckCredentials(true, ActivePassword, ""));
@@ -655,6 +813,9 @@ TEST_F(FolderServicesTest, RegistrationFollowsOwnershipOwnMachineAndLevel)
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->Owner(), FormerOwner);
             EXPECT_EQ(item->Name(), "Existing");
+            EXPECT_TRUE(item->Allowed());
+            EXPECT_FALSE(item->Workflow());
+            EXPECT_EQ(item->Attributes(), "");
         }
         else
         {
@@ -675,6 +836,310 @@ TEST_F(FolderServicesTest, AnotherMachinesNewFolderWaitsOnlyAtItsFirstRegistrati
         7,
         "Sender:" + machine->MachineID() + " Role:SERVER FolderID:" + folder +
             " FolderName:Holidays LogonMethodP:1 LogonMethodA:1"));
+}
+
+TEST_F(FolderServicesTest, RegisteringAsAFoldersOwnerGivesAMachineNothing)
+{
+    // Machines without an entry of their own are asked about.
+    SetDefaultLevels(TQxPolAccess::paPrompt, TQxPolAccess::paPrompt);
+    auto own = Machine(OwnMachine);
+    auto owner = Machine(FormerOwner); // holds the folder's files
+    constexpr char const* IntrudersPassword = "aW50cnVkZXI=";
+    struct Row
+    {
+        char const* What;
+        bool Existing; // registered by the owner before
+        bool Disabled; // else unknown to the policies
+    };
+    Row const rows[] = {
+        { "a folder of another machine, a disabled machine", true, true },
+        { "a folder of another machine, an unknown machine", true, false },
+        { "a new folder, a disabled machine", false, true },
+        { "a new folder, an unknown machine", false, false },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        std::string const folder = platform::NewGuidText();
+        if (row.Existing)
+        {
+            AddRegistration(folder, "Photos");
+            // The owner's registration after a connect, and its list.
+            ASSERT_EQ(Register(*owner, folder, "Photos", true).Code, QXERR_OK);
+            ASSERT_EQ(SendList(*owner, folder, "\\", test::TextBytes(64)).Code, QXERR_OK);
+        }
+        auto intruder = Machine();
+        if (row.Disabled)
+        {
+            SetLevel(folder, intruder->MachineID(), false, TQxPolAccess::paDisabled);
+            SetLevel(folder, intruder->MachineID(), true, TQxPolAccess::paDisabled);
+        }
+        std::int32_t const refusal = row.Disabled ? QXERR_DENIED : QXERR_PENDING;
+        std::size_t const prompts_before = prompts_->Requests().size();
+
+        // As its folder server would, registering after every connect.
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            auto const reply = Register(*intruder, folder, "Mine", true, IntrudersPassword);
+            std::int32_t const expected = !row.Existing && pass == 0 && !row.Disabled ? QXERR_PENDING : refusal;
+            EXPECT_EQ(reply.Code, expected) << "registration " << pass;
+        }
+        EXPECT_FALSE(IsRegistered(folder, intruder->MachineID()));
+        ASSERT_EQ(SendList(*intruder, folder, "\\", test::TextBytes(32)).Code, QXERR_OK);
+
+        EXPECT_EQ(FileRequest(*intruder, *owner, ACTION_RECEIVE_FILE, folder), refusal) << "file";
+        EXPECT_EQ(FileRequest(*intruder, *owner, ACTION_RECEIVE_FILE, folder, true), refusal) << "thumbnail";
+        EXPECT_EQ(FileRequest(*intruder, *owner, ACTION_SYNC_FILE, folder), refusal) << "upload";
+        auto const listing = QueryList(*intruder, folder, "\\");
+        EXPECT_EQ(listing.Of, ACTION_QUERY_FILELIST);
+        EXPECT_EQ(listing.Code, refusal) << "list";
+
+        // Members are handed the owner's list alone, and log on with the owner's passwords.
+        auto reply = QueryList(*own, folder, "\\");
+        ASSERT_EQ(reply.Code, QXERR_OK);
+        EXPECT_EQ(ReadAckQueryFileList(reply.Rest).MachineCount, row.Existing ? 1 : 0);
+        if (row.Existing)
+        {
+            auto const listed = NextList(*own);
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(listed->List, test::TextBytes(64));
+            EXPECT_EQ(Logon(*own, folder, false, PassivePassword).Code, QXERR_OK);
+        }
+
+        // What the registry holds: the owner's registration as it was; of a new folder, a
+        // disabled machine's nothing and an unknown machine's, waiting.
+        TQxRemoteFolderCollection stored;
+        stored.Load();
+        auto const* item = stored.FindById(folder);
+        if (row.Existing)
+        {
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->Owner(), FormerOwner);
+            EXPECT_EQ(item->Name(), "Photos");
+            EXPECT_TRUE(item->Allowed());
+            EXPECT_TRUE(item->CheckCredentials(false, PassivePassword, ""));
+        }
+        else if (row.Disabled)
+        {
+            EXPECT_EQ(item, nullptr);
+        }
+        else
+        {
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->Owner(), intruder->MachineID());
+            EXPECT_FALSE(item->Allowed());
+        }
+
+        // The gateway's user is asked about an unknown machine once, never about a disabled one.
+        auto const prompts = prompts_->Requests();
+        ASSERT_EQ(prompts.size(), prompts_before + (row.Disabled ? 0 : 1));
+        if (!row.Disabled)
+        {
+            EXPECT_EQ(prompts.back().MachineID, intruder->MachineID());
+            EXPECT_EQ(prompts.back().FolderID, folder);
+        }
+
+        // The owner goes on registering as before.
+        if (row.Existing)
+        {
+            EXPECT_EQ(Register(*owner, folder, "Photos", true).Code, QXERR_OK);
+            EXPECT_TRUE(IsRegistered(folder, FormerOwner));
+        }
+    }
+}
+
+TEST_F(FolderServicesTest, AnOwnerTakesItsFolderOverOnlyWhenThePoliciesOrTheGatewaysUserAllowIt)
+{
+    constexpr char const* NewPassword = "bmV3IG9uZQ==";
+    auto target = Machine();
+    for (bool const by_the_user : { false, true })
+    {
+        SCOPED_TRACE(by_the_user ? "the user said yes" : "allowed by the policies");
+        std::string const folder = platform::NewGuidText();
+        AddRegistration(folder, "Photos");
+        // The owner's machine, installed anew: a MachineID the gateway has not seen.
+        auto reinstalled = Machine();
+        if (by_the_user)
+        {
+            ASSERT_EQ(Register(*reinstalled, folder, "Photos", true, NewPassword).Code, QXERR_PENDING);
+            auto const prompts = prompts_->Requests();
+            ASSERT_FALSE(prompts.empty());
+            EXPECT_EQ(prompts.back().MachineID, reinstalled->MachineID());
+            EXPECT_EQ(prompts.back().FolderName, "Photos");
+            std::scoped_lock lock{ policies_lock_ };
+            ApplyPolicyAnswer(prompts.back(), PolicyAnswer::ReadAndCollaboration, policies_);
+        }
+        else
+        {
+            SetLevel(folder, reinstalled->MachineID(), false, TQxPolAccess::paAllowed);
+            SetLevel(folder, reinstalled->MachineID(), true, TQxPolAccess::paAllowed);
+        }
+        ASSERT_EQ(Register(*reinstalled, folder, "Photos", true, NewPassword).Code, QXERR_OK);
+        EXPECT_TRUE(IsRegistered(folder, reinstalled->MachineID()));
+        TQxRemoteFolderCollection stored;
+        stored.Load();
+        auto const* item = stored.FindById(folder);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->Owner(), reinstalled->MachineID());
+        EXPECT_TRUE(item->Allowed());
+        EXPECT_TRUE(item->CheckCredentials(false, NewPassword, ""));
+
+        // The owner keeps every right, whatever the policies say of its machine later.
+        SetLevel(folder, reinstalled->MachineID(), false, TQxPolAccess::paDisabled);
+        SetLevel(folder, reinstalled->MachineID(), true, TQxPolAccess::paDisabled);
+        EXPECT_EQ(FileRequest(*reinstalled, *target, ACTION_SYNC_FILE, folder), QXERR_OK);
+        EXPECT_EQ(FileRequest(*reinstalled, *target, ACTION_RECEIVE_FILE, folder), QXERR_OK);
+        EXPECT_EQ(ListedCount(*reinstalled, folder, "\\"), 1);
+        // The machine it replaced is another machine now.
+        auto former = Machine(FormerOwner);
+        SetLevel(folder, FormerOwner, true, TQxPolAccess::paDenied);
+        EXPECT_EQ(Register(*former, folder, "Photos", true).Code, QXERR_DENIED);
+    }
+}
+
+TEST_F(FolderServicesTest, TheAllowedOwnersListingIsNeverRefusedAndAWaitingMachineGetsNone)
+{
+    std::string const folder = platform::NewGuidText();
+    AddRegistration(folder, "Photos");
+    auto owner = Machine(FormerOwner);
+    ASSERT_EQ(Register(*owner, folder, "Photos", true).Code, QXERR_OK);
+    ASSERT_EQ(SendList(*owner, folder, "\\", test::TextBytes(64)).Code, QXERR_OK);
+    SetLevel(folder, FormerOwner, false, TQxPolAccess::paDisabled);
+    EXPECT_EQ(ListedCount(*owner, folder, "\\"), 1);
+    auto const listed = NextList(*owner);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->List, test::TextBytes(64));
+
+    // A machine that would wait at its logon waits for the listing too; the gateway's user is
+    // asked about it as for a logon.
+    auto waiting = Machine();
+    SetLevel(folder, waiting->MachineID(), false, TQxPolAccess::paPrompt);
+    std::size_t const prompts_before = prompts_->Requests().size();
+    auto const reply = QueryList(*waiting, folder, "\\");
+    EXPECT_EQ(reply.Action, ACTION_ERROR);
+    EXPECT_EQ(reply.Of, ACTION_QUERY_FILELIST);
+    EXPECT_EQ(reply.Code, QXERR_PENDING);
+    EXPECT_EQ(Find(*waiting, "", "").Of, ACTION_FIND_FOLDER); // no list came before
+    EXPECT_EQ(prompts_->Requests().size(), prompts_before + 1);
+}
+
+TEST_F(FolderServicesTest, AnOverLongTextIsRefusedAndNothingOfItIsKept)
+{
+    std::string const existing = platform::NewGuidText();
+    AddRegistration(existing, "Photos");
+    std::string const long_name(MaxRequestTextLength + 1, 'n');
+    std::string const long_text(MaxRegistrationTextLength + 1, 'x');
+    struct Row
+    {
+        char const* What;
+        std::string ComputerName;
+        std::function<void(RegisterFolderRecord&)> Change;
+    };
+    Row const rows[] = {
+        { "the folder's name",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.FolderName = long_name;
+          } },
+        { "the attributes",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.Attributes = long_text;
+          } },
+        { "a password",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.ActivePassword = long_text;
+          } },
+        { "a certificate",
+          "PC",
+          [&](RegisterFolderRecord& r)
+          {
+              r.PassiveCertificate = long_text;
+          } },
+        { "the computer's name",
+          long_name,
+          [](RegisterFolderRecord&) {
+          } },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        auto machine = MachineNamed(row.ComputerName);
+        for (bool const owner : { true, false })
+        {
+            std::string const folder = owner ? platform::NewGuidText() : existing;
+            RegisterFolderRecord record;
+            record.FolderID = folder;
+            record.FolderName = "Holidays";
+            record.Owner = owner;
+            row.Change(record);
+            auto reply = Ask(
+                *machine,
+                ACTION_REGISTER_FOLDER,
+                [&](MemoryStream& stream) { WriteRegisterFolder(record, stream); });
+            EXPECT_EQ(reply.Code, QXERR_DENIED);
+            EXPECT_FALSE(IsRegistered(folder, machine->MachineID()));
+            std::scoped_lock lock{ remotes_.Mutex() };
+            if (owner)
+            {
+                EXPECT_EQ(remotes_.FindById(folder), nullptr);
+            }
+            std::scoped_lock policies_lock{ policies_lock_ };
+            auto const* entry = policies_.Folders().Find(folder);
+            EXPECT_TRUE(entry == nullptr || entry->Machines.Find(machine->MachineID()) == nullptr);
+        }
+    }
+    // An access request of a machine with an over-long name files nothing and asks nothing.
+    auto machine = MachineNamed(long_name);
+    EXPECT_EQ(Logon(*machine, existing, true, ActivePassword).Code, QXERR_DENIED);
+    {
+        std::scoped_lock lock{ policies_lock_ };
+        auto const* entry = policies_.Folders().Find(existing);
+        EXPECT_TRUE(entry == nullptr || entry->Machines.Find(machine->MachineID()) == nullptr);
+    }
+    EXPECT_TRUE(prompts_->Requests().empty());
+    TQxRemoteFolderCollection stored;
+    stored.Load();
+    EXPECT_EQ(stored.Count(), 1u);
+}
+
+TEST_F(FolderServicesTest, OtherMachinesKeepABoundedNumberOfRegistrations)
+{
+    harness_.MaxRegistrationsPerMachine = 3;
+    harness_.MaxRemoteRegistrations = 5;
+    Start(DefaultCacheDiskReserve);
+    auto a = Machine();
+    auto b = Machine();
+    auto own = Machine(OwnMachine);
+    std::vector<std::string> a_folders;
+    for (int i = 0; i < 3; ++i)
+    {
+        a_folders.push_back(platform::NewGuidText());
+        EXPECT_EQ(Register(*a, a_folders.back(), "A" + std::to_string(i), true).Code, QXERR_PENDING);
+    }
+    std::string const refused = platform::NewGuidText();
+    EXPECT_EQ(Register(*a, refused, "A3", true).Code, QXERR_DENIED);
+    // Its folders go on registering; accepted, they still count.
+    EXPECT_EQ(Register(*a, a_folders.front(), "A0", true).Code, QXERR_OK);
+    EXPECT_EQ(Register(*a, refused, "A3", true).Code, QXERR_DENIED);
+    EXPECT_EQ(Register(*b, platform::NewGuidText(), "B0", true).Code, QXERR_PENDING);
+    EXPECT_EQ(Register(*b, platform::NewGuidText(), "B1", true).Code, QXERR_PENDING);
+    EXPECT_EQ(Register(*b, platform::NewGuidText(), "B2", true).Code, QXERR_DENIED);
+    // The gateway's own machine is not bounded.
+    EXPECT_EQ(Register(*own, platform::NewGuidText(), "Own", true).Code, QXERR_OK);
+
+    TQxRemoteFolderCollection stored;
+    stored.Load();
+    EXPECT_EQ(stored.Count(), 6u);
+    EXPECT_EQ(stored.FindById(refused), nullptr);
+    {
+        std::scoped_lock lock{ policies_lock_ };
+        EXPECT_EQ(policies_.Folders().Find(refused), nullptr);
+    }
 }
 
 TEST_F(FolderServicesTest, UnregisteringIsAlwaysAcknowledgedAndKeepsTheRegistration)

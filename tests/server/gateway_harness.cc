@@ -23,6 +23,8 @@ void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_r
     settings.ListenAddress = "127.0.0.1";
     settings.AddressCache = nullptr;
     settings.FolderStores = GatewayFolderStores{ &Remotes, &Policies, &PoliciesLock, cache_disk_reserve };
+    settings.FolderStores.MaxRegistrationsPerMachine = MaxRegistrationsPerMachine;
+    settings.FolderStores.MaxRemoteRegistrations = MaxRemoteRegistrations;
     Gateway = std::make_unique<TQxGateway>(std::move(settings));
     Gateway->SetPort(port);
     ASSERT_TRUE(Gateway->Open());

@@ -2,6 +2,7 @@
 // remote registrations and policies (in the test's registry), and machines connected to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ public:
 
     // The gateway's own MachineID.
     static constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
+
+    // The bounds on other machines' registrations that Start gives the gateway.
+    std::size_t MaxRegistrationsPerMachine = DefaultMaxRegistrationsPerMachine;
+    std::size_t MaxRemoteRegistrations = DefaultMaxRemoteRegistrations;
 
     TQxRemoteFolderCollection Remotes;
     TQxPoliceList Policies;

@@ -391,6 +391,43 @@ TEST_F(RemotesTest, MalformedKeysLoadWithDefaultsAndALogLine)
     EXPECT_NE(log.find("QxRemotes.Load: skipped key \"Not a folder\" (not a FolderID)"), std::string::npos);
 }
 
+TEST_F(RemotesTest, RegistrationsWithTextsBeyondTheirBoundsAreNotLoaded)
+{
+    struct Case
+    {
+        char const* Value;
+        std::size_t Bound;
+    };
+    Case const cases[] = {
+        { "Name", MaxRequestTextLength },
+        { "ComputerName", MaxRequestTextLength },
+        { "UserID", MaxRequestTextLength },
+        { "SecActivePassword", MaxRegistrationTextLength },
+        { "SecPassiveCertificate", MaxRegistrationTextLength },
+        { "Attributes", MaxRegistrationTextLength },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Value);
+        TQxRemoteFolderCollection saved;
+        Fill(saved.Add(), FolderA, "Music");
+        Fill(saved.Add(), FolderB, "Photos");
+        ASSERT_TRUE(saved.SaveItem(saved.Items(0)));
+        ASSERT_TRUE(saved.SaveItem(saved.Items(1)));
+        Key(FolderA).WriteString(c.Value, std::string(c.Bound + 1, 'x'));
+        Key(FolderB).WriteString(c.Value, std::string(c.Bound, 'x'));
+
+        TQxRemoteFolderCollection loaded;
+        loaded.Load();
+        EXPECT_EQ(loaded.FindById(FolderA), nullptr);
+        EXPECT_NE(loaded.FindById(FolderB), nullptr);
+        EXPECT_EQ(loaded.Count(), 1u);
+        EXPECT_NE(
+            LogText().find("QxRemotes.Load: skipped key \"" + std::string{ FolderA } + "\" (a text beyond its bound)"),
+            std::string::npos);
+    }
+}
+
 TEST_F(RemotesTest, AFailedSaveKeepsTheChangeUnsaved)
 {
     TQxRemoteFolderCollection remotes;
