@@ -341,7 +341,8 @@ TEST_F(QxServerProcessTest, TheReadmesSharingCommandsPublishAFolderToTheGateway)
                 fs::recursive_directory_iterator(lists, ec) != fs::recursive_directory_iterator();
         },
         PublishTimeout));
-    EXPECT_TRUE(Logged("UPDATED"));
+    // The monitor log is written on the main thread after the gateway stored the list.
+    EXPECT_TRUE(WaitFor([&] { return Logged("UPDATED"); }));
 
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
