@@ -497,8 +497,9 @@ void TWizForm::BuildJoinPages()
     chkDefaultPort->setChecked(true);
     edHostPort = new QLineEdit("3215", address);
     edHostPort->setObjectName("edHostPort");
-    edHostPort->setMaxLength(4);
-    edHostPort->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,4}"), edHostPort));
+    // Any TCP port: five digits, IsValidPort refusing what lies above 65535.
+    edHostPort->setMaxLength(5);
+    edHostPort->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), edHostPort));
     lbHostPort = new QLabel("Port:", address);
     address->layout()->addWidget(edHostAddress);
     address->layout()->addWidget(chkDefaultPort);
