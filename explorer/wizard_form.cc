@@ -736,7 +736,20 @@ void TWizForm::reject()
 
 bool TWizForm::validateCurrentPage()
 {
-    return !busy_ && QWizard::validateCurrentPage();
+    if (busy_)
+    {
+        return false;
+    }
+    // The pages' steps report their own failures; anything else they throw keeps the page too.
+    try
+    {
+        return QWizard::validateCurrentPage();
+    }
+    catch (std::exception const& error)
+    {
+        context_.Ui->ShowError(error.what());
+        return false;
+    }
 }
 
 void TWizForm::RunRequest(std::function<void()> const& request)
