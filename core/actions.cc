@@ -79,9 +79,11 @@ struct BlobPart
     std::span<std::uint8_t const> Bytes;
 };
 
-// Appends one record of `action`: every field in table order, then the blob.
+// Appends one record of `action`: every field in table order, then the blob. Kept out of line:
+// inlined into a caller's small record, GCC follows each field into every member type the table
+// could name (a string in a record of integers) and warns of reads that never happen.
 template<typename R, std::size_t N>
-void WriteFields(
+[[gnu::noinline]] void WriteFields(
     MemoryStream& stream,
     std::int32_t action,
     R const& record,

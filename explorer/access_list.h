@@ -42,7 +42,7 @@ struct TAccessRow
 {
     std::string Id; // the machine id without braces
     std::string ComputerName;
-    std::int32_t Choice = acDenied; // the list's icon is Choice - 1 (none for "Denied")
+    std::int32_t Choice = acDenied; // the list's icon is the choice's own
 };
 
 enum class TMachineEntryResult

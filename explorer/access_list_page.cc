@@ -116,8 +116,8 @@ void TQxMachineIdForm::bOkClick()
 
 QIcon AccessIcon(std::int32_t choice)
 {
-    // Told apart at a glance, in shape and colour: an eye for looking, a pen on orange for
-    // working in the folder too.
+    // Told apart at a glance, in shape and colour: a red bar across a circle for no access, an
+    // eye for looking, a pen on orange for working in the folder too.
     QIcon icon;
     for (int side : { 16, 32 })
     {
@@ -126,7 +126,15 @@ QIcon AccessIcon(std::int32_t choice)
         QPainter painter(&picture);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(side / 16.0, side / 16.0);
-        if (choice == acBrowseAndCollaboration)
+        if (choice == acDenied)
+        {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0xC6, 0x28, 0x28));
+            painter.drawEllipse(QRectF(0.5, 0.5, 15, 15));
+            painter.setBrush(Qt::white);
+            painter.drawRoundedRect(QRectF(3, 6.5, 10, 3), 1, 1);
+        }
+        else if (choice == acBrowseAndCollaboration)
         {
             painter.setPen(Qt::NoPen);
             painter.setBrush(QColor(0xE0, 0x6C, 0x00));
@@ -160,8 +168,10 @@ TAccessListPage::TAccessListPage(QWidget* parent)
     : QWidget(parent)
 {
     setObjectName("AccessListPage");
-    icons_[0] = AccessIcon(acBrowse);
-    icons_[1] = AccessIcon(acBrowseAndCollaboration);
+    for (std::int32_t const choice : { acDenied, acBrowse, acBrowseAndCollaboration })
+    {
+        icons_[choice] = AccessIcon(choice);
+    }
     auto* layout = new QVBoxLayout(this);
     suiListView1 = new QTreeWidget(this);
     suiListView1->setObjectName("suiListView1");
@@ -202,7 +212,7 @@ void TAccessListPage::SetFolder(std::string folder_id, std::function<void()> rel
 void TAccessListPage::SetRowIcon(int row, std::int32_t choice)
 {
     QTreeWidgetItem* item = suiListView1->topLevelItem(row);
-    item->setIcon(0, choice > 0 ? icons_[choice - 1] : QIcon());
+    item->setIcon(0, choice >= acDenied && choice <= acBrowseAndCollaboration ? icons_[choice] : QIcon());
     item->setData(0, Qt::UserRole, choice);
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view MachineIdFormCaption = "Add/Modify Remote Comp
 // The three choices as the radio groups show them ("&&" shows one "&").
 QStringList AccessChoiceTexts();
 
-// The list's picture of a row with access Choice (acBrowse or acBrowseAndCollaboration).
+// The list's picture of a row with access Choice: each choice its own, "Denied" included.
 QIcon AccessIcon(std::int32_t choice);
 
 class TQxMachineIdForm : public QDialog
@@ -85,7 +85,7 @@ private:
     void SetRowIcon(int row, std::int32_t choice);
 
     std::unique_ptr<TAccessList> list_;
-    QIcon icons_[2];
+    QIcon icons_[3]; // by choice
 };
 
 } // namespace qx::explorer

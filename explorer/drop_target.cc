@@ -53,14 +53,22 @@ bool TDropTargetQx::eventFilter(QObject* watched, QEvent* event)
             auto* drag = static_cast<QDragMoveEvent*>(event);
             auto const place = PlaceAt(drag->position().toPoint());
             Qt::DropAction const action = place ? DragOverAction(*place, drag->modifiers()) : Qt::IgnoreAction;
-            if (action == Qt::IgnoreAction)
-            {
-                drag->ignore();
-            }
-            else
+            if (action != Qt::IgnoreAction)
             {
                 drag->setDropAction(action);
                 drag->accept();
+            }
+            else if (event->type() == QEvent::DragEnter)
+            {
+                // The drag is taken on entry wherever it enters: a refused entry gets no move
+                // events at all, not even over the folders further on. The move that follows
+                // at once shows no drop here.
+                drag->setDropAction(Qt::IgnoreAction);
+                drag->accept();
+            }
+            else
+            {
+                drag->ignore();
             }
             return true;
         }

@@ -14,10 +14,20 @@ QtExplorerDialogs::QtExplorerDialogs(std::function<ComPtr<IQxFolders>()> create_
 {
 }
 
+ComPtr<IQxFolders> QtExplorerDialogs::MakeFolders() const
+{
+    ComPtr<IQxFolders> folders = create_folders_ ? create_folders_() : nullptr;
+    if (!folders)
+    {
+        throw ELibraryError(platform::E_UNEXPECTED, "No QxFolders object could be made");
+    }
+    return folders;
+}
+
 bool QtExplorerDialogs::RunNewVaskfolder(QWidget* parent)
 {
     WizardContext context;
-    context.Folders = create_folders_();
+    context.Folders = MakeFolders();
     TWizForm wizard(std::move(context), parent);
     return wizard.exec() == QDialog::Accepted;
 }
@@ -25,7 +35,7 @@ bool QtExplorerDialogs::RunNewVaskfolder(QWidget* parent)
 bool QtExplorerDialogs::RunOptions(QWidget* parent)
 {
     PreferencesContext context;
-    context.Folders = create_folders_();
+    context.Folders = MakeFolders();
     if (auto* window = qobject_cast<TExplorerForm*>(parent); window != nullptr)
     {
         context.ExplorerSelection = window->Tree().currentIndex().data(Qt::DisplayRole).toString().toStdString();

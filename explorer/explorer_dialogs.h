@@ -16,14 +16,15 @@ class ExplorerDialogs
 {
 public:
     virtual ~ExplorerDialogs() = default;
-    // Modal; true when the wizard ended with OK.
+    // Modal; true when the wizard ended with OK. Both may throw ELibraryError.
     virtual bool RunNewVaskfolder(QWidget* parent) = 0;
     // Modal; true when the preferences changed a folder's name, gateway or home path.
     virtual bool RunOptions(QWidget* parent) = 0;
 };
 
-// The wizard and the preferences window, each with a QxFolders object of its own. The
-// preferences start at the folder selected in the opener's tree when the opener is a main window.
+// The wizard and the preferences window, each with a QxFolders object of its own; one that cannot
+// be made throws ELibraryError before either window opens. The preferences start at the folder
+// selected in the opener's tree when the opener is a main window.
 class QtExplorerDialogs : public ExplorerDialogs
 {
 public:
@@ -33,6 +34,8 @@ public:
     bool RunOptions(QWidget* parent) override;
 
 private:
+    ComPtr<IQxFolders> MakeFolders() const;
+
     std::function<ComPtr<IQxFolders>()> create_folders_;
 };
 

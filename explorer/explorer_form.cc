@@ -74,7 +74,8 @@ void TExplorerForm::Timer1Timer()
     {
         context_.About->hide();
     }
-    if (store_->Root().Children.empty())
+    // Without a folders object the start has said why already; the wizard would only fail again.
+    if (folders_ && store_->Root().Children.empty())
     {
         actions_.actNewVaskfolder->trigger();
     }
@@ -590,7 +591,7 @@ void TExplorerForm::ShowInfoTip(NodeId node)
             lbInfoTip->addItem(QString::fromStdString(line));
         }
     }
-    catch (ELibraryError const&)
+    catch (std::exception const&)
     {
         lbInfoTip->clear();
     }

@@ -176,7 +176,9 @@ void TExplorerForm::ConnectActions()
         this,
         [this]
         {
-            if (context_.Dialogs != nullptr && context_.Dialogs->RunNewVaskfolder(this))
+            bool created = false;
+            Guarded([&] { created = context_.Dialogs != nullptr && context_.Dialogs->RunNewVaskfolder(this); });
+            if (created)
             {
                 RefreshRoot();
             }
@@ -187,7 +189,9 @@ void TExplorerForm::ConnectActions()
         this,
         [this]
         {
-            if (context_.Dialogs != nullptr && context_.Dialogs->RunOptions(this))
+            bool changed = false;
+            Guarded([&] { changed = context_.Dialogs != nullptr && context_.Dialogs->RunOptions(this); });
+            if (changed)
             {
                 RefreshRoot();
             }
@@ -303,6 +307,11 @@ void TExplorerForm::CreateViews()
     details_layout->addWidget(PanelCaption("File Info", DetailsPanel));
     lbInfoTip = new QListWidget(DetailsPanel);
     lbInfoTip->setObjectName("lbInfoTip");
+    // A line longer than the panel is wide wraps, in words where it can and anywhere else (paths
+    // have no blanks): the panel never hides the end of a line beyond its right edge.
+    lbInfoTip->setWordWrap(true);
+    lbInfoTip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    lbInfoTip->setResizeMode(QListView::Adjust);
     details_layout->addWidget(lbInfoTip);
     // The tree takes what the window gains or loses: the panel keeps the height it was given,
     // so a stored height comes back as it was left however the window's frame is measured.

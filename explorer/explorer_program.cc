@@ -18,9 +18,15 @@ namespace qx::explorer
 
 bool EnsureQxLibRegistered(std::filesystem::path const& program_dir)
 {
-    if (platform::FindRegisteredClass(automation::CLSID_QxFolders))
+    if (auto const registered = platform::FindRegisteredClass(automation::CLSID_QxFolders))
     {
-        return true;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(registered->LibraryPath, error))
+        {
+            return true;
+        }
+        // The registered library is gone: every QxLib call would fail. The one shipped with
+        // the program takes its place, as when nothing was registered.
     }
     // Installed side by side, or the build tree (explorer/ beside automation/).
     for (auto const& candidate : { program_dir / "libqxlib.so", program_dir / ".." / "automation" / "libqxlib.so" })

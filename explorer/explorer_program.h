@@ -1,5 +1,6 @@
 // The start of QxExplorer: the application titled "VaskFolders Explorer", the About box as
-// splash window, QxLib registered from beside the program when it is not yet, the first main
+// splash window, QxLib registered from beside the program when it is not yet (or its registered
+// library is gone), the first main
 // window, and the explorer's place on the session bus.
 #pragma once
 
@@ -13,7 +14,8 @@ namespace qx::explorer
 {
 
 // Registers QxLib from the first of the usual places beside the program when its class is not
-// registered; false when none could be registered.
+// registered, or is registered with a library file that is no longer there (moved, or built
+// elsewhere); false when none could be registered.
 bool EnsureQxLibRegistered(std::filesystem::path const& program_dir);
 
 // A new QxFolders object through the class store; a failure throws ELibraryError.

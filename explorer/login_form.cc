@@ -87,7 +87,7 @@ void TQxLoginForm::bOkClick()
         }
         accept();
     }
-    catch (ELibraryError const& error)
+    catch (std::exception const& error)
     {
         ShowErrorBox(this, error.what());
     }

@@ -120,6 +120,9 @@ int NodeStore::TreeRowOf(Node const& parent, std::size_t list_row) const
 
 void NodeStore::Merge(Node& parent, std::vector<TPIDLQx> items)
 {
+    // An item that cannot be made into a row is left out here, before rows and items are
+    // matched by position: left out while inserting, it shifted every later match.
+    std::erase_if(items, [](TPIDLQx const& item) { return !FitsItemList(item); });
     std::ranges::stable_sort(items, [](TPIDLQx const& a, TPIDLQx const& b) { return CompareItems(a, b) < 0; });
     // One row per Id: a repeated Id would make two rows of one library object.
     std::set<std::string> seen;

@@ -148,14 +148,20 @@ TPIDLQx FillItem(automation::IQxFile& file)
     return item;
 }
 
+bool FitsItemList(TPIDLQx const& item)
+{
+    std::size_t const cb = ItemFixedSize + item.Name.size() + 1 + item.Id.size();
+    return item.Id.size() <= MaxItemIdSize && cb <= MaxItemSize;
+}
+
 std::optional<std::vector<std::uint8_t>> BuildItemList(TPIDLQx const& item)
 {
-    std::size_t const name_size = item.Name.size() + 1;
-    std::size_t const cb = ItemFixedSize + name_size + item.Id.size();
-    if (item.Id.size() > MaxItemIdSize || cb > MaxItemSize)
+    if (!FitsItemList(item))
     {
         return std::nullopt;
     }
+    std::size_t const name_size = item.Name.size() + 1;
+    std::size_t const cb = ItemFixedSize + name_size + item.Id.size();
     std::vector<std::uint8_t> out;
     out.reserve(cb + 2);
     WriteUInt16LE(out, static_cast<std::uint16_t>(cb));

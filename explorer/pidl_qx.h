@@ -50,8 +50,11 @@ struct TPIDLQx
 // Id, handle and last write time. A failing member throws ELibraryError.
 TPIDLQx FillItem(automation::IQxFile& file);
 
-// A one-item list (the item and the terminator); nullopt when the name or the Id does not fit its
-// field (the Id in 255 bytes, the whole item in a 16-bit cb).
+// True when the item's name and Id fit their fields (the Id in 255 bytes, the whole item in a
+// 16-bit cb), so that it can be made into an item identifier.
+bool FitsItemList(TPIDLQx const& item);
+
+// A one-item list (the item and the terminator); nullopt when the item does not fit.
 std::optional<std::vector<std::uint8_t>> BuildItemList(TPIDLQx const& item);
 
 // The last item of a list read as one of the namespace's items. A list that does not end in one,

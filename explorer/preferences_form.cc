@@ -15,6 +15,8 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -142,6 +144,13 @@ TPreferenceForm::TPreferenceForm(PreferencesContext context, QWidget* parent)
             ReloadServerPolicies();
         };
     }
+    if (!context_.ShowError)
+    {
+        context_.ShowError = [this](std::string const& text)
+        {
+            ShowErrorBox(this, text);
+        };
+    }
     if (!context_.AskSaveChanges)
     {
         context_.AskSaveChanges = [this]
@@ -199,12 +208,22 @@ TPreferenceForm::TPreferenceForm(PreferencesContext context, QWidget* parent)
     tvFolders->setRootIsDecorated(false);
     trees->addWidget(tvGeneral);
     trees->addWidget(tvFolders);
+    // The trees' own captions show whole beside the pages, however narrow the window is made.
+    int const caption = tvGeneral->fontMetrics().horizontalAdvance("Communication");
+    for (QTreeWidget* tree : { tvGeneral, tvFolders })
+    {
+        tree->setMinimumWidth(caption + 4 * tree->fontMetrics().averageCharWidth());
+    }
     body->addLayout(trees);
     Pages = new QStackedWidget(this);
     body->addWidget(Pages, 1);
     layout->addLayout(body);
     BuildGeneralPages();
     BuildFolderPages();
+    // Every page of a folder keeps its tab in sight: the pages are never narrower than the row
+    // of tabs (with the tab widget's frame), whatever the window's first size.
+    Pages->setMinimumWidth(
+        pcFolder->tabBar()->sizeHint().width() + 2 * pcFolder->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 4);
 
     auto* buttons = new QHBoxLayout;
     bOk = new QPushButton("Ok", this);
@@ -481,10 +500,14 @@ void TPreferenceForm::BuildFolderPages()
     connect(bDelete, &QPushButton::clicked, this, &TPreferenceForm::bDeleteClick);
     auto owner_edit = [this]
     {
-        if (Owner())
-        {
-            MarkChanged();
-        }
+        Guarded(
+            [&]
+            {
+                if (Owner())
+                {
+                    MarkChanged();
+                }
+            });
     };
     connect(cbAttributes, &QComboBox::editTextChanged, this, owner_edit);
     connect(edValues, &QPlainTextEdit::textChanged, this, owner_edit);
@@ -543,19 +566,36 @@ ComPtr<IQxFolder> TPreferenceForm::CurrentFolder() const
 void TPreferenceForm::FormShow()
 {
     ++loading_;
-    Check(context_.Folders->Populate("", list_.Put()));
     pcFolder->setCurrentIndex(0);
     folder_index_ = -1;
     {
         QSignalBlocker blocker(tvFolders);
         tvFolders->clear();
-        std::int32_t const count = Get(*list_, &IQxFiles::get_Count);
-        for (std::int32_t i = 0; i < count; ++i)
-        {
-            ComPtr<IQxFile> file;
-            Check(list_->get_Items(i, file.Put()));
-            tvFolders->addTopLevelItem(new QTreeWidgetItem(QStringList{ QText(Get(*file, &IQxFile::get_name)) }));
-        }
+        list_.Reset();
+        // Without the folder list the window still edits the program-wide settings.
+        Guarded(
+            [&]
+            {
+                if (!context_.Folders)
+                {
+                    throw ELibraryError(platform::E_UNEXPECTED, "No QxFolders object could be made");
+                }
+                ComPtr<IQxFiles> list;
+                Check(context_.Folders->Populate("", list.Put()));
+                QStringList names;
+                std::int32_t const count = list ? Get(*list, &IQxFiles::get_Count) : 0;
+                for (std::int32_t i = 0; i < count; ++i)
+                {
+                    ComPtr<IQxFile> file;
+                    Check(list->get_Items(i, file.Put()));
+                    names.push_back(file ? QText(Get(*file, &IQxFile::get_name)) : QString());
+                }
+                list_ = std::move(list);
+                for (QString const& name : names)
+                {
+                    tvFolders->addTopLevelItem(new QTreeWidgetItem(QStringList{ name }));
+                }
+            });
     }
     tvGeneral->setCurrentItem(tvGeneral->topLevelItem(0));
     Pages->setCurrentIndex(psStartOptions);
@@ -621,7 +661,7 @@ void TPreferenceForm::FolderNodeChanged(QTreeWidgetItem* current, QTreeWidgetIte
     current->setSelected(true);
     tvGeneral->clearSelection();
     Pages->setCurrentIndex(psFolder);
-    LoadFolderValues();
+    Guarded([&] { LoadFolderValues(); });
 }
 
 void TPreferenceForm::LoadFolderValues()
@@ -865,7 +905,7 @@ void TPreferenceForm::bApplyClick()
     }
     catch (std::exception const& error)
     {
-        ShowErrorBox(this, error.what());
+        context_.ShowError(error.what());
     }
 }
 
@@ -885,13 +925,13 @@ void TPreferenceForm::bOkClick()
 
 void TPreferenceForm::bDeleteVaskFolderClick()
 {
-    ComPtr<IQxFolder> folder = CurrentFolder();
-    if (!folder || !context_.AskDelete())
-    {
-        return;
-    }
     try
     {
+        ComPtr<IQxFolder> folder = CurrentFolder();
+        if (!folder || !context_.AskDelete())
+        {
+            return;
+        }
         std::string const id = Get(*folder, &IQxFolder::get_Id);
         Check(context_.Folders->RemoveFolder(id));
         // QxServer stops publishing the folder and drops its access entries, as the context
@@ -905,7 +945,7 @@ void TPreferenceForm::bDeleteVaskFolderClick()
     }
     catch (std::exception const& error)
     {
-        ShowErrorBox(this, error.what());
+        context_.ShowError(error.what());
     }
 }
 

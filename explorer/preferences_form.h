@@ -3,6 +3,7 @@
 // and writes are in preferences_values; the access list page is access_list_page.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ struct PreferencesContext
     std::function<TSaveChangesAnswer()> AskSaveChanges;
     std::function<bool()> AskDelete;
     std::function<bool()> AskRename;
+    // The standard error box; empty: ShowErrorBox.
+    std::function<void(std::string const& text)> ShowError;
 };
 
 class TPreferenceForm : public QDialog
@@ -155,6 +158,20 @@ private:
     void HostFieldsChanged();
     THostRow HostRowOfFields();
     bool Owner() const;
+    // Runs a handler's body; a failure (a library call, mostly) goes to the error box and the
+    // window stays as it is.
+    template<typename Call>
+    void Guarded(Call&& call)
+    {
+        try
+        {
+            call();
+        }
+        catch (std::exception const& error)
+        {
+            context_.ShowError(error.what());
+        }
+    }
 
     PreferencesContext context_;
     ComPtr<IQxFiles> list_;

@@ -206,6 +206,18 @@ bool TWizardFlow::FinishJoin(JoinValues const& values)
             ui_.ShowError(GetErrorDesc(QXERR_FOLDER_NOT_FOUND));
             return false;
         }
+        // Joined for browsing only: the browse logon was made pages ago, and the owner may have
+        // answered since ("No Access" to the collaboration request denies browsing as well).
+        // The folder is joined only while its gateway still lets this machine browse it.
+        if (!(values.CollaborationEnabled && collaboration_granted_))
+        {
+            std::int32_t const code = Logon(values.Host, values.Port, false, values.BrowsePassword);
+            if (code != 0)
+            {
+                ui_.ShowError(WizardErrorText(code));
+                return false;
+            }
+        }
         // A logon reply may have brought another FolderID than the one found by name: saving
         // would write over the share key of a folder this machine already has.
         if (share_exists_(folder_id_))

@@ -94,7 +94,8 @@ public:
     // accepted as browse access only. False keeps the page.
     bool LogonCollaboration(std::string const& host, std::int32_t port, std::string const& password);
 
-    // Finish of each flow: true when the folder was saved and announced to QxServer.
+    // Finish of each flow: true when the folder was saved and announced to QxServer. A join
+    // without collaboration logs on for browsing again first; a refusal keeps the page.
     bool FinishPublish(PublishValues const& values);
     bool FinishJoin(JoinValues const& values);
 

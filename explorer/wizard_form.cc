@@ -497,8 +497,9 @@ void TWizForm::BuildJoinPages()
     chkDefaultPort->setChecked(true);
     edHostPort = new QLineEdit("3215", address);
     edHostPort->setObjectName("edHostPort");
-    edHostPort->setMaxLength(4);
-    edHostPort->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,4}"), edHostPort));
+    // Any TCP port: five digits, IsValidPort refusing what lies above 65535.
+    edHostPort->setMaxLength(5);
+    edHostPort->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), edHostPort));
     lbHostPort = new QLabel("Port:", address);
     address->layout()->addWidget(edHostAddress);
     address->layout()->addWidget(chkDefaultPort);
@@ -735,7 +736,20 @@ void TWizForm::reject()
 
 bool TWizForm::validateCurrentPage()
 {
-    return !busy_ && QWizard::validateCurrentPage();
+    if (busy_)
+    {
+        return false;
+    }
+    // The pages' steps report their own failures; anything else they throw keeps the page too.
+    try
+    {
+        return QWizard::validateCurrentPage();
+    }
+    catch (std::exception const& error)
+    {
+        context_.Ui->ShowError(error.what());
+        return false;
+    }
 }
 
 void TWizForm::RunRequest(std::function<void()> const& request)

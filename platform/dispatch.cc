@@ -161,7 +161,8 @@ HResult BindArguments(std::span<DispatchParam const> params, std::span<Variant c
                 bound->clear();
                 return DISP_E_TYPEMISMATCH; // a value cannot receive anything
             }
-            bound->push_back(reference != nullptr ? *reference : VariantRef{});
+            // Made in place: moving a whole Variant in here leaves GCC unsure of its string.
+            bound->emplace_back(std::in_place_type<VariantRef>, reference != nullptr ? *reference : VariantRef{});
             continue;
         }
         if (!given)

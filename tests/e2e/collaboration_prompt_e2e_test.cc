@@ -20,6 +20,7 @@
 #include "core/policies.h"
 #include "core/shellutils.h"
 #include "explorer/login.h"
+#include "explorer/ns_utilities.h"
 #include "explorer/wizard_form.h"
 #include "platform/class_store.h"
 #include "platform/com_init.h"
@@ -76,8 +77,8 @@ protected:
     void SetUp() override
     {
         SetPolicyPromptSink(gate_);
-        // The wizard's port field takes four digits.
-        test::HeldPorts port{ 1, 2000, 9999 };
+        // Any port: the wizard's port field takes five digits.
+        test::HeldPorts port{ 1 };
         port_ = port.Base();
         port.ReleaseAll();
         harness_.Start({}, DefaultCacheDiskReserve, port_);
@@ -100,6 +101,38 @@ protected:
     {
         harness_.Gateway.reset();
         SetPolicyPromptSink(nullptr);
+    }
+
+    // B's wizard, driven as a user does, from its start to the collaboration page with the
+    // collaboration password typed: Next once more asks A.
+    void JoinUpToCollaboration(TWizForm& wizard, test::RecordingWizardUi& ui)
+    {
+        wizard.show();
+        Next(wizard);
+        wizard.rbJoinToVaskFolder->click();
+        Next(wizard);
+        wizard.edHostAddress->setText("127.0.0.1");
+        wizard.chkDefaultPort->click();
+        wizard.edHostPort->clear();
+        wizard.edHostPort->insert(QString::number(port_));
+        Next(wizard);
+        wizard.edSourceVaskFolderName->setText(FolderName);
+        Next(wizard);
+        ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity1) << (ui.Errors.empty() ? "" : ui.Errors.back());
+        wizard.edPassivePassword->setText(BrowsePassword);
+        Next(wizard);
+        ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2) << (ui.Errors.empty() ? "" : ui.Errors.back());
+        // Browsing needed no one's answer.
+        EXPECT_TRUE(prompts_->Requests().empty());
+        ASSERT_TRUE(wizard.chEnableCollaboration->isChecked());
+        wizard.edActivePassword->setText(CollaborationPassword);
+    }
+
+    static void Next(TWizForm& wizard)
+    {
+        QAbstractButton* button = wizard.button(QWizard::NextButton);
+        EXPECT_TRUE(button->isEnabled()) << "page " << wizard.currentId();
+        button->click();
     }
 
     ComPtr<IQxFolders> MakeFolders()
@@ -136,33 +169,17 @@ TEST_F(CollaborationPromptTest, BAsksToCollaborateAIsAskedOnceAndAllowsAndBsNext
         reloads.push_back(id);
     };
     TWizForm wizard(std::move(context));
-    wizard.show();
     auto const next = [&]
     {
-        QAbstractButton* button = wizard.button(QWizard::NextButton);
-        EXPECT_TRUE(button->isEnabled()) << "page " << wizard.currentId();
-        button->click();
+        Next(wizard);
     };
 
     // B joins A's folder with collaboration.
-    next();
-    wizard.rbJoinToVaskFolder->click();
-    next();
-    wizard.edHostAddress->setText("127.0.0.1");
-    wizard.chkDefaultPort->click();
-    wizard.edHostPort->clear();
-    wizard.edHostPort->insert(QString::number(port_));
-    next();
-    wizard.edSourceVaskFolderName->setText(FolderName);
-    next();
-    ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity1) << (ui.Errors.empty() ? "" : ui.Errors.back());
-    wizard.edPassivePassword->setText(BrowsePassword);
-    next();
-    ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2) << (ui.Errors.empty() ? "" : ui.Errors.back());
-    // Browsing needed no one's answer.
-    EXPECT_TRUE(prompts_->Requests().empty());
-    ASSERT_TRUE(wizard.chEnableCollaboration->isChecked());
-    wizard.edActivePassword->setText(CollaborationPassword);
+    JoinUpToCollaboration(wizard, ui);
+    if (HasFatalFailure())
+    {
+        return;
+    }
     next();
     EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
     EXPECT_EQ(ui.Errors, std::vector<std::string>{ std::string(AccessPendingText) });
@@ -200,6 +217,58 @@ TEST_F(CollaborationPromptTest, BAsksToCollaborateAIsAskedOnceAndAllowsAndBsNext
     EXPECT_EQ(prompts_->Requests().size(), 1u);
     EXPECT_TRUE(ui.Questions.empty());
     EXPECT_TRUE(reloads.empty());
+}
+
+// A answers B's request with "No Access", which denies browsing as well. B unchecks
+// collaboration and goes on: Finish logs on again, is refused, and nothing is joined.
+TEST_F(CollaborationPromptTest, AfterTheOwnersNoAccessAJoinWithoutCollaborationIsRefusedAtFinish)
+{
+    ComPtr<IQxFolders> folders = MakeFolders();
+    ASSERT_TRUE(folders);
+    test::RecordingWizardUi ui;
+    std::vector<std::string> reloads;
+    WizardContext context;
+    context.Folders = folders;
+    context.Ui = &ui;
+    context.Reload = [&](std::string const& id)
+    {
+        reloads.push_back(id);
+    };
+    TWizForm wizard(std::move(context));
+    JoinUpToCollaboration(wizard, ui);
+    if (HasFatalFailure())
+    {
+        return;
+    }
+    Next(wizard);
+    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
+    EXPECT_EQ(ui.Errors, std::vector<std::string>{ std::string(AccessPendingText) });
+    auto const prompts = prompts_->Requests();
+    ASSERT_EQ(prompts.size(), 1u);
+
+    {
+        std::scoped_lock lock{ harness_.PoliciesLock };
+        ApplyPolicyAnswer(prompts[0], PolicyAnswer::NoAccess, harness_.Policies);
+    }
+    gate_->Closed(prompts[0]);
+
+    // Browse access only, then the name page.
+    wizard.chEnableCollaboration->click();
+    ASSERT_FALSE(wizard.chEnableCollaboration->isChecked());
+    Next(wizard);
+    ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardVaskFolderName);
+    EXPECT_EQ(wizard.edConnectionName->text(), FolderName);
+    ui.Errors.clear();
+    QAbstractButton* finish = wizard.button(QWizard::FinishButton);
+    ASSERT_TRUE(finish->isEnabled());
+    finish->click();
+
+    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardVaskFolderName);
+    EXPECT_NE(wizard.result(), QDialog::Accepted);
+    EXPECT_EQ(ui.Errors, std::vector<std::string>{ std::string(AccessDeniedText) });
+    EXPECT_FALSE(ShareKeyExists(folder_id_));
+    EXPECT_TRUE(reloads.empty());
+    EXPECT_EQ(prompts_->Requests().size(), 1u);
 }
 
 } // namespace

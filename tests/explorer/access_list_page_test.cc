@@ -24,6 +24,31 @@ platform::RegistryKey MachineKey(std::string const& machine)
     return *platform::RegistryKey::Open(std::string(FolderPermissionsKeyPath) + FolderId + "\\{" + machine + "}", true);
 }
 
+QImage RowPicture(QTreeWidgetItem const& row)
+{
+    return row.icon(0).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// How many of two 16-pixel pictures' pixels differ plainly.
+int DifferingPixels(QImage const& a, QImage const& b)
+{
+    EXPECT_EQ(a.size(), QSize(16, 16));
+    EXPECT_EQ(b.size(), QSize(16, 16));
+    int differing = 0;
+    for (int y = 0; y < 16; ++y)
+    {
+        for (int x = 0; x < 16; ++x)
+        {
+            QColor const p = a.pixelColor(x, y);
+            QColor const q = b.pixelColor(x, y);
+            differing += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) +
+                    std::abs(p.alpha() - q.alpha()) >
+                96;
+        }
+    }
+    return differing;
+}
+
 TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
 {
     test::Sandbox sandbox;
@@ -41,7 +66,8 @@ TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
     QTreeWidgetItem* row = page.suiListView1->topLevelItem(0);
     EXPECT_EQ(row->text(0), MachineA);
     EXPECT_EQ(row->text(1), "laptop");
-    EXPECT_TRUE(row->icon(0).isNull());
+    EXPECT_FALSE(row->icon(0).isNull()); // "Denied" has its picture too
+    QImage const denied = RowPicture(*row);
     EXPECT_EQ(page.suiRadioGroup1->checkedId(), acDenied);
     EXPECT_EQ(page.suiRadioGroup1->checkedButton()->text(), "Denied");
     EXPECT_EQ(MachineKey(MachineA).ReadInteger(ReadAccessValue).Value, 3); // showing writes nothing
@@ -52,27 +78,20 @@ TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
     EXPECT_EQ(MachineKey(MachineA).ReadInteger(CollaborationAccessValue).Value, 4);
     EXPECT_FALSE(row->icon(0).isNull());
     EXPECT_EQ(reloads, 1);
-    // The two pictures differ plainly: most of their pixels.
-    QImage const both = row->icon(0).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+    // The three pictures differ plainly: most of their pixels.
+    QImage const both = RowPicture(*row);
     page.suiRadioGroup1->button(acBrowse)->click();
-    QImage const browse = row->icon(0).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
-    ASSERT_EQ(both.size(), QSize(16, 16));
-    ASSERT_EQ(browse.size(), QSize(16, 16));
-    int differing = 0;
-    for (int y = 0; y < 16; ++y)
-    {
-        for (int x = 0; x < 16; ++x)
-        {
-            QColor const a = both.pixelColor(x, y);
-            QColor const b = browse.pixelColor(x, y);
-            differing += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
-                    std::abs(a.alpha() - b.alpha()) >
-                96;
-        }
-    }
-    EXPECT_GT(differing, 16 * 16 / 2);
+    QImage const browse = RowPicture(*row);
+    EXPECT_GT(DifferingPixels(both, browse), 16 * 16 / 2);
+    EXPECT_GT(DifferingPixels(denied, browse), 16 * 16 / 2);
+    EXPECT_GT(DifferingPixels(denied, both), 16 * 16 / 2);
+    // Choosing "Denied" keeps a picture on the row: its own.
+    page.suiRadioGroup1->button(acDenied)->click();
+    EXPECT_EQ(MachineKey(MachineA).ReadInteger(ReadAccessValue).Value, 0);
+    EXPECT_FALSE(row->icon(0).isNull());
+    EXPECT_EQ(DifferingPixels(RowPicture(*row), denied), 0);
     page.suiRadioGroup1->button(acBrowseAndCollaboration)->click();
-    EXPECT_EQ(reloads, 3);
+    EXPECT_EQ(reloads, 4);
 
     // Modify: the id stays and cannot be changed; Ok rewrites the name and levels.
     page.RunForm = [&](TQxMachineIdForm& form)
@@ -91,11 +110,11 @@ TEST(AccessListPage, StoredLevelsShowAndClicksWriteModifyKeepsTheId)
     EXPECT_EQ(page.suiListView1->topLevelItem(0)->text(1), "desk");
     EXPECT_EQ(page.suiRadioGroup1->checkedId(), acBrowse);
     EXPECT_EQ(MachineKey(MachineA).ReadInteger(CollaborationAccessValue).Value, 0);
-    EXPECT_EQ(reloads, 4);
+    EXPECT_EQ(reloads, 5);
 
     page.bDeleteMachineId->click();
     EXPECT_EQ(page.suiListView1->topLevelItemCount(), 0);
-    EXPECT_EQ(reloads, 5);
+    EXPECT_EQ(reloads, 6);
 }
 
 TEST(AccessListPage, AChoiceThatIsNotStoredIsNotShown)

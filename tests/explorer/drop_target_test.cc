@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDropEvent>
 #include <QListView>
 #include <QMimeData>
@@ -104,6 +105,30 @@ TEST_F(DropTargetTest, ADropReportsNoEffectAndListsTheFolderAgain)
     Send(on_file);
     EXPECT_FALSE(on_file.isAccepted());
     EXPECT_EQ(relisted_.size(), 1);
+}
+
+// As a drag arrives through the application: a drag that enters over a file is taken, shows no
+// drop there, and the moves that follow reach the view, so a folder further on takes the drop.
+TEST_F(DropTargetTest, ADragThatEntersOverAFileGetsItsMovesAndDropsOnAFolder)
+{
+    QDragEnterEvent enter(RowCentre(1), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::IgnoreAction);
+
+    QDragMoveEvent over_file(RowCentre(1), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.viewport(), &over_file);
+    EXPECT_FALSE(over_file.isAccepted());
+
+    QDragMoveEvent over_folder(RowCentre(0), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.viewport(), &over_folder);
+    EXPECT_TRUE(over_folder.isAccepted());
+    EXPECT_EQ(over_folder.dropAction(), Qt::CopyAction);
+
+    QDropEvent drop(RowCentre(0), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.viewport(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(relisted_, QStringList{ "{F}" });
 }
 
 } // namespace

@@ -822,5 +822,74 @@ TEST_F(ExplorerFormTest, EnterOnAFileRunsTheContextMenusOpenVerb)
     EXPECT_TRUE(errors_.empty());
 }
 
+// QxLib's registration names a library that is gone: no folders object can be made. The start
+// says so once; "New Vaskfolder" and "Options" each say so again, and nothing leaves a handler.
+TEST_F(ExplorerFormTest, AFoldersObjectThatCannotBeMadeGivesErrorBoxesAndTheWindowGoesOn)
+{
+    std::string const failure = "Library call failed (0x800401F8)";
+    auto const cannot_make = [failure]() -> ComPtr<IQxFolders>
+    {
+        throw ELibraryError(platform::E_FAIL, failure);
+    };
+    QtExplorerDialogs dialogs(cannot_make);
+    TqxAboutForm about;
+    ExplorerContext context;
+    context.CreateFolders = cannot_make;
+    context.Dialogs = &dialogs;
+    context.Login = &login_;
+    context.JunctionPath = (sandbox_.Home() / "junction/").string();
+    context.ShowError = [this](QWidget*, std::string const& text)
+    {
+        errors_.push_back(text);
+    };
+    context.Timings.SplashTime = 0ms;
+    context.About = &about;
+    auto* window = new TExplorerForm(std::move(context));
+    windows_.emplace_back(window);
+    window->show();
+
+    // The splash goes when the start's timer ran: the empty root opens no wizard that would
+    // only fail again.
+    ASSERT_TRUE(PumpUntil([&] { return !about.isVisible() && !errors_.empty(); }));
+    EXPECT_EQ(errors_, std::vector<std::string>{ failure });
+    window->Actions().actNewVaskfolder->trigger();
+    EXPECT_EQ(errors_, (std::vector<std::string>{ failure, failure }));
+    window->Actions().actFileOptions->trigger();
+    EXPECT_EQ(errors_, (std::vector<std::string>{ failure, failure, failure }));
+    window->Actions().actViewRefreshFolder->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->StatusText(1), "Total Objects = 0");
+}
+
+TEST_F(ExplorerFormTest, FileInfoWrapsALineLongerThanThePanelIsWide)
+{
+    std::string const
+        sources = "ALPHA-LAPTOP\\annabelle (/home/annabelle/Holiday Photos 2024/the harbour at night.jpg)";
+    TExplorerForm* window = OpenOnFileWithInfoTip("2 source(s):\r\n" + sources + "\r\nBETA\\bob");
+    ASSERT_TRUE(window);
+    window->resize(900, 560);
+    window->show();
+    QListWidget const& info = window->InfoTip();
+    ASSERT_EQ(info.count(), 3);
+    EXPECT_EQ(info.item(1)->text().toStdString(), sources);
+    // However wide the panel is made, the whole line shows: it takes more lines, not more width.
+    auto* side = window->findChild<QWidget*>("SideChannel");
+    ASSERT_NE(side, nullptr);
+    for (int width : { 211, 300 })
+    {
+        auto* splitter = qobject_cast<QSplitter*>(side->parentWidget());
+        ASSERT_NE(splitter, nullptr);
+        splitter->setSizes({ width, 900 - width });
+        ASSERT_TRUE(
+            PumpUntil([&] { return info.viewport()->width() > 0 && info.visualItemRect(info.item(1)).isValid(); }));
+        QCoreApplication::processEvents();
+        QRect const line = info.visualItemRect(info.item(1));
+        EXPECT_EQ(info.horizontalScrollBar()->maximum(), 0) << width;
+        EXPECT_LE(line.right(), info.viewport()->width()) << width;
+        EXPECT_GE(line.height(), 2 * info.fontMetrics().height()) << width;
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
 } // namespace
 } // namespace qx::explorer

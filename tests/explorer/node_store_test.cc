@@ -124,5 +124,44 @@ TEST_F(NodeStoreTest, RootNotGraftedShowsNothing)
     EXPECT_EQ(folders_->Populates[""], 0);
 }
 
+// A peer's name too long for an item identifier (65,500 bytes: the item's size is a 16-bit
+// count) makes no row: that item is left out, and the others keep one row each, on the first
+// listing and on every one after it.
+TEST_F(NodeStoreTest, AnItemThatCannotBeARowIsLeftOutAndTheOthersStayOnceEach)
+{
+    folders_->Add("", test::FileEntry("a.txt", "{A}"));
+    folders_->Add("", test::FileEntry(std::string(65500, 'b'), "{B}"));
+    folders_->Add("", test::FileEntry("c.txt", "{C}"));
+    NodeStore store(folders_, folders_->Junction, true);
+    // The names shown, a long one as its length.
+    auto const shown = [&]
+    {
+        std::vector<std::string> names = ChildNames(store, RootNode);
+        for (auto& name : names)
+        {
+            name = name.size() > 100 ? std::to_string(name.size()) + " bytes" : name;
+        }
+        return names;
+    };
+    store.EnsureListed(RootNode);
+    EXPECT_EQ(shown(), (std::vector<std::string>{ "a.txt", "c.txt" }));
+    EXPECT_FALSE(store.FindById("{B}"));
+
+    RecordingObserver observer;
+    store.AddObserver(&observer);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        store.Refresh(RootNode);
+        EXPECT_EQ(shown(), (std::vector<std::string>{ "a.txt", "c.txt" })) << pass;
+    }
+    EXPECT_TRUE(observer.Events.empty());
+
+    // A new item after the long one's place comes in once, where it sorts.
+    folders_->Add("", test::FileEntry("d.txt", "{D}"));
+    store.Refresh(RootNode);
+    EXPECT_EQ(shown(), (std::vector<std::string>{ "a.txt", "c.txt", "d.txt" }));
+    EXPECT_EQ(observer.Events, std::vector<std::string>{ "+0:2,1/-1,0" });
+}
+
 } // namespace
 } // namespace qx::explorer

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -379,6 +380,127 @@ TEST(PreferencesForm, TheAccessListIsReadEachTimeItsPageShowsAndDeleteKeepsItsWi
     pages->setCurrentWidget(prefs.Form->tsAccessList);
     ASSERT_EQ(prefs.Form->AccessList->suiListView1->topLevelItemCount(), 1);
     EXPECT_EQ(prefs.Form->AccessList->suiListView1->topLevelItem(0)->text(0), "AAAAAAAA-1111-4222-8333-444444444444");
+}
+
+TEST(PreferencesForm, EveryTabOfAFolderFitsTheWindowAtItsDefaultSize)
+{
+    test::Sandbox sandbox;
+    Preferences owned("Photos"); // shown at its first size, its seven tabs "Access List" among them
+    QCoreApplication::processEvents();
+    QTabBar const* tabs = owned.Form->pcFolder->tabBar();
+    EXPECT_GE(tabs->width(), tabs->sizeHint().width());
+    QRect const last = tabs->tabRect(tabs->count() - 1);
+    EXPECT_LE(last.right(), tabs->width());
+    EXPECT_EQ(tabs->tabText(tabs->count() - 1), "Workflow");
+}
+
+// Stand-ins of a library that fails: the folder list cannot be read, or it can but none of its
+// folder objects can be made (each entry answers its name only).
+class UnlistableFolders : public sample::NotImplementedFolders
+{
+};
+
+class NameOnlyFile : public sample::NotImplementedFile
+{
+public:
+    HResult get_name(std::string* value) override
+    {
+        *value = "Photos";
+        return platform::S_OK;
+    }
+};
+
+class NameOnlyList : public sample::NotImplementedFiles
+{
+public:
+    HResult get_Count(std::int32_t* value) override
+    {
+        *value = 1;
+        return platform::S_OK;
+    }
+    HResult get_Items(std::int32_t, IQxFile** value) override
+    {
+        *value = platform::MakeComObject<NameOnlyFile>().Detach();
+        return platform::S_OK;
+    }
+};
+
+class UnmadeFolders : public sample::NotImplementedFolders
+{
+public:
+    HResult Populate(std::string const&, IQxFiles** value) override
+    {
+        *value = platform::MakeComObject<NameOnlyList>().Detach();
+        return platform::S_OK;
+    }
+};
+
+std::unique_ptr<TPreferenceForm> FormOver(ComPtr<IQxFolders> folders, std::vector<std::string>& errors)
+{
+    PreferencesContext context;
+    context.Folders = std::move(folders);
+    context.ReloadFolder = [](std::string const&) {
+    };
+    context.ReloadPolicies = [] {
+    };
+    context.ShowError = [&errors](std::string const& text)
+    {
+        errors.push_back(text);
+    };
+    auto form = std::make_unique<TPreferenceForm>(std::move(context));
+    form->show();
+    return form;
+}
+
+TEST(PreferencesForm, AFolderListThatCannotBeReadShowsOneErrorBoxAndTheProgramSettingsStay)
+{
+    test::Sandbox sandbox;
+    std::vector<std::string> errors;
+    auto form = FormOver(platform::MakeComObject<UnlistableFolders>(), errors);
+    form->FormShow();
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(form->tvFolders->topLevelItemCount(), 0);
+    EXPECT_EQ(form->Pages->currentIndex(), 0); // "Start Options"
+    // The program-wide settings are still edited and applied.
+    form->chkMp3DefaultPort->setChecked(false);
+    form->edMp3Port->setText("5000");
+    form->bApplyClick();
+    EXPECT_FALSE(form->Changed());
+    EXPECT_EQ(GetMP3ServerPort(), 5000);
+    EXPECT_EQ(errors.size(), 1u);
+
+    // No folders object at all: the same.
+    std::vector<std::string> more;
+    auto none = FormOver(nullptr, more);
+    none->FormShow();
+    EXPECT_EQ(more.size(), 1u);
+    EXPECT_EQ(none->tvFolders->topLevelItemCount(), 0);
+}
+
+TEST(PreferencesForm, AFolderWhoseObjectCannotBeMadeShowsOneErrorBoxWhenChosenAndTypingGoesOn)
+{
+    test::Sandbox sandbox;
+    std::vector<std::string> errors;
+    auto form = FormOver(platform::MakeComObject<UnmadeFolders>(), errors);
+    form->FormShow();
+    ASSERT_EQ(form->tvFolders->topLevelItemCount(), 1);
+    EXPECT_TRUE(errors.empty());
+
+    form->tvFolders->setCurrentItem(form->tvFolders->topLevelItem(0));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(form->Pages->currentWidget(), form->pcFolder);
+
+    // Typing an attribute asks whether the folder is this machine's: that fails too, and the
+    // window goes on.
+    errors.clear();
+    form->cbAttributes->setEditable(true);
+    form->cbAttributes->setEditText("Status");
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(form->Changed());
+    errors.clear();
+    form->bDeleteVaskFolderClick();
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(form->isVisible());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The program qxexplorer as a process on a private session bus: it registers QxLib from the
 // build, opens its window offscreen and serves /Explorer under its bus name.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,25 @@ TEST_F(QxExplorerProcessTest, StartsRegistersQxLibAndServesItsBusObject)
     ASSERT_TRUE(test::WaitFor([&] { return Send("refresh").Status == 0; }, 30s));
     EXPECT_EQ(Send("newWindow").Status, 0);
     EXPECT_TRUE(platform::FindRegisteredClass(automation::CLSID_QxFolders));
+    EXPECT_TRUE(explorer.Running());
+
+    explorer.Signal(SIGTERM);
+    EXPECT_TRUE(explorer.Wait(20s));
+}
+
+// QxLib's registration names a library that is no longer there (moved, or built elsewhere): the
+// start registers the one shipped with the program instead, and the explorer runs on.
+TEST_F(QxExplorerProcessTest, ARegistrationWhoseLibraryIsGoneIsMadeAgainAtStart)
+{
+    std::filesystem::path const gone = sandbox_.Root() / "moved-away" / "libqxlib.so";
+    ASSERT_TRUE(platform::RegisterClass({ automation::CLSID_QxFolders, "QxFolders", gone, "Apartment", "" }));
+    test::ChildProcess explorer(QXEXPLORER_PATH, {}, environment_, (sandbox_.Root() / "qxexplorer.out").string());
+
+    ASSERT_TRUE(test::WaitFor([&] { return Send("refresh").Status == 0; }, 30s));
+    auto const registered = platform::FindRegisteredClass(automation::CLSID_QxFolders);
+    ASSERT_TRUE(registered);
+    EXPECT_NE(registered->LibraryPath, gone);
+    EXPECT_TRUE(std::filesystem::is_regular_file(registered->LibraryPath)) << registered->LibraryPath;
     EXPECT_TRUE(explorer.Running());
 
     explorer.Signal(SIGTERM);

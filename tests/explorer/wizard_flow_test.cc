@@ -276,5 +276,61 @@ TEST(WizardFlow, JoinRefusesTheNameOfAListedFolder)
     EXPECT_EQ(folder->Saves, 1);
 }
 
+// Joined without collaboration, the folder is joined only after a fresh browse logon: the owner
+// may have answered "No Access" since the browse page, and that denies browsing too.
+TEST(WizardFlow, AJoinWithoutCollaborationLogsOnAgainAndARefusalJoinsNothing)
+{
+    struct Case
+    {
+        bool Enabled; // "Enable collaboration access"
+        std::int32_t CollaborationCode; // the collaboration page's answer (when enabled)
+        std::int32_t FinishCode; // the browse logon at Finish
+        bool Joined;
+    };
+    Case const cases[] = {
+        { false, 0, 15, false }, // unchecked after the owner answered "No Access"
+        { false, 0, 14, false }, { false, 0, 0, true },
+        { true, 8, 15, false }, // browse access only, accepted at the code-8 question
+        { true, 0, 15, true }, // collaboration granted: no second logon
+    };
+    for (auto const& c : cases)
+    {
+        Flow flow;
+        ASSERT_TRUE(flow.FindAndLogOn(FolderGuid));
+        if (c.Enabled)
+        {
+            flow.Folders->LogonAnswers = { { FolderGuid, c.CollaborationCode } };
+            flow.Ui.Answers = { true };
+            ASSERT_TRUE(flow.Wizard.LogonCollaboration("gw", 4000, "collab"));
+        }
+        std::size_t const logons = flow.Folders->LogonCalls.size();
+        flow.Folders->LogonAnswers = { { "", c.FinishCode } };
+        auto folder = flow.NewFolder(FolderGuid);
+        flow.Ui.Answers = { true };
+        flow.Ui.Errors.clear();
+        EXPECT_EQ(
+            flow.Wizard.FinishJoin({ "gw", 4000, "browse", c.Enabled, "collab", "/home/u/mine", "Photos" }),
+            c.Joined)
+            << c.Enabled << " " << c.FinishCode;
+        EXPECT_EQ(folder->Saves, c.Joined ? 1 : 0) << c.FinishCode;
+        bool const again = !(c.Enabled && c.CollaborationCode == 0);
+        ASSERT_EQ(flow.Folders->LogonCalls.size(), logons + (again ? 1 : 0)) << c.FinishCode;
+        if (again)
+        {
+            auto const& call = flow.Folders->LogonCalls.back();
+            EXPECT_FALSE(call.Collaborator);
+            EXPECT_EQ(call.Password, "browse");
+            EXPECT_EQ(call.FolderIdOrName, FolderGuid);
+            EXPECT_EQ(call.Port, 4000);
+            if (!c.Joined)
+            {
+                EXPECT_EQ(flow.Ui.Errors, std::vector<std::string>{ WizardErrorText(c.FinishCode) });
+                EXPECT_TRUE(flow.Folders->NewFolderNames.empty());
+                EXPECT_TRUE(flow.Reloads.empty());
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace qx::explorer

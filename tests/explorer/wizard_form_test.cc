@@ -190,6 +190,46 @@ TEST(WizardForm, JoinPagesAndBrowseAccessAfterARefusedCollaborationPassword)
     EXPECT_EQ(wizard.Reloads, (std::vector<std::string>{ FolderGuid }));
 }
 
+// A gateway may listen on any TCP port: five digits are typed whole, and only what lies above
+// 65535 keeps Next disabled.
+TEST(WizardForm, TheAddressPageTakesAnyPortAndTheFindUsesIt)
+{
+    test::Sandbox sandbox;
+    Wizard wizard;
+    wizard.Start(true);
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSourceAddress);
+    wizard.Form.edHostAddress->setText("gw.example");
+    wizard.Form.chkDefaultPort->click();
+    struct Case
+    {
+        char const* Typed;
+        char const* Shown;
+        bool Next;
+    };
+    for (auto const& [typed, shown, next] : { Case{ "10000", "10000", true },
+                                              Case{ "65535", "65535", true },
+                                              Case{ "65536", "65536", false },
+                                              Case{ "123456", "12345", true },
+                                              Case{ "1", "1", true } })
+    {
+        wizard.Form.edHostPort->clear();
+        wizard.Form.edHostPort->insert(typed);
+        EXPECT_EQ(wizard.Form.edHostPort->text(), shown) << typed;
+        EXPECT_EQ(wizard.NextEnabled(), next) << typed;
+    }
+    wizard.Form.edHostPort->clear();
+    wizard.Form.edHostPort->insert("40000");
+    wizard.Form.next();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSelectingSource);
+    wizard.Form.edSourceVaskFolderName->setText("Photos");
+    wizard.Folders->FindAnswers = { { FolderGuid, 0 } };
+    wizard.Form.next();
+    ASSERT_EQ(wizard.Form.currentId(), TWizForm::KRWizardSecurity1);
+    ASSERT_EQ(wizard.Folders->FindCalls.size(), 1u);
+    EXPECT_EQ(wizard.Folders->FindCalls[0].Port, 40000);
+    EXPECT_EQ(wizard.Folders->FindCalls[0].Host, "gw.example");
+}
+
 // The sizes of the pictures the wizard's labels show at the moment, each where its label has
 // the room for it.
 std::vector<QSize> ShownPictures(TWizForm& form)
