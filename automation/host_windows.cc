@@ -1,220 +1,232 @@
 #include "automation/host_windows.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <QApplication>
-#include <QLabel>
-#include <QMessageBox>
+#include <QEvent>
 #include <QPointer>
-#include <QProgressDialog>
-#include <QPushButton>
+#include <QThread>
+#include <QWidget>
+
+#include "platform/event.h"
+#include "widgets/transfer_windows.h"
 
 namespace qx::automation
 {
 namespace
 {
 
-// The progress range: sizes are 64-bit, the dialog counts in int.
-constexpr int ProgressSteps = 1000;
-
-// What the prompts share with the GUI thread. The synchronizer pointer is cleared at shut-down,
-// before the synchronizer goes; wake-ups posted to the application hold the bridge weakly.
+// What the windows and the pump share with the library. The synchronizer pointer is cleared at
+// shut-down, before the synchronizer goes; wake-ups and posts hold the bridge weakly.
 struct Bridge
 {
     // Recursive: a queued call may post again while the queue runs.
     std::recursive_mutex Mutex;
     TQxSynchronizer* Synchronizer = nullptr;
-    int OpenErrorBoxes = 0; // GUI thread
 
-    // Queues Call for the GUI thread; dropped once the library shuts down.
-    void Post(TQxSynchronizer::Call call)
+    // Queues Call for the GUI thread; refused once the library shuts down.
+    bool Post(TQxSynchronizer::Call call, bool always)
     {
         std::scoped_lock lock{ Mutex };
-        if (Synchronizer != nullptr)
+        if (Synchronizer == nullptr)
         {
-            Synchronizer->Queue(std::move(call));
+            return false;
         }
+        return always ? Synchronizer->QueueAlways(std::move(call)) : Synchronizer->Queue(std::move(call));
     }
 
-    // On the GUI thread, from the event loop.
-    void RunPending()
+    // On the GUI thread.
+    std::size_t RunPending()
     {
         std::scoped_lock lock{ Mutex };
-        if (Synchronizer != nullptr)
-        {
-            Synchronizer->RunPending();
-        }
+        return Synchronizer != nullptr ? Synchronizer->RunPending() : 0;
     }
 };
 
-// One dialog: the widget lives on the GUI thread; the download's threads reach it through Post.
-struct DialogState
+bool IsUserInput(QEvent::Type type)
 {
-    QPointer<QProgressDialog> Dialog; // GUI thread
-    std::array<QString, 3> Lines; // GUI thread
-    std::int64_t Total = 0;
-    std::atomic<bool> Cancelled{ false };
-};
+    switch (type)
+    {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::Gesture:
+    case QEvent::GestureOverride:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
 
-class QtProgressDialog final : public TransferProgressDialog
+// For as long as it exists, the user's input (and the window system's close requests) reach only
+// the transfer windows.
+class InputGate final : public QObject
 {
 public:
-    QtProgressDialog(std::shared_ptr<Bridge> bridge, ProgressDialogSettings const& settings)
-        : bridge_(std::move(bridge))
+    InputGate()
     {
-        state_->Total = settings.Total;
-        bridge_->Post(
-            [state = state_, settings]
-            {
-                auto* dialog = new QProgressDialog;
-                dialog->setAttribute(Qt::WA_DeleteOnClose);
-                dialog->setWindowTitle(QString::fromStdString(settings.Title));
-                // A peer's names appear in the lines: plain text, never rich text.
-                auto* label = new QLabel;
-                label->setTextFormat(Qt::PlainText);
-                dialog->setLabel(label);
-                dialog->setCancelButtonText(QStringLiteral("Cancel"));
-                dialog->setRange(0, ProgressSteps);
-                dialog->setMinimumDuration(0);
-                dialog->setAutoClose(false);
-                dialog->setAutoReset(false);
-                // Cancelling hides a progress dialog; this one stays and says so until the
-                // transfer has stopped and closes it.
-                QObject::disconnect(dialog, SIGNAL(canceled()), dialog, SLOT(cancel()));
-                QObject::connect(
-                    dialog,
-                    &QProgressDialog::canceled,
-                    dialog,
-                    [state, dialog, message = QString::fromStdString(settings.CancelText)]
-                    {
-                        state->Cancelled = true;
-                        dialog->setLabelText(message);
-                        if (auto* button = dialog->findChild<QPushButton*>())
-                        {
-                            button->setEnabled(false);
-                        }
-                    });
-                state->Dialog = dialog;
-                dialog->show();
-            });
+        QCoreApplication::instance()->installEventFilter(this);
     }
 
-    ~QtProgressDialog() override
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
-        bridge_->Post(
-            [state = state_]
-            {
-                if (state->Dialog)
-                {
-                    state->Dialog->close();
-                }
-            });
-    }
-
-    void SetLine(int line, std::string const& text) override
-    {
-        if (line < 1 || line > 3)
+        auto const type = event->type();
+        if (type == QEvent::Shortcut)
         {
-            return;
+            // Shortcuts go to actions, not to windows; the transfer windows have none of their own.
+            QWidget const* focus = QApplication::focusWidget();
+            return focus == nullptr || !IsTransferWindow(*focus);
         }
-        bridge_->Post(
-            [state = state_, line, text]
-            {
-                state->Lines[static_cast<std::size_t>(line - 1)] = QString::fromStdString(text);
-                if (state->Dialog && !state->Cancelled)
-                {
-                    auto const& lines = state->Lines;
-                    state->Dialog->setLabelText(lines[0] + "\n" + lines[1] + "\n" + lines[2]);
-                }
-            });
+        bool const close_request = type == QEvent::Close && event->spontaneous();
+        if (!close_request && !IsUserInput(type))
+        {
+            return false;
+        }
+        // Events for a platform window reach its widget next and are judged there.
+        auto const* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || IsTransferWindow(*widget))
+        {
+            return false;
+        }
+        event->ignore(); // a refused close request keeps the window open
+        return true;
+    }
+};
+
+// How the wake-up reaches the pump from other threads while it exists.
+struct PumpLink
+{
+    std::mutex Mutex;
+    platform::MessagePump* Pump = nullptr;
+
+    void Wake()
+    {
+        std::scoped_lock lock{ Mutex };
+        if (Pump != nullptr)
+        {
+            Pump->Wake();
+        }
+    }
+};
+
+// The GUI thread's pump: what a wait of that thread does meanwhile. A child of the application,
+// registered from its creation to its destruction, both on the GUI thread.
+class GuiThreadPump final
+    : public QObject
+    , public platform::MessagePump
+{
+public:
+    GuiThreadPump(std::weak_ptr<Bridge> bridge, std::shared_ptr<PumpLink> link)
+        : QObject(QCoreApplication::instance())
+        , bridge_(std::move(bridge))
+        , link_(std::move(link))
+        , previous_(platform::SetThreadMessagePump(this))
+        , previous_of_ours_(dynamic_cast<GuiThreadPump*>(previous_))
+        , previous_is_ours_(previous_of_ours_ != nullptr)
+    {
+        std::scoped_lock lock{ link_->Mutex };
+        link_->Pump = this;
     }
 
-    void SetPosition(std::int64_t completed) override
+    ~GuiThreadPump() override
     {
-        bridge_->Post(
-            [state = state_, completed]
-            {
-                if (state->Dialog && state->Total > 0)
-                {
-                    auto const step = std::clamp<std::int64_t>(completed, 0, state->Total) * ProgressSteps /
-                        state->Total;
-                    state->Dialog->setValue(static_cast<int>(step));
-                }
-            });
+        {
+            std::scoped_lock lock{ link_->Mutex };
+            link_->Pump = nullptr;
+        }
+        if (platform::ThreadMessagePump() == this)
+        {
+            // A pump of this kind made before may have gone meanwhile.
+            platform::SetThreadMessagePump(previous_is_ours_ ? previous_of_ours_.data() : previous_);
+        }
     }
 
-    bool HasUserCancelled() const override
+    bool ProcessPending() override
     {
-        return state_->Cancelled.load();
+        std::size_t ran = 0;
+        if (auto const bridge = bridge_.lock())
+        {
+            ran = bridge->RunPending();
+        }
+        if (QCoreApplication::instance() != nullptr)
+        {
+            InputGate const gate;
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        return ran > 0;
     }
 
 private:
-    std::shared_ptr<Bridge> const bridge_;
-    std::shared_ptr<DialogState> const state_ = std::make_shared<DialogState>();
-};
-
-class QtTransferPrompts final : public TransferPrompts
-{
-public:
-    explicit QtTransferPrompts(std::shared_ptr<Bridge> bridge)
-        : bridge_(std::move(bridge))
-    {
-    }
-
-    std::unique_ptr<TransferProgressDialog> OpenProgressDialog(ProgressDialogSettings const& settings) override
-    {
-        return std::make_unique<QtProgressDialog>(bridge_, settings);
-    }
-
-    void ShowError(std::string const& caption, std::string const& text) override
-    {
-        bridge_->Post(
-            [bridge = bridge_, caption, text]
-            {
-                if (bridge->OpenErrorBoxes >= MaxOpenErrorBoxes)
-                {
-                    return;
-                }
-                auto* box = new QMessageBox(
-                    QMessageBox::Critical,
-                    QString::fromStdString(caption),
-                    QString::fromStdString(text),
-                    QMessageBox::Ok);
-                box->setTextFormat(Qt::PlainText);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                ++bridge->OpenErrorBoxes;
-                QObject::connect(box, &QObject::destroyed, [bridge] { --bridge->OpenErrorBoxes; });
-                // Shown, not run: the caller never waits for the user.
-                box->show();
-            });
-    }
-
-private:
-    std::shared_ptr<Bridge> const bridge_;
+    std::weak_ptr<Bridge> const bridge_;
+    std::shared_ptr<PumpLink> const link_;
+    platform::MessagePump* const previous_;
+    QPointer<GuiThreadPump> const previous_of_ours_;
+    bool const previous_is_ours_;
 };
 
 } // namespace
 
 HostInteraction QtHostInteraction(TQxSynchronizer& synchronizer)
 {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (application == nullptr)
     {
         return NullHostInteraction(synchronizer);
     }
     auto bridge = std::make_shared<Bridge>();
     bridge->Synchronizer = &synchronizer;
     HostInteraction interaction;
-    interaction.Prompts = std::make_shared<QtTransferPrompts>(bridge);
-    // From any thread: the GUI thread runs the queue when its event loop comes to this post.
-    interaction.WakeUp = [weak = std::weak_ptr<Bridge>(bridge)]
+    GuiThreadPost post;
+    post.Post = [bridge](GuiThreadPost::Call call)
     {
-        if (auto* application = QCoreApplication::instance())
+        return bridge->Post(std::move(call), false);
+    };
+    post.PostAlways = [bridge](GuiThreadPost::Call call)
+    {
+        return bridge->Post(std::move(call), true);
+    };
+    interaction.Prompts = MakeTransferWindows(
+        std::move(post),
+        TransferWindowLimits{ .MaxProgressDialogs = MaxOpenProgressDialogs, .MaxErrorBoxes = MaxOpenErrorBoxes });
+
+    // Only the GUI thread's waits pump; the library may have been started on another thread.
+    auto link = std::make_shared<PumpLink>();
+    QPointer<GuiThreadPump> pump;
+    if (QThread::currentThread() == application->thread())
+    {
+        pump = new GuiThreadPump(bridge, link);
+    }
+
+    // From any thread: the GUI thread runs the queue when its event loop comes to this post, or
+    // at once when it is waiting.
+    interaction.WakeUp = [weak = std::weak_ptr<Bridge>(bridge), link]
+    {
+        if (auto* instance = QCoreApplication::instance())
         {
             QMetaObject::invokeMethod(
-                application,
+                instance,
                 [weak]
                 {
                     if (auto const alive = weak.lock())
@@ -224,14 +236,30 @@ HostInteraction QtHostInteraction(TQxSynchronizer& synchronizer)
                 },
                 Qt::QueuedConnection);
         }
+        link->Wake();
     };
-    // Shut-down: no more calls to a synchronizer that is about to go.
+    // Shut-down: no more calls to a synchronizer that is about to go; the pump goes on the GUI
+    // thread (at once when this is it).
     interaction.State = std::shared_ptr<void>(
         nullptr,
-        [bridge](void*)
+        [bridge, pump](void*)
         {
-            std::scoped_lock lock{ bridge->Mutex };
-            bridge->Synchronizer = nullptr;
+            {
+                std::scoped_lock lock{ bridge->Mutex };
+                bridge->Synchronizer = nullptr;
+            }
+            if (pump == nullptr)
+            {
+                return;
+            }
+            if (QThread::currentThread() == pump->thread())
+            {
+                delete pump.data();
+            }
+            else
+            {
+                pump->deleteLater();
+            }
         });
     return interaction;
 }

@@ -12,10 +12,20 @@ TQxSynchronizer::TQxSynchronizer(std::size_t max_queued)
 
 bool TQxSynchronizer::Queue(Call call)
 {
+    return Add(std::move(call), true);
+}
+
+bool TQxSynchronizer::QueueAlways(Call call)
+{
+    return Add(std::move(call), false);
+}
+
+bool TQxSynchronizer::Add(Call call, bool bounded)
+{
     WakeUp wake_up;
     {
         std::scoped_lock lock{ mutex_ };
-        if (closed_ || calls_.size() >= max_queued_)
+        if (closed_ || (bounded && calls_.size() >= max_queued_))
         {
             return false;
         }

@@ -30,6 +30,11 @@ public:
     // full or the synchronizer is closed; the call is then dropped.
     bool Queue(Call call);
 
+    // The same, but never refused for a full queue: for calls whose number the caller bounds
+    // itself (a progress dialog keeps at most one update waiting, and its closing must not be
+    // lost). False only once the synchronizer is closed.
+    bool QueueAlways(Call call);
+
     // On the host's thread: runs the calls queued so far, in order; a call that throws is
     // dropped and the others still run. Gives how many ran.
     std::size_t RunPending();
@@ -43,6 +48,8 @@ public:
     std::size_t Pending() const;
 
 private:
+    bool Add(Call call, bool bounded);
+
     std::size_t const max_queued_;
     mutable std::mutex mutex_;
     std::deque<Call> calls_;

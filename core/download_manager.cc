@@ -16,6 +16,7 @@
 #include "core/process_log.h"
 #include "core/utils.h"
 #include "platform/datetime.h"
+#include "platform/event.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wire_path.h"
@@ -558,6 +559,9 @@ bool TQxDownloadManager::Queue(
         platform::Event* const finished[] = { &waited->Thread.Finished() };
         WaitForObjects(finished, platform::InfiniteTimeout, false);
         waited->Thread.Join();
+        // What the download left for this thread (its dialog's closing) runs before the caller
+        // goes on.
+        platform::ProcessThreadMessages();
         result = waited->Succeeded;
         {
             std::scoped_lock lock{ mutex_ };
@@ -724,6 +728,7 @@ bool TQxDownloadManager::StartItem(std::shared_ptr<TQxDownloadItem> const& item,
     platform::Event* const finished[] = { &running->Thread.Finished() };
     WaitForObjects(finished, platform::InfiniteTimeout, false);
     running->Thread.Join();
+    platform::ProcessThreadMessages();
     std::scoped_lock lock{ mutex_ };
     std::erase(running_, running);
     return running->Succeeded;

@@ -157,6 +157,11 @@ MessagePump* ThreadMessagePump()
     return thread_pump;
 }
 
+bool ProcessThreadMessages()
+{
+    return thread_pump != nullptr && thread_pump->ProcessPending();
+}
+
 std::int32_t WaitForEvents(std::span<Event* const> events, std::uint32_t timeout_ms, bool pump)
 {
     if (events.empty())

@@ -104,4 +104,9 @@ private:
 MessagePump* SetThreadMessagePump(MessagePump* pump);
 MessagePump* ThreadMessagePump();
 
+// Lets the calling thread's pump handle what is queued for it now, once, outside any wait (a
+// waiting call that is about to return lets the last messages of what it waited for run). False
+// when the thread has no pump or nothing was handled.
+bool ProcessThreadMessages();
+
 } // namespace qx::platform

@@ -227,6 +227,7 @@ void TQxServers::DoStart()
             return FindFolder(folder_id);
         };
         sending_settings.Timings = settings_.Timings.FileSending;
+        sending_settings.Prompts = settings_.Prompts;
         auto sending = std::make_shared<TQxFileSending>(std::move(sending_settings));
         std::scoped_lock lock{ file_sending_mutex_ };
         file_sending_ = std::move(sending);

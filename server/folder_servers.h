@@ -70,6 +70,9 @@ struct FolderServersSettings
     // The port the local gateway listens on; 0 for the Monitor key's "Port".
     std::int32_t GatewayPort = 0;
     FolderServersTimings Timings{};
+    // The upload progress dialog and error box that requests asking for progress show (null:
+    // none).
+    std::shared_ptr<TransferPrompts> Prompts;
 };
 
 // The host a session connects to for a folder's host text: trimmed; "localhost" and this

@@ -116,7 +116,12 @@ TqxmMonitor::TqxmMonitor(MonitorServiceFactories factories, MonitorView* view, p
 TqxmMonitor::~TqxmMonitor()
 {
     SetLogView(nullptr);
-    StopServices();
+    // Normally the owner has stopped them (DoStop) already; only what is left is stopped here, so
+    // that a stop shows in the log once.
+    if (gateway_ || folder_servers_ || streaming_)
+    {
+        StopServices();
+    }
 }
 
 void TqxmMonitor::Create()
@@ -173,15 +178,29 @@ bool TqxmMonitor::Tick()
         window_->HideWindow();
     }
     ++tick_count_;
+    StartForWindow();
+    return !last;
+}
+
+void TqxmMonitor::StartForWindow()
+{
+    struct Restore
+    {
+        bool& Flag;
+        bool const Value;
+        ~Restore()
+        {
+            Flag = Value;
+        }
+    } const restore{ window_start_, std::exchange(window_start_, true) };
     try
     {
         DoStart();
     }
     catch (std::exception const&)
     {
-        // Logged by DoStart; the next tick tries again.
+        // Logged and shown where it happened; the next start tries again.
     }
-    return !last;
 }
 
 void TqxmMonitor::DoStart()
@@ -274,7 +293,7 @@ void TqxmMonitor::StartServices()
         // Music is a local extra: a streaming server that cannot start (its port taken) does not
         // keep the folders from being shared; its error is raised once they are.
         // Starts are retried (each start-up tick, every bus "start"): a port that stays taken is
-        // logged when it first fails, not at every attempt.
+        // logged (and shown) when it first fails, not at every attempt.
         std::exception_ptr streaming_error;
         if (factories_.Streaming)
         {
@@ -294,14 +313,11 @@ void TqxmMonitor::StartServices()
             catch (std::exception const& e)
             {
                 streaming_error = std::current_exception();
-                if (streaming_failure_ != e.what())
-                {
-                    streaming_failure_ = e.what();
-                    LogStartError(e.what());
-                }
+                ReportStartFailure(streaming_failure_, e.what());
             }
         }
         StartFolderServers(sharing);
+        start_failure_.clear();
         if (streaming_error)
         {
             rethrowing_streaming = true;
@@ -312,7 +328,7 @@ void TqxmMonitor::StartServices()
     {
         if (!rethrowing_streaming)
         {
-            LogStartError(e.what());
+            ReportStartFailure(start_failure_, e.what());
         }
         throw;
     }
@@ -408,11 +424,26 @@ void TqxmMonitor::StopServices()
     };
     stop(streaming_, "FreeAndNil(FServerForm)");
     streaming_failure_.clear();
+    start_failure_.clear();
     stop(folder_servers_, "Assigned(FQxServers)");
     stop(gateway_, "Assigned(FQxGateway)");
     gateway_port_ = 0;
 
     LogMethod("DoStop", "LEAVE");
+}
+
+void TqxmMonitor::ReportStartFailure(std::string& last, std::string const& error)
+{
+    if (last == error)
+    {
+        return;
+    }
+    last = error;
+    LogStartError(error);
+    if (window_start_ && window_ != nullptr)
+    {
+        window_->ShowStartError(error);
+    }
 }
 
 void TqxmMonitor::LogStartError(std::string_view error)
@@ -456,14 +487,7 @@ void TqxmMonitor::SetSharing(bool enabled)
     SetCollaboration(enabled);
     if (enabled)
     {
-        try
-        {
-            DoStart();
-        }
-        catch (std::exception const&)
-        {
-            // Logged by DoStart.
-        }
+        StartForWindow();
     }
     else
     {

@@ -129,6 +129,12 @@ public:
 
     // A command of a second instance asks the program to end.
     virtual void CloseServer() = 0;
+
+    // A service could not start when the window started it (a start-up tick, the sharing
+    // switch): the error box with the reason. Called once per failure, not at every retry.
+    virtual void ShowStartError(std::string const& /*text*/)
+    {
+    }
 };
 
 // The first ticks of the start-up timer run DoStart; afterwards the timer does nothing.
@@ -170,7 +176,7 @@ public:
     }
 
     // One start-up tick. False once the start-up work is over (the timer may stop). A start
-    // error is logged, never shown.
+    // error is logged, and shown by the window the first time it is seen.
     bool Tick();
 
     int TickCount() const
@@ -195,7 +201,7 @@ public:
     void ReloadFolder(std::string const& folder_id);
 
     // The sharing switch: stores the setting, then DoStart (on) or DoStop (off). Start errors
-    // are logged.
+    // are logged and shown as by Tick.
     void SetSharing(bool enabled);
 
     // A command line handed over by a second instance: "kill" closes the server, "policies"
@@ -251,6 +257,11 @@ private:
     void StopServices();
     bool StartGateway();
     void StartFolderServers(bool sharing);
+    // DoStart for the window: its start errors are shown, not thrown.
+    void StartForWindow();
+    // Logs a service's start failure, and has the window show it when the window started it, the
+    // first time it is seen since the service last started or stopped (Last keeps it).
+    void ReportStartFailure(std::string& last, std::string const& error);
     void LogStartError(std::string_view error);
 
     ServiceLogFunction Sink(void (TqxmMonitor::*sink)(int, std::string_view));
@@ -266,8 +277,12 @@ private:
     std::int32_t gateway_port_ = 0;
     int tick_count_ = 0;
     bool services_reference_ = false;
-    // The streaming server's start failure last logged; empty since it last started or stopped.
+    // The start failure last reported of the streaming server and of the rest; empty since the
+    // service last started or stopped.
     std::string streaming_failure_;
+    std::string start_failure_;
+    // The start running was asked for by the window.
+    bool window_start_ = false;
 
     bool changing_ = false;
     std::deque<Change> requested_;

@@ -92,6 +92,38 @@ private:
     TqxmMonitorWindow* window_;
 };
 
+// Hands calls of other threads (file sending's upload windows) to the window's thread; refuses
+// them once the window goes. Every call it takes is bounded by the windows that post them.
+class MonitorCallPost
+{
+public:
+    explicit MonitorCallPost(QObject* target)
+        : target_(target)
+    {
+    }
+
+    void Detach()
+    {
+        std::scoped_lock lock{ mutex_ };
+        target_ = nullptr;
+    }
+
+    bool Post(std::function<void()> call)
+    {
+        std::scoped_lock lock{ mutex_ };
+        if (target_ == nullptr)
+        {
+            return false;
+        }
+        QMetaObject::invokeMethod(target_, std::move(call), Qt::QueuedConnection);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    QObject* target_;
+};
+
 TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorWindowOptions options)
     : QWidget(nullptr, Qt::Tool)
     , options_(std::move(options))
@@ -110,6 +142,13 @@ TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorW
     layout->addWidget(lbActividad_, 1);
 
     BuildActions();
+
+    call_post_ = std::make_shared<MonitorCallPost>(this);
+    auto const post = [call_post = call_post_](GuiThreadPost::Call call)
+    {
+        return call_post->Post(std::move(call));
+    };
+    upload_prompts_ = MakeTransferWindows(GuiThreadPost{ .Post = post, .PostAlways = post }, UploadWindowLimits);
 
     monitor_ = std::make_unique<TqxmMonitor>(std::move(factories), this);
     monitor_->SetLogView(this);
@@ -132,6 +171,7 @@ TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorW
 
 TqxmMonitorWindow::~TqxmMonitorWindow()
 {
+    call_post_->Detach();
     timer_->stop();
     prompt_sink_->Detach();
     SetPolicyPromptSink(nullptr);
@@ -411,6 +451,32 @@ void TqxmMonitorWindow::CloseServer()
     {
         QCoreApplication::quit();
     }
+}
+
+void TqxmMonitorWindow::ShowStartError(std::string const& text)
+{
+    // One box: a later failure while it is open takes its place.
+    if (start_error_ == nullptr)
+    {
+        start_error_ = new QMessageBox(
+            QMessageBox::Critical,
+            QString::fromStdString(monitor_->Title()),
+            QString(),
+            QMessageBox::Ok,
+            this);
+        start_error_->setObjectName(QStringLiteral("StartErrorBox"));
+        start_error_->setTextFormat(Qt::PlainText);
+        start_error_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    start_error_->setText(QString::fromStdString(text));
+    // Shown, not run: the start-up timer and the services go on meanwhile.
+    start_error_->show();
+    start_error_->raise();
+}
+
+QMessageBox* TqxmMonitorWindow::StartErrorBox() const
+{
+    return start_error_;
 }
 
 void TqxmMonitorWindow::ExploreExecute()

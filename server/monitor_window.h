@@ -16,13 +16,16 @@
 #include <QWidget>
 
 #include "core/policies.h"
+#include "core/transfer_prompts.h"
 #include "server/dropping_queue.h"
 #include "server/monitor.h"
 #include "server/remotes.h"
+#include "widgets/transfer_windows.h"
 
 class QAction;
 class QListWidget;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -30,10 +33,15 @@ namespace qx
 {
 
 class MonitorPromptSink;
+class MonitorCallPost;
 
 // Prompts waiting behind the one on screen beyond this many are dropped, with one log line that
 // counts them: peers asking faster than the user answers cannot fill the memory.
 inline constexpr std::size_t MaxPendingPrompts = 100;
+
+// Upload dialogs and error boxes that other machines' requests open at once: beyond these an
+// upload goes on without its dialog and a failure is not shown.
+inline constexpr TransferWindowLimits UploadWindowLimits{ .MaxProgressDialogs = 3, .MaxErrorBoxes = 3 };
 
 // What the program, or a test, sets for the window.
 struct MonitorWindowOptions
@@ -71,6 +79,7 @@ public:
     void ApplySettings(MonitorSettings const& settings) override;
     void HideWindow() override;
     void CloseServer() override;
+    void ShowStartError(std::string const& text) override;
 
     // LogLineView
     std::size_t LineCount() const override;
@@ -147,6 +156,15 @@ public:
         return prompt_;
     }
 
+    // The upload progress dialogs and error boxes of file sending (any thread).
+    std::shared_ptr<TransferPrompts> UploadPrompts() const
+    {
+        return upload_prompts_;
+    }
+
+    // The box of the last start failure while it is open.
+    QMessageBox* StartErrorBox() const;
+
     bool Closed() const
     {
         return closed_;
@@ -191,6 +209,9 @@ private:
     MonitorWindowOptions options_;
     std::unique_ptr<TqxmMonitor> monitor_;
     std::shared_ptr<MonitorPromptSink> prompt_sink_;
+    // Before upload_prompts_, which posts through it.
+    std::shared_ptr<MonitorCallPost> call_post_;
+    std::shared_ptr<TransferPrompts> upload_prompts_;
     // In front of prompt_sink_ for access prompts: one prompt per folder and machine.
     std::shared_ptr<PolicyPromptGate> policy_gate_;
 
@@ -217,6 +238,7 @@ private:
     DroppingQueue<PendingPrompt> prompts_{ MaxPendingPrompts };
     QPointer<QDialog> prompt_;
     QPointer<QDialog> dialog_; // About box or settings on screen
+    QPointer<QMessageBox> start_error_;
 };
 
 } // namespace qx

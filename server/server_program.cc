@@ -139,6 +139,8 @@ int RunQxServer(int argc, char** argv)
     {
         FolderServersSettings settings;
         settings.LogLevel = window_pointer != nullptr ? window_pointer->Monitor().Debug() : 0;
+        // Requests that ask for progress show the upload dialog on this machine.
+        settings.Prompts = window_pointer != nullptr ? window_pointer->UploadPrompts() : nullptr;
         return std::make_unique<TQxServers>(std::move(log), settings);
     };
 

@@ -62,6 +62,20 @@ TEST(SynchronizerTest, AHostThatNeverPumpsCannotMakeTheQueueGrowWithoutEnd)
     EXPECT_EQ(synchronizer.Pending(), 2u);
 }
 
+TEST(SynchronizerTest, ACallTheCallerBoundsItselfIsQueuedBeyondTheBoundButNotOnceClosed)
+{
+    TQxSynchronizer synchronizer(1);
+    int ran = 0;
+    EXPECT_TRUE(synchronizer.Queue([&] { ++ran; }));
+    EXPECT_FALSE(synchronizer.Queue([&] { ++ran; }));
+    EXPECT_TRUE(synchronizer.QueueAlways([&] { ran += 10; }));
+    EXPECT_EQ(synchronizer.RunPending(), 2u);
+    EXPECT_EQ(ran, 11);
+    synchronizer.Close();
+    EXPECT_FALSE(synchronizer.QueueAlways([&] { ++ran; }));
+    EXPECT_EQ(synchronizer.Pending(), 0u);
+}
+
 TEST(SynchronizerTest, ClosingDropsWhatIsQueuedAndRefusesMore)
 {
     TQxSynchronizer synchronizer;

@@ -649,6 +649,48 @@ TEST_F(PoolTest, AWaitedDownloadKeepsTheWaitingThreadsMessagesFlowing)
     EXPECT_EQ(ReadBytes(downloads_ / "w.doc"), (Bytes{ 4, 2 }));
 }
 
+// Notes whether the waiting thread's messages were handled once the download's dialog had closed.
+class ClosedDialogPump final : public platform::MessagePump
+{
+public:
+    explicit ClosedDialogPump(test::RecordingTransferPrompts const& prompts)
+        : prompts_{ prompts }
+    {
+    }
+
+    bool ProcessPending() override
+    {
+        auto const dialogs = prompts_.Dialogs();
+        ran_after_close_ = ran_after_close_ || (!dialogs.empty() && dialogs.back().Closed);
+        return false;
+    }
+
+    bool RanAfterClose() const
+    {
+        return ran_after_close_;
+    }
+
+private:
+    test::RecordingTransferPrompts const& prompts_;
+    bool ran_after_close_ = false;
+};
+
+TEST_F(PoolTest, AWaitedDownloadLetsTheWaitingThreadHandleWhatItsDialogLeftBeforeReturning)
+{
+    owner_.Serve("d.doc", Bytes{ 1, 2, 3 });
+    owner_.Gate().OpenAll();
+    auto request = Request("d.doc");
+    request.FileSize = 3;
+    ClosedDialogPump pump{ *prompts_ };
+    platform::MessagePump* const previous = platform::SetThreadMessagePump(&pump);
+    bool const ok = Pool().Download(request, true);
+    platform::SetThreadMessagePump(previous);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(prompts_->Dialogs().size(), 1u);
+    // The dialog's closing ran on the waiting thread before the caller went on.
+    EXPECT_TRUE(pump.RanAfterClose());
+}
+
 TEST_F(PoolTest, ShutdownStopsAndJoinsRunningDownloads)
 {
     owner_.Serve("a", Bytes{ 1 });

@@ -265,5 +265,21 @@ TEST(WaitForEvents, APumpingWaitStillTimesOut)
     EXPECT_GE(pump.calls, 2); // pumped in slices, not once
 }
 
+TEST(ProcessThreadMessages, RunsTheThreadsPumpOnceAndNothingWithoutOne)
+{
+    Event target;
+    CountingPump pump(&target, 1);
+    {
+        PumpRegistration registration(&pump);
+        EXPECT_TRUE(ProcessThreadMessages());
+        EXPECT_TRUE(target.IsSet());
+        EXPECT_FALSE(ProcessThreadMessages());
+        EXPECT_EQ(pump.calls, 2);
+    }
+    PumpRegistration none(nullptr);
+    EXPECT_FALSE(ProcessThreadMessages());
+    EXPECT_EQ(pump.calls, 2);
+}
+
 } // namespace
 } // namespace qx::platform

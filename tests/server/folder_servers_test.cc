@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/file_receive.h"
 #include "core/peer_queries.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
@@ -18,6 +19,8 @@
 #include "tests/support/file_text.h"
 #include "tests/support/ports.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/recording_transfer_prompts.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -383,6 +386,41 @@ TEST_F(FolderServersGatewayTest, AReloadWithTheSameAddressRegistersTheNewSetting
     EXPECT_TRUE(servers.Servers().empty());
     // Its last SERVER connection gone, the gateway forgets the machine's registration.
     EXPECT_TRUE(test::WaitFor([&] { return !gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    servers.SetActive(false);
+}
+
+TEST_F(FolderServersGatewayTest, ARequestAskingForProgressShowsTheServersUploadDialog)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    auto const file = home_ / "up.bin";
+    test::WriteFile(file, test::RandomBytes(40000, 7));
+    auto const prompts = std::make_shared<test::RecordingTransferPrompts>();
+    auto settings = FastSettings(port_);
+    settings.Timings.FileSending.BlockWait = 1ms;
+    settings.Timings.FileSending.Endpoint = test::FastEndpointTimings();
+    settings.Prompts = prompts;
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+    ASSERT_TRUE(test::WaitFor([&] { return gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+
+    ReceiveTimings timings;
+    timings.Endpoint = test::FastEndpointTimings();
+    timings.SilenceLimit = 5s;
+    TQxReceiveClient receive{ timings };
+    ReceiveRequest request;
+    request.Host = "127.0.0.1";
+    request.Port = port_;
+    request.MachineID = test::GatewayHarness::OwnMachine;
+    request.FolderID = FolderA;
+    request.FileName = file.string();
+    request.ProgressFlag = true;
+    ASSERT_TRUE(receive.Receive(request));
+
+    auto const dialogs = prompts->Dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].Settings.Title, "Uploading...");
+    EXPECT_EQ(dialogs[0].Positions.back(), 40000);
     servers.SetActive(false);
 }
 

@@ -183,6 +183,11 @@ public:
         ++closes;
     }
 
+    void ShowStartError(std::string const& text) override
+    {
+        start_errors.push_back(text);
+    }
+
     std::size_t LineCount() const override
     {
         return lines.size();
@@ -204,6 +209,7 @@ public:
     int hides = 0;
     int closes = 0;
     std::vector<std::string> lines;
+    std::vector<std::string> start_errors;
 };
 
 class MonitorTest : public ::testing::Test
@@ -588,6 +594,42 @@ TEST_F(MonitorTest, AStreamingFailureIsLoggedOncePerChangeOfState)
     EXPECT_THROW(monitor->DoStart(), std::runtime_error);
     EXPECT_THROW(monitor->DoStart(), std::runtime_error);
     EXPECT_EQ(failures(), 1);
+}
+
+TEST_F(MonitorTest, TheWindowShowsAStartFailureOfItsOwnStartsOncePerChangeOfState)
+{
+    std::string const failure = "streaming cannot start:\r\nport taken";
+    streaming_fails = true;
+    Make();
+    // The start-up ticks retry the same failing start: one box.
+    monitor->Tick();
+    monitor->Tick();
+    EXPECT_EQ(window.start_errors, (std::vector<std::string>{ failure }));
+
+    // It starts; after a stop a bus "start" fails again: its caller gets the error, no box.
+    streaming->fail_start = false;
+    monitor->DoStart();
+    monitor->DoStop();
+    EXPECT_THROW(monitor->DoStart(), std::runtime_error);
+    EXPECT_EQ(window.start_errors.size(), 1u);
+
+    // Stopped again, the sharing switch starts it: a new box.
+    monitor->DoStop();
+    monitor->SetSharing(true);
+    EXPECT_EQ(window.start_errors, (std::vector<std::string>{ failure, failure }));
+
+    // The folder servers failing to start are shown the same way.
+    monitor->DoStop();
+    streaming_fails = false;
+    servers_hook = [](bool active)
+    {
+        if (active)
+        {
+            throw std::runtime_error("servers cannot start");
+        }
+    };
+    monitor->Tick();
+    EXPECT_EQ(window.start_errors, (std::vector<std::string>{ failure, failure, "servers cannot start" }));
 }
 
 TEST_F(MonitorTest, ReloadFolderAsksTheFolderServersWhenTheyExist)

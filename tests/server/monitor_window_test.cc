@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -26,6 +29,7 @@
 #include "server/prompt_dialogs.h"
 #include "server/proxy_dialog.h"
 #include "server/remotes.h"
+#include "tests/support/file_text.h"
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
 #include "widgets/about_form.h"
@@ -139,6 +143,31 @@ public:
     }
 };
 
+class RecordingStreaming : public RecordingService<StreamingService>
+{
+public:
+    using RecordingService::RecordingService;
+
+    void SetPort(std::int32_t) override
+    {
+    }
+};
+
+// The visible top-level windows of a kind with a title.
+template<typename T>
+int CountVisible(QString const& title)
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+    {
+        if (qobject_cast<T*>(widget) != nullptr && widget->isVisible() && widget->windowTitle() == title)
+        {
+            ++count;
+        }
+    }
+    return count;
+}
+
 class MonitorWindowTest : public ::testing::Test
 {
 protected:
@@ -171,6 +200,15 @@ protected:
             made->hook = servers_hook;
             return made;
         };
+        if (streaming_hook)
+        {
+            factories.Streaming = [this](ServiceLogFunction)
+            {
+                auto made = std::make_unique<RecordingStreaming>("streaming", journal);
+                made->hook = streaming_hook;
+                return made;
+            };
+        }
         options.TickInterval = 1ms;
         options.OnClosed = [this]
         {
@@ -194,9 +232,29 @@ protected:
         return texts;
     }
 
+    // How often the monitor log holds Line.
+    std::size_t Logged(std::string const& line) const
+    {
+        std::size_t count = 0;
+        for (auto const& entry : std::filesystem::directory_iterator(sandbox.Root()))
+        {
+            if (!entry.path().filename().string().starts_with("QXM"))
+            {
+                continue;
+            }
+            auto const text = test::ReadFile(entry.path());
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            {
+                ++count;
+            }
+        }
+        return count;
+    }
+
     test::Sandbox sandbox;
     Journal journal;
     std::function<void(bool)> servers_hook;
+    std::function<void(bool)> streaming_hook;
     MonitorWindowOptions options;
     int closed = 0;
     RecordingGateway* gateway = nullptr;
@@ -382,6 +440,99 @@ TEST_F(MonitorWindowTest, CloseAsksFirstAndThenStopsEverything)
     window->Monitor().SetActive(true);
     EXPECT_FALSE(window->Monitor().IsActive());
     EXPECT_EQ(journal.back(), "gateway freed");
+}
+
+TEST_F(MonitorWindowTest, ClosingStopsTheServicesOnce)
+{
+    options.ConfirmClose = [](QWidget*, QString const&)
+    {
+        return true;
+    };
+    Make();
+    ASSERT_TRUE(StartupDone());
+    window->actClose()->trigger();
+    ASSERT_TRUE(window->Closed());
+    window.reset();
+    EXPECT_EQ(Logged("Method DoStop: ENTER"), 1u);
+    EXPECT_EQ(Logged("Method DoStop: LEAVE"), 1u);
+    EXPECT_EQ(Logged("Method FormDestroy: ENTER"), 1u);
+}
+
+TEST_F(MonitorWindowTest, AServiceThatCannotStartIsShownInOneBoxAtTheDefaultLogLevel)
+{
+    MonitorKey().DeleteValue("Debug");
+    std::string const error = "Cannot listen on 127.0.0.1:4771: Address already in use";
+    streaming_hook = [&](bool active)
+    {
+        if (active)
+        {
+            throw std::runtime_error(error);
+        }
+    };
+    Make();
+    ASSERT_TRUE(StartupDone());
+    auto* box = window->StartErrorBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->text().toStdString(), error);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowTitle(), "VaskFolders Monitor");
+    // Four ticks tried the start: one box. The folders are shared all the same.
+    EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 1);
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "servers on"), journal.end());
+
+    // After a stop, a start by the sharing switch that fails again shows it again, in that box.
+    window->actEnableCollaboration()->trigger();
+    box->close();
+    ASSERT_TRUE(PumpUntil([&] { return window->StartErrorBox() == nullptr; }));
+    window->actEnableCollaboration()->trigger();
+    ASSERT_NE(window->StartErrorBox(), nullptr);
+    EXPECT_TRUE(window->StartErrorBox()->isVisible());
+}
+
+TEST_F(MonitorWindowTest, UploadWindowsOfOtherThreadsShowAndOnlyAFewAtOnce)
+{
+    Make();
+    auto const prompts = window->UploadPrompts();
+    ASSERT_TRUE(prompts);
+    std::vector<std::unique_ptr<TransferProgressDialog>> dialogs;
+    std::thread sender(
+        [&]
+        {
+            // Requests of other machines that ask for progress, and their failures.
+            for (int i = 0; i < 10; ++i)
+            {
+                if (auto dialog = prompts->OpenProgressDialog({ "Uploading...", "Operation is cancelled", 100 }))
+                {
+                    dialog->SetLine(1, "Uploading to 127.0.0.1");
+                    dialog->SetPosition(50);
+                    dialogs.push_back(std::move(dialog));
+                }
+            }
+            for (int i = 0; i < 10; ++i)
+            {
+                prompts->ShowError("Uploading Error", "Error Uploading file: /home/ann/a.doc");
+            }
+        });
+    sender.join();
+    auto const most = static_cast<std::size_t>(UploadWindowLimits.MaxProgressDialogs);
+    EXPECT_EQ(dialogs.size(), most);
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            return CountVisible<QProgressDialog>("Uploading...") == UploadWindowLimits.MaxProgressDialogs &&
+                CountVisible<QMessageBox>("Uploading Error") == UploadWindowLimits.MaxErrorBoxes;
+        }));
+    for (QWidget* widget : QApplication::topLevelWidgets())
+    {
+        if (auto* dialog = qobject_cast<QProgressDialog*>(widget); dialog != nullptr && dialog->isVisible())
+        {
+            EXPECT_EQ(dialog->value(), 500);
+            EXPECT_TRUE(dialog->labelText().startsWith("Uploading to 127.0.0.1"));
+        }
+    }
+    std::thread([&] { dialogs.clear(); }).join();
+    EXPECT_TRUE(PumpUntil([&] { return CountVisible<QProgressDialog>("Uploading...") == 0; }));
 }
 
 TEST_F(MonitorWindowTest, TheAboutBoxAndTheSettingsOpenFromTheMenuOneAtATime)
