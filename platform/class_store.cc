@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include "platform/error_info.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace qx::platform
 {
@@ -41,22 +43,30 @@ std::optional<RegistryKey> OpenKey(std::shared_ptr<RegistryStore> const& store, 
 }
 
 // The entry point Name of the library at Path. The library is loaded for good (RTLD_NODELETE), so
-// the handle can be closed at once and the function stays valid until the process ends.
+// the handle can be closed at once and the function stays valid until the process ends. A failure
+// leaves the thread's error information saying which library and why, for the caller to show.
 HResult LoadEntry(std::filesystem::path const& path, char const* name, void** function)
 {
     *function = nullptr;
+    auto const fail = [&](HResult result, std::string const& why)
+    {
+        SetErrorInfo(
+            { .Description = "The library " + Quoted(path.string()) + " " + why, .Source = {}, .Interface = {} });
+        return result;
+    };
     if (!path.is_absolute())
     {
-        return CO_E_DLLNOTFOUND;
+        return fail(CO_E_DLLNOTFOUND, "is not named by an absolute path.");
     }
     void* const library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr)
     {
-        return CO_E_DLLNOTFOUND;
+        char const* const error = ::dlerror();
+        return fail(CO_E_DLLNOTFOUND, std::string{ "could not be loaded: " } + (error ? error : "unknown error"));
     }
     *function = ::dlsym(library, name);
     ::dlclose(library);
-    return *function != nullptr ? S_OK : CO_E_ERRORINDLL;
+    return *function != nullptr ? S_OK : fail(CO_E_ERRORINDLL, std::string{ "has no entry point " } + name + ".");
 }
 
 std::string TypeLibraryKeyPath(Guid const& lib_id)

@@ -173,8 +173,15 @@ TEST_F(ClassStoreTest, BrokenRegistrationsFailWithTheirOwnCodes)
     ASSERT_TRUE(register_at(test::UnservedClsid, LibraryPath));
     EXPECT_EQ(CreateInstance(test::UnservedClsid, object), CLASS_E_CLASSNOTAVAILABLE);
 
+    // A library that is gone: the failure says which one, for the caller's error box.
+    ClearErrorInfo();
     ASSERT_TRUE(register_at(test::UnservedClsid, sandbox_.Root() / "missing.so"));
     EXPECT_EQ(CreateInstance(test::UnservedClsid, object), CO_E_DLLNOTFOUND);
+    auto const gone = GetErrorInfo();
+    ASSERT_TRUE(gone);
+    EXPECT_NE(gone->Description.find("could not be loaded"), std::string::npos) << gone->Description;
+    EXPECT_NE(gone->Description.find((sandbox_.Root() / "missing.so").string()), std::string::npos)
+        << gone->Description;
 
     // A shared library that is no component library.
     auto const runtime = ModuleFilePath(reinterpret_cast<void const*>(&ComInitialize));
