@@ -769,14 +769,13 @@ void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
     Populate(target, Client());
 }
 
-std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
+namespace
+{
+
+// The absolute ones of the home path, the junction directory (when asked) and the extra paths.
+std::vector<std::filesystem::path> RootsOf(FolderSettings const& settings, bool junction)
 {
     std::vector<std::filesystem::path> roots;
-    auto const settings = folder.Settings();
-    if (!settings.CanRegister)
-    {
-        return roots;
-    }
     auto const add = [&](std::string_view text)
     {
         std::string const trimmed{ platform::Trim(text) };
@@ -786,12 +785,32 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
         }
     };
     add(settings.HomePath);
-    add(settings.JunctionDir);
+    if (junction)
+    {
+        add(settings.JunctionDir);
+    }
     for (auto const& path : platform::SplitText(settings.Paths, ";", platform::EmptyPieces::KeptButTrailing))
     {
         add(path);
     }
     return roots;
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
+{
+    auto const settings = folder.Settings();
+    if (!settings.CanRegister)
+    {
+        return {};
+    }
+    return RootsOf(settings, true);
+}
+
+std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder)
+{
+    return RootsOf(folder.Settings(), false);
 }
 
 } // namespace qx

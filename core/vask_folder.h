@@ -284,4 +284,9 @@ private:
 // show them.
 std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder);
 
+// The directories of this machine's own files that the folder names: its home path and its extra
+// local paths, whether it publishes them or not. Nothing that removes the folder's cached copies
+// may touch them.
+std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
+
 } // namespace qx

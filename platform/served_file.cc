@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +50,208 @@ std::optional<fs::path> RealRoot(fs::path const& root)
     return real;
 }
 
+// Without a trailing separator, so that paths compare element by element.
+fs::path WithoutTrailingSeparator(fs::path path)
+{
+    if (!path.has_filename() && path.has_relative_path())
+    {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+// Where a kept root lies: its real path, and its own entry (the root itself when it is a link)
+// below its parent's real path. A missing root counts as the path it would have.
+void AddKeptRoot(fs::path const& root, std::vector<fs::path>& kept)
+{
+    if (root.empty() || !root.is_absolute())
+    {
+        return;
+    }
+    fs::path const plain = WithoutTrailingSeparator(root.lexically_normal());
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(plain, ec);
+    if (!ec)
+    {
+        kept.push_back(WithoutTrailingSeparator(std::move(real)));
+    }
+    if (plain.has_filename())
+    {
+        fs::path parent = fs::weakly_canonical(plain.parent_path(), ec);
+        if (!ec)
+        {
+            kept.push_back(WithoutTrailingSeparator(std::move(parent)) / plain.filename());
+        }
+    }
+}
+
+// One removal: the entries it could not delete make it incomplete.
+class TreeRemoval
+{
+public:
+    TreeRemoval(std::vector<fs::path> keep, std::function<void(fs::path const&)> const& kept)
+        : keep_(std::move(keep))
+        , kept_(kept)
+    {
+    }
+
+    bool Complete() const
+    {
+        return complete_;
+    }
+
+    // The entry Name of the directory open as Parent, whose real path is Real.
+    void RemoveEntry(int parent, std::string const& name, fs::path const& real)
+    {
+        Standing const standing = StandingOf(real);
+        if (standing == Standing::Kept)
+        {
+            if (kept_)
+            {
+                kept_(real);
+            }
+            return;
+        }
+        struct stat status
+        {
+        };
+        if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            Failed(errno);
+            return;
+        }
+        if (!S_ISDIR(status.st_mode))
+        {
+            if (::unlinkat(parent, name.c_str(), 0) != 0)
+            {
+                Failed(errno);
+            }
+            return;
+        }
+        int const opened = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int const open_error = errno;
+        FileDescriptor directory{ opened };
+        if (!directory.Valid())
+        {
+            Failed(open_error);
+            return;
+        }
+        RemoveChildren(directory.Get(), real);
+        if (standing == Standing::HoldsKept)
+        {
+            return; // it stays, with what it keeps
+        }
+        directory.Reset();
+        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        {
+            Failed(errno);
+        }
+    }
+
+private:
+    enum class Standing
+    {
+        Apart,
+        Kept, // is a kept root or lies inside one
+        HoldsKept, // a kept root lies below it
+    };
+
+    Standing StandingOf(fs::path const& real) const
+    {
+        Standing standing = Standing::Apart;
+        for (auto const& root : keep_)
+        {
+            if (Within(root, real, true))
+            {
+                return Standing::Kept;
+            }
+            if (Within(real, root, false))
+            {
+                standing = Standing::HoldsKept;
+            }
+        }
+        return standing;
+    }
+
+    void RemoveChildren(int directory, fs::path const& real)
+    {
+        std::vector<std::string> names;
+        int const copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+        DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+        if (listing == nullptr)
+        {
+            if (copy >= 0)
+            {
+                ::close(copy);
+            }
+            complete_ = false;
+            return;
+        }
+        while (dirent const* item = ::readdir(listing))
+        {
+            std::string name = item->d_name;
+            if (name != "." && name != "..")
+            {
+                names.push_back(std::move(name));
+            }
+        }
+        ::closedir(listing);
+        for (auto const& name : names)
+        {
+            RemoveEntry(directory, name, real / name);
+        }
+    }
+
+    void Failed(int error)
+    {
+        // Gone meanwhile is what was wanted.
+        if (error != ENOENT)
+        {
+            complete_ = false;
+        }
+    }
+
+    std::vector<fs::path> const keep_;
+    std::function<void(fs::path const&)> const& kept_;
+    bool complete_ = true;
+};
+
 } // namespace
+
+bool RemoveTreeKeeping(
+    fs::path const& path,
+    std::span<fs::path const> keep,
+    std::function<void(fs::path const&)> const& kept)
+{
+    if (path.empty() || !path.is_absolute())
+    {
+        return false;
+    }
+    fs::path const plain = WithoutTrailingSeparator(path.lexically_normal());
+    if (!plain.has_filename())
+    {
+        return false; // the root directory
+    }
+    std::error_code ec;
+    fs::path const parent = fs::canonical(plain.parent_path(), ec);
+    if (ec)
+    {
+        return ec == std::errc::no_such_file_or_directory;
+    }
+    std::vector<fs::path> real_keep;
+    for (auto const& root : keep)
+    {
+        AddKeptRoot(root, real_keep);
+    }
+    FileDescriptor const directory{ ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (!directory.Valid())
+    {
+        return false;
+    }
+    TreeRemoval removal(std::move(real_keep), kept);
+    removal.RemoveEntry(directory.Get(), plain.filename().string(), parent / plain.filename());
+    return removal.Complete();
+}
 
 fs::path DescriptorPath(int fd)
 {
