@@ -1,5 +1,6 @@
 #include "platform/served_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -60,37 +61,12 @@ fs::path WithoutTrailingSeparator(fs::path path)
     return path;
 }
 
-// Where a kept root lies: its real path, and its own entry (the root itself when it is a link)
-// below its parent's real path. A missing root counts as the path it would have.
-void AddKeptRoot(fs::path const& root, std::vector<fs::path>& kept)
-{
-    if (root.empty() || !root.is_absolute())
-    {
-        return;
-    }
-    fs::path const plain = WithoutTrailingSeparator(root.lexically_normal());
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(plain, ec);
-    if (!ec)
-    {
-        kept.push_back(WithoutTrailingSeparator(std::move(real)));
-    }
-    if (plain.has_filename())
-    {
-        fs::path parent = fs::weakly_canonical(plain.parent_path(), ec);
-        if (!ec)
-        {
-            kept.push_back(WithoutTrailingSeparator(std::move(parent)) / plain.filename());
-        }
-    }
-}
-
 // One removal: the entries it could not delete make it incomplete.
 class TreeRemoval
 {
 public:
-    TreeRemoval(std::vector<fs::path> keep, std::function<void(fs::path const&)> const& kept)
-        : keep_(std::move(keep))
+    TreeRemoval(KeptRoots const& keep, std::function<void(fs::path const&)> const& kept)
+        : keep_(keep)
         , kept_(kept)
     {
     }
@@ -103,8 +79,7 @@ public:
     // The entry Name of the directory open as Parent, whose real path is Real.
     void RemoveEntry(int parent, std::string const& name, fs::path const& real)
     {
-        Standing const standing = StandingOf(real);
-        if (standing == Standing::Kept)
+        if (keep_.Covers(real))
         {
             if (kept_)
             {
@@ -137,7 +112,7 @@ public:
             return;
         }
         RemoveChildren(directory.Get(), real);
-        if (standing == Standing::HoldsKept)
+        if (keep_.HoldsOne(real))
         {
             return; // it stays, with what it keeps
         }
@@ -149,30 +124,6 @@ public:
     }
 
 private:
-    enum class Standing
-    {
-        Apart,
-        Kept, // is a kept root or lies inside one
-        HoldsKept, // a kept root lies below it
-    };
-
-    Standing StandingOf(fs::path const& real) const
-    {
-        Standing standing = Standing::Apart;
-        for (auto const& root : keep_)
-        {
-            if (Within(root, real, true))
-            {
-                return Standing::Kept;
-            }
-            if (Within(real, root, false))
-            {
-                standing = Standing::HoldsKept;
-            }
-        }
-        return standing;
-    }
-
     void RemoveChildren(int directory, fs::path const& real)
     {
         std::vector<std::string> names;
@@ -211,12 +162,49 @@ private:
         }
     }
 
-    std::vector<fs::path> const keep_;
+    KeptRoots const& keep_;
     std::function<void(fs::path const&)> const& kept_;
     bool complete_ = true;
 };
 
 } // namespace
+
+KeptRoots::KeptRoots(std::span<fs::path const> roots)
+{
+    for (auto const& root : roots)
+    {
+        if (root.empty() || !root.is_absolute())
+        {
+            continue;
+        }
+        fs::path const plain = WithoutTrailingSeparator(root.lexically_normal());
+        std::error_code ec;
+        fs::path real = fs::weakly_canonical(plain, ec);
+        if (!ec)
+        {
+            roots_.push_back(WithoutTrailingSeparator(std::move(real)));
+        }
+        // The root's own entry, which is the link itself when the root is named through one.
+        if (plain.has_filename())
+        {
+            fs::path parent = fs::weakly_canonical(plain.parent_path(), ec);
+            if (!ec)
+            {
+                roots_.push_back(WithoutTrailingSeparator(std::move(parent)) / plain.filename());
+            }
+        }
+    }
+}
+
+bool KeptRoots::Covers(fs::path const& real) const
+{
+    return std::ranges::any_of(roots_, [&](fs::path const& root) { return Within(root, real, true); });
+}
+
+bool KeptRoots::HoldsOne(fs::path const& real) const
+{
+    return std::ranges::any_of(roots_, [&](fs::path const& root) { return Within(real, root, false); });
+}
 
 bool RemoveTreeKeeping(
     fs::path const& path,
@@ -238,17 +226,13 @@ bool RemoveTreeKeeping(
     {
         return ec == std::errc::no_such_file_or_directory;
     }
-    std::vector<fs::path> real_keep;
-    for (auto const& root : keep)
-    {
-        AddKeptRoot(root, real_keep);
-    }
+    KeptRoots const real_keep(keep);
     FileDescriptor const directory{ ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
     if (!directory.Valid())
     {
         return false;
     }
-    TreeRemoval removal(std::move(real_keep), kept);
+    TreeRemoval removal(real_keep, kept);
     removal.RemoveEntry(directory.Get(), plain.filename().string(), parent / plain.filename());
     return removal.Complete();
 }

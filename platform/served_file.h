@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 
@@ -35,6 +36,23 @@ std::optional<ServedFile> OpenServedFile(
 std::optional<std::filesystem::path> MakeServedDirectory(
     std::filesystem::path const& root,
     std::filesystem::path const& relative);
+
+// Directories whose files a removal spares (the user's own files): each as its real path and,
+// when it is named through a link, as that link too. Empty and relative roots count for nothing,
+// a missing one as the path it names.
+class KeptRoots
+{
+public:
+    explicit KeptRoots(std::span<std::filesystem::path const> roots);
+
+    // Real (a real path) is one of the roots or lies inside one.
+    bool Covers(std::filesystem::path const& real) const;
+    // One of the roots lies below Real.
+    bool HoldsOne(std::filesystem::path const& real) const;
+
+private:
+    std::vector<std::filesystem::path> roots_;
+};
 
 // Deletes Path with everything below it, for good. Links are deleted, never followed; every
 // directory is opened from its parent without following a link, so nothing swapped in meanwhile
