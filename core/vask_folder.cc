@@ -144,6 +144,11 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
         ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}),
         "|",
         platform::EmptyPieces::KeptButTrailing);
+    // Written only by this system's own readers of file lists: a value of another type is none.
+    if (auto const from = key.ReadString("AttributesFrom"); from.Ok())
+    {
+        s.Folder.AttributesFrom = from.Value;
+    }
     s.Folder.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.Folder.HomePath.size() > 0;
     s.Folder.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
     return s;
@@ -406,6 +411,7 @@ void TVaskFolder::SaveAttributesToRegistry()
     bool ok = key.WriteBool("UseEncryption", settings_.UseEncryption);
     ok = key.WriteBool("WorkFlowFolder", settings_.WorkflowFolder) && ok;
     ok = key.WriteString("Attributes", JoinLines(settings_.Attributes, "|")) && ok;
+    ok = key.WriteString("AttributesFrom", settings_.AttributesFrom) && ok;
     if (!ok)
     {
         throw EAbort();

@@ -87,6 +87,9 @@ struct FolderSettings
     bool WorkflowFolder = false;
     std::vector<std::string> MatchAttr;
     std::vector<std::string> Attributes;
+    // The machine whose lists brought the attribute definitions (the folder's owner; only an
+    // owner's lists carry them), empty when none did ("AttributesFrom").
+    std::string AttributesFrom;
     bool Owner = false;
     bool UseEncryption = false;
     std::int32_t PassivePolicyAccess = 4;
@@ -121,7 +124,8 @@ public:
     // the share key cannot be opened for writing, and std::invalid_argument (writing nothing)
     // when Name is unsafe.
     virtual void SaveToRegistry();
-    // "UseEncryption", "WorkFlowFolder" and "Attributes" only; EAbort like SaveToRegistry.
+    // "UseEncryption", "WorkFlowFolder", "Attributes" and "AttributesFrom" only; EAbort like
+    // SaveToRegistry.
     void SaveAttributesToRegistry();
 
     // Adds (SetReset) or removes the rule Key=Value (compared ignoring case) and writes all rules
