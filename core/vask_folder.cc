@@ -579,12 +579,29 @@ std::shared_ptr<TQxClient> TVaskFolder::ListingClient() const
     return nullptr;
 }
 
-void TVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
+std::optional<ListingFailure> TVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
 {
-    Populate(entry ? entry : shared_from_this(), nullptr);
+    return Populate(entry ? entry : shared_from_this(), nullptr);
 }
 
 void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string const& home)
+{
+    (void)home;
+    {
+        auto const lock = Guard();
+        Files().Clear();
+    }
+    auto found = LocalEntries(relative_path, shared_from_this());
+    auto const lock = Guard();
+    for (auto& entry : found)
+    {
+        Files().Add(std::move(entry));
+    }
+}
+
+std::vector<std::shared_ptr<TVaskFile>> TVaskFolder::LocalEntries(
+    std::string const& relative_path,
+    std::shared_ptr<TVaskFile> const& parent)
 {
     struct Search
     {
@@ -593,12 +610,12 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
     };
     std::vector<Search> searches;
     std::string mask;
+    std::vector<std::shared_ptr<TVaskFile>> found;
     {
         auto const lock = Guard();
-        Files().Clear();
         if (!settings_.CanRegister)
         {
-            return;
+            return found;
         }
         mask = SearchMask;
         searches.push_back({ settings_.HomePath, HomeSearchAttr });
@@ -613,9 +630,6 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
             }
         }
     }
-    (void)home;
-    auto const self = shared_from_this();
-    std::vector<std::shared_ptr<TVaskFile>> found;
     for (auto const& search : searches)
     {
         auto const directory = platform::WireToLocal(search.Base, relative_path);
@@ -636,17 +650,13 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
             {
                 continue;
             }
-            auto entry = TVaskFile::Create(self, TSearchRec::FromSearchEntry(item), relative_path);
+            auto entry = TVaskFile::Create(parent, TSearchRec::FromSearchEntry(item), relative_path);
             entry->RemoteHomePath = search.Base;
             found.push_back(std::move(entry));
         }
         finder.FindClose();
     }
-    auto const lock = Guard();
-    for (auto& entry : found)
-    {
-        Files().Add(std::move(entry));
-    }
+    return found;
 }
 
 // ---- TRVaskFolder
@@ -754,7 +764,7 @@ void TRVaskFolder::DeactivateClient()
     Registered = false;
 }
 
-void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
+std::optional<ListingFailure> TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
 {
     std::shared_ptr<TVaskFile> target = entry;
     if (!target)
@@ -772,7 +782,7 @@ void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
     {
         refresh();
     }
-    Populate(target, Client());
+    return Populate(target, Client());
 }
 
 namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,13 +169,19 @@ public:
     // Nothing for a TVaskFolder: a listing of it only applies the repeat guard.
     virtual std::shared_ptr<TQxClient> ListingClient() const;
 
-    // Populate of the entry (the folder when null) through the folder's gateway session.
-    virtual void PopulateFiles(std::shared_ptr<TVaskFile> entry);
+    // Populate of the entry (the folder when null) through the folder's gateway session; how it
+    // failed, when it did (core/remote_listing.h).
+    virtual std::optional<ListingFailure> PopulateFiles(std::shared_ptr<TVaskFile> entry);
 
     // Replaces the folder's children with the local files of one directory (RelativePath in
     // wire form): the home path (mask 0x39), the junction directory (0x29) and each extra path
     // (0x39), when CanRegister holds. Home only names the directory in the trace line.
     void PopulateFiles(std::string const& relative_path, std::string const& home);
+    // The entries of those local files, made below Parent (an entry of this folder's tree) and
+    // listed nowhere yet: what this machine publishes of the directory.
+    std::vector<std::shared_ptr<TVaskFile>> LocalEntries(
+        std::string const& relative_path,
+        std::shared_ptr<TVaskFile> const& parent);
 
     ListingTimings const& Timings() const
     {
@@ -220,6 +227,9 @@ public:
     // Manual-reset events of a remote listing.
     platform::Event FFileListEvent{ platform::EventReset::Manual };
     platform::Event FQueryAckEvent{ platform::EventReset::Manual };
+    // The gateway's code when it refused the listing's query (it then signals FQueryAckEvent);
+    // 0 when it did not.
+    std::atomic<std::int32_t> QueryError{ 0 };
 
     // The attribute definitions as one text, each line ended by CR LF.
     std::string AttributesText() const;
@@ -266,7 +276,7 @@ public:
 
     // The folder itself: refresh first; null: reload, the session takes Host and Port, and the
     // folder is listed. Then Populate through the session.
-    void PopulateFiles(std::shared_ptr<TVaskFile> entry) override;
+    std::optional<ListingFailure> PopulateFiles(std::shared_ptr<TVaskFile> entry) override;
     using TVaskFolder::PopulateFiles;
 
 protected:
