@@ -15,6 +15,7 @@
 #include "platform/directory_search.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
+#include "platform/served_file.h"
 #include "platform/text.h"
 #include "platform/wire_path.h"
 
@@ -827,6 +828,19 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
 std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder)
 {
     return RootsOf(folder.Settings(), false);
+}
+
+bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path)
+{
+    std::error_code ec;
+    if (!path.is_absolute() || !path.has_filename() ||
+        !std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    {
+        return false;
+    }
+    auto const roots = LocalRoots(folder);
+    std::filesystem::path const parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
+    return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
 }
 
 } // namespace qx

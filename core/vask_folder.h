@@ -303,4 +303,9 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder);
 // may touch them.
 std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
 
+// Something exists at Path (absolute; a link counts, not followed) inside one of the folder's
+// LocalRoots: a file of the user's own, which no download into the junction may replace (a home
+// path may be or lie inside the junction directory).
+bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path);
+
 } // namespace qx
