@@ -92,6 +92,18 @@ bool DownloadEntry(
         return false;
     }
     DownloadRequest request = MakeDownloadRequest(*entry, download);
+    if (!download.Thumbnail && download.Path.empty())
+    {
+        // The junction copy's place may lie in a home path (one made inside the junction root):
+        // a file there is the user's own, and another machine's version never replaces it.
+        auto const folder = entry->Root();
+        if (folder && IsOwnFile(*folder, request.SaveAs))
+        {
+            throw std::runtime_error(
+                platform::Quoted(request.SaveAs) +
+                " is a file of this machine's own: the other machine's version is not written over it");
+        }
+    }
     if (download.Thumbnail)
     {
         std::error_code ignored;

@@ -38,7 +38,9 @@ DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const&
 // Queues the entry's download on Pool (false, queuing nothing, when an equal one is queued or
 // running: same owner, folder and file name, letter case ignored). A whole file placed as the junction
 // copy removes the thumbnail kept for it. With Wait, runs it at once on
-// its own thread and gives whether it succeeded; otherwise true. False for no entry.
+// its own thread and gives whether it succeeded; otherwise true. False for no entry. Throws
+// std::runtime_error, queuing nothing, for a whole file whose junction copy would replace a file
+// of the user's own (IsOwnFile: a home path that is or lies in the junction directory).
 bool DownloadEntry(
     TQxDownloadManager& pool,
     std::shared_ptr<TVaskFile> const& entry,

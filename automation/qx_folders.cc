@@ -1,6 +1,7 @@
 #include "automation/qx_folders.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -279,7 +280,8 @@ void TQxFolders::FireUpdate()
 
 HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
 {
-    return ReadMember(
+    std::optional<ListingFailure> failure;
+    HResult const result = ReadMember(
         Owner,
         value,
         [&]
@@ -301,7 +303,7 @@ HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
                 }
                 if (auto const folder = TVaskFile::GetRootFolder(entry))
                 {
-                    folder->PopulateFiles(entry);
+                    failure = folder->PopulateFiles(entry);
                 }
             }
             else
@@ -313,6 +315,13 @@ HResult TQxFolders::Populate(std::string const& id, IQxFiles** value)
             Trace("Populate", "LEAVE", "Id", id);
             return files;
         });
+    if (result == platform::S_OK && failure)
+    {
+        // The list is handed out all the same: it holds this machine's own files.
+        ReportFailure(Owner, failure->Text);
+        return QX_S_OWNFILESONLY;
+    }
+    return result;
 }
 
 HResult TQxFolders::FileByPath(std::string const& path, IQxFile** value)

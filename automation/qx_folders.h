@@ -27,6 +27,8 @@ public:
 
     HResult FindConnectionPoint(Guid const& iid, platform::IConnectionPoint** point) override;
 
+    // A listing whose gateway could not be asked or refused gives QX_S_OWNFILESONLY with the
+    // list of this machine's own files and the failure's text as the error information.
     HResult Populate(std::string const& id, IQxFiles** value) override;
     HResult FileByPath(std::string const& path, IQxFile** value) override;
     HResult FileById(std::string const& id, IQxFile** value) override;

@@ -7,7 +7,8 @@
 // returns S_OK with a null interface or an empty string; any failure inside ends the call with
 // E_UNEXPECTED and the thread's error information (description, the class's ProgID as source,
 // the interface). Result codes of peer operations (Logon, LogonToFolder, FindFolderByName) are
-// values, returned with S_OK. Interface outs carry one reference that the caller releases.
+// values, returned with S_OK. Interface outs carry one reference that the caller releases. One
+// member has a success code of its own: Populate's QX_S_OWNFILESONLY.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,12 @@ inline constexpr std::string_view QxFilesProgId = "QxLib.QxFiles";
 inline constexpr std::string_view QxFileProgId = "QxLib.QxFile";
 inline constexpr std::string_view QxMachinesProgId = "QxLib.QxMachines";
 inline constexpr std::string_view QxFoldersThreadingModel = "Apartment";
+
+// Populate's result when the folder's gateway could not be asked or refused the listing: the
+// list holds this machine's own files only, and the thread's error information says why (its
+// description is the text for the user). A success code, so that a caller that only tests for
+// failure keeps the list.
+inline constexpr HResult QX_S_OWNFILESONLY = platform::MakeHResult(0x00040200);
 
 struct IQxFiles;
 struct IQxFile;

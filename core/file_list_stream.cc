@@ -255,6 +255,59 @@ bool FileRecordCarries(TVaskFile const& entry)
 
 // ---- A list
 
+namespace
+{
+
+// Only an owner's lists carry attribute definitions (key 32), and only while its folder is a
+// workflow folder. A folder this machine does not own follows them: it takes them, is a workflow
+// folder exactly while there are some, and remembers whose they are. The owner's own settings are
+// its own to change.
+void TakeAttributes(TVaskFolder& folder, std::string const& from, std::string const& text)
+{
+    auto definitions = platform::SplitText(text, "\r\n", platform::EmptyPieces::KeptButTrailing);
+    bool const workflow = !definitions.empty();
+    bool const changed = folder.ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            if (s.Owner || (s.Attributes == definitions && s.WorkflowFolder == workflow && s.AttributesFrom == from))
+            {
+                return false;
+            }
+            s.Attributes = std::move(definitions);
+            s.WorkflowFolder = workflow;
+            s.AttributesFrom = from;
+            return true;
+        });
+    if (changed)
+    {
+        folder.SaveAttributesToRegistry();
+    }
+}
+
+// A list without definitions from the machine whose lists brought them: it turned workflow off,
+// and so does the folder.
+void DropAttributesOf(TVaskFolder& folder, std::string const& from)
+{
+    bool const changed = folder.ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            if (s.Owner || from.empty() || !platform::SameText(s.AttributesFrom, from))
+            {
+                return false;
+            }
+            s.Attributes.clear();
+            s.WorkflowFolder = false;
+            s.AttributesFrom.clear();
+            return true;
+        });
+    if (changed)
+    {
+        folder.SaveAttributesToRegistry();
+    }
+}
+
+} // namespace
+
 void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
 {
     auto const folder = files.Owner().Root();
@@ -319,6 +372,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
     std::string local_host;
     std::int32_t port = DefaultListPort;
     std::int32_t local_port = DefaultListPort;
+    bool attributes_seen = false;
 
     // One list record is one machine's list: a second MachineID or a second count in it is
     // damage, so that no list speaks for more than one machine.
@@ -437,27 +491,17 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                     read_entries(r);
                     return true;
                 case QXPROP_ATTRIBUTES:
-                    {
-                        std::string const text = r.ReadString();
-                        if (text != folder->AttributesText())
-                        {
-                            folder->ChangeSettings(
-                                [&](FolderSettings& s)
-                                {
-                                    s.Attributes = platform::SplitText(
-                                        text,
-                                        "\r\n",
-                                        platform::EmptyPieces::KeptButTrailing);
-                                    s.WorkflowFolder = true;
-                                });
-                            folder->SaveAttributesToRegistry();
-                        }
-                        return true;
-                    }
+                    attributes_seen = true;
+                    TakeAttributes(*folder, machine_id, r.ReadString());
+                    return true;
                 default:
                     return false;
                 }
             });
+        if (!attributes_seen)
+        {
+            DropAttributesOf(*folder, machine_id);
+        }
         return true;
     }
     catch (std::exception const& error)

@@ -1,10 +1,12 @@
 #include "core/folder_list.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/registry.h"
+#include "platform/served_file.h"
 #include "platform/text.h"
 
 namespace qx
@@ -92,7 +94,22 @@ void TQxList::Remove(std::shared_ptr<TVaskFolder> const& folder)
     // the path a directory directly below the junction root.
     if (IsSafeFolderName(name))
     {
-        if (!ShellDeleteFile(GetJunctionPath() + name))
+        // A home path may be, hold or lie inside a junction directory (a directory made inside
+        // the junction root and published keeps its name): the user's own files of any folder
+        // stay wherever they lie.
+        std::vector<std::filesystem::path> kept_roots = LocalRoots(*folder);
+        for (auto const& [id, listed] : Lines())
+        {
+            auto roots = LocalRoots(*listed);
+            kept_roots.insert(kept_roots.end(), roots.begin(), roots.end());
+        }
+        auto const kept = [&](std::filesystem::path const& path)
+        {
+            Log(2,
+                "QxFiles.TQxList.Remove: FolderID=" + platform::Quoted(folder_id) + " leaves " +
+                    platform::Quoted(path.string()) + " in place: the user's own files lie there");
+        };
+        if (!platform::RemoveTreeKeeping(GetJunctionPath() + name, kept_roots, kept))
         {
             Log(7,
                 "ERROR. QxFiles.TQxList.Remove: the junction directory of FolderID=" + platform::Quoted(folder_id) +

@@ -41,8 +41,10 @@ public:
 
     // Removes the folder from this machine: its junction directory with everything in it (only
     // a directory directly below the junction root under a safe name: never the root itself nor
-    // anything outside it), its share key with the overlay keys below it, and its line. Failed
-    // deletes are logged and ignored; the key and the line go all the same. The policy keys stay.
+    // anything outside it, no link followed), its share key with the overlay keys below it, and
+    // its line. What is, holds or lies inside a home path or extra path of any listed folder (the
+    // user's own files) stays, with a log line. Failed deletes are logged and ignored; the key and
+    // the line go all the same. The policy keys stay.
     void Remove(std::shared_ptr<TVaskFolder> const& folder);
 
     // Frees the line's folder with it.

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/actions.h"
 #include "core/client.h"
 #include "core/file_list_stream.h"
 #include "core/logging.h"
+#include "core/messages.h"
 #include "core/process_log.h"
 #include "core/utils.h"
 #include "core/vask_file.h"
@@ -109,53 +113,43 @@ void MergeList(TVaskFile& entry, TVaskFolder& folder, platform::TDateTime send_t
     entry.ReleasePendingList();
 }
 
-} // namespace
-
-void Populate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQxClient> const& client)
+// This machine's own files of the entry's directory, as the folder publishes them, merged into
+// its children: what a listing shows when the gateway cannot be asked.
+void ListOwnFiles(TVaskFile& entry, TVaskFolder& folder)
 {
-    if (!entry)
+    std::string relative;
     {
-        return;
+        auto const lock = entry.Guard();
+        relative = entry.RelativePath + entry.SearchRec().Name + "\\";
     }
-    auto const folder = entry->Root();
-    if (!folder)
+    for (auto& own : folder.LocalEntries(relative, entry.shared_from_this()))
     {
-        return;
+        entry.Files().AddOrReplace(std::move(own));
     }
-    auto const last = entry->LastPopulateTick();
-    if (last && std::chrono::steady_clock::now() - *last < folder->Timings().PopulateInterval)
-    {
-        return;
-    }
-    if (client)
-    {
-        try
-        {
-            RemotePopulate(entry, client);
-        }
-        catch (std::exception const& error)
-        {
-            Log(8, std::string("TVaskFile.Populate: exception E:") + error.what());
-        }
-    }
-    entry->SetLastPopulate(Now());
 }
 
-void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQxClient> const& client)
+std::optional<ListingFailure> AskGateway(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::shared_ptr<TQxClient> const& client,
+    TVaskFolder& folder)
 {
-    auto const folder = entry ? entry->Root() : nullptr;
-    if (!folder || !client || !folder->LoggedOn || folder->Dropped)
+    auto const gateway = [&]
     {
-        return;
-    }
-    entry->Files().MarkAllStale();
-    EndUpdateOnExit const end_update(*entry);
-
-    folder->ActivateClient();
+        auto const [host, port] = folder.ReadSettings(
+            [](FolderSettings const& s) {
+                return std::pair{ s.Host, s.Port };
+            });
+        return host + ":" + std::to_string(port);
+    };
+    auto const failed = [&](std::int32_t code)
+    {
+        return ListingFailure{ code, ListingFailureText(code, gateway()) };
+    };
+    folder.ActivateClient();
     TakeAddresses(*entry, *client);
     if (!client->GetActive())
     {
-        return;
+        return failed(QXERR_CONNECTION_FAILURE);
     }
     client->SetOnNotify(
         [weak = std::weak_ptr<TVaskFile>(
@@ -171,11 +165,12 @@ void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQx
             }
         });
     entry->SetPendingLists(0);
-    folder->FFileListEvent.Reset();
-    folder->FQueryAckEvent.Reset();
+    folder.QueryError = QXERR_OK;
+    folder.FFileListEvent.Reset();
+    folder.FQueryAckEvent.Reset();
 
     QueryFileListRecord query;
-    query.FolderID = folder->Id();
+    query.FolderID = folder.Id();
     {
         auto const lock = entry->Guard();
         query.RelativePath = entry->RelativePath + entry->SearchRec().Name + "\\";
@@ -190,13 +185,25 @@ void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQx
         if (!sent)
         {
             Log(7, "ERROR. QxFiles.TVaskFile.RemotePopulate.WriteData. It'll retry again");
-            folder->DeactivateClient();
-            folder->ActivateClient();
+            folder.DeactivateClient();
+            folder.ActivateClient();
             TakeAddresses(*entry, *client);
         }
     }
-    ListingTimings const& timings = folder->Timings();
-    if (sent && WaitForAck(*entry, timings.AckWait) && entry->PendingLists() > 0)
+    ListingTimings const& timings = folder.Timings();
+    if (!sent)
+    {
+        return failed(QXERR_CONNECTION_FAILURE);
+    }
+    if (!WaitForAck(*entry, timings.AckWait))
+    {
+        return failed(QXERR_TIMEOUT);
+    }
+    if (std::int32_t const refused = folder.QueryError.load(); refused != QXERR_OK)
+    {
+        return failed(refused);
+    }
+    if (entry->PendingLists() > 0)
     {
         Log(7,
             "QxFiles.TVaskFile.RemotePopulate: RemotesCount=" +
@@ -211,9 +218,113 @@ void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQx
                 break;
             }
             WaitForList(*entry, std::min(timings.ListWait, left));
-            folder->FFileListEvent.Reset();
+            folder.FFileListEvent.Reset();
         }
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string ListingFailureText(std::int32_t code, std::string_view detail)
+{
+    std::string reason;
+    switch (code)
+    {
+    case QXERR_CONNECTION_FAILURE:
+        reason = "The folder's gateway " + platform::Quoted(detail) + " cannot be reached";
+        break;
+    case QXERR_TIMEOUT:
+        reason = "The folder's gateway " + platform::Quoted(detail) + " does not answer";
+        break;
+    case QXERR_PENDING:
+        reason = "This machine's access to the folder waits for its owner's decision";
+        break;
+    case QXERR_DENIED:
+        reason = "The folder's owner refuses this machine";
+        break;
+    case QXERR_EXCEPTION:
+        reason = "The folder could not be listed: " + std::string(detail);
+        break;
+    default:
+        reason = "The folder's gateway cannot list it: " + GetErrorDesc(code);
+        break;
+    }
+    return reason + ". Only this machine's own files are shown.";
+}
+
+std::optional<ListingFailure> Populate(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::shared_ptr<TQxClient> const& client)
+{
+    if (!entry)
+    {
+        return std::nullopt;
+    }
+    auto const folder = entry->Root();
+    if (!folder)
+    {
+        return std::nullopt;
+    }
+    auto const last = entry->LastPopulateTick();
+    if (last && std::chrono::steady_clock::now() - *last < folder->Timings().PopulateInterval)
+    {
+        auto const lock = entry->Guard();
+        return entry->LastListingFailure;
+    }
+    std::optional<ListingFailure> failure;
+    if (client)
+    {
+        try
+        {
+            failure = RemotePopulate(entry, client);
+        }
+        catch (std::exception const& error)
+        {
+            Log(8, std::string("TVaskFile.Populate: exception E:") + error.what());
+            failure = ListingFailure{ QXERR_EXCEPTION, ListingFailureText(QXERR_EXCEPTION, error.what()) };
+        }
+    }
+    {
+        auto const lock = entry->Guard();
+        entry->LastListingFailure = failure;
+    }
+    entry->SetLastPopulate(Now());
+    return failure;
+}
+
+std::optional<ListingFailure> RemotePopulate(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::shared_ptr<TQxClient> const& client)
+{
+    auto const folder = entry ? entry->Root() : nullptr;
+    if (!folder || !client || !folder->LoggedOn || folder->Dropped)
+    {
+        return std::nullopt;
+    }
+    entry->Files().MarkAllStale();
+    EndUpdateOnExit const end_update(*entry);
+    std::optional<ListingFailure> failure;
+    try
+    {
+        failure = AskGateway(entry, client, *folder);
+    }
+    catch (std::exception const& error)
+    {
+        Log(8, std::string("TVaskFile.Populate: exception E:") + error.what());
+        failure = ListingFailure{ QXERR_EXCEPTION, ListingFailureText(QXERR_EXCEPTION, error.what()) };
+    }
+    if (failure)
+    {
+        // This machine's own files are listed all the same: what the gateway would have sent of
+        // them, as the folder publishes them.
+        if (Logs(2))
+        {
+            Log(2, "ERROR. QxFiles.TVaskFile.RemotePopulate: " + RemoveCRLF(failure->Text));
+        }
+        ListOwnFiles(*entry, *folder);
+    }
+    return failure;
 }
 
 void DataAvailable(
@@ -253,11 +364,22 @@ void DataAvailable(
                 }
                 break;
             case ACTION_ERROR:
-                if (ReadError(*body).Action == ACTION_SEND_FILELIST)
                 {
-                    entry->ReleasePendingList();
+                    auto const error = ReadError(*body);
+                    if (error.Action == ACTION_SEND_FILELIST)
+                    {
+                        entry->ReleasePendingList();
+                    }
+                    else if (error.Action == ACTION_QUERY_FILELIST)
+                    {
+                        // The gateway refuses the listing (a machine the owner no longer admits):
+                        // no list follows. A refusal claiming success is still one.
+                        folder->QueryError = error.ErrorCode == QXERR_OK ? QXERR_EXCEPTION : error.ErrorCode;
+                        entry->SetPendingLists(0);
+                        folder->FQueryAckEvent.Set();
+                    }
+                    break;
                 }
-                break;
             case ACTION_SEND_FILELIST:
                 if (body->Size() > 0)
                 {

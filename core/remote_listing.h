@@ -20,32 +20,49 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/record_stream.h"
+#include "core/vask_file.h"
 #include "platform/datetime.h"
 
 namespace qx
 {
 
 class TQxClient;
-class TVaskFile;
 
 // The throttled listing of Entry: nothing when the entry (or an entry below it) was listed less
 // than PopulateInterval ago (monotonic clock); otherwise RemotePopulate when a session is given
-// (its errors logged and swallowed); then LastPopulate is stamped on the entry and its
-// ancestors.
-void Populate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQxClient> const& client);
+// (its errors logged and swallowed: a failure); then LastPopulate is stamped on the entry and its
+// ancestors. Gives how the listing failed, when it did; a listing held back gives the failure of
+// the entry's last one (LastListingFailure).
+std::optional<ListingFailure> Populate(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::shared_ptr<TQxClient> const& client);
 
-// The listing itself. Nothing unless the entry's folder is LoggedOn and not Dropped. Marks the children stale,
-// brings the folder's session up, binds the handler, sends ACTION_QUERY_FILELIST (a second
-// time after reconnecting when the first send fails), waits for the acknowledgement and the
-// lists, and always ends with EndUpdate on the children.
-void RemotePopulate(std::shared_ptr<TVaskFile> const& entry, std::shared_ptr<TQxClient> const& client);
+// The listing itself. Nothing unless the entry's folder is LoggedOn and not Dropped. Marks the
+// children stale, brings the folder's session up, binds the handler, sends ACTION_QUERY_FILELIST
+// (a second time after reconnecting when the first send fails), waits for the acknowledgement and
+// the lists, and always ends with EndUpdate on the children. When the session does not connect,
+// the query cannot be sent, no acknowledgement comes or the gateway refuses the query, the
+// listing failed: the children are this machine's own files of the directory (as the folder
+// publishes them, TVaskFolder::LocalEntries) and the failure is given, with a level-2 line.
+std::optional<ListingFailure> RemotePopulate(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::shared_ptr<TQxClient> const& client);
+
+// What the user is told of a failed listing with result Code (10, 11, 14, 15, 12 for an error
+// whose text is Detail, or another gateway code); Detail names the gateway ("host:port") for 10
+// and 11.
+std::string ListingFailureText(std::int32_t code, std::string_view detail);
 
 // The handler: one message the session delivered while Entry was the listed entry. ACK of
 // ACTION_QUERY_FILELIST sets PendingLists and signals FQueryAckEvent; ACK of
 // ACTION_REGISTER_FOLDER sets Registered; ACK of ACTION_SYNC_FILE sets SyncAcknowledged; an
-// ERROR of ACTION_SEND_FILELIST gives up one pending list; ACTION_SEND_FILELIST for this folder
+// ERROR of ACTION_SEND_FILELIST gives up one pending list; an ERROR of ACTION_QUERY_FILELIST
+// stores its code as the folder's QueryError and signals FQueryAckEvent with no list pending; ACTION_SEND_FILELIST for this folder
 // (FolderID compared ignoring case) and a relative path it holds is merged into that entry's
 // children with the clock offset local now - SendTime + the gateway's offset, and gives up one
 // pending list. Never throws.

@@ -48,6 +48,16 @@ class TVaskFolder;
 inline constexpr std::size_t MaxListEntries = 100000;
 inline constexpr std::size_t MaxSiblings = 64;
 
+// A remote listing that could not ask the gateway, or that the gateway refused: then only this
+// machine's own files are listed (core/remote_listing.h).
+struct ListingFailure
+{
+    std::int32_t Code = 0; // 10: no connection, 11: no answer, else the gateway's code
+    std::string Text; // what the user is told
+
+    bool operator==(ListingFailure const&) const = default;
+};
+
 // UpdateState values: every value above 2 counts as stale.
 inline constexpr std::int32_t UpdateCurrent = 0;
 inline constexpr std::int32_t UpdateStale = 3;
@@ -253,6 +263,8 @@ public:
     platform::TDateTime LastPopulate = 0;
     std::int32_t UpdateState = UpdateCurrent;
     bool SyncAcknowledged = false;
+    // How the entry's last remote listing failed; none when it did not.
+    std::optional<ListingFailure> LastListingFailure;
     std::int32_t RecvPort = 0;
     std::string RecvAddress;
     std::int32_t LocalPort = 0;

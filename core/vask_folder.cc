@@ -15,6 +15,7 @@
 #include "platform/directory_search.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
+#include "platform/served_file.h"
 #include "platform/text.h"
 #include "platform/wire_path.h"
 
@@ -144,6 +145,11 @@ StoredSettings ReadShareKey(RegistryKey const& key, std::string const& folder_id
         ValueOr(key.ReadString("Attributes"), "Attributes", std::string{}),
         "|",
         platform::EmptyPieces::KeptButTrailing);
+    // Written only by this system's own readers of file lists: a value of another type is none.
+    if (auto const from = key.ReadString("AttributesFrom"); from.Ok())
+    {
+        s.Folder.AttributesFrom = from.Value;
+    }
     s.Folder.CanRegister = ValueOr(key.ReadBool("CanRegister"), "CanRegister", false) && s.Folder.HomePath.size() > 0;
     s.Folder.AlternativeHosts.FromText(ValueOr(key.ReadString("AlternativeHosts"), "AlternativeHosts", std::string{}));
     return s;
@@ -406,6 +412,7 @@ void TVaskFolder::SaveAttributesToRegistry()
     bool ok = key.WriteBool("UseEncryption", settings_.UseEncryption);
     ok = key.WriteBool("WorkFlowFolder", settings_.WorkflowFolder) && ok;
     ok = key.WriteString("Attributes", JoinLines(settings_.Attributes, "|")) && ok;
+    ok = key.WriteString("AttributesFrom", settings_.AttributesFrom) && ok;
     if (!ok)
     {
         throw EAbort();
@@ -573,12 +580,29 @@ std::shared_ptr<TQxClient> TVaskFolder::ListingClient() const
     return nullptr;
 }
 
-void TVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
+std::optional<ListingFailure> TVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
 {
-    Populate(entry ? entry : shared_from_this(), nullptr);
+    return Populate(entry ? entry : shared_from_this(), nullptr);
 }
 
 void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string const& home)
+{
+    (void)home;
+    {
+        auto const lock = Guard();
+        Files().Clear();
+    }
+    auto found = LocalEntries(relative_path, shared_from_this());
+    auto const lock = Guard();
+    for (auto& entry : found)
+    {
+        Files().Add(std::move(entry));
+    }
+}
+
+std::vector<std::shared_ptr<TVaskFile>> TVaskFolder::LocalEntries(
+    std::string const& relative_path,
+    std::shared_ptr<TVaskFile> const& parent)
 {
     struct Search
     {
@@ -587,12 +611,12 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
     };
     std::vector<Search> searches;
     std::string mask;
+    std::vector<std::shared_ptr<TVaskFile>> found;
     {
         auto const lock = Guard();
-        Files().Clear();
         if (!settings_.CanRegister)
         {
-            return;
+            return found;
         }
         mask = SearchMask;
         searches.push_back({ settings_.HomePath, HomeSearchAttr });
@@ -607,9 +631,6 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
             }
         }
     }
-    (void)home;
-    auto const self = shared_from_this();
-    std::vector<std::shared_ptr<TVaskFile>> found;
     for (auto const& search : searches)
     {
         auto const directory = platform::WireToLocal(search.Base, relative_path);
@@ -630,17 +651,13 @@ void TVaskFolder::PopulateFiles(std::string const& relative_path, std::string co
             {
                 continue;
             }
-            auto entry = TVaskFile::Create(self, TSearchRec::FromSearchEntry(item), relative_path);
+            auto entry = TVaskFile::Create(parent, TSearchRec::FromSearchEntry(item), relative_path);
             entry->RemoteHomePath = search.Base;
             found.push_back(std::move(entry));
         }
         finder.FindClose();
     }
-    auto const lock = Guard();
-    for (auto& entry : found)
-    {
-        Files().Add(std::move(entry));
-    }
+    return found;
 }
 
 // ---- TRVaskFolder
@@ -748,7 +765,7 @@ void TRVaskFolder::DeactivateClient()
     Registered = false;
 }
 
-void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
+std::optional<ListingFailure> TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
 {
     std::shared_ptr<TVaskFile> target = entry;
     if (!target)
@@ -766,17 +783,16 @@ void TRVaskFolder::PopulateFiles(std::shared_ptr<TVaskFile> entry)
     {
         refresh();
     }
-    Populate(target, Client());
+    return Populate(target, Client());
 }
 
-std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
+namespace
+{
+
+// The absolute ones of the home path, the junction directory (when asked) and the extra paths.
+std::vector<std::filesystem::path> RootsOf(FolderSettings const& settings, bool junction)
 {
     std::vector<std::filesystem::path> roots;
-    auto const settings = folder.Settings();
-    if (!settings.CanRegister)
-    {
-        return roots;
-    }
     auto const add = [&](std::string_view text)
     {
         std::string const trimmed{ platform::Trim(text) };
@@ -786,12 +802,45 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
         }
     };
     add(settings.HomePath);
-    add(settings.JunctionDir);
+    if (junction)
+    {
+        add(settings.JunctionDir);
+    }
     for (auto const& path : platform::SplitText(settings.Paths, ";", platform::EmptyPieces::KeptButTrailing))
     {
         add(path);
     }
     return roots;
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder)
+{
+    auto const settings = folder.Settings();
+    if (!settings.CanRegister)
+    {
+        return {};
+    }
+    return RootsOf(settings, true);
+}
+
+std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder)
+{
+    return RootsOf(folder.Settings(), false);
+}
+
+bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path)
+{
+    std::error_code ec;
+    if (!path.is_absolute() || !path.has_filename() ||
+        !std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    {
+        return false;
+    }
+    auto const roots = LocalRoots(folder);
+    std::filesystem::path const parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
+    return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
 }
 
 } // namespace qx

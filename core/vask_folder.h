@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,9 @@ struct FolderSettings
     bool WorkflowFolder = false;
     std::vector<std::string> MatchAttr;
     std::vector<std::string> Attributes;
+    // The machine whose lists brought the attribute definitions (the folder's owner; only an
+    // owner's lists carry them), empty when none did ("AttributesFrom").
+    std::string AttributesFrom;
     bool Owner = false;
     bool UseEncryption = false;
     std::int32_t PassivePolicyAccess = 4;
@@ -121,7 +125,8 @@ public:
     // the share key cannot be opened for writing, and std::invalid_argument (writing nothing)
     // when Name is unsafe.
     virtual void SaveToRegistry();
-    // "UseEncryption", "WorkFlowFolder" and "Attributes" only; EAbort like SaveToRegistry.
+    // "UseEncryption", "WorkFlowFolder", "Attributes" and "AttributesFrom" only; EAbort like
+    // SaveToRegistry.
     void SaveAttributesToRegistry();
 
     // Adds (SetReset) or removes the rule Key=Value (compared ignoring case) and writes all rules
@@ -164,13 +169,19 @@ public:
     // Nothing for a TVaskFolder: a listing of it only applies the repeat guard.
     virtual std::shared_ptr<TQxClient> ListingClient() const;
 
-    // Populate of the entry (the folder when null) through the folder's gateway session.
-    virtual void PopulateFiles(std::shared_ptr<TVaskFile> entry);
+    // Populate of the entry (the folder when null) through the folder's gateway session; how it
+    // failed, when it did (core/remote_listing.h).
+    virtual std::optional<ListingFailure> PopulateFiles(std::shared_ptr<TVaskFile> entry);
 
     // Replaces the folder's children with the local files of one directory (RelativePath in
     // wire form): the home path (mask 0x39), the junction directory (0x29) and each extra path
     // (0x39), when CanRegister holds. Home only names the directory in the trace line.
     void PopulateFiles(std::string const& relative_path, std::string const& home);
+    // The entries of those local files, made below Parent (an entry of this folder's tree) and
+    // listed nowhere yet: what this machine publishes of the directory.
+    std::vector<std::shared_ptr<TVaskFile>> LocalEntries(
+        std::string const& relative_path,
+        std::shared_ptr<TVaskFile> const& parent);
 
     ListingTimings const& Timings() const
     {
@@ -216,6 +227,9 @@ public:
     // Manual-reset events of a remote listing.
     platform::Event FFileListEvent{ platform::EventReset::Manual };
     platform::Event FQueryAckEvent{ platform::EventReset::Manual };
+    // The gateway's code when it refused the listing's query (it then signals FQueryAckEvent);
+    // 0 when it did not.
+    std::atomic<std::int32_t> QueryError{ 0 };
 
     // The attribute definitions as one text, each line ended by CR LF.
     std::string AttributesText() const;
@@ -262,7 +276,7 @@ public:
 
     // The folder itself: refresh first; null: reload, the session takes Host and Port, and the
     // folder is listed. Then Populate through the session.
-    void PopulateFiles(std::shared_ptr<TVaskFile> entry) override;
+    std::optional<ListingFailure> PopulateFiles(std::shared_ptr<TVaskFile> entry) override;
     using TVaskFolder::PopulateFiles;
 
 protected:
@@ -283,5 +297,15 @@ private:
 // extra local paths, and only while the folder publishes at all (CanRegister), as its listings
 // show them.
 std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder);
+
+// The directories of this machine's own files that the folder names: its home path and its extra
+// local paths, whether it publishes them or not. Nothing that removes the folder's cached copies
+// may touch them.
+std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
+
+// Something exists at Path (absolute; a link counts, not followed) inside one of the folder's
+// LocalRoots: a file of the user's own, which no download into the junction may replace (a home
+// path may be or lie inside the junction directory).
+bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path);
 
 } // namespace qx

@@ -209,6 +209,7 @@ bool TExplorerForm::Browse(NodeId folder)
     }
     MarkInTree(folder);
     UpdateTotalObjects();
+    UpdateListingStatus();
     return true;
 }
 
@@ -272,6 +273,7 @@ void TExplorerForm::RefreshFolder()
             store_->Refresh(folder);
             ExpandNode(folder);
         });
+    UpdateListingStatus();
 }
 
 void TExplorerForm::RefreshRoot()
@@ -602,6 +604,15 @@ void TExplorerForm::UpdateTotalObjects()
     if (status_panels_.size() > 1 && store_)
     {
         status_panels_[1]->setText(QString("Total Objects = %1").arg(store_->Root().Children.size()));
+    }
+}
+
+void TExplorerForm::UpdateListingStatus()
+{
+    if (status_panels_.size() > 2 && store_ && list_model_)
+    {
+        Node const* node = store_->Find(ListFolder());
+        status_panels_[2]->setText(node != nullptr ? QString::fromStdString(node->ListingFailure) : QString());
     }
 }
 

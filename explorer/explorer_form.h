@@ -232,6 +232,9 @@ private:
     std::optional<std::string> FetchPreview(NodeId node);
     void ShowHelpTopics();
     void UpdateTotalObjects();
+    // Status panel 2: why the folder the list shows holds this machine's own files only, or
+    // nothing.
+    void UpdateListingStatus();
     void StepHistory(std::size_t position);
     void FillHistoryMenu(QMenu* menu, bool newest_first);
     void SwitchView();

@@ -487,6 +487,7 @@ void TExplorerForm::ConnectChangeNotifier()
                 if (*node == ListFolder())
                 {
                     ShowCurrentInfoTip(); // the row kept may now say other things
+                    UpdateListingStatus();
                 }
             }
         });

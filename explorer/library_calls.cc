@@ -30,6 +30,12 @@ void Check(HResult result)
     throw ELibraryError(result, text);
 }
 
+std::string LibraryErrorText()
+{
+    auto const info = platform::GetErrorInfo();
+    return info ? info->Description : std::string{};
+}
+
 std::int32_t IndexOfName(IQxFiles& list, std::string_view name)
 {
     std::int32_t const count = Get(list, &IQxFiles::get_Count);

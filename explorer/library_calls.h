@@ -38,6 +38,10 @@ private:
 // Throws ELibraryError for a failure result, with the thread's error information.
 void Check(HResult result);
 
+// The description of the thread's error information: what a member that succeeded with a code
+// of its own (QX_S_OWNFILESONLY) says; empty when there is none.
+std::string LibraryErrorText();
+
 // One out value of a member: Get(file, &IQxFile::get_name).
 template<typename Object, typename Value>
 Value Get(Object& object, HResult (Object::*member)(Value*))

@@ -37,7 +37,9 @@ std::optional<TPIDLQx> TNamespaceQx::FirstItem(EnumFlags flags)
     if (!files_ || id != last_id_)
     {
         files_.Reset();
-        Check(folders_->Populate(id, files_.Put()));
+        HResult const result = folders_->Populate(id, files_.Put());
+        Check(result);
+        listing_failure_ = result == automation::QX_S_OWNFILESONLY ? LibraryErrorText() : std::string{};
     }
     last_id_ = id;
     return SkipAndReturn(flags);

@@ -44,6 +44,13 @@ public:
     // Drops the held list, so the next enumeration populates again.
     void Invalidate();
 
+    // Why the held list has this machine's own files only (the library could not ask the
+    // folder's gateway); empty when the listing did not fail.
+    std::string const& ListingFailure() const
+    {
+        return listing_failure_;
+    }
+
 private:
     std::optional<TPIDLQx> SkipAndReturn(EnumFlags flags);
 
@@ -53,6 +60,7 @@ private:
     bool junction_root_;
     ComPtr<IQxFiles> files_;
     std::string last_id_;
+    std::string listing_failure_;
     std::int32_t position_ = 0;
 };
 

@@ -92,6 +92,7 @@ void NodeStore::Refresh(NodeId number)
         return;
     }
     node->Listed = true;
+    node->ListingFailure = node->Namespace->ListingFailure();
     Merge(*node, std::move(items));
     for (auto* observer : observers_)
     {

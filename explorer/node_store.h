@@ -30,6 +30,8 @@ struct Node
     std::vector<NodeId> Children; // sorted: folders first, then by name
     std::vector<NodeId> Folders; // the folder children, in the same order
     bool Listed = false;
+    // Why its last listing holds this machine's own files only; empty when it did not fail.
+    std::string ListingFailure;
     std::unique_ptr<TNamespaceQx> Namespace; // made when the node is first listed
 };
 

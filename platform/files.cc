@@ -17,6 +17,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/folders.h"
+#include "platform/served_file.h"
 
 extern char** environ;
 
@@ -237,18 +238,33 @@ bool IsTemporarySiblingName(std::string_view name)
                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::size_t RemoveStaleTemporarySiblings(std::filesystem::path const& folder, std::chrono::seconds minimum_age)
+std::size_t RemoveStaleTemporarySiblings(
+    std::filesystem::path const& folder,
+    std::chrono::seconds minimum_age,
+    std::span<std::filesystem::path const> keep)
 {
     std::size_t removed = 0;
     auto const now = std::filesystem::file_time_type::clock::now();
+    KeptRoots const kept(keep);
     std::error_code ec;
-    std::filesystem::recursive_directory_iterator it{ folder,
+    // From its real path, so that every path below it is real too (links are not followed).
+    std::filesystem::path const start = std::filesystem::canonical(folder, ec);
+    if (ec)
+    {
+        return removed;
+    }
+    std::filesystem::recursive_directory_iterator it{ start,
                                                       std::filesystem::directory_options::skip_permission_denied,
                                                       ec };
     for (; !ec && it != std::filesystem::recursive_directory_iterator{}; it.increment(ec))
     {
         std::error_code entry_error;
         auto const& entry = *it;
+        if (kept.Covers(entry.path()))
+        {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error) ||
             !IsTemporarySiblingName(entry.path().filename().string()))
         {

@@ -80,8 +80,12 @@ bool IsTemporarySiblingName(std::string_view name);
 
 // Removes below Folder (links not followed) the regular files named as temporary siblings whose
 // last change lies more than MinimumAge back: what a process killed while writing left behind.
+// Nothing that is, or lies inside, one of Keep (the user's own files, served_file.h) is touched.
 // Gives how many went.
-std::size_t RemoveStaleTemporarySiblings(std::filesystem::path const& folder, std::chrono::seconds minimum_age);
+std::size_t RemoveStaleTemporarySiblings(
+    std::filesystem::path const& folder,
+    std::chrono::seconds minimum_age,
+    std::span<std::filesystem::path const> keep = {});
 
 // The program that opens files with the user's program for them.
 inline constexpr std::string_view DesktopOpener = "xdg-open";

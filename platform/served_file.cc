@@ -1,11 +1,13 @@
 #include "platform/served_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +51,191 @@ std::optional<fs::path> RealRoot(fs::path const& root)
     return real;
 }
 
+// Without a trailing separator, so that paths compare element by element.
+fs::path WithoutTrailingSeparator(fs::path path)
+{
+    if (!path.has_filename() && path.has_relative_path())
+    {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+// One removal: the entries it could not delete make it incomplete.
+class TreeRemoval
+{
+public:
+    TreeRemoval(KeptRoots const& keep, std::function<void(fs::path const&)> const& kept)
+        : keep_(keep)
+        , kept_(kept)
+    {
+    }
+
+    bool Complete() const
+    {
+        return complete_;
+    }
+
+    // The entry Name of the directory open as Parent, whose real path is Real.
+    void RemoveEntry(int parent, std::string const& name, fs::path const& real)
+    {
+        if (keep_.Covers(real))
+        {
+            if (kept_)
+            {
+                kept_(real);
+            }
+            return;
+        }
+        struct stat status
+        {
+        };
+        if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            Failed(errno);
+            return;
+        }
+        if (!S_ISDIR(status.st_mode))
+        {
+            if (::unlinkat(parent, name.c_str(), 0) != 0)
+            {
+                Failed(errno);
+            }
+            return;
+        }
+        int const opened = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int const open_error = errno;
+        FileDescriptor directory{ opened };
+        if (!directory.Valid())
+        {
+            Failed(open_error);
+            return;
+        }
+        RemoveChildren(directory.Get(), real);
+        if (keep_.HoldsOne(real))
+        {
+            return; // it stays, with what it keeps
+        }
+        directory.Reset();
+        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        {
+            Failed(errno);
+        }
+    }
+
+private:
+    void RemoveChildren(int directory, fs::path const& real)
+    {
+        std::vector<std::string> names;
+        int const copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+        DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+        if (listing == nullptr)
+        {
+            if (copy >= 0)
+            {
+                ::close(copy);
+            }
+            complete_ = false;
+            return;
+        }
+        while (dirent const* item = ::readdir(listing))
+        {
+            std::string name = item->d_name;
+            if (name != "." && name != "..")
+            {
+                names.push_back(std::move(name));
+            }
+        }
+        ::closedir(listing);
+        for (auto const& name : names)
+        {
+            RemoveEntry(directory, name, real / name);
+        }
+    }
+
+    void Failed(int error)
+    {
+        // Gone meanwhile is what was wanted.
+        if (error != ENOENT)
+        {
+            complete_ = false;
+        }
+    }
+
+    KeptRoots const& keep_;
+    std::function<void(fs::path const&)> const& kept_;
+    bool complete_ = true;
+};
+
 } // namespace
+
+KeptRoots::KeptRoots(std::span<fs::path const> roots)
+{
+    for (auto const& root : roots)
+    {
+        if (root.empty() || !root.is_absolute())
+        {
+            continue;
+        }
+        fs::path const plain = WithoutTrailingSeparator(root.lexically_normal());
+        std::error_code ec;
+        fs::path real = fs::weakly_canonical(plain, ec);
+        if (!ec)
+        {
+            roots_.push_back(WithoutTrailingSeparator(std::move(real)));
+        }
+        // The root's own entry, which is the link itself when the root is named through one.
+        if (plain.has_filename())
+        {
+            fs::path parent = fs::weakly_canonical(plain.parent_path(), ec);
+            if (!ec)
+            {
+                roots_.push_back(WithoutTrailingSeparator(std::move(parent)) / plain.filename());
+            }
+        }
+    }
+}
+
+bool KeptRoots::Covers(fs::path const& real) const
+{
+    return std::ranges::any_of(roots_, [&](fs::path const& root) { return Within(root, real, true); });
+}
+
+bool KeptRoots::HoldsOne(fs::path const& real) const
+{
+    return std::ranges::any_of(roots_, [&](fs::path const& root) { return Within(real, root, false); });
+}
+
+bool RemoveTreeKeeping(
+    fs::path const& path,
+    std::span<fs::path const> keep,
+    std::function<void(fs::path const&)> const& kept)
+{
+    if (path.empty() || !path.is_absolute())
+    {
+        return false;
+    }
+    fs::path const plain = WithoutTrailingSeparator(path.lexically_normal());
+    if (!plain.has_filename())
+    {
+        return false; // the root directory
+    }
+    std::error_code ec;
+    fs::path const parent = fs::canonical(plain.parent_path(), ec);
+    if (ec)
+    {
+        return ec == std::errc::no_such_file_or_directory;
+    }
+    KeptRoots const real_keep(keep);
+    FileDescriptor const directory{ ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (!directory.Valid())
+    {
+        return false;
+    }
+    TreeRemoval removal(real_keep, kept);
+    removal.RemoveEntry(directory.Get(), plain.filename().string(), parent / plain.filename());
+    return removal.Complete();
+}
 
 fs::path DescriptorPath(int fd)
 {

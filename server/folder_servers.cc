@@ -208,15 +208,6 @@ void TQxServers::SetActive(bool active)
 void TQxServers::DoStart()
 {
     {
-        // What a killed process left while it wrote into the junction folders: only names this
-        // system makes, and only long after anyone could still be writing them.
-        std::size_t const removed = platform::RemoveStaleTemporarySiblings(GetJunctionPath(), StaleTemporaryAge);
-        if (removed > 0)
-        {
-            Log(4, "TQxServers.DoStart: " + std::to_string(removed) + " stale temporary files removed");
-        }
-    }
-    {
         auto sending_settings = FileSendingSettings{};
         sending_settings.Log = [this](int level, std::string const& text)
         {
@@ -233,6 +224,7 @@ void TQxServers::DoStart()
         file_sending_ = std::move(sending);
     }
     StartServersThread();
+    std::vector<std::filesystem::path> own_roots;
     try
     {
         std::scoped_lock lock{ qx_list_mutex_ };
@@ -241,6 +233,8 @@ void TQxServers::DoStart()
         qx_list_ = list;
         for (auto const& [folder_id, folder] : list->Lines())
         {
+            auto roots = LocalRoots(*folder);
+            own_roots.insert(own_roots.end(), roots.begin(), roots.end());
             if (folder->ReadSettings([](FolderSettings const& s) { return s.CanRegister; }))
             {
                 RegisterFolderServers(*folder);
@@ -250,6 +244,19 @@ void TQxServers::DoStart()
     catch (...)
     {
         Log(1, "ERROR. TQxServers.SetActive.DoStart: " + RemoveCRLF(platform::ExceptionText(std::current_exception())));
+    }
+    {
+        // What a killed process left while it wrote into the junction folders: only names this
+        // system makes, only long after anyone could still be writing them, and never in a home
+        // path or extra path that lies there (the user's own files).
+        std::size_t const removed = platform::RemoveStaleTemporarySiblings(
+            GetJunctionPath(),
+            StaleTemporaryAge,
+            own_roots);
+        if (removed > 0)
+        {
+            Log(4, "TQxServers.DoStart: " + std::to_string(removed) + " stale temporary files removed");
+        }
     }
     CheckDirMonList();
     change_thread_ = std::make_unique<TFileChangeThread>(changes_, active_, log_, settings_.Timings.Publication);

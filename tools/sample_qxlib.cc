@@ -440,7 +440,15 @@ SampleEntry& SampleFolders::Add(std::string const& list, SampleEntry entry)
 HResult SampleFolders::Populate(std::string const& id, IQxFiles** value)
 {
     ++Populates[id];
-    return Hand(ComPtr<IQxFiles>(platform::MakeComObject<SampleFiles>(ComPtr<SampleFolders>(this), id)), value);
+    HResult const handed = Hand(
+        ComPtr<IQxFiles>(platform::MakeComObject<SampleFiles>(ComPtr<SampleFolders>(this), id)),
+        value);
+    if (auto const failure = ListingFailures.find(id); handed == S_OK && failure != ListingFailures.end())
+    {
+        platform::SetErrorInfo({ failure->second, "QxLib.QxFolders", IQxFolders::Iid });
+        return automation::QX_S_OWNFILESONLY;
+    }
+    return handed;
 }
 
 HResult SampleFolders::FileByPath(std::string const&, IQxFile** value)

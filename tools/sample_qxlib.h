@@ -211,6 +211,10 @@ class SampleFolders final : public NotImplementedFolders
 public:
     std::map<std::string, std::vector<SampleEntry>> Lists;
     std::map<std::string, int> Populates;
+    // Populate of an Id found here hands out its list (this machine's own files, as the library
+    // keeps them) with QX_S_OWNFILESONLY and the text as the error information: a listing whose
+    // gateway could not be asked.
+    std::map<std::string, std::string> ListingFailures;
     std::string Junction = "/junction/";
     // PathIsVaskFolder answers true, or fails with this.
     HResult PathIsVaskFolderResult = platform::S_OK;

@@ -209,6 +209,25 @@ TEST_F(LibraryDownloadsTest, AThumbnailIsNeverVisibleInTheJunctionAndAFullDownlo
     EXPECT_FALSE(fs::exists(thumbnail));
 }
 
+TEST_F(LibraryDownloadsTest, AJunctionCopyInAHomePathNeverReplacesTheUsersOwnFile)
+{
+    owner_.Gate().OpenAll();
+    // The folder published the directory made for it inside the junction root.
+    std::string const junction = folder_->Settings().JunctionDir;
+    folder_->SetHomePath(junction);
+    folder_->ChangeSettings([](FolderSettings& s) { s.CanRegister = true; });
+    auto const file = File("report.doc");
+    std::string const cache = file->GetCacheFileName();
+    test::WriteFile(cache, "mine");
+    EXPECT_THROW(DownloadEntry(Pool(), file, EntryDownload{}, true), std::runtime_error);
+    EXPECT_EQ(test::ReadFile(cache), "mine");
+    EXPECT_TRUE(Pool().Items().empty());
+    // Where the user has no file of that name, the copy goes there as it always did.
+    auto const other = File("other.doc");
+    ASSERT_TRUE(DownloadEntry(Pool(), other, EntryDownload{}, true));
+    EXPECT_EQ(test::ReadFileBytes(other->GetCacheFileName()), (Bytes{ 1, 2, 3 }));
+}
+
 TEST_F(LibraryDownloadsTest, ASecondDownloadOfTheSameFileInAnotherLetterCaseIsRefused)
 {
     // No room: every item stays queued.

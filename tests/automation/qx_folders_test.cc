@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "tests/automation/running_library.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
+#include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 
 namespace qx::automation
@@ -303,6 +305,37 @@ std::shared_ptr<TRVaskFolder> ShareAndRefresh(TQxFolders& folders, std::int32_t 
     ComPtr<IQxFiles> files;
     EXPECT_EQ(folders.Populate("", files.Put()), S_OK);
     return gQxFolderList.Get()->FindById(ListedId);
+}
+
+TEST_F(QxFoldersTest, AListingWhoseGatewayCannotBeReachedSaysSoAndListsThisMachinesOwnFiles)
+{
+    std::filesystem::path const home = sandbox_.Root() / "published";
+    std::filesystem::create_directories(home / "Sub");
+    std::ofstream(home / "mine.txt") << "mine";
+    {
+        auto key = platform::RegistryKey::Open(ShareKeyPath(ListedId), true);
+        key->WriteString("HomePath", home.string());
+        key->WriteInteger("CanRegister", 1);
+    }
+    qx::test::HeldPorts unused(1);
+    unused.ReleaseAll();
+    auto const folder = ShareAndRefresh(*folders_, unused.Base());
+    ASSERT_TRUE(folder);
+    folder->LoggedOn = true;
+
+    ComPtr<IQxFiles> files;
+    EXPECT_EQ(folders_->Populate(ListedId, files.Put()), QX_S_OWNFILESONLY);
+    ASSERT_TRUE(files);
+    std::int32_t count = 0;
+    EXPECT_EQ(files->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    auto const info = platform::GetErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(
+        info->Description,
+        "The folder's gateway \"127.0.0.1:" + std::to_string(unused.Base()) +
+            "\" cannot be reached. Only this machine's own files are shown.");
+    EXPECT_EQ(info->Source, QxFoldersProgId);
 }
 
 TEST_F(QxFoldersTest, LogonAndFindRequestsGiveTheirCodesAsValuesAndChangeNoFolder)

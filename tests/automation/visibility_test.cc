@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "automation/file_attributes.h"
+#include "core/file_list_stream.h"
 #include "core/metadata.h"
 #include "core/process_log.h"
+#include "platform/registry.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
@@ -180,6 +182,58 @@ TEST_F(VisibilityTest, SideFilesNeverShowRootsAlwaysAndOtherFoldersHaveNoFilter)
     auto const remote = Entry(folder_, "r.mp3", "\\");
     EXPECT_TRUE(IsVisible(remote));
     EXPECT_FALSE(IsVisible(Entry(folder_, "r.mp3.QXMETADATA", "\\")));
+}
+
+TEST_F(VisibilityTest, AMembersWorkflowFollowsTheOwnersListsOnAndOffAgain)
+{
+    auto const member = test::MakeFolder("Member");
+    auto const load = [&](std::vector<std::uint8_t> const& bytes)
+    {
+        MemoryStream list;
+        list.Write(bytes);
+        list.Seek(0);
+        ASSERT_TRUE(LoadFromStream(member->Files(), list, 0));
+    };
+    auto const owners_list = [&]
+    {
+        MemoryStream list;
+        SaveToStream(folder_->Files(), list);
+        return list.Bytes();
+    };
+    load(test::FileListBytes(Remote, { test::FileRecordBytes("theirs.txt") }));
+    auto const theirs = member->Files().Item(0);
+    ASSERT_TRUE(IsVisible(theirs));
+
+    // The owner (this test's folder) turns workflow on: members see only what their rules let them.
+    folder_->ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            s.Owner = true;
+            s.Attributes = { "Status;Open;Done" };
+        });
+    load(owners_list());
+    EXPECT_TRUE(member->Settings().WorkflowFolder);
+    EXPECT_EQ(member->Settings().Attributes, (std::vector<std::string>{ "Status;Open;Done" }));
+    EXPECT_FALSE(IsVisible(theirs));
+
+    // ...and off again: everyone's files show again, and the stored setting says so.
+    folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = false; });
+    load(owners_list());
+    EXPECT_FALSE(member->Settings().WorkflowFolder);
+    EXPECT_TRUE(member->Settings().Attributes.empty());
+    EXPECT_TRUE(IsVisible(theirs));
+    auto const key = platform::RegistryKey::OpenReadOnly(ShareKeyPath(member->Id()));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->ReadBool("WorkflowFolder").Value, false);
+
+    // The owner's own settings are not taken from lists, its own included.
+    folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
+    MemoryStream other;
+    other.Write(test::FileListBytes(Remote, {}, true, "Other\r\n"));
+    other.Seek(0);
+    ASSERT_TRUE(LoadFromStream(folder_->Files(), other, 0));
+    EXPECT_TRUE(folder_->Settings().WorkflowFolder);
+    EXPECT_EQ(folder_->Settings().Attributes, (std::vector<std::string>{ "Status;Open;Done" }));
 }
 
 TEST_F(VisibilityTest, ABadExpressionFailsOnlyItsOwnRuleWithALogLine)

@@ -310,6 +310,46 @@ TEST_F(FileListStreamTest, TheOwnerOfAWorkflowFolderSendsItsAttributesAndReceive
     EXPECT_EQ(key->ReadString("Attributes").Value, "Status=Open|Due=|");
 }
 
+TEST_F(FileListStreamTest, AMembersWorkflowFollowsOnlyTheMachineWhoseListsBroughtTheDefinitions)
+{
+    constexpr char const* Other = "{5E5E5E5E-0000-4000-8000-00000000005E}";
+    auto const member = test::MakeFolder("Member");
+    auto const load = [&](char const* machine, std::string const& attributes)
+    {
+        MemoryStream list = List(machine, {}, true, attributes);
+        ASSERT_TRUE(LoadFromStream(member->Files(), list, 0));
+    };
+    auto const workflow = [&]
+    {
+        return member->Settings().WorkflowFolder;
+    };
+
+    // Set up on this machine alone: no list changes it.
+    member->ChangeSettings(
+        [](FolderSettings& s)
+        {
+            s.WorkflowFolder = true;
+            s.Attributes = { "Genre;Rock;Pop" };
+        });
+    load(Remote, "");
+    EXPECT_TRUE(workflow());
+    EXPECT_EQ(member->Settings().Attributes, (std::vector<std::string>{ "Genre;Rock;Pop" }));
+
+    // The owner's definitions replace them; only the owner's list without them turns workflow off.
+    load(Remote, "Status;Open\r\n");
+    EXPECT_TRUE(workflow());
+    EXPECT_EQ(member->Settings().AttributesFrom, Remote);
+    load(Other, "");
+    EXPECT_TRUE(workflow());
+    load(Remote, "");
+    EXPECT_FALSE(workflow());
+    EXPECT_TRUE(member->Settings().Attributes.empty());
+    auto const key = platform::RegistryKey::OpenReadOnly(ShareKeyPath(member->Id()));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->ReadString("AttributesFrom").Value, "");
+    EXPECT_EQ(key->ReadBool("WorkflowFolder").Value, false);
+}
+
 TEST_F(FileListStreamTest, ASideFileEntryCarriesItsMetadataRecord)
 {
     {

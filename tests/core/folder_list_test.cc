@@ -188,6 +188,82 @@ TEST_F(FolderListTest, RemoveNeverDeletesTheJunctionRootNorAnythingOutsideIt)
     }
 }
 
+TEST_F(FolderListTest, RemoveNeverDeletesTheUserFilesOfAHomePathOrExtraPathInTheJunction)
+{
+    fs::path const junction = GetJunctionPath();
+    fs::path const dir = junction / "Holiday"; // the folder's junction directory
+    struct Case
+    {
+        char const* Name;
+        std::string HomePath;
+        std::string Paths;
+        std::string OtherHomePath; // of another folder of this machine
+        std::vector<fs::path> Own; // the user's files: they stay
+        std::vector<fs::path> Copies; // cached copies of other machines' files: they go
+    };
+    Case const cases[] = {
+        { "home path is the junction directory",
+          dir.string() + "/",
+          "",
+          "",
+          { dir / "a.txt", dir / "Sub" / "b.txt" },
+          {} },
+        { "home path inside it",
+          (dir / "Mine").string(),
+          "",
+          "",
+          { dir / "Mine" / "a.txt" },
+          { dir / "copy.txt", dir / "Sub" / "b.txt" } },
+        { "home path holding it", junction.string(), "", "", { dir / "a.txt", junction / "other.txt" }, {} },
+        { "extra path inside it",
+          "/elsewhere",
+          (dir / "Extra").string() + ";",
+          "",
+          { dir / "Extra" / "a.txt" },
+          { dir / "copy.txt" } },
+        { "another folder's home path inside it",
+          "",
+          "",
+          (dir / "Theirs").string(),
+          { dir / "Theirs" / "a.txt" },
+          { dir / "copy.txt" } },
+    };
+    for (auto const& [name, home, paths, other_home, own, copies] : cases)
+    {
+        SCOPED_TRACE(name);
+        Share(FolderA, "Holiday");
+        {
+            auto key = RegistryKey::Open(ShareKeyPath(FolderA), true);
+            key->WriteString("HomePath", home);
+            key->WriteString("Paths", paths);
+        }
+        Share(FolderB, "Work");
+        RegistryKey::Open(ShareKeyPath(FolderB), true)->WriteString("HomePath", other_home);
+        for (auto const& path : own)
+        {
+            test::WriteFile(path, "own");
+        }
+        for (auto const& path : copies)
+        {
+            test::WriteFile(path, "copy");
+        }
+        TQxList list;
+        list.Remove(list.FindById(FolderA));
+        for (auto const& path : own)
+        {
+            EXPECT_EQ(test::ReadFile(path), "own") << path;
+        }
+        for (auto const& path : copies)
+        {
+            EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        EXPECT_FALSE(RegistryKey::OpenReadOnly(ShareKeyPath(FolderA)));
+        EXPECT_EQ(list.Count(), 1u);
+        Unshare(FolderB);
+        fs::remove_all(junction);
+    }
+}
+
 TEST_F(FolderListTest, AFolderTheListLetGoGetsNoAnswersFromAnEarlierListingAndListsNoMore)
 {
     FakeGateway gateway;

@@ -10,8 +10,10 @@
 
 #include "core/actions.h"
 #include "core/client.h"
+#include "core/messages.h"
 #include "core/peer_queries.h"
 #include "core/process_log.h"
+#include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/registry.h"
 #include "tests/support/fake_gateway.h"
@@ -209,18 +211,109 @@ TEST_F(RemoteListingTest, ADamagedListIsIgnoredWithOneLineAtLevelTwo)
         << testing::PrintToString(texts);
 }
 
-TEST_F(RemoteListingTest, AnErrorReplyToTheQueryDropsTheChildrenAfterTheAcknowledgementWait)
+TEST_F(RemoteListingTest, AnErrorReplyToTheQueryEndsTheListingAtOnceAsAFailure)
 {
     Answer({ Ack(1), ListOf(MachineX, { "old.txt" }) });
     folder_ = MakeFolder();
-    RemotePopulate(folder_, folder_->ListingClient());
+    EXPECT_FALSE(RemotePopulate(folder_, folder_->ListingClient()));
     ASSERT_EQ(Listed(*folder_), (std::vector<std::string>{ "old.txt@1" }));
 
     Answer({ { ACTION_ERROR, BodyOf([](MemoryStream& s) { WriteError(ACTION_QUERY_FILELIST, 12, s); }) } });
     auto const start = SteadyClock::now();
-    RemotePopulate(folder_, folder_->ListingClient());
-    EXPECT_GE(SteadyClock::now() - start, AckWait);
-    EXPECT_TRUE(Listed(*folder_).empty());
+    auto const failure = RemotePopulate(folder_, folder_->ListingClient());
+    EXPECT_LT(SteadyClock::now() - start, AckWait);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Code, 12);
+    EXPECT_TRUE(Listed(*folder_).empty()); // this machine publishes nothing of the folder
+
+    // The next listing that is answered is no failure.
+    Answer({ Ack(1), ListOf(MachineX, { "new.txt" }) });
+    EXPECT_FALSE(RemotePopulate(folder_, folder_->ListingClient()));
+    EXPECT_EQ(Listed(*folder_), (std::vector<std::string>{ "new.txt@1" }));
+}
+
+TEST_F(RemoteListingTest, AListingThatFailsSaysWhyAndListsThisMachinesOwnFiles)
+{
+    fs::path const home = sandbox_.Root() / "home-share";
+    test::WriteFile(home / "mine.txt", "mine");
+    test::WriteFile(home / "Sub" / "deep.txt", "deep");
+    auto const own_machine = GetGlobalId();
+    auto const denied = OutgoingMessage{ ACTION_ERROR,
+                                         BodyOf([](MemoryStream& s)
+                                                { WriteError(ACTION_QUERY_FILELIST, QXERR_DENIED, s); }) };
+    test::HeldPorts unused(1);
+    unused.ReleaseAll();
+    struct Case
+    {
+        char const* Name;
+        std::int32_t Port; // 0: the fake gateway's
+        std::vector<OutgoingMessage> Answer;
+        std::int32_t Code;
+        std::string Text;
+    };
+    std::string const gateway = "\"127.0.0.1:" + std::to_string(unused.Base()) + "\"";
+    std::vector<Case> const cases{
+        { "unreachable gateway",
+          unused.Base(),
+          {},
+          QXERR_CONNECTION_FAILURE,
+          "The folder's gateway " + gateway + " cannot be reached. Only this machine's own files are shown." },
+        { "no answer",
+          0,
+          {},
+          QXERR_TIMEOUT,
+          "The folder's gateway \"127.0.0.1:" + std::to_string(gateway_.Port()) +
+              "\" does not answer. Only this machine's own files are shown." },
+        { "owner refuses this machine",
+          0,
+          { denied },
+          QXERR_DENIED,
+          "The folder's owner refuses this machine. Only this machine's own files are shown." },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        WriteShareKey(gateway_.Port());
+        {
+            auto key = platform::RegistryKey::Open(ShareKeyPath(FolderId), true);
+            key->WriteString("HomePath", home.string());
+            key->WriteInteger("CanRegister", 1);
+        }
+        // Listed while the gateway answered: another machine's file and this machine's own.
+        Answer({ Ack(2), ListOf(MachineX, { "theirs.txt" }), ListOf(own_machine, { "mine.txt" }) });
+        folder_ = MakeFolder();
+        ASSERT_FALSE(RemotePopulate(folder_, folder_->ListingClient()));
+        ASSERT_EQ(folder_->Files().Count(), 2u);
+
+        Answer(c.Answer);
+        if (c.Port != 0)
+        {
+            WriteShareKey(c.Port); // the folder's next listing binds the session of that address
+        }
+        auto const failure = folder_->PopulateFiles(folder_);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->Code, c.Code);
+        EXPECT_EQ(failure->Text, c.Text);
+        // This machine's files stay listed, the others go.
+        std::vector<std::string> names;
+        for (auto const& item : folder_->Files().Items())
+        {
+            auto const lock = item->Guard();
+            EXPECT_TRUE(item->IsLocal) << item->GetName();
+            names.push_back(item->GetName());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{ "Sub", "mine.txt" }));
+        // A listing held back by the interval gives the same failure; a directory below lists
+        // its own files as well.
+        EXPECT_EQ(folder_->PopulateFiles(folder_), failure);
+        auto const sub = TVaskFile::FindFileByPath("\\Sub", folder_);
+        ASSERT_TRUE(sub);
+        EXPECT_TRUE(folder_->PopulateFiles(sub));
+        ASSERT_EQ(sub->Files().Count(), 1u);
+        EXPECT_EQ(sub->Files().Item(0)->GetName(), "deep.txt");
+        folder_.reset();
+    }
 }
 
 TEST_F(RemoteListingTest, StaleEntriesAreRemovedWhenTheWaitEnds)

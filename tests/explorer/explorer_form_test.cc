@@ -346,6 +346,38 @@ TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachinesRows)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    folders_->Lists["{S}"][1].Local = true; // a.txt is this machine's own
+    TExplorerForm* window = Open();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    auto* list = static_cast<ListModel*>(window->Details().model());
+    ASSERT_EQ(list->rowCount(), 2);
+    EXPECT_EQ(window->StatusText(2), "");
+
+    // The gateway refuses this machine now: the library lists its own file only, and says why.
+    std::string const why = "The folder's owner refuses this machine. Only this machine's own files are shown.";
+    folders_->ListingFailures["{S}"] = why;
+    std::erase_if(folders_->Lists["{S}"], [](test::FakeEntry const& entry) { return !entry.Local; });
+    window->Actions().actViewRefreshFolder->trigger();
+    ASSERT_EQ(list->rowCount(), 1);
+    EXPECT_EQ(list->data(list->index(0, 0), Qt::DisplayRole).toString(), "a.txt");
+    EXPECT_EQ(window->StatusText(2), QString::fromStdString(why));
+    EXPECT_TRUE(errors_.empty());
+
+    // Another folder shows nothing of it; coming back shows it again; a listing that works clears it.
+    window->Actions().actUp->trigger();
+    EXPECT_EQ(window->StatusText(2), "");
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    EXPECT_EQ(window->StatusText(2), QString::fromStdString(why));
+    folders_->ListingFailures.clear();
+    window->Actions().actViewRefreshFolder->trigger();
+    EXPECT_EQ(window->StatusText(2), "");
+    EXPECT_EQ(list->rowCount(), 1);
+}
+
 TEST_F(ExplorerFormTest, ViewStatePerFolder)
 {
     AddShare();

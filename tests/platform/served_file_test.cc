@@ -149,5 +149,63 @@ TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeOnlyInsideTheRoot)
     EXPECT_FALSE(MakeServedDirectory(sandbox_.Root() / "missing-root", "a"));
 }
 
+TEST_F(ServedFileTest, ARemovalSparesWhatIsHoldsOrLiesInsideAKeptRootAndFollowsNoLink)
+{
+    fs::path const tree = sandbox_.Root() / "tree";
+    struct Case
+    {
+        char const* Name;
+        fs::path Kept; // as the caller names it
+        std::vector<fs::path> Stay; // the kept files
+        std::vector<fs::path> Gone;
+    };
+    Case const cases[] = {
+        { "no kept root", {}, {}, { tree } },
+        { "the tree itself", tree, { tree / "a.txt", tree / "sub" / "b.txt" }, {} },
+        { "the tree with a trailing separator", tree / "", { tree / "a.txt" }, {} },
+        { "a root holding the tree", sandbox_.Root(), { tree / "a.txt", tree / "sub" / "b.txt" }, {} },
+        { "a root inside the tree", tree / "sub", { tree / "sub" / "b.txt" }, { tree / "a.txt", tree / "sub-link" } },
+        { "a root through a link",
+          outside_ / "to-sub",
+          { tree / "sub" / "b.txt" },
+          { tree / "a.txt", tree / "sub-link" } },
+        { "a root beside the tree", outside_, {}, { tree } },
+    };
+    fs::create_directory_symlink(tree / "sub", outside_ / "to-sub");
+    for (auto const& [name, kept, stay, gone] : cases)
+    {
+        SCOPED_TRACE(name);
+        test::WriteFile(tree / "a.txt", "a");
+        test::WriteFile(tree / "sub" / "b.txt", "b");
+        // Links inside lead nowhere: neither the directory outside nor the file there goes.
+        fs::create_directory_symlink(outside_ / "dir", tree / "sub-link");
+        fs::create_symlink(outside_ / "secret.txt", tree / "sub" / "file-link");
+        std::vector<fs::path> const roots = kept.empty() ? std::vector<fs::path>{} : std::vector<fs::path>{ kept };
+        std::vector<fs::path> spared;
+        EXPECT_TRUE(RemoveTreeKeeping(tree, roots, [&](fs::path const& path) { spared.push_back(path); }));
+        for (auto const& path : stay)
+        {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        }
+        for (auto const& path : gone)
+        {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+        }
+        EXPECT_EQ(spared.empty(), stay.empty());
+        EXPECT_TRUE(fs::exists(outside_ / "dir" / "below.txt"));
+        EXPECT_TRUE(fs::exists(outside_ / "secret.txt"));
+        fs::remove_all(tree);
+    }
+    // Nothing there is nothing left; a relative path or the root directory is never taken.
+    EXPECT_TRUE(RemoveTreeKeeping(sandbox_.Root() / "missing" / "tree", {}));
+    EXPECT_FALSE(RemoveTreeKeeping("relative", {}));
+    EXPECT_FALSE(RemoveTreeKeeping("/", {}));
+    // A link given as the tree is deleted itself.
+    fs::create_directory_symlink(outside_ / "dir", sandbox_.Root() / "linked-tree");
+    EXPECT_TRUE(RemoveTreeKeeping(sandbox_.Root() / "linked-tree", {}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox_.Root() / "linked-tree")));
+    EXPECT_TRUE(fs::exists(outside_ / "dir" / "below.txt"));
+}
+
 } // namespace
 } // namespace qx::platform

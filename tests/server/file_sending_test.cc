@@ -732,6 +732,25 @@ TEST_F(FileSyncTest, AFailedFetchLeavesTheExistingCopy)
     EXPECT_EQ(std::distance(fs::directory_iterator{ junction_ }, fs::directory_iterator{}), 1);
 }
 
+TEST_F(FileSyncTest, AFileOfTheUsersOwnWhereTheHomePathIsTheJunctionIsNeverReplaced)
+{
+    // The folder published the directory made for it inside the junction root.
+    shared_.Folder->SetHomePath(junction_.string() + "/");
+    fs::path const own = junction_ / "a.doc";
+    test::WriteFile(own, test::BytesOf("mine"));
+    Sync("\\", "/x/a.doc");
+    // A request for a name the user has no file of, as a fence: fetched as always.
+    answer_ = "fence";
+    gate_->OpenAll();
+    Sync("\\", "/x/fence.doc");
+    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
+    ASSERT_TRUE(PoolIdle());
+    ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
+    EXPECT_EQ(test::ReadFile(own), "mine");
+    EXPECT_EQ(test::ReadFile(junction_ / "fence.doc"), "fence");
+    EXPECT_EQ(log_->CountOf("-> A file of this machine's own is there"), 1u);
+}
+
 TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesNothing)
 {
     struct Case

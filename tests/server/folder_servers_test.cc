@@ -93,19 +93,24 @@ TEST_F(FolderServersTest, AtTheStartStaleTemporaryFilesLeaveTheJunctionFolders)
     fs::path const stale = junction / "Shared" / ".song.mp3.qxnew-q1W2e3";
     fs::path const fresh = junction / "Shared" / ".other.mp3.qxnew-q1W2e3";
     fs::path const copy = junction / "Shared" / "song.mp3";
-    for (fs::path const& path : { stale, fresh, copy })
+    // A home path made inside the junction root holds the user's own files, whatever their names.
+    fs::path const own = junction / "Mine" / ".song.mp3.qxnew-q1W2e3";
+    test::WriteShare(FolderA, test::ShareSettings{ .Name = "Mine", .Home = junction / "Mine" });
+    for (fs::path const& path : { stale, fresh, copy, own })
     {
         test::WriteFile(path, "x");
     }
     auto const old = fs::file_time_type::clock::now() - StaleTemporaryAge - std::chrono::hours{ 1 };
     fs::last_write_time(stale, old);
     fs::last_write_time(copy, old);
+    fs::last_write_time(own, old);
     TQxServers servers{ LogTo(), FastSettings() };
     servers.SetActive(true);
     servers.SetActive(false);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(own));
     EXPECT_TRUE(log_.Has(4, "TQxServers.DoStart: 1 stale temporary files removed"));
 }
 
