@@ -264,6 +264,15 @@ namespace
 // its own to change.
 void TakeAttributes(TVaskFolder& folder, std::string const& from, std::string const& text)
 {
+    // The definitions are kept in the share key: a text beyond what a gateway accepts in a
+    // registration is not taken, and the list's entries still merge.
+    if (text.size() > MaxAttributesTextLength)
+    {
+        Log(2,
+            "QxFiles.TVaskFiles.LoadFromStream: from MachineID=" + platform::Quoted(from) +
+                ": attribute definitions of " + std::to_string(text.size()) + " bytes not taken");
+        return;
+    }
     auto definitions = platform::SplitText(text, "\r\n", platform::EmptyPieces::KeptButTrailing);
     bool const workflow = !definitions.empty();
     bool const changed = folder.ChangeSettings(

@@ -11,6 +11,7 @@
 // A single entry's stream form is its file header followed by its file record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/record_stream.h"
@@ -48,6 +49,9 @@ inline constexpr std::int32_t QXPROP_METADATA = 33;
 inline constexpr std::int32_t FileListVersion = 1;
 // The port of a list that names none.
 inline constexpr std::int32_t DefaultListPort = 3215;
+// The longest attribute definitions text a reader takes from a list (a gateway accepts no longer
+// one in a registration).
+inline constexpr std::size_t MaxAttributesTextLength = 4096;
 
 // One file record. The writer logs the entry's local file name at level 7.
 void WriteToWriter(TVaskFile const& entry, ValueWriter& writer);

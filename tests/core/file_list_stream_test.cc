@@ -348,6 +348,12 @@ TEST_F(FileListStreamTest, AMembersWorkflowFollowsOnlyTheMachineWhoseListsBrough
     ASSERT_TRUE(key);
     EXPECT_EQ(key->ReadString("AttributesFrom").Value, "");
     EXPECT_EQ(key->ReadBool("WorkflowFolder").Value, false);
+
+    // Definitions longer than any registration may carry are not kept; the list still merges.
+    std::string const huge = "Status;" + std::string(MaxAttributesTextLength, 'x') + "\r\n";
+    load(Remote, huge);
+    EXPECT_FALSE(workflow());
+    EXPECT_TRUE(member->Settings().Attributes.empty());
 }
 
 TEST_F(FileListStreamTest, ASideFileEntryCarriesItsMetadataRecord)
