@@ -776,6 +776,7 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
                 static_cast<unsigned>(sender_reference));
         }
         bool delivered = false;
+        std::int32_t undelivered = QXERR_NOT_DELIVERED;
         if (header.ReferenceID != 0)
         {
             // A reply goes to the connection that sent the request, or nowhere.
@@ -791,12 +792,19 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
         }
         else
         {
-            // A request goes to one of the target's folder servers.
-            delivered = Deliver(target->ServerList(), nullptr, true, action, relayed.Bytes(), trace);
+            // A request goes to one of the target's folder servers. Once its last one has gone the
+            // machine counts as gone: the request is answered at once, as for an unknown machine,
+            // rather than after the wait for a folder server that is not there.
+            TQxCommList& servers = target->ServerList();
+            delivered = Deliver(servers, nullptr, true, action, relayed.Bytes(), trace);
+            if (!delivered && servers.Deserted())
+            {
+                undelivered = QXERR_INVALID_MACHINEID;
+            }
         }
         if (!delivered)
         {
-            GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_NOT_DELIVERED);
+            GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, undelivered);
         }
     }
     catch (std::exception const& e)

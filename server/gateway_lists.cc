@@ -82,6 +82,7 @@ int TQxCommList::Add(GatewayPeer const& connection, bool busy)
         }
         all_.push_back(connection);
         (busy ? busy_ : idle_).push_back(connection);
+        deserted_ = false;
         position = static_cast<int>(all_.size()) - 1;
     }
     if (!busy)
@@ -109,9 +110,9 @@ GatewayPeer TQxCommList::AcquireIdle(std::chrono::milliseconds timeout, std::sto
     auto const deadline = DeadlineAfter(timeout);
     std::unique_lock lock{ mutex_ };
     ++waiting_;
-    bool const found = changed_.wait_until(lock, stop, deadline, [this] { return !idle_.empty(); });
+    bool const found = changed_.wait_until(lock, stop, deadline, [this] { return !idle_.empty() || deserted_; });
     --waiting_;
-    if (!found)
+    if (!found || idle_.empty())
     {
         return nullptr;
     }
@@ -160,6 +161,12 @@ int TQxCommList::Waiting() const
     return waiting_;
 }
 
+bool TQxCommList::Deserted() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return deserted_;
+}
+
 bool TQxCommList::Remove(GatewayPeer const& connection)
 {
     bool removed = false;
@@ -168,8 +175,13 @@ bool TQxCommList::Remove(GatewayPeer const& connection)
         removed = Erase(all_, connection);
         Erase(idle_, connection);
         Erase(busy_, connection);
+        if (removed && all_.empty())
+        {
+            deserted_ = true;
+        }
     }
-    // Wakes a delivery waiting for this very connection: it is gone.
+    // Wakes a delivery waiting for this very connection (it is gone), and those waiting for any
+    // connection of a list that has none left.
     changed_.notify_all();
     return removed;
 }

@@ -63,8 +63,9 @@ public:
     int IndexOf(GatewayPeer const& connection) const;
 
     // The first idle connection, moved to Busy. Without one, waits until Add or Release makes
-    // one idle, the time runs out (one deadline for the whole wait) or `stop` is requested;
-    // then nothing. The list's lock is not held while waiting.
+    // one idle, the time runs out (one deadline for the whole wait), `stop` is requested or the
+    // list is deserted; then nothing. A deserted list gives nothing at once. The list's lock is
+    // not held while waiting.
     GatewayPeer AcquireIdle(std::chrono::milliseconds timeout, std::stop_token const& stop = {});
 
     // The connection, moved from Idle to Busy; nothing when it is busy or not filed here.
@@ -87,6 +88,11 @@ public:
     // Deliveries waiting in AcquireIdle or AcquireWhenFree right now.
     int Waiting() const;
 
+    // True once the list's last connection was removed, until a connection is added again: the
+    // machine no longer has any connection of this role (a list that never had one is not
+    // deserted).
+    bool Deserted() const;
+
     // Copies, for inspection.
     std::vector<GatewayPeer> All() const;
     std::vector<GatewayPeer> Idle() const;
@@ -100,6 +106,7 @@ private:
     std::vector<GatewayPeer> idle_;
     std::vector<GatewayPeer> busy_;
     int waiting_ = 0;
+    bool deserted_ = false;
 };
 
 // What a machine announced about itself when it identified a connection.

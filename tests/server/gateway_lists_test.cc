@@ -183,6 +183,33 @@ TEST(CommListTest, AStopRequestEndsTheWaitAtOnce)
     EXPECT_LT(Since(start), 30s);
 }
 
+TEST(CommListTest, ALastConnectionGoingEndsTheWaitForAnIdleOneAndLaterWaitsAtOnce)
+{
+    TQxCommList list("SERVER");
+    EXPECT_FALSE(list.Deserted()) << "a list that never had a connection";
+    list.Remove(FakeConnection());
+    EXPECT_FALSE(list.Deserted()) << "removing what was never filed";
+
+    // Filed busy (as identification files it): a delivery waits for it to become idle.
+    auto const a = FakeConnection();
+    list.Add(a, true);
+    auto const start = SteadyClock::now();
+    auto waiter = std::async(std::launch::async, [&] { return list.AcquireIdle(60000ms); });
+    ASSERT_TRUE(WaitFor([&] { return list.Waiting() == 1; }));
+    list.Remove(a);
+    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_TRUE(list.Deserted());
+    EXPECT_EQ(list.AcquireIdle(60000ms), nullptr);
+    EXPECT_LT(Since(start), 30s);
+
+    // A connection filed again ends it.
+    auto const b = FakeConnection();
+    list.Add(b);
+    EXPECT_FALSE(list.Deserted());
+    EXPECT_EQ(list.AcquireIdle(0ms), b);
+    ExpectSound(list);
+}
+
 TEST(CommListTest, AcquireWhenFreeWaitsForTheOneConnection)
 {
     TQxCommList list("SHELL");

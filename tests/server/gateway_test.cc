@@ -586,6 +586,42 @@ TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
     EXPECT_TRUE(NothingBeforeTheAnswer(*waiting));
 }
 
+TEST_F(GatewayTest, ARequestToAMachineWhoseLastFolderServerWentIsAnsweredAtOnce)
+{
+    // The relay would wait a minute: an answer well within that did not wait.
+    auto timings = DefaultTimings();
+    timings.IdleWait = 60000ms;
+    Start(timings);
+
+    std::string const target = platform::NewGuidText();
+    auto target_server = Machine("SERVER", target);
+    auto target_shell = Machine("SHELL", target);
+    auto requester = Machine("SHELL");
+    ASSERT_TRUE(requester->Redirect(RelayedRequest, target, 0, SomeRest()));
+    ASSERT_TRUE(target_server->Next());
+
+    // Its QxLib stays connected, so the gateway still holds the machine.
+    target_server->Disconnect();
+    auto const entry = gateway_->Machines().Find(target);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return entry->ServerList().Count() == 0; }));
+    ASSERT_EQ(gateway_->Machines().Find(target), entry);
+
+    auto const start = SteadyClock::now();
+    ASSERT_TRUE(requester->Redirect(RelayedRequest, target, 0, SomeRest()));
+    ExpectError(requester->Next(), ACTION_GATEWAY_NOTIFICATION, QXERR_INVALID_MACHINEID);
+    EXPECT_LT(Since(start), 30s);
+    EXPECT_EQ(target_shell->Pending(), 0u);
+
+    // A folder server of the machine that comes back takes requests again.
+    auto back = Machine("SERVER", target);
+    ASSERT_TRUE(requester->Redirect(RelayedRequest, target, 0, SomeRest()));
+    auto const relayed = back->Next();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->Action, RelayedRequest);
+    EXPECT_TRUE(NothingBeforeTheAnswer(*requester));
+}
+
 TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
 {
     auto timings = DefaultTimings();
