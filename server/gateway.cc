@@ -587,19 +587,26 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
             record.ComputerName, record.UserName,     record.RecvAddress,
             record.RecvPort,     record.LocalAddress, record.LocalPort,
         };
+        // Each step framed by its pair of lines.
+        TQxGWMachineIDList::FilingTrace trace;
+        if (Logs(8))
+        {
+            trace = [this](TQxGWMachineIDList::FilingStep step, bool done)
+            {
+                using Step = TQxGWMachineIDList::FilingStep;
+                char const* const name = step == Step::DeletingPreviousInfo ? "Deleting previous info" :
+                    step == Step::AddingCurrentInfo                         ? "Adding current info" :
+                                                                              "Adding into right list";
+                Log(8, std::string{ "TQxGateway.GWACTION_WHO_REMOTE_ROLE: " } + name + (done ? ": After" : ": Before"));
+            };
+        }
         TQxGWMachineIDList::Filing filing;
         {
             // Leaving the previous machine, finding or adding the entry and filing into the
             // role's list are one step of the machine list, so no loss of another connection
             // can delete the entry in between.
             std::scoped_lock lock{ membership_mutex_ };
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Deleting previous info: Before");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding current info: Before");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: Before");
-            filing = machines_.File(machine_id, connection, record.RoleName, info);
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Deleting previous info: After");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding current info: After");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: After");
+            filing = machines_.File(machine_id, connection, record.RoleName, info, trace);
             ForgetMachine(filing.Previous);
         }
         connection->ClearDeadline();

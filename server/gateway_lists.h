@@ -231,7 +231,10 @@ public:
 
     int Count() const;
 
-    // The machine and role holding the connection. Takes no role list's lock.
+    // The machine and role holding the connection. Takes no role list's lock. With a log, it
+    // traces (level 8) the entries in their order up to the one holding the connection, each
+    // with its index and MachineID and its roles as they are looked through: SHELL, SERVER,
+    // TRANSFER; without one it only looks the connection up.
     TQxGWSender FindByObject(GatewayPeer const& connection) const;
 
     // Removes the entry filed under the MachineID as given (not trimmed) with its index
@@ -243,6 +246,16 @@ public:
 
     // The entries in the order of creation.
     std::vector<std::shared_ptr<TQxGWMachineID>> Entries() const;
+
+    // The three steps of an identification, in their order.
+    enum class FilingStep
+    {
+        DeletingPreviousInfo, // out of the lists of the machine that held the connection
+        AddingCurrentInfo, // the machine's entry found or added, its info stored
+        AddingIntoRightList, // the connection filed in the role's list
+    };
+    // Called before (Done false) and after (Done true) each step, under the list's lock.
+    using FilingTrace = std::function<void(FilingStep step, bool done)>;
 
     struct Filing
     {
@@ -262,7 +275,8 @@ public:
         std::string_view machine_id,
         GatewayPeer const& connection,
         std::string_view role_name,
-        TQxGWMachineInfo const& info);
+        TQxGWMachineInfo const& info,
+        FilingTrace const& trace = {});
 
     // Takes the connection out of its machine's lists and the index, in one step under the
     // list's lock; the entry is deleted when no connection is left in any role.
@@ -278,6 +292,7 @@ private:
     // Key of a MachineID: its ASCII upper-case form.
     static std::string KeyOf(std::string_view machine_id);
 
+    TQxGWSender TraceFindByObject(Holder const& holder) const;
     TQxGWDetached DetachLocked(GatewayPeer const& connection);
     void EraseLocked(std::string const& key);
     void Trace(std::string_view text) const;
