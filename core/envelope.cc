@@ -113,4 +113,23 @@ RedirectHeader ReadRedirectHeader(MemoryStream& stream)
     return header;
 }
 
+bool StartsWithRedirectHeader(MemoryStream& stream)
+{
+    // | -1 | QXTAG_VERSION -1 | ...
+    auto const start = stream.Position();
+    bool header = false;
+    try
+    {
+        ValueReader reader{ stream };
+        header = reader.ReadInteger() == -1 && reader.ReadInteger() == QXTAG_VERSION &&
+            reader.ReadInteger() == RedirectHeaderVersion;
+    }
+    catch (EQxException const&)
+    {
+        header = false;
+    }
+    stream.Seek(start);
+    return header;
+}
+
 } // namespace qx

@@ -67,4 +67,8 @@ void WriteRedirectHeader(std::string_view machine_id, std::int32_t reference_id,
 // Absent keys read as empty and 0; failures raise EQxException.
 RedirectHeader ReadRedirectHeader(MemoryStream& stream);
 
+// True when a routing header (a record whose version is -1) begins at the stream's position;
+// the position is left as it was. A relayed message has one; the gateway's own answers do not.
+bool StartsWithRedirectHeader(MemoryStream& stream);
+
 } // namespace qx

@@ -17,26 +17,6 @@ namespace qx
 namespace
 {
 
-// A routing header is a record whose version is -1: | -1 | 101 -1 | ... The gateway's own errors
-// come without one.
-bool StartsWithRedirectHeader(MemoryStream& body)
-{
-    auto const start = body.Position();
-    bool header = false;
-    try
-    {
-        ValueReader reader{ body };
-        header = reader.ReadInteger() == -1 && reader.ReadInteger() == QXTAG_VERSION &&
-            reader.ReadInteger() == RedirectHeaderVersion;
-    }
-    catch (EQxException const&)
-    {
-        header = false;
-    }
-    body.Seek(start);
-    return header;
-}
-
 std::string ReferenceText(std::int32_t reference_id)
 {
     char text[16];

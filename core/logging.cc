@@ -12,8 +12,8 @@
 
 #include "platform/datetime.h"
 #include "platform/debug_output.h"
+#include "platform/file_version.h"
 #include "platform/module.h"
-#include "platform/version.h"
 
 namespace qx
 {
@@ -53,13 +53,7 @@ std::filesystem::path OwnModulePath()
 
 std::string HeaderLines()
 {
-    std::string const version = platform::VersionText(platform::CompiledVersion());
-    std::string lines;
-    lines += "ExeName: " + platform::ProgramFilePath().string() + " [v " + version + "]";
-    lines += LineEnd;
-    lines += "LibName: " + OwnModulePath().string() + " [v " + version + "]";
-    lines += LineEnd;
-    return lines;
+    return LogHeaderLines(platform::ProgramFilePath(), OwnModulePath());
 }
 
 void AppendSeparator(std::string& out)
@@ -99,6 +93,16 @@ void AppendDumpRow(std::string& out, std::size_t offset, std::span<std::uint8_t 
 }
 
 } // namespace
+
+std::string LogHeaderLines(std::filesystem::path const& program, std::filesystem::path const& module)
+{
+    std::string lines;
+    lines += "ExeName: " + program.string() + " [v " + platform::FileVersionText(program) + "]";
+    lines += LineEnd;
+    lines += "LibName: " + module.string() + " [v " + platform::FileVersionText(module) + "]";
+    lines += LineEnd;
+    return lines;
+}
 
 void AppendLogLineText(std::string& line, std::string_view text)
 {

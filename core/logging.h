@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <string>
@@ -125,6 +126,12 @@ private:
     std::string directory_;
     std::int32_t date_ = 0;
 };
+
+// The two lines every log file begins with each time it is opened: "ExeName: " + the program's
+// path and "LibName: " + the path of the module that carries the logger (the library inside
+// QxLib), each followed by " [v " + the version read from that file's version note ("Unknown"
+// when it has none) + "]", each ended by CR LF.
+std::string LogHeaderLines(std::filesystem::path const& program, std::filesystem::path const& module);
 
 // Text as one log line shows it: a CR LF pair, CR, LF and TAB become one blank each and any other
 // control character (C0, DEL, and C1 in UTF-8) a "?". Texts from peers (names, roles, folders)

@@ -1,6 +1,7 @@
 #include "core/tcp_endpoint.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -40,6 +41,56 @@ void LogException(std::string_view where) noexcept
     {
     }
 }
+
+// The level-5 entry and exit lines of one of the endpoint's operations or handlers: "Name: ENTER"
+// and "Name: LEAVE", or, for a handler of one connection, "Name - Peer:$0000002A -> ENTER" and
+// "... -> LEAVE" with the connection's number. Nothing is built below level 5, so a handler run
+// for every frame costs two level tests.
+class EntryExitLines
+{
+public:
+    explicit EntryExitLines(char const* name, TcpConnection const* peer = nullptr) noexcept
+        : name_(name)
+        , peer_(peer)
+    {
+        Write("ENTER");
+    }
+
+    ~EntryExitLines()
+    {
+        Write("LEAVE");
+    }
+
+    EntryExitLines(EntryExitLines const&) = delete;
+    EntryExitLines& operator=(EntryExitLines const&) = delete;
+
+private:
+    void Write(char const* what) const noexcept
+    {
+        if (!Logs(5))
+        {
+            return;
+        }
+        try
+        {
+            if (peer_ == nullptr)
+            {
+                Log(5, std::string{ name_ } + ": " + what);
+                return;
+            }
+            char number[16];
+            std::snprintf(number, sizeof number, "%.8X", static_cast<unsigned>(peer_->Id() & 0xFFFFFFFFu));
+            Log(5, std::string{ name_ } + " - Peer:$" + number + " -> " + what);
+        }
+        catch (...)
+        {
+            // A line that cannot be built is lost, as one that cannot be written.
+        }
+    }
+
+    char const* const name_;
+    TcpConnection const* const peer_;
+};
 
 } // namespace
 
@@ -206,10 +257,12 @@ TTcpQxComm::TTcpQxComm(bool server, EndpointOptions options, EndpointTimings tim
     , timings_(timings)
     , clock_(clock)
 {
+    EntryExitLines const lines{ "TTcpQxComm.Create" };
 }
 
 TTcpQxComm::~TTcpQxComm()
 {
+    EntryExitLines const lines{ "TTcpQxComm.Destroy" };
     {
         std::scoped_lock lock{ handlers_mutex_ };
         on_data_ = nullptr;
@@ -588,6 +641,7 @@ void TTcpQxComm::AcceptConnection(platform::Socket socket)
         encrypt,
         timings_.SendTimeout,
         clock_);
+    EntryExitLines const lines{ "TTcpQxComm.IdTCPServerConnect", session->Connection.get() };
     AcceptHandler on_accept;
     std::function<void()> before_thread;
     {
@@ -627,6 +681,7 @@ void TTcpQxComm::AcceptConnection(platform::Socket socket)
 
 void TTcpQxComm::WatchIdleConnections(std::stop_token const& token)
 {
+    EntryExitLines const lines{ "TServerKeepAliveThread.Execute" };
     while (!token.stop_requested())
     {
         try
@@ -672,6 +727,8 @@ void TTcpQxComm::ServeConnection(Session& session)
         std::vector<std::uint8_t> inflated;
         for (;;)
         {
+            // One run of the handler per frame.
+            EntryExitLines const lines{ "TTcpQxComm.IdTCPServerExecute", connection.get() };
             connection->Touch();
             auto const status = ReceiveFrame(connection->socket_, frame, ServerReceiveDumpTitle);
             if (status == FrameReceiveStatus::KeepAlive)
@@ -717,6 +774,7 @@ void TTcpQxComm::ServeConnection(Session& session)
 
 void TTcpQxComm::ConnectionEnded(Peer const& connection)
 {
+    EntryExitLines const lines{ "TTcpQxComm.IdTCPServerDisconnect", connection.get() };
     PeerDisconnectHandler on_peer_disconnect;
     DisconnectAllHandler on_disconnect_all;
     {
@@ -808,10 +866,13 @@ void TTcpQxComm::CloseClientLocked()
     }
     if (slot.Thread)
     {
-        slot.Thread->RequestStop();
-        if (auto const connection = slot.Run->CurrentConnection())
         {
-            connection->Close();
+            EntryExitLines const lines{ "TTcpQxThread.Stop" };
+            slot.Thread->RequestStop();
+            if (auto const connection = slot.Run->CurrentConnection())
+            {
+                connection->Close();
+            }
         }
         bool const own_thread = slot.Run->ThreadId.load() == std::this_thread::get_id();
         if (!own_thread && slot.Thread->Finished().Wait(WaitMilliseconds(timings_.CloseWait)))
@@ -844,6 +905,7 @@ void TTcpQxComm::ReapRetiredLocked()
 
 void TTcpQxComm::RunClient(std::shared_ptr<ClientRun> const& run, std::stop_token const& token)
 {
+    EntryExitLines const lines{ "TTcpQxThread.Execute" };
     run->ThreadId.store(std::this_thread::get_id());
     try
     {
@@ -1019,6 +1081,7 @@ bool TTcpQxComm::ReceiveOnClient(ClientRun& run, Peer const& connection, std::st
 
 bool TTcpQxComm::SendOnClient(TcpConnection& connection, std::span<std::uint8_t const> buffer)
 {
+    EntryExitLines const lines{ "TTcpQxThread.Send" };
     bool const sent = connection.Send(buffer);
     // A failed attempt counts as traffic too: the keep-alive does not retry at once.
     connection.Touch();
@@ -1031,6 +1094,7 @@ bool TTcpQxComm::SendOnClient(TcpConnection& connection, std::span<std::uint8_t 
 
 void TTcpQxComm::ClientConnected(ClientRun& run, TcpConnection& connection)
 {
+    EntryExitLines const lines{ "TTcpQxComm.Connected" };
     std::scoped_lock state{ state_mutex_ };
     if (!run.Attached)
     {
@@ -1046,6 +1110,7 @@ void TTcpQxComm::ClientConnected(ClientRun& run, TcpConnection& connection)
 
 void TTcpQxComm::ClientEnded(ClientRun& run, Peer const& connection)
 {
+    EntryExitLines const lines{ "TTcpQxComm.Disconnected" };
     bool report = false;
     {
         std::scoped_lock state{ state_mutex_ };

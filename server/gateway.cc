@@ -587,19 +587,26 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
             record.ComputerName, record.UserName,     record.RecvAddress,
             record.RecvPort,     record.LocalAddress, record.LocalPort,
         };
+        // Each step framed by its pair of lines.
+        TQxGWMachineIDList::FilingTrace trace;
+        if (Logs(8))
+        {
+            trace = [this](TQxGWMachineIDList::FilingStep step, bool done)
+            {
+                using Step = TQxGWMachineIDList::FilingStep;
+                char const* const name = step == Step::DeletingPreviousInfo ? "Deleting previous info" :
+                    step == Step::AddingCurrentInfo                         ? "Adding current info" :
+                                                                              "Adding into right list";
+                Log(8, std::string{ "TQxGateway.GWACTION_WHO_REMOTE_ROLE: " } + name + (done ? ": After" : ": Before"));
+            };
+        }
         TQxGWMachineIDList::Filing filing;
         {
             // Leaving the previous machine, finding or adding the entry and filing into the
             // role's list are one step of the machine list, so no loss of another connection
             // can delete the entry in between.
             std::scoped_lock lock{ membership_mutex_ };
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Deleting previous info: Before");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding current info: Before");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: Before");
-            filing = machines_.File(machine_id, connection, record.RoleName, info);
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Deleting previous info: After");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding current info: After");
-            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: Adding into right list: After");
+            filing = machines_.File(machine_id, connection, record.RoleName, info, trace);
             ForgetMachine(filing.Previous);
         }
         connection->ClearDeadline();
@@ -776,6 +783,7 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
                 static_cast<unsigned>(sender_reference));
         }
         bool delivered = false;
+        std::int32_t undelivered = QXERR_NOT_DELIVERED;
         if (header.ReferenceID != 0)
         {
             // A reply goes to the connection that sent the request, or nowhere.
@@ -791,12 +799,19 @@ void TQxGateway::GWACTION_COMMON_REDIRECT(
         }
         else
         {
-            // A request goes to one of the target's folder servers.
-            delivered = Deliver(target->ServerList(), nullptr, true, action, relayed.Bytes(), trace);
+            // A request goes to one of the target's folder servers. Once its last one has gone the
+            // machine counts as gone: the request is answered at once, as for an unknown machine,
+            // rather than after the wait for a folder server that is not there.
+            TQxCommList& servers = target->ServerList();
+            delivered = Deliver(servers, nullptr, true, action, relayed.Bytes(), trace);
+            if (!delivered && servers.Deserted())
+            {
+                undelivered = QXERR_INVALID_MACHINEID;
+            }
         }
         if (!delivered)
         {
-            GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, QXERR_NOT_DELIVERED);
+            GWCmdSendError(connection, ACTION_GATEWAY_NOTIFICATION, undelivered);
         }
     }
     catch (std::exception const& e)

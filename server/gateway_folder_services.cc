@@ -657,21 +657,35 @@ TQxListingCache::List TQxGWFolderServices::StoredList(std::string const& cache, 
     {
         return nullptr;
     }
+    // A listing names each list it reads before and after the read, also one kept in memory.
+    bool const logging = log_reads && Logs(7);
+    auto const read = [&](std::size_t size)
+    {
+        Log(7, "FileCache:" + cache + " read, " + std::to_string(size) + " bytes");
+    };
     if (auto list = listings_.Find(cache))
     {
+        if (logging)
+        {
+            Log(7, "Reading FileCache:" + cache);
+            read(list->ClearSize());
+        }
         return list;
     }
     // Taken before the file is read: a list stored meanwhile is not replaced by this older copy.
     std::uint64_t const generation = listings_.Generation();
+    if (logging && CanOpenFile(cache))
+    {
+        Log(7, "Reading FileCache:" + cache);
+    }
     auto content = ReadCache(cache);
     if (!content)
     {
         return nullptr;
     }
-    if (log_reads && Logs(7))
+    if (logging)
     {
-        Log(7, "Reading FileCache:" + cache);
-        Log(7, "FileCache:" + cache + " read, " + std::to_string(content->size()) + " bytes");
+        read(content->size());
     }
     std::string md5 = StreamMD5(*content);
     auto list = std::make_shared<TQxStoredList const>(std::move(md5), std::move(*content));

@@ -82,6 +82,7 @@ int TQxCommList::Add(GatewayPeer const& connection, bool busy)
         }
         all_.push_back(connection);
         (busy ? busy_ : idle_).push_back(connection);
+        deserted_ = false;
         position = static_cast<int>(all_.size()) - 1;
     }
     if (!busy)
@@ -109,9 +110,9 @@ GatewayPeer TQxCommList::AcquireIdle(std::chrono::milliseconds timeout, std::sto
     auto const deadline = DeadlineAfter(timeout);
     std::unique_lock lock{ mutex_ };
     ++waiting_;
-    bool const found = changed_.wait_until(lock, stop, deadline, [this] { return !idle_.empty(); });
+    bool const found = changed_.wait_until(lock, stop, deadline, [this] { return !idle_.empty() || deserted_; });
     --waiting_;
-    if (!found)
+    if (!found || idle_.empty())
     {
         return nullptr;
     }
@@ -160,6 +161,12 @@ int TQxCommList::Waiting() const
     return waiting_;
 }
 
+bool TQxCommList::Deserted() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return deserted_;
+}
+
 bool TQxCommList::Remove(GatewayPeer const& connection)
 {
     bool removed = false;
@@ -168,8 +175,13 @@ bool TQxCommList::Remove(GatewayPeer const& connection)
         removed = Erase(all_, connection);
         Erase(idle_, connection);
         Erase(busy_, connection);
+        if (removed && all_.empty())
+        {
+            deserted_ = true;
+        }
     }
-    // Wakes a delivery waiting for this very connection: it is gone.
+    // Wakes a delivery waiting for this very connection (it is gone), and those waiting for any
+    // connection of a list that has none left.
     changed_.notify_all();
     return removed;
 }
@@ -319,40 +331,61 @@ int TQxGWMachineIDList::Count() const
 TQxGWSender TQxGWMachineIDList::FindByObject(GatewayPeer const& connection) const
 {
     Trace("TQxGWMachineIDList.FindByObject: ENTER");
+    std::scoped_lock lock{ mutex_ };
     Holder holder;
+    if (auto const found = holders_.find(connection.get()); found != holders_.end())
     {
-        std::scoped_lock lock{ mutex_ };
-        auto const found = holders_.find(connection.get());
-        if (found != holders_.end())
-        {
-            holder = found->second;
-        }
+        holder = found->second;
+    }
+    if (log_)
+    {
+        return TraceFindByObject(holder);
     }
     if (!holder.Entry)
     {
-        Trace("TQxGWMachineIDList.FindByObject: LEAVE");
         return {};
     }
     TQxGWSender sender;
     sender.Entry = holder.Entry;
     sender.RoleName = holder.List->RoleName();
-    if (log_)
+    return sender;
+}
+
+TQxGWSender TQxGWMachineIDList::TraceFindByObject(Holder const& holder) const
+{
+    // The search as the lines tell it; the index has already found the holder.
+    for (std::size_t index = 0; index < order_.size(); ++index)
     {
-        Trace("TQxGWMachineIDList.FindByObject: MachineID=" + sender.Entry->MachineID());
-        if (holder.List == &holder.Entry->ShellList())
+        auto const& entry = order_[index];
+        Trace("TQxGWMachineIDList.FindByObject: Index=" + std::to_string(index) + " MachineID=" + entry->MachineID());
+        struct Role
         {
-            Trace("TQxGWMachineIDList.FindByObject: LEAVE (1)");
-        }
-        else if (holder.List == &holder.Entry->ServerList())
+            char const* Lock;
+            TQxCommList const* List;
+            char const* Leave;
+        };
+        Role const roles[] = {
+            { "LockShellList", &entry->ShellList(), "TQxGWMachineIDList.FindByObject: LEAVE (1)" },
+            { "LockMonitorList", &entry->ServerList(), "TQxGWMachineIDList.FindByObject: LEAVE (2)" },
+            { "LockTransferList", &entry->TransferList(), "TQxGWMachineIDList.FindByObject: LEAVE (3)" },
+        };
+        for (auto const& role : roles)
         {
-            Trace("TQxGWMachineIDList.FindByObject: LEAVE (2)");
-        }
-        else
-        {
-            Trace("TQxGWMachineIDList.FindByObject: LEAVE (3)");
+            Trace(std::string{ "TQxGWMachineIDList.FindByObject: Locking " } + role.Lock + ": Before");
+            bool const held = holder.Entry == entry && holder.List == role.List;
+            Trace(std::string{ "TQxGWMachineIDList.FindByObject: Locking " } + role.Lock + ": After");
+            if (held)
+            {
+                Trace(role.Leave);
+                TQxGWSender sender;
+                sender.Entry = holder.Entry;
+                sender.RoleName = holder.List->RoleName();
+                return sender;
+            }
         }
     }
-    return sender;
+    Trace("TQxGWMachineIDList.FindByObject: LEAVE");
+    return {};
 }
 
 void TQxGWMachineIDList::Delete(std::string_view machine_id)
@@ -387,8 +420,16 @@ TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
     std::string_view machine_id,
     GatewayPeer const& connection,
     std::string_view role_name,
-    TQxGWMachineInfo const& info)
+    TQxGWMachineInfo const& info,
+    FilingTrace const& trace)
 {
+    auto const step = [&trace](FilingStep filing_step, bool done)
+    {
+        if (trace)
+        {
+            trace(filing_step, done);
+        }
+    };
     std::string trimmed{ platform::Trim(machine_id) };
     std::string key = KeyOf(trimmed);
     Filing filing;
@@ -396,6 +437,7 @@ TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
 
     // Out of the lists of whichever machine held it; the aftermath is judged once it is filed
     // anew, since it may be filed into the same machine's lists again.
+    step(FilingStep::DeletingPreviousInfo, false);
     Holder previous;
     if (auto const held = holders_.find(connection.get()); held != holders_.end())
     {
@@ -403,7 +445,9 @@ TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
         holders_.erase(held);
         previous.List->Remove(connection);
     }
+    step(FilingStep::DeletingPreviousInfo, true);
 
+    step(FilingStep::AddingCurrentInfo, false);
     std::shared_ptr<TQxGWMachineID> entry;
     if (auto const found = by_key_.find(key); found != by_key_.end())
     {
@@ -415,12 +459,7 @@ TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
         entry = std::make_shared<TQxGWMachineID>(std::move(trimmed));
     }
     TQxCommList* const list = entry->ListOfRole(role_name);
-    if (list != nullptr)
-    {
-        list->Add(connection, true);
-        holders_[connection.get()] = Holder{ entry, list };
-        filing.List = list;
-    }
+    // A new entry without a list to file into would never be removed: it is not kept.
     if (!created || list != nullptr)
     {
         entry->SetInfo(info);
@@ -431,6 +470,16 @@ TQxGWMachineIDList::Filing TQxGWMachineIDList::File(
         }
     }
     filing.Entry = entry;
+    step(FilingStep::AddingCurrentInfo, true);
+
+    step(FilingStep::AddingIntoRightList, false);
+    if (list != nullptr)
+    {
+        list->Add(connection, true);
+        holders_[connection.get()] = Holder{ entry, list };
+        filing.List = list;
+    }
+    step(FilingStep::AddingIntoRightList, true);
 
     if (previous.Entry)
     {

@@ -63,8 +63,9 @@ public:
     int IndexOf(GatewayPeer const& connection) const;
 
     // The first idle connection, moved to Busy. Without one, waits until Add or Release makes
-    // one idle, the time runs out (one deadline for the whole wait) or `stop` is requested;
-    // then nothing. The list's lock is not held while waiting.
+    // one idle, the time runs out (one deadline for the whole wait), `stop` is requested or the
+    // list is deserted; then nothing. A deserted list gives nothing at once. The list's lock is
+    // not held while waiting.
     GatewayPeer AcquireIdle(std::chrono::milliseconds timeout, std::stop_token const& stop = {});
 
     // The connection, moved from Idle to Busy; nothing when it is busy or not filed here.
@@ -87,6 +88,11 @@ public:
     // Deliveries waiting in AcquireIdle or AcquireWhenFree right now.
     int Waiting() const;
 
+    // True once the list's last connection was removed, until a connection is added again: the
+    // machine no longer has any connection of this role (a list that never had one is not
+    // deserted).
+    bool Deserted() const;
+
     // Copies, for inspection.
     std::vector<GatewayPeer> All() const;
     std::vector<GatewayPeer> Idle() const;
@@ -100,6 +106,7 @@ private:
     std::vector<GatewayPeer> idle_;
     std::vector<GatewayPeer> busy_;
     int waiting_ = 0;
+    bool deserted_ = false;
 };
 
 // What a machine announced about itself when it identified a connection.
@@ -224,7 +231,10 @@ public:
 
     int Count() const;
 
-    // The machine and role holding the connection. Takes no role list's lock.
+    // The machine and role holding the connection. Takes no role list's lock. With a log, it
+    // traces (level 8) the entries in their order up to the one holding the connection, each
+    // with its index and MachineID and its roles as they are looked through: SHELL, SERVER,
+    // TRANSFER; without one it only looks the connection up.
     TQxGWSender FindByObject(GatewayPeer const& connection) const;
 
     // Removes the entry filed under the MachineID as given (not trimmed) with its index
@@ -236,6 +246,16 @@ public:
 
     // The entries in the order of creation.
     std::vector<std::shared_ptr<TQxGWMachineID>> Entries() const;
+
+    // The three steps of an identification, in their order.
+    enum class FilingStep
+    {
+        DeletingPreviousInfo, // out of the lists of the machine that held the connection
+        AddingCurrentInfo, // the machine's entry found or added, its info stored
+        AddingIntoRightList, // the connection filed in the role's list
+    };
+    // Called before (Done false) and after (Done true) each step, under the list's lock.
+    using FilingTrace = std::function<void(FilingStep step, bool done)>;
 
     struct Filing
     {
@@ -255,7 +275,8 @@ public:
         std::string_view machine_id,
         GatewayPeer const& connection,
         std::string_view role_name,
-        TQxGWMachineInfo const& info);
+        TQxGWMachineInfo const& info,
+        FilingTrace const& trace = {});
 
     // Takes the connection out of its machine's lists and the index, in one step under the
     // list's lock; the entry is deleted when no connection is left in any role.
@@ -271,6 +292,7 @@ private:
     // Key of a MachineID: its ASCII upper-case form.
     static std::string KeyOf(std::string_view machine_id);
 
+    TQxGWSender TraceFindByObject(Holder const& holder) const;
     TQxGWDetached DetachLocked(GatewayPeer const& connection);
     void EraseLocked(std::string const& key);
     void Trace(std::string_view text) const;

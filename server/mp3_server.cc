@@ -29,6 +29,10 @@ constexpr std::size_t MaxDiscardedBytes = 65536;
 // A failed accept (no descriptors left) is tried again after this pause.
 constexpr std::chrono::milliseconds AcceptRetry{ 50 };
 
+// A connection that gives way ends at once (its socket is shut down under its read); the new
+// one is closed instead should it not have ended within this time.
+constexpr std::uint32_t GiveWayWaitMs = 5000;
+
 std::span<std::uint8_t const> AsBytes(std::string const& text)
 {
     return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
@@ -124,6 +128,10 @@ struct TQxMP3Server::Connection
     platform::Socket socket;
     StreamSource* source = nullptr;
     bool stopping = false;
+    // Under the server's connections_mutex_: the request line was read (the connection is
+    // served from then on), or the connection was told to give way before that.
+    bool request_read = false;
+    bool giving_way = false;
     // Last: destroyed (joined) first.
     platform::OwnedThread thread;
 };
@@ -275,10 +283,15 @@ void TQxMP3Server::AcceptLoop(platform::Listener& listener)
             std::this_thread::sleep_for(AcceptRetry);
             continue;
         }
-        auto const running = RunningLocked();
-        if (running >= settings_.MaxConnections)
+        if (!MakeRoom(lock))
         {
-            Log(1, "TQxMP3Server: " + std::to_string(running) + " connections are being served, one more is closed");
+            if (!accepting_)
+            {
+                return;
+            }
+            Log(1,
+                "TQxMP3Server: " + std::to_string(RunningLocked()) +
+                    " connections are being served, one more is closed");
             continue; // the socket closes here
         }
         auto connection = std::make_shared<Connection>(std::move(socket));
@@ -292,6 +305,38 @@ void TQxMP3Server::AcceptLoop(platform::Listener& listener)
             Log(1, std::string{ "TQxMP3Server: no thread for a connection: " } + e.what());
         }
     }
+}
+
+bool TQxMP3Server::MakeRoom(std::unique_lock<std::mutex>& lock)
+{
+    while (accepting_ && RunningLocked() >= settings_.MaxConnections)
+    {
+        // The oldest connection still without its request line gives way.
+        auto const waiting = std::find_if(
+            connections_.begin(),
+            connections_.end(),
+            [](auto const& connection)
+            { return !connection->thread.Finished().IsSet() && !connection->request_read && !connection->giving_way; });
+        if (waiting == connections_.end())
+        {
+            return false;
+        }
+        std::shared_ptr<Connection> const leaving = *waiting;
+        leaving->giving_way = true;
+        Log(2,
+            "TQxMP3Server: " + std::to_string(settings_.MaxConnections) +
+                " connections are being served, one without a request line gives way to a new one");
+        leaving->Stop();
+        // Waited for without the lock: it takes the lock to learn that it gives way.
+        lock.unlock();
+        bool const ended = leaving->thread.Finished().Wait(GiveWayWaitMs);
+        lock.lock();
+        if (!ended)
+        {
+            return false;
+        }
+    }
+    return accepting_;
 }
 
 void TQxMP3Server::ReapFinished()
@@ -352,6 +397,18 @@ void TQxMP3Server::Serve(Connection& connection)
                     "TQxMP3Server: a request line longer than " + std::to_string(MaxRequestLineSize) +
                         " bytes, closed");
                 break;
+            }
+        }
+        if (line)
+        {
+            std::scoped_lock lock{ connections_mutex_ };
+            if (connection.giving_way)
+            {
+                line.reset(); // too late: a new connection has taken its place
+            }
+            else
+            {
+                connection.request_read = true;
             }
         }
         if (line)

@@ -7,7 +7,9 @@
 // yields no frame "404 Not Found"; the success header goes out only with the first frame. A
 // request line longer than 16 KiB, or not complete within RequestTimeout, closes the connection;
 // a player that takes no data for SendTimeout is dropped. At most MaxConnections are served at
-// once; one more is closed as it arrives.
+// once. When they are all taken, the one that has waited longest for its request line gives way
+// to the new one (players send theirs at once, so idle connections cannot keep them out); when
+// every one has sent its request, the new one is closed as it arrives.
 #pragma once
 
 #include <atomic>
@@ -118,6 +120,9 @@ private:
     struct Connection;
 
     void AcceptLoop(platform::Listener& listener);
+    // Under connections_mutex_ (held by Lock, let go while a connection that gives way ends):
+    // true when one more connection may be served.
+    bool MakeRoom(std::unique_lock<std::mutex>& lock);
     void Serve(Connection& connection);
     void Play(Connection& connection, std::string const& path);
     void ReapFinished();

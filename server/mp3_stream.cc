@@ -1,6 +1,7 @@
 #include "server/mp3_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "core/actions.h"
 #include "core/envelope.h"
+#include "core/messages.h"
 #include "platform/datetime.h"
 #include "platform/text.h"
 
@@ -82,14 +84,26 @@ void LogDataAvailable(
             " RemoteDateTime:" + platform::DateTimeText(send_time) + (entering ? " -> ENTER" : " -> LEAVE"));
 }
 
-// The lines of each message of the remote feed's session (level 6): ENTER before it is handled,
-// the sender of a block that went into the stream, LEAVE after.
-class RemoteFeedLog
+// What the gateway answered on its own when it could not relay the request (an unknown machine,
+// or one without a folder server): its error code, 0 while there is none.
+using GatewayRefusal = std::shared_ptr<std::atomic<std::int32_t>>;
+
+// Sees each message of the remote feed's session: logs it (level 6: ENTER before it is handled,
+// the sender of a block that went into the stream, LEAVE after), and ends the feed when the
+// gateway could not relay the request. A download leaves that to its silence limit; a player
+// is told at once that there is nothing to play.
+class RemoteFeedObserver
 {
 public:
-    RemoteFeedLog(TQxStream& stream, StreamReceiveTarget const& target)
+    RemoteFeedObserver(
+        TQxStream& stream,
+        StreamReceiveTarget const& target,
+        std::stop_source ending,
+        GatewayRefusal refusal)
         : stream_(stream)
         , target_(target)
+        , ending_(std::move(ending))
+        , refusal_(std::move(refusal))
     {
     }
 
@@ -105,6 +119,10 @@ public:
         {
             blocks_before_ = target_.Blocks();
             LogDataAvailable(stream_, session.ShareHost(), SessionIdentity(session), seq_no, action, send_time, true);
+            if (action == ACTION_ERROR && body != nullptr)
+            {
+                TakeGatewayError(*body);
+            }
             return;
         }
         if (action == ACTION_SEND_FILE_BLOCK && body != nullptr && target_.Blocks() > blocks_before_)
@@ -120,8 +138,25 @@ public:
     }
 
 private:
+    void TakeGatewayError(MemoryStream const& body)
+    {
+        MemoryStream copy{ body.Bytes() };
+        if (StartsWithRedirectHeader(copy))
+        {
+            return; // relayed from the owner: the receive handles it
+        }
+        auto const error = ReadError(copy);
+        if (error.Action == ACTION_GATEWAY_NOTIFICATION)
+        {
+            refusal_->store(error.ErrorCode != 0 ? error.ErrorCode : QXERR_NOT_DELIVERED);
+            ending_.request_stop();
+        }
+    }
+
     TQxStream& stream_;
     StreamReceiveTarget const& target_;
+    std::stop_source ending_;
+    GatewayRefusal refusal_;
     std::int64_t blocks_before_ = 0;
 };
 
@@ -333,12 +368,21 @@ void TQxStream::StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings)
         {
             StreamReceiveTarget target{ stream };
             TQxReceiveClient client{ timings };
-            client.SetOnMessage(RemoteFeedLog{ stream, target });
-            bool const ok = client.Receive(request, &target, stop);
+            // Ended by the stream's stop, or by the gateway's refusal.
+            std::stop_source ending;
+            std::stop_callback const forward{ stop,
+                                              [&ending]
+                                              {
+                                                  ending.request_stop();
+                                              } };
+            auto const refusal = std::make_shared<std::atomic<std::int32_t>>(0);
+            client.SetOnMessage(RemoteFeedObserver{ stream, target, ending, refusal });
+            bool const ok = client.Receive(request, &target, ending.get_token());
+            std::int32_t const code = refusal->load() != 0 ? refusal->load() : client.ErrorCode();
             stream.Log(
                 ok ? 8 : 1,
                 "TQxStream: MP3Stream from MachineID=" + platform::Quoted(request.MachineID) +
-                    (ok ? " ended" : " failed, ErrorCode=" + std::to_string(client.ErrorCode())) + " after " +
+                    (ok ? " ended" : " failed, ErrorCode=" + std::to_string(code)) + " after " +
                     std::to_string(target.Size()) + " bytes");
         });
 }

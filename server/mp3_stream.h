@@ -1,8 +1,10 @@
 // TQxStream: the source of one player connection's frame reader. A feeder fills it with the
 // file's bytes, block by block as the reader makes room: the local feeder reads a file of this
 // machine, the remote feeder receives the file from its owner through the folder's gateway as a
-// download does (ACTION_RECEIVE_FILE, answered with BEGIN, BLOCKs and END). Every message a feed
-// takes is logged at level 6 (ENTER, for a block the machine that sent it, LEAVE).
+// download does (ACTION_RECEIVE_FILE, answered with BEGIN, BLOCKs and END); a request that the
+// gateway answers itself as undeliverable (an unknown machine, or one without a folder server)
+// ends the feed at once. Every message a feed takes is logged at level 6 (ENTER, for a block the
+// machine that sent it, LEAVE).
 //
 // Threads: the connection's thread reads; the feeder runs on a thread the stream owns and joins
 // (the remote feeder's blocks arrive on its session's receive thread). Both meet only in the

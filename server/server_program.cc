@@ -65,27 +65,9 @@ QStringList ToQStringList(std::vector<std::string> const& arguments)
     return list;
 }
 
-} // namespace
-
-int RunQxServer(int argc, char** argv)
+// The server itself, from its application to its end; gives the exit code.
+int RunServer(int argc, char** argv, std::vector<std::string> const& arguments)
 {
-    std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-    switch (ParseServerCommandLine(arguments))
-    {
-    case ServerStart::Kill:
-        // Ends this process only: nothing is created, written or forwarded.
-        return 0;
-    case ServerStart::Register:
-        return Register(true);
-    case ServerStart::Unregister:
-        return Register(false);
-    case ServerStart::Help:
-        std::fwrite(ServerUsageText().data(), 1, ServerUsageText().size(), stdout);
-        return 0;
-    case ServerStart::Run:
-        break;
-    }
-
     // Before anything opens a descriptor: the gateway's connection cap follows from the limit.
     platform::RaiseOpenFileLimit();
     ChooseOffscreenWithoutDisplay();
@@ -190,6 +172,34 @@ int RunQxServer(int argc, char** argv)
     bus.Withdraw();
     // The folder servers' folder lists bound shared gateway sessions: they go while the log exists.
     gQxClients.Clear();
+    return code;
+}
+
+} // namespace
+
+int RunQxServer(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    switch (ParseServerCommandLine(arguments))
+    {
+    case ServerStart::Kill:
+        // Ends this process only: nothing is created, written or forwarded.
+        return 0;
+    case ServerStart::Register:
+        return Register(true);
+    case ServerStart::Unregister:
+        return Register(false);
+    case ServerStart::Help:
+        std::fwrite(ServerUsageText().data(), 1, ServerUsageText().size(), stdout);
+        return 0;
+    case ServerStart::Run:
+        break;
+    }
+    int const code = RunServer(argc, argv, arguments);
+    // Everything of the server has gone (its windows, services and sessions); the transport log
+    // is the last to end, as in the library.
+    Log(8, "QxUtils.finalization: ENTER");
+    Log(8, "QxUtils.finalization: LEAVE");
     return code;
 }
 

@@ -235,5 +235,76 @@ TEST(StreamingRaceTest, StoppingTheServerWhilePlayersConnectAndReceive)
     }
 }
 
+TEST(StreamingRaceTest, ConnectionsThatSendNothingAndPlayersRaceForTheLastPlaces)
+{
+    test::Sandbox sandbox;
+    Bytes frame{ 0xFF, 0xFB, 0x90, 0x64 };
+    frame.resize(417, 0x20);
+    MP3ServerSettings settings;
+    settings.Port = 0;
+    settings.MaxConnections = 4;
+    settings.Timings.RequestTimeout = 120s; // an idle connection ends only by giving way
+    settings.OnNeedStream = [&frame](std::string const&)
+    {
+        auto stream = std::make_unique<TQxStream>();
+        stream->Append(frame);
+        stream->Finish();
+        return StreamOpening{ HttpStatus::OK, std::move(stream) };
+    };
+    TQxMP3Server server{ settings };
+    server.SetActive(true);
+    auto const port = server.ListeningPort();
+    std::size_t const played = StreamReplyHeader().size() + frame.size();
+
+    std::atomic<bool> going{ true };
+    std::atomic<int> served{ 0 };
+    std::atomic<std::size_t> most{ 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+    {
+        // Each holds one connection that never sends a request, and opens the next once the
+        // server has closed it.
+        threads.emplace_back(
+            [port, &going]
+            {
+                while (going)
+                {
+                    std::error_code ec;
+                    auto idle = platform::Socket::Connect("127.0.0.1", port, 2s, ec);
+                    if (!ec)
+                    {
+                        test::ReceiveUntilClosed(idle, 2s);
+                    }
+                }
+            });
+        threads.emplace_back(
+            [port, played, &going, &served]
+            {
+                while (going)
+                {
+                    if (test::HttpExchange(port, "GET /?fn=x HTTP/1.0\r\n\r\n").size() == played)
+                    {
+                        ++served;
+                    }
+                }
+            });
+    }
+    EXPECT_TRUE(test::WaitFor(
+        [&]
+        {
+            most = std::max(most.load(), server.ConnectionCount());
+            return served >= 40;
+        },
+        60s));
+    EXPECT_LE(most.load(), 4u);
+    server.SetActive(false);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    going = false;
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+}
+
 } // namespace
 } // namespace qx

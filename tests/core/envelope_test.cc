@@ -232,5 +232,34 @@ TEST(RedirectHeader, RejectsATruncatedOrMistypedHeader)
     EXPECT_EQ(FailureOf([&] { ReadRedirectHeader(mistyped); }), "Invalid property value");
 }
 
+TEST(RedirectHeader, TellsARelayedMessageFromTheGatewaysOwnAnswer)
+{
+    MemoryStream relayed;
+    WriteRedirectHeader("{0F6E0C56-2C4B-4E0B-9C43-5B3D8B8B1E2A}", 17, relayed);
+    WriteError(ACTION_RECEIVE_FILE, 1, relayed);
+    MemoryStream own;
+    WriteError(ACTION_GATEWAY_NOTIFICATION, 3, own);
+    struct Case
+    {
+        char const* Name;
+        MemoryStream* Body;
+        bool Header;
+    };
+    MemoryStream empty;
+    MemoryStream truncated(Bytes{ 0x02, 0xFF, 0x02 });
+    Case const cases[] = {
+        { "a relayed error", &relayed, true },
+        { "the gateway's own error", &own, false },
+        { "nothing", &empty, false },
+        { "a truncated value", &truncated, false },
+    };
+    for (auto const& c : cases)
+    {
+        c.Body->Seek(0);
+        EXPECT_EQ(StartsWithRedirectHeader(*c.Body), c.Header) << c.Name;
+        EXPECT_EQ(c.Body->Position(), 0u) << c.Name;
+    }
+}
+
 } // namespace
 } // namespace qx

@@ -18,7 +18,7 @@
 #include "platform/datetime.h"
 #include "platform/debug_output.h"
 #include "platform/module.h"
-#include "platform/version.h"
+#include "tests/support/elf_image.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scoped_time_zone.h"
@@ -53,10 +53,9 @@ int OpenDescriptorsOn(fs::path const& path)
 
 std::string Header()
 {
-    std::string const version = platform::VersionText(platform::CompiledVersion());
     std::string const program = platform::ProgramFilePath().string();
-    // The logging code is linked into the test program itself.
-    return "ExeName: " + program + " [v " + version + "]\r\nLibName: " + program + " [v " + version + "]\r\n";
+    // The logging code is linked into the test program itself, which carries no version note.
+    return "ExeName: " + program + " [v Unknown]\r\nLibName: " + program + " [v Unknown]\r\n";
 }
 
 std::string ThreadTag()
@@ -133,6 +132,39 @@ TEST_F(Logging, TimeStampedLineFollowsTheHeader)
         ReadFile(Today()),
         Header() + "T:14.05.09.042 I:" + ThreadTag() + " abc\r\n" + "T:14.05.09.042 I:" + other_tag +
             " from elsewhere\r\n" + "plain\r\n" + "T:15.07.12.046 I:" + ThreadTag() + " later\r\n");
+}
+
+TEST_F(Logging, TheHeaderGivesTheVersionReadFromEachFile)
+{
+    auto const versioned = sandbox_.Root() / "QxServer";
+    auto const other = sandbox_.Root() / "libqxlib.so";
+    auto const plain = sandbox_.Root() / "plain";
+    test::WriteBytes(versioned, test::MakeElfImage({ .Notes = { test::VersionNote({ 2, 1, 3, 7 }) } }));
+    test::WriteBytes(other, test::MakeElfImage({ .Notes = { test::VersionNote({ 4, 0, 0, 0 }) } }));
+    test::WriteBytes(plain, test::MakeElfImage({ .Notes = { test::BuildIdNote() } }));
+    auto const missing = sandbox_.Root() / "missing";
+    struct Case
+    {
+        char const* Name;
+        fs::path Program;
+        fs::path Module;
+        char const* ProgramVersion;
+        char const* ModuleVersion;
+    };
+    Case const cases[] = {
+        { "each its own", versioned, other, "2.1.3 Build 7", "4.0" },
+        { "one file for both", versioned, versioned, "2.1.3 Build 7", "2.1.3 Build 7" },
+        { "a file without a version", plain, other, "Unknown", "4.0" },
+        { "a file that is not there", versioned, missing, "2.1.3 Build 7", "Unknown" },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(
+            LogHeaderLines(c.Program, c.Module),
+            "ExeName: " + c.Program.string() + " [v " + c.ProgramVersion + "]\r\nLibName: " + c.Module.string() +
+                " [v " + c.ModuleVersion + "]\r\n")
+            << c.Name;
+    }
 }
 
 TEST(LogLineText, ReplacesEveryControlCharacter)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1017,6 +1018,63 @@ TEST_F(TcpEndpointTest, EntryAndExitLinesAtLevelFive)
     EXPECT_EQ(LogCount(" TTcpQxComm.Open: LEAVE\r\n"), 1u);
     EXPECT_EQ(LogCount(" TTcpQxComm.Send: Result = False\r\n"), 1u);
     EXPECT_GE(LogCount(" TTcpQxComm.Close: ENTER\r\n"), 1u);
+}
+
+TEST_F(TcpEndpointTest, EveryOperationAndHandlerWritesItsEntryAndExitAtLevelFiveAndNotBelow)
+{
+    for (int const level : { 4, 5 })
+    {
+        SCOPED_TRACE(level);
+        gQxLog.Set(nullptr);
+        std::filesystem::remove_all(LogFolder());
+        std::filesystem::create_directory(LogFolder());
+        StartLog(level);
+
+        Recorder recorder;
+        auto server = StartServer();
+        recorder.Attach(*server);
+        auto client = StartClient(server->ListeningPort());
+        ASSERT_TRUE(client->Send(TextBytes(10)));
+        ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+        char peer[16];
+        std::snprintf(peer, sizeof peer, "%.8X", static_cast<unsigned>(recorder.Sender(0)->Id()));
+        client->Close();
+        ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
+        client.reset();
+        server.reset();
+
+        bool const written = level >= 5;
+        for (std::string const name : { "TTcpQxComm.Create",
+                                        "TTcpQxComm.Destroy",
+                                        "TTcpQxComm.Open",
+                                        "TTcpQxComm.Close",
+                                        "TServerKeepAliveThread.Execute",
+                                        "TTcpQxThread.Execute",
+                                        "TTcpQxThread.Send",
+                                        "TTcpQxThread.Stop",
+                                        "TTcpQxComm.Connected",
+                                        "TTcpQxComm.Disconnected" })
+        {
+            EXPECT_EQ(LogCount(" " + name + ": ENTER\r\n") > 0, written) << name;
+            EXPECT_EQ(LogCount(" " + name + ": LEAVE\r\n"), LogCount(" " + name + ": ENTER\r\n")) << name;
+        }
+        // The server's handlers name the connection they serve; IdTCPServerExecute runs once for
+        // the frame and once more until it finds the connection closed.
+        for (std::string const handler :
+             { "TTcpQxComm.IdTCPServerConnect", "TTcpQxComm.IdTCPServerExecute", "TTcpQxComm.IdTCPServerDisconnect" })
+        {
+            std::string const line = " " + handler + " - Peer:$" + peer + " -> ";
+            auto const entries = LogCount(line + "ENTER\r\n");
+            EXPECT_EQ(entries, written ? (handler.ends_with("Execute") ? 2u : 1u) : 0u) << handler;
+            EXPECT_EQ(LogCount(line + "LEAVE\r\n"), entries) << handler;
+        }
+        if (!written)
+        {
+            EXPECT_EQ(LogCount(" TTcpQxComm."), 0u);
+            EXPECT_EQ(LogCount(" TTcpQxThread."), 0u);
+            EXPECT_EQ(LogCount(" TServerKeepAliveThread."), 0u);
+        }
+    }
 }
 
 } // namespace

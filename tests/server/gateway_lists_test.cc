@@ -183,6 +183,33 @@ TEST(CommListTest, AStopRequestEndsTheWaitAtOnce)
     EXPECT_LT(Since(start), 30s);
 }
 
+TEST(CommListTest, ALastConnectionGoingEndsTheWaitForAnIdleOneAndLaterWaitsAtOnce)
+{
+    TQxCommList list("SERVER");
+    EXPECT_FALSE(list.Deserted()) << "a list that never had a connection";
+    list.Remove(FakeConnection());
+    EXPECT_FALSE(list.Deserted()) << "removing what was never filed";
+
+    // Filed busy (as identification files it): a delivery waits for it to become idle.
+    auto const a = FakeConnection();
+    list.Add(a, true);
+    auto const start = SteadyClock::now();
+    auto waiter = std::async(std::launch::async, [&] { return list.AcquireIdle(60000ms); });
+    ASSERT_TRUE(WaitFor([&] { return list.Waiting() == 1; }));
+    list.Remove(a);
+    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_TRUE(list.Deserted());
+    EXPECT_EQ(list.AcquireIdle(60000ms), nullptr);
+    EXPECT_LT(Since(start), 30s);
+
+    // A connection filed again ends it.
+    auto const b = FakeConnection();
+    list.Add(b);
+    EXPECT_FALSE(list.Deserted());
+    EXPECT_EQ(list.AcquireIdle(0ms), b);
+    ExpectSound(list);
+}
+
 TEST(CommListTest, AcquireWhenFreeWaitsForTheOneConnection)
 {
     TQxCommList list("SHELL");
@@ -482,24 +509,98 @@ TEST(MachineListTest, AnEntryHeldByAnotherThreadOutlivesItsDeletion)
     EXPECT_EQ(held->ServerList().Count(), 1);
 }
 
-TEST(MachineListTest, FindByObjectTracesWhereItFoundTheConnection)
+TEST(MachineListTest, FindByObjectTracesEachEntryAndRoleItLooksThrough)
 {
     std::vector<std::string> lines;
     TQxGWMachineIDList machines([&](int level, std::string_view text)
                                 { lines.push_back(std::to_string(level) + " " + std::string{ text }); });
     auto const server = FakeConnection();
+    auto const transfer = FakeConnection();
     machines.File(MachineA, server, "SERVER", SomeInfo());
-    machines.FindByObject(server);
-    machines.FindByObject(FakeConnection());
-    EXPECT_EQ(
-        lines,
-        (std::vector<std::string>{
-            "8 TQxGWMachineIDList.FindByObject: ENTER",
-            std::string{ "8 TQxGWMachineIDList.FindByObject: MachineID=" } + MachineA,
-            "8 TQxGWMachineIDList.FindByObject: LEAVE (2)",
-            "8 TQxGWMachineIDList.FindByObject: ENTER",
-            "8 TQxGWMachineIDList.FindByObject: LEAVE",
-        }));
+    machines.File(MachineB, transfer, "TRANSFER", SomeInfo());
+    std::string const head = "8 TQxGWMachineIDList.FindByObject: ";
+    auto const role = [&](char const* lock)
+    {
+        return std::vector<std::string>{ head + "Locking " + lock + ": Before", head + "Locking " + lock + ": After" };
+    };
+    auto const entry = [&](int index, std::string const& machine_id, std::vector<char const*> const& locks)
+    {
+        std::vector<std::string> run{ head + "Index=" + std::to_string(index) + " MachineID=" + machine_id };
+        for (auto const* lock : locks)
+        {
+            auto const pair = role(lock);
+            run.insert(run.end(), pair.begin(), pair.end());
+        }
+        return run;
+    };
+    auto const all = std::vector<char const*>{ "LockShellList", "LockMonitorList", "LockTransferList" };
+    struct Case
+    {
+        char const* Name;
+        GatewayPeer Connection;
+        std::vector<std::vector<std::string>> Runs;
+        std::string Leave;
+        char const* Role;
+    };
+    Case const cases[] = {
+        { "SERVER of the first",
+          server,
+          { entry(0, MachineA, { "LockShellList", "LockMonitorList" }) },
+          "LEAVE (2)",
+          "SERVER" },
+        { "TRANSFER of the second",
+          transfer,
+          { entry(0, MachineA, all), entry(1, MachineB, all) },
+          "LEAVE (3)",
+          "TRANSFER" },
+        { "held by none", FakeConnection(), { entry(0, MachineA, all), entry(1, MachineB, all) }, "LEAVE", nullptr },
+    };
+    for (auto const& c : cases)
+    {
+        lines.clear();
+        auto const sender = machines.FindByObject(c.Connection);
+        std::vector<std::string> expected{ head + "ENTER" };
+        for (auto const& run : c.Runs)
+        {
+            expected.insert(expected.end(), run.begin(), run.end());
+        }
+        expected.push_back(head + c.Leave);
+        EXPECT_EQ(lines, expected) << c.Name;
+        EXPECT_EQ(sender ? sender.RoleName : std::string{}, c.Role ? c.Role : "") << c.Name;
+    }
+
+    // Without a log nothing is traced and the same is found.
+    TQxGWMachineIDList quiet;
+    quiet.File(MachineA, server, "SERVER", SomeInfo());
+    EXPECT_EQ(quiet.FindByObject(server).RoleName, "SERVER");
+}
+
+TEST(MachineListTest, FilingTracesEachOfItsStepsBeforeAndAfter)
+{
+    TQxGWMachineIDList machines;
+    using Step = TQxGWMachineIDList::FilingStep;
+    std::vector<std::pair<Step, bool>> steps;
+    auto const trace = [&](Step step, bool done)
+    {
+        steps.emplace_back(step, done);
+    };
+    auto const connection = FakeConnection();
+    for (auto const* role : { "SERVER", "NOT A ROLE" })
+    {
+        steps.clear();
+        machines.File(MachineA, connection, role, SomeInfo(), trace);
+        EXPECT_EQ(
+            steps,
+            (std::vector<std::pair<Step, bool>>{
+                { Step::DeletingPreviousInfo, false },
+                { Step::DeletingPreviousInfo, true },
+                { Step::AddingCurrentInfo, false },
+                { Step::AddingCurrentInfo, true },
+                { Step::AddingIntoRightList, false },
+                { Step::AddingIntoRightList, true },
+            }))
+            << role;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

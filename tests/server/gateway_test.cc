@@ -103,6 +103,7 @@ protected:
         GatewaySettings settings;
         settings.MachineID = OwnMachine;
         settings.Timings = timings;
+        settings.LogLevel = log_level_;
         settings.OnLog = [this](int level, std::string_view text)
         {
             log_.Add(level, text);
@@ -195,6 +196,7 @@ protected:
 
     test::Sandbox sandbox_;
     RecordingLog log_;
+    int log_level_ = 9;
     std::size_t max_connections_ = 0;
     std::function<void()> before_connection_thread_;
     std::function<void(std::span<std::uint8_t const>, std::chrono::steady_clock::duration)> on_frame_handled_;
@@ -584,6 +586,42 @@ TEST_F(GatewayTest, ARelayWaitingForItsTargetDelaysNoOtherConnection)
     EXPECT_LT(Since(start), 30s);
     // No error went back for the delivered request.
     EXPECT_TRUE(NothingBeforeTheAnswer(*waiting));
+}
+
+TEST_F(GatewayTest, ARequestToAMachineWhoseLastFolderServerWentIsAnsweredAtOnce)
+{
+    // The relay would wait a minute: an answer well within that did not wait.
+    auto timings = DefaultTimings();
+    timings.IdleWait = 60000ms;
+    Start(timings);
+
+    std::string const target = platform::NewGuidText();
+    auto target_server = Machine("SERVER", target);
+    auto target_shell = Machine("SHELL", target);
+    auto requester = Machine("SHELL");
+    ASSERT_TRUE(requester->Redirect(RelayedRequest, target, 0, SomeRest()));
+    ASSERT_TRUE(target_server->Next());
+
+    // Its QxLib stays connected, so the gateway still holds the machine.
+    target_server->Disconnect();
+    auto const entry = gateway_->Machines().Find(target);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return entry->ServerList().Count() == 0; }));
+    ASSERT_EQ(gateway_->Machines().Find(target), entry);
+
+    auto const start = SteadyClock::now();
+    ASSERT_TRUE(requester->Redirect(RelayedRequest, target, 0, SomeRest()));
+    ExpectError(requester->Next(), ACTION_GATEWAY_NOTIFICATION, QXERR_INVALID_MACHINEID);
+    EXPECT_LT(Since(start), 30s);
+    EXPECT_EQ(target_shell->Pending(), 0u);
+
+    // A folder server of the machine that comes back takes requests again.
+    auto back = Machine("SERVER", target);
+    ASSERT_TRUE(requester->Redirect(RelayedRequest, target, 0, SomeRest()));
+    auto const relayed = back->Next();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->Action, RelayedRequest);
+    EXPECT_TRUE(NothingBeforeTheAnswer(*requester));
 }
 
 TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
@@ -1062,6 +1100,134 @@ TEST_F(GatewayTest, DispatchLogsTheSenderAndTheSteps)
     EXPECT_TRUE(log_.Has(8, "TQxGateway.GWACTION_QUERY_MACHINEID: ENTER"));
     EXPECT_TRUE(WaitFor([&] { return log_.Has(8, "TQxGateway.NotifyEvent -> GWACTION_WHO_REMOTE_ROLE: After"); }));
     EXPECT_EQ(log_.CountOf("5 TQxGateway.WriteData: N=1, "), 1u);
+}
+
+// True when Run stands in Lines as consecutive lines.
+bool HasRun(std::vector<std::string> const& lines, std::vector<std::string> const& run)
+{
+    return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
+}
+
+// FindByObject's lines for a connection held in the role list of Held ("SHELL", "SERVER",
+// "TRANSFER") of the machine at Index among Machines, or held by none (Held empty).
+std::vector<std::string> FindByObjectRun(
+    std::vector<std::string> const& machines,
+    std::size_t index,
+    std::string_view held)
+{
+    std::string const head = "8 TQxGWMachineIDList.FindByObject: ";
+    std::vector<std::string> run{ head + "ENTER" };
+    std::pair<std::string_view, char const*> const roles[] = {
+        { "SHELL", "LockShellList" },
+        { "SERVER", "LockMonitorList" },
+        { "TRANSFER", "LockTransferList" },
+    };
+    for (std::size_t i = 0; i < machines.size(); ++i)
+    {
+        run.push_back(head + "Index=" + std::to_string(i) + " MachineID=" + machines[i]);
+        for (std::size_t role = 0; role < 3; ++role)
+        {
+            run.push_back(head + "Locking " + roles[role].second + ": Before");
+            run.push_back(head + "Locking " + roles[role].second + ": After");
+            if (i == index && roles[role].first == held)
+            {
+                run.push_back(head + "LEAVE (" + std::to_string(role + 1) + ")");
+                return run;
+            }
+        }
+    }
+    run.push_back(head + "LEAVE");
+    return run;
+}
+
+TEST_F(GatewayTest, BookkeepingAndListingLinesAreWrittenAtTheirLevelAndNotBelow)
+{
+    std::string const a = platform::NewGuidText();
+    std::string const b = platform::NewGuidText();
+    std::string const folder = platform::NewGuidText();
+    Bytes const list = TextBytes(3000);
+    std::string const read_tail = " read, " + std::to_string(list.size()) + " bytes";
+    // Each listing of A's list: the file named before and after it is read, on two lines in a row.
+    auto const reads_of = [&](std::vector<std::string> const& lines, std::string const& machine)
+    {
+        std::string const reading = "7 Reading FileCache:";
+        int pairs = 0;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        {
+            if (lines[i].starts_with(reading) && lines[i].find(machine) != std::string::npos &&
+                lines[i + 1] == "7 FileCache:" + lines[i].substr(reading.size()) + read_tail)
+            {
+                ++pairs;
+            }
+        }
+        return pairs;
+    };
+    struct Row
+    {
+        int Level;
+        bool Bookkeeping; // level 8
+        bool Listing; // level 7
+    };
+    // The list A stores in one round is found on disk by the next round's new gateway.
+    Row const rows[] = { { 6, false, false }, { 7, false, true }, { 8, true, true } };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.Level);
+        log_level_ = row.Level;
+        Start(DefaultTimings());
+        std::size_t const first = log_.Lines().size();
+        auto server_a = Machine("SERVER", a);
+        auto transfer_b = Machine("TRANSFER", b);
+        ASSERT_TRUE(NothingBeforeTheAnswer(*transfer_b));
+        auto member = Machine("SHELL");
+        gateway_->Folders().Register(folder, "Photos", {}, a);
+        gateway_->Folders().Register(folder, "Photos", {}, b);
+        auto const listing = [&]
+        {
+            MemoryStream query;
+            WriteQueryFileList(QueryFileListRecord{ folder, "\\" }, query);
+            ASSERT_TRUE(member->Send(ACTION_QUERY_FILELIST, query));
+            for (int message = 0; message < 3; ++message) // the count, then A's and B's lists
+            {
+                ASSERT_TRUE(member->Next());
+            }
+            ASSERT_TRUE(NothingBeforeTheAnswer(*member));
+        };
+        listing(); // from disk, but for the first round
+        MemoryStream send;
+        WriteFileListSend(FileListSendRecord{ folder, "\\" }, list, send);
+        ASSERT_TRUE(server_a->Send(ACTION_FILELIST_SEND, send));
+        ASSERT_TRUE(server_a->Next());
+        listing(); // from memory
+
+        auto lines = log_.Lines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+        std::string const who = "8 TQxGateway.GWACTION_WHO_REMOTE_ROLE: ";
+        std::vector<std::string> const filing{
+            who + "Deleting previous info: Before", who + "Deleting previous info: After",
+            who + "Adding current info: Before",    who + "Adding current info: After",
+            who + "Adding into right list: Before", who + "Adding into right list: After",
+        };
+        EXPECT_EQ(HasRun(lines, filing), row.Bookkeeping);
+        // B's query, from its TRANSFER connection; the member's identification, unknown yet.
+        EXPECT_EQ(HasRun(lines, FindByObjectRun({ a, b }, 1, "TRANSFER")), row.Bookkeeping);
+        EXPECT_EQ(HasRun(lines, FindByObjectRun({ a, b }, 0, "")), row.Bookkeeping);
+        EXPECT_EQ(
+            std::count_if(
+                lines.begin(),
+                lines.end(),
+                [](std::string const& line) { return line.find("FindByObject: Locking") != std::string::npos; }) > 0,
+            row.Bookkeeping);
+        // A's list is read by both listings of the round, from disk and from memory; B has none.
+        EXPECT_EQ(reads_of(lines, a), row.Listing ? 2 : 0);
+        EXPECT_EQ(reads_of(lines, b), 0);
+        EXPECT_EQ(
+            std::count_if(
+                lines.begin(),
+                lines.end(),
+                [](std::string const& line) { return line.find("Reading FileCache:") != std::string::npos; }),
+            row.Listing ? 2 : 0);
+    }
 }
 
 TEST(GatewayOpenTest, APortInUseIsReportedAndSetActiveRaises)

@@ -244,22 +244,76 @@ TEST_F(MP3ServerTest, ALongOrLateRequestLineClosesWithoutAReply)
 TEST_F(MP3ServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce)
 {
     settings.MaxConnections = 2;
+    std::vector<TQxStream*> sources; // each waits for more until the test finishes it
+    need = [&](std::string const&)
+    {
+        auto stream = FilledStream(Frames(1), false);
+        sources.push_back(stream.get());
+        return StreamOpening{ HttpStatus::OK, std::move(stream) };
+    };
     Start();
+    std::string const request = "GET /?fn=x HTTP/1.0\n";
     auto first = Connect();
     auto second = Connect();
-    ASSERT_TRUE(test::WaitFor([&] { return server->ConnectionCount() == 2; }));
+    test::SendText(first, request);
+    test::SendText(second, request);
+    auto const playing = [&]
+    {
+        std::scoped_lock lock{ paths_mutex };
+        return paths.size();
+    };
+    ASSERT_TRUE(test::WaitFor([&] { return playing() == 2; }));
+    // Players being served never give way.
     auto third = Connect();
     EXPECT_TRUE(ReceiveAll(third).empty());
     EXPECT_EQ(server->ConnectionCount(), 2u);
 
     // Room again once one has ended.
-    first.Close();
+    sources[0]->Finish();
     ASSERT_TRUE(test::WaitFor([&] { return server->ConnectionCount() == 1; }, 15s));
     need = [](std::string const&)
     {
         return StreamOpening{ HttpStatus::OK, FilledStream(Frames(1)) };
     };
-    EXPECT_FALSE(Request("GET /?fn=x HTTP/1.0\n").empty());
+    EXPECT_FALSE(Request(request).empty());
+    sources[1]->Finish();
+}
+
+TEST_F(MP3ServerTest, ConnectionsWithoutARequestLineGiveWayToPlayers)
+{
+    // Far beyond every wait below: a connection that ends did not end by its time-out.
+    settings.Timings.RequestTimeout = 120s;
+    need = [](std::string const&)
+    {
+        return StreamOpening{ HttpStatus::OK, FilledStream(Frames(2)) };
+    };
+    Start();
+    ASSERT_EQ(settings.MaxConnections, 16u);
+    std::vector<platform::Socket> idle;
+    for (int i = 0; i < 16; ++i)
+    {
+        idle.push_back(Connect());
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return server->ConnectionCount() == 16; }));
+    auto const closed_without_reply = [](platform::Socket& socket)
+    {
+        std::uint8_t byte = 0;
+        return socket.WaitReadable(15s) == platform::Readiness::Readable && socket.Receive(std::span{ &byte, 1 }) == 0;
+    };
+
+    // Renewed as they go, they keep no player out: the one waiting longest gives way.
+    std::size_t const played = StreamReplyHeader().size() + 2 * FrameBytes;
+    for (int round = 0; round < 3; ++round)
+    {
+        EXPECT_EQ(Request("GET /?fn=x HTTP/1.0\n").size(), played) << round;
+        idle.push_back(Connect());
+    }
+    EXPECT_TRUE(closed_without_reply(idle[0]));
+    EXPECT_LE(server->ConnectionCount(), 16u);
+    {
+        std::scoped_lock lock{ paths_mutex };
+        EXPECT_EQ(paths.size(), 3u);
+    }
 }
 
 TEST_F(MP3ServerTest, APlayerThatStopsReadingIsDroppedAfterTheSendTimeOut)

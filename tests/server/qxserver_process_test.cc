@@ -256,6 +256,51 @@ TEST_F(QxServerProcessTest, TheProblemsOfWhatItLoadsAtTheStartAreLogged)
     EXPECT_TRUE(server->Wait(20s).has_value());
 }
 
+TEST_F(QxServerProcessTest, TheTransportLogEndsWithTheUtilitiesFinalizationAtLevelEightOnly)
+{
+    for (int const level : { 7, 8 })
+    {
+        SCOPED_TRACE(level);
+        for (auto const& entry : fs::directory_iterator(log_dir))
+        {
+            fs::remove(entry.path());
+        }
+        ASSERT_TRUE(platform::RegistryKey::Open(MonitorKeyPath, true)->WriteInteger("Debug", level));
+        auto server = StartServer();
+        ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()) || !server->Running(); }));
+        ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
+        server->Signal(SIGTERM);
+        auto const status = server->Wait(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+
+        std::vector<std::string> lines;
+        for (auto const& entry : fs::directory_iterator(log_dir))
+        {
+            if (entry.path().filename().string().starts_with("QxServer_"))
+            {
+                auto const more = test::SplitLines(test::ReadFile(entry.path()));
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+        }
+        std::size_t written = 0;
+        for (auto const& line : lines)
+        {
+            written += line.find("QxUtils.finalization") != std::string::npos ? 1 : 0;
+        }
+        if (level < 8)
+        {
+            EXPECT_EQ(written, 0u);
+            continue;
+        }
+        // The last two lines: nothing of the server is left to write after them.
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(lines[lines.size() - 2].ends_with(" QxUtils.finalization: ENTER")) << lines[lines.size() - 2];
+        EXPECT_TRUE(lines.back().ends_with(" QxUtils.finalization: LEAVE")) << lines.back();
+        EXPECT_EQ(written, 2u);
+    }
+}
+
 TEST_F(QxServerProcessTest, WithoutASessionBusItRunsAndSaysSo)
 {
     environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (sandbox.Root() / "no-bus").string();

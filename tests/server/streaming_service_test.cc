@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/client.h"
+#include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/text.h"
@@ -69,7 +71,7 @@ protected:
         StreamingServiceOptions options;
         options.Stream.LocalBlockPause = 0ms;
         options.Stream.Receive.Endpoint = test::FastEndpointTimings();
-        options.Stream.Receive.SilenceLimit = 2s;
+        options.Stream.Receive.SilenceLimit = silence_limit;
         options.Stream.Receive.Step = 20ms;
         service = MakeStreamingService([this](int level, std::string_view text) { log.Add(level, text); }, options);
         service->SetPort(0);
@@ -95,6 +97,8 @@ protected:
     fs::path music;
     test::RecordingLog log;
     std::unique_ptr<TfrmServer> service;
+    // Of the remote feed's receive: an owner silent this long ends it.
+    std::chrono::milliseconds silence_limit{ 2s };
 };
 
 TEST_F(StreamingServiceTest, StartsAndStopsWithItsLogLines)
@@ -403,6 +407,71 @@ TEST_F(StreamingServiceRemoteTest, AnOwnersRefusalIsNotFound)
     EXPECT_EQ(
         StatusOf(Owner, "{11111111-2222-4333-8444-555555555555}", "/home/owner/Music/a.mp3"),
         "HTTP/1.0 404 Not Found");
+}
+
+// The owner's silence would end a feed only after a minute: a player answered well within that
+// was not kept waiting for it.
+class StreamingServiceUndeliveredTest : public StreamingServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        silence_limit = 60s;
+        StreamingServiceTest::SetUp();
+    }
+
+    void UseGateway(std::uint16_t port)
+    {
+        auto share = test::OpenKey(ShareKeyPath(Folder));
+        share.WriteString("Host", "127.0.0.1");
+        share.WriteInteger("Port", port);
+    }
+};
+
+TEST_F(StreamingServiceUndeliveredTest, ARequestTheGatewayCannotRelayIsNotFoundAtOnce)
+{
+    test::FakeGateway gateway;
+    UseGateway(gateway.Port());
+    for (std::int32_t const code : { QXERR_INVALID_MACHINEID, QXERR_NOT_DELIVERED })
+    {
+        SCOPED_TRACE(code);
+        gateway.Reply(
+            ACTION_RECEIVE_FILE,
+            ACTION_ERROR,
+            test::BodyOf([&](MemoryStream& s) { WriteError(ACTION_GATEWAY_NOTIFICATION, code, s); }));
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(StatusOf(Owner, Folder, "/home/owner/Music/a.mp3"), "HTTP/1.0 404 Not Found");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        EXPECT_TRUE(test::WaitFor(
+            [&]
+            {
+                return log.CountOf(
+                           "TQxStream: MP3Stream from MachineID=\"" + std::string{ Owner } +
+                           "\" failed, ErrorCode=" + std::to_string(code) + " after 0 bytes") == 1;
+            }));
+    }
+}
+
+// At a real gateway: the owner's QxServer has gone, its QxLib is still connected.
+TEST_F(StreamingServiceUndeliveredTest, AFileOfAMachineWhoseServerHasGoneIsNotFoundAtOnce)
+{
+    test::GatewayHarness harness;
+    harness.Start();
+    ASSERT_TRUE(harness.AddRemoteFolder(Folder, "Music", Owner));
+    UseGateway(harness.Gateway->ListeningPort());
+    auto owner_server = harness.Machine(Owner);
+    test::SimulatedMachine owner_shell{ harness.Gateway->ListeningPort(), Owner };
+    ASSERT_TRUE(owner_shell.Connect());
+    ASSERT_TRUE(owner_shell.IdentifyAndWait(ShellRoleName));
+    owner_server->Disconnect();
+    auto const entry = harness.Gateway->Machines().Find(Owner);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(test::WaitFor([&] { return entry->ServerList().Count() == 0; }));
+
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StatusOf(Owner, Folder, "/home/owner/Music/a.mp3"), "HTTP/1.0 404 Not Found");
+    // The gateway's own wait for a folder server is half a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 } // namespace
