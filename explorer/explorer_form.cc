@@ -612,7 +612,10 @@ void TExplorerForm::UpdateListingStatus()
     if (status_panels_.size() > 2 && store_ && list_model_)
     {
         Node const* node = store_->Find(ListFolder());
-        status_panels_[2]->setText(node != nullptr ? QString::fromStdString(node->ListingFailure) : QString());
+        QString const text = node != nullptr ? QString::fromStdString(node->ListingFailure) : QString();
+        status_panels_[2]->setText(text);
+        // A narrow window cuts the panel: the whole text stays under the pointer.
+        status_panels_[2]->setToolTip(text);
     }
 }
 
