@@ -536,7 +536,8 @@ HResult TQxFile::Open()
             }
             if (local)
             {
-                auto const own = OwnFileName(*entry);
+                // A folder's root is this machine's own; an entry names a file of the folder here.
+                auto const own = entry->IsFolder() ? entry->GetRemoteFileName() : OwnFileName(*entry);
                 if (!own)
                 {
                     // A list that named this machine for a file outside the folder's roots here.
