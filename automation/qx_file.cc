@@ -329,7 +329,8 @@ HResult TQxFile::get_name(std::string* value)
 
 HResult TQxFile::get_Local(bool* value)
 {
-    return Read(value, [](TVaskFile const& e) { return e.IsLocal; });
+    // A folder's root is this machine's own; an entry is when it names a file of the folder here.
+    return Read(value, [](TVaskFile const& e) { return e.IsFolder() ? e.IsLocal : OwnFileName(e).has_value(); });
 }
 
 HResult TQxFile::get_Cached(bool* value)
@@ -515,7 +516,8 @@ HResult TQxFile::get_Filename(std::string* value)
         [](TVaskFile const& e)
         {
             bool const directory = e.IsFolder() || e.IsDirectory();
-            return e.IsLocal && !directory ? e.GetRemoteFileName() : e.TempPathName();
+            auto const own = directory ? std::nullopt : OwnFileName(e);
+            return own ? *own : e.TempPathName();
         });
 }
 
@@ -534,7 +536,17 @@ HResult TQxFile::Open()
             }
             if (local)
             {
-                file = entry->GetRemoteFileName();
+                // A folder's root is this machine's own; an entry names a file of the folder here.
+                auto const own = entry->IsFolder() ? entry->GetRemoteFileName() : OwnFileName(*entry);
+                if (!own)
+                {
+                    // A list that named this machine for a file outside the folder's roots here.
+                    Log(1,
+                        "ERROR. QxLibImpl.TQxFile.Open: " + platform::Quoted(entry->GetRemoteFileName()) +
+                            " is no file of the folder on this machine: not opened");
+                    throw std::runtime_error("\"" + entry->GetName() + "\" is no file of this machine's folder.");
+                }
+                file = *own;
             }
             else
             {

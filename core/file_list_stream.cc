@@ -108,7 +108,12 @@ void WriteToWriter(TVaskFile const& entry, ValueWriter& writer)
     }
 }
 
-void ReadFromReader(TVaskFile& entry, ValueReader& reader)
+namespace
+{
+
+// One file record into Entry. Listed: the directory of the list the record came in, whose path
+// the entry already holds; the record's own relative path then only has to name it.
+void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* listed)
 {
     auto const lock = entry.Guard();
     TSearchRec& rec = entry.MutableSearchRec();
@@ -123,11 +128,20 @@ void ReadFromReader(TVaskFile& entry, ValueReader& reader)
                 {
                     std::string relative = r.ReadString();
                     // Checked here, before any local path is built from it.
-                    if (!platform::WireToLocal("/", relative))
+                    auto const local = platform::WireToLocal("/", relative);
+                    if (!local)
                     {
                         FailProperty();
                     }
-                    entry.RelativePath = std::move(relative);
+                    if (listed == nullptr)
+                    {
+                        entry.RelativePath = std::move(relative);
+                    }
+                    else if (relative != *listed && local != platform::WireToLocal("/", *listed))
+                    {
+                        // Merged here, it would take another directory's Id and junction copy.
+                        throw EQxException("Invalid property value: the record names another directory");
+                    }
                     return true;
                 }
             case QXPROP_BASEPATH:
@@ -185,6 +199,13 @@ void ReadFromReader(TVaskFile& entry, ValueReader& reader)
     {
         Log(EntryLogLevel, "TVaskFile.ReadFromReader: LocalFileName=" + platform::Quoted(entry.GetLocalFileName()));
     }
+}
+
+} // namespace
+
+void ReadFromReader(TVaskFile& entry, ValueReader& reader)
+{
+    ReadFileRecord(entry, reader, nullptr);
 }
 
 void WriteHeader(TVaskFile const& entry, ValueWriter& writer)
@@ -414,6 +435,10 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         {
             throw EQxException(StreamReadErrorText);
         }
+        // Every record belongs to the directory the list is merged into, as its writer lists it:
+        // its Id and junction copy follow from that directory, whatever the record says.
+        std::string const directory = owner->IsFolder() ? std::string{ "\\" } :
+                                                          owner->RelativePath + owner->GetName() + "\\";
         std::int32_t damaged = 0;
         for (std::int32_t i = 0; i < count; ++i)
         {
@@ -431,7 +456,8 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                 entry->RecvPort = port;
                 entry->LocalAddress = local_host;
                 entry->LocalPort = local_port;
-                ReadFromReader(*entry, r);
+                entry->RelativePath = directory;
+                ReadFileRecord(*entry, r, &directory);
                 files.AddOrReplace(std::move(entry));
             }
             catch (std::exception const& error)

@@ -843,4 +843,28 @@ bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path)
     return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
 }
 
+std::optional<std::string> OwnFileName(TVaskFile const& entry)
+{
+    auto const folder = entry.Root();
+    if (!folder)
+    {
+        return std::nullopt;
+    }
+    std::string name;
+    {
+        auto const lock = entry.Guard();
+        if (!entry.IsLocal || entry.IsFolder())
+        {
+            return std::nullopt;
+        }
+        name = entry.GetRemoteFileName();
+    }
+    auto const roots = ServedRoots(*folder);
+    if (name.empty() || !platform::LiesInsideRoots(roots, name))
+    {
+        return std::nullopt;
+    }
+    return name;
+}
+
 } // namespace qx

@@ -308,4 +308,11 @@ std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
 // path may be or lie inside the junction directory).
 bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path);
 
+// The file of this machine that an entry stands for: its path (GetRemoteFileName) when the entry
+// is local and that path lies inside its folder's roots (ServedRoots, platform::LiesInsideRoots);
+// nullopt otherwise. A list makes its entries local by naming this machine's MachineID, which any
+// peer can write: whatever takes an entry's path as a path on this machine takes it from here,
+// and an entry without one is not this machine's to open, move, remove or read.
+std::optional<std::string> OwnFileName(TVaskFile const& entry);
+
 } // namespace qx

@@ -141,7 +141,10 @@ TPIDLQx FillItem(automation::IQxFile& file)
     // The item identifier holds 32 bits of the size.
     item.Size = static_cast<std::int32_t>(Get(file, &IQxFile::get_Size));
     item.Size2 = item.Size;
-    item.OverlayIndex = static_cast<std::uint8_t>(Get(file, &IQxFile::get_OverlayIndex));
+    // One byte holds the overlay: a number it cannot hold shows none rather than the picture of
+    // the number its low byte spells (another machine's).
+    std::int32_t const overlay = Get(file, &IQxFile::get_OverlayIndex);
+    item.OverlayIndex = overlay >= 0 && overlay < NoOverlay ? static_cast<std::uint8_t>(overlay) : NoOverlay;
     item.Id = Get(file, &IQxFile::get_Id);
     item.Handle = Get(file, &IQxFile::get_Handle);
     item.LastWriteTime = Get(file, &IQxFile::get_LastWriteTime);

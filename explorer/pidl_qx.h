@@ -46,7 +46,8 @@ struct TPIDLQx
     friend bool operator==(TPIDLQx const&, TPIDLQx const&) = default;
 };
 
-// The item of a file object: name, folder flag (IsDirectory, else IsVaskFolder), sizes, overlay,
+// The item of a file object: name, folder flag (IsDirectory, else IsVaskFolder), sizes, overlay
+// (NoOverlay for a number outside 0 to 254, which the byte cannot hold),
 // Id, handle and last write time. A failing member throws ELibraryError.
 TPIDLQx FillItem(automation::IQxFile& file);
 

@@ -298,6 +298,59 @@ std::optional<ServedFile> OpenServedFile(std::span<fs::path const> roots, fs::pa
     return std::nullopt;
 }
 
+bool LiesInsideRoots(std::span<fs::path const> roots, fs::path const& path)
+{
+    if (!path.is_absolute())
+    {
+        return false;
+    }
+    // The text first: the disk is asked only about places inside a root by name, never about
+    // whatever a peer's text names elsewhere (an automounted path may block).
+    fs::path const written = path.lexically_normal();
+    auto const named = [&](fs::path const& root)
+    {
+        return !root.empty() && root.is_absolute() &&
+            Within(WithoutTrailingSeparator(root.lexically_normal()), written, false);
+    };
+    if (std::none_of(roots.begin(), roots.end(), named))
+    {
+        return false;
+    }
+    // Then where it leads, which differs from the text when a link comes before "..".
+    std::error_code ec;
+    fs::path const real = fs::weakly_canonical(path, ec);
+    if (ec)
+    {
+        return false;
+    }
+    // What exists is resolved; a link in the rest is one whose target is missing, and names
+    // whatever is made there later.
+    for (fs::path step = real; step.has_relative_path(); step = step.parent_path())
+    {
+        auto const status = fs::symlink_status(step, ec);
+        if (fs::is_symlink(status))
+        {
+            return false;
+        }
+        if (fs::exists(status))
+        {
+            break;
+        }
+    }
+    for (auto const& root : roots)
+    {
+        if (!root.empty() && root.is_absolute())
+        {
+            fs::path const real_root = fs::weakly_canonical(root, ec);
+            if (!ec && Within(WithoutTrailingSeparator(real_root), real, false))
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::optional<fs::path> MakeServedDirectory(fs::path const& root, fs::path const& relative)
 {
     auto const real_root = RealRoot(root);

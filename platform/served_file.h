@@ -30,6 +30,12 @@ std::optional<ServedFile> OpenServedFile(
     std::span<std::filesystem::path const> roots,
     std::filesystem::path const& path);
 
+// Whether Path (absolute) lies below one of Roots by its text and, every link of the part that
+// exists resolved, by where it leads (below a root, resolved too; a dangling link leads nowhere):
+// the rule for a path that a peer's data names as a file of this machine. The disk is asked only
+// about a path whose text lies inside a root. Roots that are empty or relative count for nothing.
+bool LiesInsideRoots(std::span<std::filesystem::path const> roots, std::filesystem::path const& path);
+
 // The directory Relative (no "." or ".." segments) below Root, made where missing, as its real
 // path; nullopt when a step of it (a link included) leads outside Root's real path or it cannot
 // be made. Every step is opened and checked before the next is made in it.

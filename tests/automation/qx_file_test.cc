@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_list_stream.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/dispatch.h"
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "tests/automation/running_library.h"
 #include "tests/support/file_model.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scoped_time_zone.h"
 
@@ -229,11 +231,20 @@ protected:
         return settings;
     }
 
+    // A version of this machine in the folder's home path.
+    qx::test::Version Mine() const
+    {
+        qx::test::Version mine{ GetGlobalId(), qx::test::At(2004, 1, 1), true };
+        mine.RemoteHomePath = home_.string() + "/";
+        return mine;
+    }
+
     qx::test::Sandbox sandbox_;
     std::vector<std::string> opened_;
     std::string failure_;
     automation::test::RunningLibraryScope running_{ Recording(opened_, failure_) };
-    std::shared_ptr<TVaskFolder> folder_ = qx::test::MakeFolder("Open", (sandbox_.Root() / "open-home").string() + "/");
+    std::filesystem::path const home_ = sandbox_.Root() / "open-home";
+    std::shared_ptr<TVaskFolder> folder_ = qx::test::MakeFolder("Open", home_.string() + "/");
     std::shared_ptr<TVaskFile> remote_ = qx::test::MakeVersion(
         folder_,
         "remote.txt",
@@ -242,10 +253,7 @@ protected:
 
 TEST_F(QxFileOpenTest, ALocalFileOpensItselfAndACurrentCopyOpensWithoutADownload)
 {
-    auto const local = qx::test::MakeVersion(
-        folder_,
-        "mine.txt",
-        qx::test::Version{ GetGlobalId(), qx::test::At(2004, 1, 1), true });
+    auto const local = qx::test::MakeVersion(folder_, "mine.txt", Mine());
     ASSERT_EQ(TQxFile::Wrap(local)->Open(), S_OK);
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_[0], local->GetRemoteFileName());
@@ -267,10 +275,7 @@ TEST_F(QxFileOpenTest, ALocalFileOpensItselfAndACurrentCopyOpensWithoutADownload
 
 TEST_F(QxFileOpenTest, AFileNoProgramOpensFailsTheCallNamingWhatWasTried)
 {
-    auto const local = qx::test::MakeVersion(
-        folder_,
-        "mine.txt",
-        qx::test::Version{ GetGlobalId(), qx::test::At(2004, 1, 1), true });
+    auto const local = qx::test::MakeVersion(folder_, "mine.txt", Mine());
     failure_ = "xdg-open could not be started";
     EXPECT_EQ(TQxFile::Wrap(local)->Open(), E_UNEXPECTED);
     auto const info = GetErrorInfo();
@@ -279,6 +284,53 @@ TEST_F(QxFileOpenTest, AFileNoProgramOpensFailsTheCallNamingWhatWasTried)
         info->Description,
         "No program could open \"" + local->GetRemoteFileName() + "\": xdg-open could not be started.");
     EXPECT_EQ(opened_, std::vector<std::string>{ local->GetRemoteFileName() });
+}
+
+// Any list can name this machine as its owner. Its entries are this machine's own files only
+// where they lie inside the folder's directories here; elsewhere nothing is opened or named.
+TEST_F(QxFileOpenTest, AListThatClaimsThisMachineOpensAndNamesNoFileOutsideTheFolder)
+{
+    std::filesystem::path const outside = sandbox_.Root() / "private";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(outside);
+    std::ofstream(home_ / "mine.txt") << "mine";
+    std::ofstream(outside / "secret.txt") << "secret";
+    std::filesystem::create_directory_symlink(outside, home_ / "link");
+    struct Case
+    {
+        char const* What;
+        std::string BasePath;
+        std::string Name;
+        bool Own;
+    };
+    std::string const home = home_.string() + "/";
+    Case const cases[] = {
+        { "inside the home path", home, "mine.txt", true },
+        { "another directory", outside.string() + "/", "secret.txt", false },
+        { "a step up out of the home path", home + "../private/", "secret.txt", false },
+        { "through a link in the home path", home + "link/", "secret.txt", false },
+    };
+    for (auto const& [what, base, name, own] : cases)
+    {
+        folder_->Files().Clear();
+        opened_.clear();
+        MemoryStream list(qx::test::FileListBytes(GetGlobalId(), { qx::test::FileRecordBytes(name, "\\", 320, base) }));
+        ASSERT_TRUE(LoadFromStream(folder_->Files(), list, 0)) << what;
+        ASSERT_EQ(folder_->Files().Count(), 1u) << what;
+        auto const entry = folder_->Files().Item(0);
+        auto const file = TQxFile::Wrap(entry);
+        std::string const path = base + name;
+
+        bool local = !own;
+        ASSERT_EQ(file->get_Local(&local), S_OK) << what;
+        EXPECT_EQ(local, own) << what;
+        std::string filename;
+        ASSERT_EQ(file->get_Filename(&filename), S_OK) << what;
+        EXPECT_EQ(filename, own ? path : entry->TempPathName()) << what;
+        EXPECT_EQ(file->Open(), own ? S_OK : E_UNEXPECTED) << what;
+        EXPECT_EQ(opened_, own ? std::vector<std::string>{ path } : std::vector<std::string>{}) << what;
+    }
+    EXPECT_EQ(qx::test::ReadFile(outside / "secret.txt"), "secret");
 }
 
 TEST_F(QxFileOpenTest, AFailedDownloadOpensNothingAndAFinishedOneBecomesAReadOnlyCopy)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_ids.h"
 #include "core/metadata.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
@@ -203,6 +204,39 @@ TEST_F(FileListStreamTest, AnotherMachinesListGivesRemoteEntriesWithItsOverlaySl
     EXPECT_EQ(entry->RecvAddress, "");
     EXPECT_EQ(folder_->Machines, (std::vector<std::pair<std::string, std::string>>{ { Remote, "far-box" } }));
     ASSERT_NE(folder_->Overlays->Find(Remote), nullptr);
+}
+
+// A record carries a relative path of its own, but is merged into the directory its list came
+// for: one that names another directory would take that directory's Id and junction copy.
+TEST_F(FileListStreamTest, EveryMergedRecordBelongsToTheDirectoryOfItsList)
+{
+    auto const sub = test::MakeDirectory(folder_, "Sub");
+    std::string const junction = GetJunctionPath() + "Music/";
+    MemoryStream stream = List(
+        Remote,
+        { FileRecord("same.txt", "\\Sub\\"),
+          FileRecord("spelt.txt", "\\Sub"), // the same directory, written otherwise
+          FileRecord("doubled.txt", "\\\\Sub\\\\"),
+          FileRecord("x.txt", "\\Other\\"),
+          FileRecord("top.txt", "\\") });
+    ASSERT_TRUE(LoadFromStream(sub->Files(), stream, 0));
+    EXPECT_EQ(Names(sub->Files()), (std::vector<std::string>{ "same.txt", "spelt.txt", "doubled.txt" }));
+    for (auto const& entry : sub->Files().Items())
+    {
+        auto const lock = entry->Guard();
+        EXPECT_EQ(entry->RelativePath, "\\Sub\\") << entry->GetName();
+        EXPECT_EQ(entry->GetCacheFileName(), junction + "Sub/" + entry->GetName());
+        EXPECT_EQ(entry->Id(), StringMD5(junction + "Sub/" + entry->GetName()));
+    }
+    EXPECT_EQ(ErrorLines(), 2u);
+    // No entry answers for another directory's files.
+    EXPECT_EQ(gQxFileIds.Find(StringMD5(junction + "Other/x.txt")), nullptr);
+    EXPECT_EQ(gQxFileIds.Find(StringMD5(junction + "top.txt")), nullptr);
+
+    // The top level's list takes the top level's records only.
+    MemoryStream top = List(Remote, { FileRecord("top.txt", "\\"), FileRecord("deep.txt", "\\Sub\\") });
+    ASSERT_TRUE(LoadFromStream(folder_->Files(), top, 0));
+    EXPECT_EQ(Names(folder_->Files()), std::vector<std::string>{ "top.txt" });
 }
 
 TEST_F(FileListStreamTest, ADamagedRecordInTheMiddleIsLostAlone)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/file_list_stream.h"
 #include "core/messages.h"
 #include "core/peer_queries.h"
 #include "core/policies.h"
@@ -16,6 +17,7 @@
 #include "platform/identity.h"
 #include "platform/registry.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 
@@ -319,6 +321,67 @@ TEST_F(VaskFolderTest, ALocalListingTakesTheHomeTheJunctionAndTheExtraPaths)
     }
     folder->PopulateFiles("\\Sub\\", "home");
     EXPECT_EQ(folder->Files().Count(), 0u);
+}
+
+TEST_F(VaskFolderTest, AnEntryIsThisMachinesOwnFileOnlyInsideTheFoldersDirectories)
+{
+    fs::path const home = sandbox_.Root() / "share";
+    fs::path const extra = sandbox_.Root() / "extra";
+    fs::path const outside = sandbox_.Root() / "private";
+    test::WriteFile(home / "Sub" / "a.txt", "a");
+    test::WriteFile(extra / "Sub" / "b.txt", "b");
+    test::WriteFile(outside / "Sub" / "secret.txt", "secret");
+    ShareKey().WriteString("Name", "Own");
+    ShareKey().WriteString("HomePath", home.string());
+    ShareKey().WriteString("Paths", extra.string());
+    ShareKey().WriteInteger("CanRegister", 1);
+    auto const publisher = TVaskFolder::Create(FolderId);
+    test::WriteFile(fs::path(publisher->Settings().JunctionDir) / "Sub" / "copy.txt", "copy");
+    auto const member = TVaskFolder::Create(FolderId);
+    auto const sub = test::MakeDirectory(member, "Sub");
+    auto const own = [&](std::string const& name)
+    {
+        auto const index = sub->Files().IndexOfKey(name);
+        return index < 0 ? std::nullopt : OwnFileName(*sub->Files().Item(static_cast<std::size_t>(index)));
+    };
+
+    // What this machine's own folder server publishes names its own files.
+    publisher->PopulateFiles("\\Sub\\", "home");
+    MemoryStream published;
+    SaveToStream(publisher->Files(), published);
+    published.Seek(0);
+    ASSERT_TRUE(LoadFromStream(sub->Files(), published, 0));
+    EXPECT_EQ(own("a.txt"), (home / "Sub" / "a.txt").string());
+    EXPECT_EQ(own("b.txt"), (extra / "Sub" / "b.txt").string());
+    EXPECT_EQ(own("copy.txt"), publisher->Settings().JunctionDir + "Sub/copy.txt");
+
+    // A list that only says it is this machine's names nothing outside them.
+    struct Case
+    {
+        char const* What;
+        std::string MachineID;
+        std::string BasePath;
+        bool Own;
+    };
+    std::string const h = home.string() + "/";
+    Case const cases[] = {
+        { "this machine, home path", GetGlobalId(), h, true },
+        { "this machine, another directory", GetGlobalId(), outside.string() + "/", false },
+        { "this machine, a step up out of the home path", GetGlobalId(), h + "../private/", false },
+        { "another machine, home path", "{4E4E4E4E-0000-4000-8000-00000000004E}", h, false },
+    };
+    for (auto const& [what, machine, base, is_own] : cases)
+    {
+        sub->Files().Clear();
+        MemoryStream list(test::FileListBytes(machine, { test::FileRecordBytes("secret.txt", "\\Sub\\", 320, base) }));
+        ASSERT_TRUE(LoadFromStream(sub->Files(), list, 0)) << what;
+        EXPECT_EQ(own("secret.txt").has_value(), is_own) << what;
+    }
+
+    // A folder that shares nothing from this machine has no file of its own here.
+    member->ChangeSettings([](FolderSettings& s) { s.CanRegister = false; });
+    EXPECT_FALSE(own("secret.txt"));
+    EXPECT_FALSE(OwnFileName(*member));
 }
 
 // ---- Logon

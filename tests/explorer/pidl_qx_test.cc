@@ -137,8 +137,30 @@ TEST(PidlQx, FillItemTakesTheFolderFlagFromEitherMember)
     EXPECT_TRUE(item.IsFolder);
     EXPECT_TRUE(item.HasChildren);
     EXPECT_EQ(item.Size2, 5);
-    EXPECT_EQ(item.OverlayIndex, 4); // the low byte
+    EXPECT_EQ(item.OverlayIndex, NoOverlay); // a number above the byte
     EXPECT_EQ(item.Handle, 9);
+}
+
+// Folders hold far more machines than a byte numbers: a number the item cannot hold shows no
+// overlay, never the picture of the number its low byte spells.
+TEST(PidlQx, AnOverlayNumberTheItemCannotHoldIsNoOverlay)
+{
+    test::Sandbox sandbox;
+    struct Case
+    {
+        std::int32_t Library;
+        std::uint8_t Item;
+    };
+    Case const cases[] = {
+        { -1, NoOverlay }, { 0, 0 },           { 1, 1 },           { 17, 17 },         { 254, 254 },
+        { 255, NoOverlay }, { 256, NoOverlay }, { 257, NoOverlay }, { 260, NoOverlay }, { 1025, NoOverlay },
+    };
+    for (auto const& [library, expected] : cases)
+    {
+        test::FakeEntry entry = test::FileEntry("a.txt", "{A}", 1);
+        entry.OverlayIndex = library;
+        EXPECT_EQ(FillItem(*test::MakeFakeFile(entry)).OverlayIndex, expected) << library;
+    }
 }
 
 TEST(PidlQx, SortsFoldersFirstThenNamesWithAsciiFolded)

@@ -106,6 +106,42 @@ TEST_F(ServedFileTest, OnlyFilesWhoseRealPathLiesInsideARootAreOpened)
     }
 }
 
+TEST_F(ServedFileTest, APathLiesInsideTheRootsByItsTextAndByWhereItLeads)
+{
+    fs::create_symlink(share_, outside_ / "to-share");
+    struct Case
+    {
+        char const* Name;
+        fs::path Path;
+        bool Inside;
+    };
+    Case const cases[] = {
+        { "plain file", share_ / "plain.txt", true },
+        { "file below", share_ / "sub" / "inner.txt", true },
+        { "file of another root", extra_ / "extra.txt", true },
+        { "directory", share_ / "sub", true },
+        { "missing file", share_ / "missing.txt", true },
+        { "link to a file inside", share_ / "link-inside.txt", true },
+        { "link into another root", share_ / "link-to-other-root.txt", true },
+        { "file below a link to a directory inside", share_ / "dir-inside" / "inner.txt", true },
+        { "link to a file outside", share_ / "link-outside.txt", false },
+        { "file below a link to a directory outside", share_ / "dir-outside" / "below.txt", false },
+        { "a link then a step up", share_ / "dir-outside" / ".." / "plain.txt", false },
+        { "a step up out of the root", share_ / ".." / "outside" / "secret.txt", false },
+        { "a link outside that leads in", outside_ / "to-share" / "plain.txt", false },
+        { "file outside", outside_ / "secret.txt", false },
+        { "dangling link", share_ / "dangling", false },
+        { "below a dangling link", share_ / "dangling" / "x.txt", false },
+        { "the root itself", share_, false },
+        { "relative path", "plain.txt", false },
+    };
+    for (auto const& [name, path, inside] : cases)
+    {
+        EXPECT_EQ(LiesInsideRoots(roots_, path), inside) << name;
+    }
+    EXPECT_FALSE(LiesInsideRoots({}, share_ / "plain.txt"));
+}
+
 TEST_F(ServedFileTest, ALinkSwappedAfterTheListingOrAfterTheOpeningLeadsNowhereElse)
 {
     fs::path const link = share_ / "song.mp3";

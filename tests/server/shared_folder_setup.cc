@@ -6,7 +6,9 @@
 #include "core/file_list_stream.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
+#include "platform/directory_search.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "tests/support/registry_key.h"
 
 namespace qx::test
@@ -75,6 +77,17 @@ std::optional<std::vector<std::string>> GatewayNames(
         return std::nullopt;
     }
     auto probe = TVaskFolder::Create({});
+    // Merged where a member merges them: into the directory they list.
+    std::shared_ptr<TVaskFile> listed = probe;
+    std::string path = "\\";
+    for (auto const& name : platform::SplitText(relative, "\\", platform::EmptyPieces::Dropped))
+    {
+        TSearchRec directory;
+        directory.Name = name;
+        directory.Attr = platform::faDirectory;
+        listed = TVaskFile::Create(listed, directory, path);
+        path += name + "\\";
+    }
     for (std::int32_t i = 0; i < count; ++i)
     {
         auto const list = machine.Next();
@@ -88,11 +101,11 @@ std::optional<std::vector<std::string>> GatewayNames(
         content.Seek(0);
         if (content.Size() > 0)
         {
-            LoadFromStream(probe->Files(), content, 0);
+            LoadFromStream(listed->Files(), content, 0);
         }
     }
     std::vector<std::string> names;
-    for (auto const& entry : probe->Files().Items())
+    for (auto const& entry : listed->Files().Items())
     {
         names.push_back(entry->SearchRec().Name);
     }

@@ -74,13 +74,19 @@ std::shared_ptr<TVaskFile> MakeVersion(
 std::vector<std::uint8_t> FileRecordBytes(
     std::string const& name,
     std::string const& relative,
-    std::size_t find_data_bytes)
+    std::size_t find_data_bytes,
+    std::string const& base_path)
 {
     MemoryStream stream;
     ValueWriter writer(stream);
     BeginRecord(writer, 1, 0);
     writer.WriteInteger(11);
     writer.WriteString(relative);
+    if (!base_path.empty())
+    {
+        writer.WriteInteger(12);
+        writer.WriteString(base_path);
+    }
     writer.WriteInteger(16);
     writer.WriteString(name);
     std::vector<std::uint8_t> find(find_data_bytes, 0);

@@ -61,11 +61,13 @@ std::shared_ptr<TVaskFile> MakeVersion(
     Version const& version);
 
 // The file record of a plain file Name in the directory Relative, with 320 bytes of find data
-// (attributes 0x20, nothing else) unless FindDataBytes says otherwise.
+// (attributes 0x20, nothing else) unless FindDataBytes says otherwise, and the owner's base path
+// (key 12) when one is given.
 std::vector<std::uint8_t> FileRecordBytes(
     std::string const& name,
     std::string const& relative = "\\",
-    std::size_t find_data_bytes = 320);
+    std::size_t find_data_bytes = 320,
+    std::string const& base_path = {});
 
 // A list record as MachineID publishes it: computer name "far-box", RecvAddress "203.0.113.9"
 // and port 4000 unless Ports is false, the attribute text when given, then the file records.
