@@ -391,7 +391,11 @@ TEST_F(TcpEndpointTest, AnIdleClientSendsEmptyFramesAndIgnoresReceivedOnes)
         EXPECT_EQ(frame->Header.Flags, QXFRAME_EMPTY | QXFRAME_ENCRYPTED);
     }
     EXPECT_GE(first_after, 200ms);
-    EXPECT_GE(second_after - first_after, 150ms);
+    EXPECT_GE(second_after, 350ms);
+    // The gap between the two is taken from their send times: a loaded machine may read the first
+    // late and the second on time.
+    double const gap_ms = (second->Header.SendTime - first->Header.SendTime) * 86400000.0;
+    EXPECT_GE(gap_ms, 150.0);
     EXPECT_EQ(recorder.DataCount(), 0u) << "empty frames are never delivered";
     EXPECT_TRUE(client.GetActive());
 }
