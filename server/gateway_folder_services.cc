@@ -11,6 +11,7 @@
 
 #include "core/actions.h"
 #include "core/envelope.h"
+#include "core/file_list_stream.h"
 #include "core/frame.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
@@ -651,7 +652,10 @@ std::optional<std::vector<std::uint8_t>> TQxGWFolderServices::ReadCache(std::str
     return platform::ReadFileContent(file_name, MaxInflatedPayloadSize);
 }
 
-TQxListingCache::List TQxGWFolderServices::StoredList(std::string const& cache, bool log_reads)
+TQxListingCache::List TQxGWFolderServices::StoredList(
+    std::string const& cache,
+    std::string_view machine_id,
+    bool log_reads)
 {
     if (cache.empty())
     {
@@ -683,6 +687,17 @@ TQxListingCache::List TQxGWFolderServices::StoredList(std::string const& cache, 
     {
         return nullptr;
     }
+    // A file the gateway did not check when it was stored (an older gateway kept any list) is
+    // handed out only when it speaks for the machine whose list it is.
+    MemoryStream checked(std::move(*content));
+    if (auto const named = ListMachineID(checked); !named || !platform::SameText(*named, machine_id))
+    {
+        Log(2,
+            "TQxGateway: the list in FileCache:" + cache + " does not speak for " + std::string{ machine_id } +
+                "; not used");
+        return nullptr;
+    }
+    content = checked.TakeBytes();
     if (logging)
     {
         read(content->size());
@@ -795,7 +810,7 @@ void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, Memor
             // Looking creates nothing: only a stored list needs the cache's folders.
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
             LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
-            auto const stored = StoredList(cache);
+            auto const stored = StoredList(cache, sender.Entry->MachineID());
             if (!stored && Logs(7))
             {
                 Log(7, "FileCache=\"" + cache + "\" cann't be read");
@@ -833,6 +848,18 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
             auto const folder_id = CacheFolderID(record.FolderID, ACTION_FILELIST_SEND, connection);
             if (!folder_id)
             {
+                return;
+            }
+            // Members take a list's entries as those of the machine it names: it must name its
+            // sender. Refused before anything is kept.
+            if (auto const named = ListMachineID(list);
+                !named || !platform::SameText(*named, sender.Entry->MachineID()))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +
+                        (named ? " that speaks for " + platform::Quoted(*named) :
+                                 " that names no machine before its entries"));
+                gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_INVALID_MACHINEID);
                 return;
             }
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
@@ -933,7 +960,7 @@ void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, Mem
                 auto const entry = gateway_.Machines().Find(machine_id);
                 double const clock_offset = entry ? entry->ClockOffset() : 0.0;
                 std::string const cache = CacheFileName(folder_id, machine_id, record.RelativePath, false);
-                auto const stored = StoredList(cache, true);
+                auto const stored = StoredList(cache, machine_id, true);
                 Listing listing{ &machine_id,
                                  SendFileListRecord{ record.FolderID, record.RelativePath, clock_offset },
                                  stored ? listings_.Code(cache, stored) : TQxStoredList::Coded{ nullptr, empty } };

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_list_stream.h"
+#include "core/record_stream.h"
+
 namespace qx::test
 {
 
@@ -58,6 +61,17 @@ bool GatewayHarness::AddRemoteFolder(
         more(item);
     }
     return Remotes.SaveItem(item);
+}
+
+std::vector<std::uint8_t> GatewayHarness::ListOf(std::string const& machine_id, std::vector<std::uint8_t> const& rest)
+{
+    MemoryStream stream;
+    ValueWriter writer(stream);
+    BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+    writer.WriteInteger(QXPROP_MACHINEID);
+    writer.WriteString(machine_id);
+    writer.Write(rest);
+    return stream.TakeBytes();
 }
 
 } // namespace qx::test

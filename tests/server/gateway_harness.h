@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/policies.h"
 #include "platform/clock.h"
@@ -45,6 +46,10 @@ public:
         std::string const& name,
         std::string const& owner,
         std::function<void(TQxRemoteFolderItem&)> const& more = {});
+
+    // A file list as MachineID's folder server begins it (its list record up to its MachineID),
+    // followed by Rest, which the gateway stores and hands out unread.
+    static std::vector<std::uint8_t> ListOf(std::string const& machine_id, std::vector<std::uint8_t> const& rest = {});
 
     // The gateway's own MachineID.
     static constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
