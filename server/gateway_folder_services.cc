@@ -386,11 +386,20 @@ void TQxGWFolderServices::FileRegistration(
     std::string const& folder_name,
     TQxGWFolderMachineNode const& logon)
 {
-    if (!gateway_.RegisterFolder(sender, folder_id, folder_name, logon))
+    switch (gateway_.RegisterFolder(sender, folder_id, folder_name, logon))
     {
+    case TQxGateway::Filing::Filed:
+        break;
+    case TQxGateway::Filing::FiledWithoutName:
+        Log(2,
+            "TQxGateway.GWACTION_REGISTER_FOLDER: filed " + sender.Entry->MachineID() + " in " + folder_id +
+                " without its name (beyond the names the folder keeps)");
+        break;
+    case TQxGateway::Filing::Forgotten:
         Log(2,
             "TQxGateway.GWACTION_REGISTER_FOLDER: " + sender.Entry->MachineID() +
                 " left before its registration was filed");
+        break;
     }
 }
 

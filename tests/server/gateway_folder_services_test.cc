@@ -1150,6 +1150,29 @@ TEST_F(FolderServicesTest, OtherMachinesKeepABoundedNumberOfRegistrations)
     }
 }
 
+TEST_F(FolderServicesTest, ReRegisteringUnderNewNamesKeepsABoundedNumberOfThem)
+{
+    auto own = Machine(OwnMachine);
+    auto member = Machine();
+    std::string const folder = platform::NewGuidText();
+    SetLevel(folder, member->MachineID(), true, TQxPolAccess::paAllowed);
+    for (int i = 0; i < 40; ++i)
+    {
+        std::string const name = "Photos " + std::to_string(i);
+        ASSERT_EQ(Register(*own, folder, name, true).Code, QXERR_OK) << name;
+        ASSERT_EQ(Register(*member, folder, "Mine " + std::to_string(i), false).Code, QXERR_OK) << name;
+        // Honest registrations under the names kept change nothing.
+        ASSERT_EQ(Register(*member, folder, "Mine 0", false).Code, QXERR_OK);
+    }
+    auto const node = gateway_->Folders().Find(folder);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Names().size(), 2 * MaxFolderNamesPerMachine);
+    EXPECT_EQ(node->MachineIDs(), (std::vector<std::string>{ OwnMachine, member->MachineID() }));
+    EXPECT_EQ(
+        log_.CountOf("without its name (beyond the names the folder keeps)"),
+        2 * (40 - MaxFolderNamesPerMachine));
+}
+
 TEST_F(FolderServicesTest, UnregisteringIsAlwaysAcknowledgedAndKeepsTheRegistration)
 {
     auto own = Machine(OwnMachine);
