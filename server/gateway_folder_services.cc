@@ -227,7 +227,14 @@ std::int32_t TQxGWFolderServices::AccessCode(
         return QXERR_DENIED;
     }
     auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, collaborator))
+    if (!policies.AddRequest(
+            folder_id,
+            folder_name,
+            machine_id,
+            info.ComputerName,
+            info.UserID,
+            collaborator,
+            stores_.RequestBounds))
     {
         return QXERR_DENIED;
     }
@@ -255,7 +262,14 @@ std::int32_t TQxGWFolderServices::OwnerAccessCode(
     // Asked about the level that waits; the user's answer sets both.
     bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
     auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, about_collaboration))
+    if (!policies.AddRequest(
+            folder_id,
+            folder_name,
+            machine_id,
+            info.ComputerName,
+            info.UserID,
+            about_collaboration,
+            stores_.RequestBounds))
     {
         return QXERR_DENIED;
     }

@@ -59,6 +59,8 @@ struct GatewayFolderStores
     std::size_t ListingCacheBytes = DefaultListingCacheBytes;
     std::size_t MaxRegistrationsPerMachine = DefaultMaxRegistrationsPerMachine;
     std::size_t MaxRemoteRegistrations = DefaultMaxRemoteRegistrations;
+    // What other machines' requests may file in the policies.
+    TQxRequestBounds RequestBounds{};
 };
 
 // The handlers of the folder actions. They run on the requesting connection's thread and answer

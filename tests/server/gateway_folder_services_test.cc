@@ -1173,6 +1173,65 @@ TEST_F(FolderServicesTest, ReRegisteringUnderNewNamesKeepsABoundedNumberOfThem)
         2 * (40 - MaxFolderNamesPerMachine));
 }
 
+TEST_F(FolderServicesTest, MachinesNewToAFolderAreFiledWithinBoundsAndTheRestRefused)
+{
+    harness_.RequestBounds = TQxRequestBounds{ .MachinesPerFolder = 2, .Machines = 3 };
+    Start(DefaultCacheDiskReserve);
+    std::string const photos = platform::NewGuidText();
+    std::string const music = platform::NewGuidText();
+    AddRegistration(photos, "Photos");
+    AddRegistration(music, "Music");
+    auto a = Machine();
+    auto b = Machine();
+    auto c = Machine();
+    auto d = Machine();
+    EXPECT_EQ(Logon(*a, photos, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(Logon(*b, photos, false, PassivePassword).Code, QXERR_OK);
+    // A third machine new to the folder is refused whatever it asks for, and nothing of it is
+    // kept or asked about.
+    EXPECT_EQ(Logon(*c, photos, false, PassivePassword).Code, QXERR_DENIED);
+    EXPECT_EQ(Logon(*c, photos, true, ActivePassword).Code, QXERR_DENIED);
+    EXPECT_EQ(Register(*c, photos, "Photos", false).Code, QXERR_DENIED);
+    EXPECT_EQ(QueryList(*c, photos, "\\").Code, QXERR_DENIED);
+    EXPECT_EQ(FileRequest(*c, *a, ACTION_RECEIVE_FILE, photos), QXERR_DENIED);
+    // The machines filed keep working, for either level.
+    EXPECT_EQ(Logon(*a, photos, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(Logon(*b, photos, true, ActivePassword).Code, QXERR_PENDING);
+    // Another folder takes one more machine, then the bound in all refuses.
+    EXPECT_EQ(Logon(*c, music, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(Logon(*d, music, false, PassivePassword).Code, QXERR_DENIED);
+    // So is a new folder of a machine that cannot be filed: nothing of it is kept.
+    EXPECT_EQ(Register(*d, platform::NewGuidText(), "Mine", true).Code, QXERR_DENIED);
+
+    TQxPoliceList stored;
+    stored.Load();
+    auto const machines_of = [&](std::string const& folder_id)
+    {
+        std::vector<std::string> ids;
+        if (auto const* entry = stored.Folders().Find(folder_id))
+        {
+            for (auto const& machine : entry->Machines.Items)
+            {
+                ids.push_back(machine.MachineId);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<std::string> filed{ a->MachineID(), b->MachineID() };
+    std::sort(filed.begin(), filed.end());
+    EXPECT_EQ(machines_of(photos), filed);
+    EXPECT_EQ(machines_of(music), std::vector<std::string>{ c->MachineID() });
+    EXPECT_EQ(stored.Folders().Items.size(), 2u);
+    for (auto const& request : prompts_->Requests())
+    {
+        EXPECT_EQ(request.MachineID, b->MachineID());
+    }
+    TQxRemoteFolderCollection registrations;
+    registrations.Load();
+    EXPECT_EQ(registrations.Count(), 2u);
+}
+
 TEST_F(FolderServicesTest, UnregisteringIsAlwaysAcknowledgedAndKeepsTheRegistration)
 {
     auto own = Machine(OwnMachine);

@@ -28,6 +28,7 @@ void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_r
     settings.FolderStores = GatewayFolderStores{ &Remotes, &Policies, &PoliciesLock, cache_disk_reserve };
     settings.FolderStores.MaxRegistrationsPerMachine = MaxRegistrationsPerMachine;
     settings.FolderStores.MaxRemoteRegistrations = MaxRemoteRegistrations;
+    settings.FolderStores.RequestBounds = RequestBounds;
     Gateway = std::make_unique<TQxGateway>(std::move(settings));
     Gateway->SetPort(port);
     ASSERT_TRUE(Gateway->Open());

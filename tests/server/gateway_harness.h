@@ -57,6 +57,8 @@ public:
     // The bounds on other machines' registrations that Start gives the gateway.
     std::size_t MaxRegistrationsPerMachine = DefaultMaxRegistrationsPerMachine;
     std::size_t MaxRemoteRegistrations = DefaultMaxRemoteRegistrations;
+    // What other machines' requests may file in Policies.
+    TQxRequestBounds RequestBounds{};
 
     TQxRemoteFolderCollection Remotes;
     TQxPoliceList Policies;
