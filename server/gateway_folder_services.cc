@@ -203,10 +203,23 @@ TQxGWFolderServices::Found TQxGWFolderServices::FindRegistration(
     {
         return Found{ QXERR_FOLDER_NOT_FOUND, {}, {} };
     }
-    std::size_t const count = remotes.CountByName(folder_name);
+    // Only accepted registrations answer to a name: any machine the policies do not refuse can
+    // register a new folder under a name already taken, and one still waiting must not make the
+    // accepted one ambiguous (nor be found in its place).
+    std::size_t count = 0;
+    TQxRemoteFolderItem const* named = nullptr;
+    for (std::size_t i = 0; i < remotes.Count(); ++i)
+    {
+        auto const& item = remotes.Items(i);
+        if (item.Allowed() && platform::SameText(item.Name(), folder_name))
+        {
+            named = named != nullptr ? named : &item;
+            ++count;
+        }
+    }
     if (count == 1)
     {
-        return found(*remotes.FindByName(folder_name));
+        return found(*named);
     }
     return Found{ count == 0 ? QXERR_FOLDERNAME_NOT_FOUND : QXERR_FOLDERNAME_AMBIGUOUS, {}, {} };
 }

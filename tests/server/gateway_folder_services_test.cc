@@ -473,6 +473,28 @@ TEST_F(FolderServicesTest, FindAnswersByIdOrByAUniqueName)
         std::size(rows));
 }
 
+TEST_F(FolderServicesTest, ANameIsFoundByTheAcceptedRegistrationsAlone)
+{
+    auto own = Machine(OwnMachine);
+    auto intruder = Machine();
+    auto member = Machine();
+    std::string const photos = platform::NewGuidText();
+    std::string const copy = platform::NewGuidText();
+    ASSERT_EQ(Register(*own, photos, "Photos", true).Code, QXERR_OK);
+    // Another machine's new folder under the same name waits, and changes nothing for the name.
+    ASSERT_EQ(Register(*intruder, copy, "PHOTOS", true).Code, QXERR_PENDING);
+    auto reply = Find(*member, "", "photos");
+    ASSERT_EQ(reply.Code, QXERR_OK);
+    EXPECT_EQ(ReadAckFindFolder(reply.Rest).FolderID, photos);
+    // A waiting folder is found by its FolderID, not by its name.
+    EXPECT_EQ(Find(*member, copy, "").Code, QXERR_OK);
+    AddRegistration(platform::NewGuidText(), "Drafts", FormerOwner, false);
+    EXPECT_EQ(Find(*member, "", "Drafts").Code, QXERR_FOLDERNAME_NOT_FOUND);
+    // Accepted once the policies let its machine read it, it shares the name.
+    ASSERT_EQ(Register(*intruder, copy, "PHOTOS", true).Code, QXERR_OK);
+    EXPECT_EQ(Find(*member, "", "photos").Code, QXERR_FOLDERNAME_AMBIGUOUS);
+}
+
 TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet)
 {
     std::string const folder = platform::NewGuidText();
