@@ -799,15 +799,25 @@ std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
 
 void TQxGWFolderServices::CheckDiskReserve(std::size_t size)
 {
-    // Far from the reserve, the space seen a moment ago less what was stored since will do.
+    // Far from the reserves, what was seen a moment ago less what was stored since will do.
     constexpr std::uint64_t Margin = 64ull * 1024 * 1024;
+    constexpr std::uint64_t FileMargin = 4096;
     constexpr auto MaxAge = std::chrono::seconds(1);
+    // A store takes a block beyond its bytes, and up to three file slots: the file, the
+    // temporary sibling it is written to, and a new folder.
+    constexpr std::uint64_t Block = 4096;
+    constexpr std::uint64_t FilesPerStore = 3;
+    std::uint64_t const charge = std::uint64_t{ size } + Block;
     auto const now = std::chrono::steady_clock::now();
     std::uint64_t const reserve = stores_.CacheDiskReserve;
+    std::uint64_t const file_reserve = stores_.CacheFileReserve;
     std::scoped_lock lock{ reserve_mutex_ };
     bool const fresh = reserve_seen_ != std::chrono::steady_clock::time_point{} && now - reserve_seen_ < MaxAge;
-    if (!fresh || reserve_available_ < reserve_spent_ + size ||
-        reserve_available_ - reserve_spent_ - size < reserve + Margin)
+    bool const near_files = files_counted_ &&
+        (files_available_ < files_spent_ + FilesPerStore ||
+         files_available_ - files_spent_ - FilesPerStore < file_reserve + FileMargin);
+    if (!fresh || reserve_available_ < reserve_spent_ + charge ||
+        reserve_available_ - reserve_spent_ - charge < reserve + Margin || near_files)
     {
         struct statvfs status
         {
@@ -819,14 +829,27 @@ void TQxGWFolderServices::CheckDiskReserve(std::size_t size)
         }
         reserve_available_ = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
         reserve_spent_ = 0;
+        // Some file systems have no fixed number of file slots and report none.
+        files_counted_ = status.f_files != 0;
+        files_available_ = status.f_favail;
+        files_spent_ = 0;
         reserve_seen_ = now;
     }
     std::uint64_t const available = reserve_available_ - reserve_spent_;
-    if (available < reserve || available - reserve < size)
+    if (available < reserve || available - reserve < charge)
     {
         throw std::runtime_error("Too little free disk space to keep the file list in " + GetFileListCacheDir());
     }
-    reserve_spent_ += size;
+    if (files_counted_)
+    {
+        std::uint64_t const files = files_available_ - std::min(files_spent_, files_available_);
+        if (files < file_reserve || files - file_reserve < FilesPerStore)
+        {
+            throw std::runtime_error("Too few free file slots to keep the file list in " + GetFileListCacheDir());
+        }
+    }
+    reserve_spent_ += charge;
+    files_spent_ += FilesPerStore;
 }
 
 void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)

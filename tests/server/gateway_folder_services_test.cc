@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
@@ -1348,6 +1350,28 @@ TEST_F(FolderServicesTest, AListIsNotStoredWhenTheDiskWouldRunShort)
     EXPECT_EQ(reply.Of, ACTION_GATEWAY_NOTIFICATION);
     EXPECT_EQ(reply.Code, QXERR_EXCEPTION);
     EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_FILELIST_SEND - Error:Too little free disk space"), 1u);
+    EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(FolderServicesTest, AListIsNotStoredWhenTheFileSlotsWouldRunShort)
+{
+    struct statvfs status
+    {
+    };
+    ASSERT_EQ(::statvfs(sandbox_.Root().c_str(), &status), 0);
+    if (status.f_files == 0)
+    {
+        GTEST_SKIP() << "the file system has no fixed number of file slots";
+    }
+    // Tiny lists cost a file slot each however little disk space they take.
+    harness_.CacheFileReserve = static_cast<std::uint64_t>(status.f_favail) + 100;
+    Start(DefaultCacheDiskReserve);
+    std::string const folder = platform::NewGuidText();
+    auto machine = Machine();
+    auto const reply = SendList(*machine, folder, "\\", ListOf(*machine));
+    EXPECT_EQ(reply.Of, ACTION_GATEWAY_NOTIFICATION);
+    EXPECT_EQ(reply.Code, QXERR_EXCEPTION);
+    EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_FILELIST_SEND - Error:Too few free file slots"), 1u);
     EXPECT_TRUE(CacheFiles().empty());
 }
 

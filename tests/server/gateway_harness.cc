@@ -29,6 +29,7 @@ void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_r
     settings.FolderStores.MaxRegistrationsPerMachine = MaxRegistrationsPerMachine;
     settings.FolderStores.MaxRemoteRegistrations = MaxRemoteRegistrations;
     settings.FolderStores.RequestBounds = RequestBounds;
+    settings.FolderStores.CacheFileReserve = CacheFileReserve;
     Gateway = std::make_unique<TQxGateway>(std::move(settings));
     Gateway->SetPort(port);
     ASSERT_TRUE(Gateway->Open());

@@ -59,6 +59,8 @@ public:
     std::size_t MaxRemoteRegistrations = DefaultMaxRemoteRegistrations;
     // What other machines' requests may file in Policies.
     TQxRequestBounds RequestBounds{};
+    // The free file slots the cache's file system keeps.
+    std::uint64_t CacheFileReserve = DefaultCacheFileReserve;
 
     TQxRemoteFolderCollection Remotes;
     TQxPoliceList Policies;
