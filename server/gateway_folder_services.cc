@@ -104,6 +104,7 @@ void TakeRegistration(TQxRemoteFolderItem& item, RegisterFolderRecord const& rec
 TQxGWFolderServices::TQxGWFolderServices(TQxGateway& gateway, GatewayFolderStores stores)
     : gateway_(gateway)
     , stores_(stores)
+    , listings_(stores.ListingCacheBytes)
 {
 }
 
@@ -740,6 +741,9 @@ TQxListingCache::List TQxGWFolderServices::StoredList(
     }
     std::string md5 = StreamMD5(*content);
     auto list = std::make_shared<TQxStoredList const>(std::move(md5), std::move(*content));
+    // Coded before it is kept: the clear bytes of a list that deflates well may be more than the
+    // cache keeps, and every listing (or offer) of it would read and deflate it again.
+    list->Code();
     listings_.Adopt(cache, list, generation);
     return list;
 }

@@ -1613,6 +1613,29 @@ TEST_F(FolderServicesTest, AListingSendsTheListStoredLastAlsoAfterARestart)
     EXPECT_EQ(listed_now(), third);
 }
 
+TEST_F(FolderServicesTest, AListReadFromTheCacheIsKeptForTheNextListingsWhenItDeflates)
+{
+    harness_.ListingCacheBytes = 4 * 1024 * 1024;
+    Start(DefaultCacheDiskReserve);
+    std::string const folder = platform::NewGuidText();
+    auto contributor = Machine();
+    auto member = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    // Stored earlier (here: written straight into the cache), its clear bytes more than the
+    // listing cache keeps of one list: each listing would read and deflate it anew.
+    Bytes const large = ListOf(*contributor, Bytes(2 * 1024 * 1024, 0));
+    ASSERT_FALSE(
+        platform::ReplaceFileContent(GetFileListCacheName(contributor->MachineID(), folder, "\\", true, true), large));
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(ListedCount(*member, folder, "\\"), 1);
+        auto const listed = NextList(*member);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->List, large);
+    }
+    EXPECT_EQ(log_.CountOf("7 Reading FileCache:"), 1u);
+}
+
 TEST_F(FolderServicesTest, ARefusedMachineGetsNoListsButTheOwnMachineAlways)
 {
     std::string const folder = platform::NewGuidText();

@@ -30,6 +30,7 @@ void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_r
     settings.FolderStores.MaxRemoteRegistrations = MaxRemoteRegistrations;
     settings.FolderStores.RequestBounds = RequestBounds;
     settings.FolderStores.CacheFileReserve = CacheFileReserve;
+    settings.FolderStores.ListingCacheBytes = ListingCacheBytes;
     Gateway = std::make_unique<TQxGateway>(std::move(settings));
     Gateway->SetPort(port);
     ASSERT_TRUE(Gateway->Open());

@@ -61,6 +61,7 @@ public:
     TQxRequestBounds RequestBounds{};
     // The free file slots the cache's file system keeps.
     std::uint64_t CacheFileReserve = DefaultCacheFileReserve;
+    std::size_t ListingCacheBytes = DefaultListingCacheBytes;
 
     TQxRemoteFolderCollection Remotes;
     TQxPoliceList Policies;
