@@ -59,6 +59,7 @@ bool GatewayHarness::AddRemoteFolder(
     item.SetId(folder_id);
     item.SetName(name);
     item.SetOwner(owner);
+    item.SetAllowed(true);
     if (more)
     {
         more(item);

@@ -39,8 +39,9 @@ public:
         std::string machine_id = platform::NewGuidText(),
         platform::Clock const& clock = platform::SystemClock());
 
-    // Files Owner's folder in Remotes, as the owner's registration does (the gateway relays file
-    // requests only of folders it holds); More sets what else a test needs. False when not saved.
+    // Files Owner's folder in Remotes, as the owner's accepted registration does (the gateway
+    // relays file requests only of folders it holds, and finds by name only accepted ones); More
+    // sets what else a test needs. False when not saved.
     bool AddRemoteFolder(
         std::string const& folder_id,
         std::string const& name,
