@@ -664,7 +664,7 @@ TEST(FolderListTest, AFoldersNamesAreBoundedPerMachineAndInAll)
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < MaxFolderNamesPerMachine + 3; ++i)
     {
-        std::string const name = "A" + std::to_string(i);
+        std::string const name = std::string{ "A" }.append(std::to_string(i));
         bool const fits = i < MaxFolderNamesPerMachine;
         EXPECT_EQ(folders.Register(FolderF, name, Logon("a"), MachineA), fits) << name;
         if (fits)
@@ -722,10 +722,10 @@ TEST(FolderListTest, UnregisterMachineLeavesEveryFolderWithoutIt)
     for (int i = 0; i < 5; ++i)
     {
         ids.push_back(platform::NewGuidText());
-        folders.Register(ids.back(), "F" + std::to_string(i), Logon("a"), MachineA);
+        folders.Register(ids.back(), std::string{ "F" }.append(std::to_string(i)), Logon("a"), MachineA);
         if (i % 2 == 1)
         {
-            folders.Register(ids.back(), "F" + std::to_string(i), Logon("b"), MachineB);
+            folders.Register(ids.back(), std::string{ "F" }.append(std::to_string(i)), Logon("b"), MachineB);
         }
     }
     folders.UnregisterMachine(MachineA);
