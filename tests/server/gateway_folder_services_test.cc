@@ -1623,17 +1623,20 @@ TEST_F(FolderServicesTest, AListReadFromTheCacheIsKeptForTheNextListingsWhenItDe
     gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
     // Stored earlier (here: written straight into the cache), its clear bytes more than the
     // listing cache keeps of one list: each listing would read and deflate it anew.
+    std::string const cache = GetFileListCacheName(contributor->MachineID(), folder, "\\", true, true);
     Bytes const large = ListOf(*contributor, Bytes(2 * 1024 * 1024, 0));
-    ASSERT_FALSE(
-        platform::ReplaceFileContent(GetFileListCacheName(contributor->MachineID(), folder, "\\", true, true), large));
-    for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(platform::ReplaceFileContent(cache, large));
+    auto const listed_now = [&]
     {
-        ASSERT_EQ(ListedCount(*member, folder, "\\"), 1);
+        EXPECT_EQ(ListedCount(*member, folder, "\\"), 1);
         auto const listed = NextList(*member);
-        ASSERT_TRUE(listed);
-        EXPECT_EQ(listed->List, large);
-    }
-    EXPECT_EQ(log_.CountOf("7 Reading FileCache:"), 1u);
+        return listed ? listed->List : Bytes{};
+    };
+    EXPECT_EQ(listed_now(), large);
+    // The file changed behind the gateway's back tells whether a listing read it again.
+    ASSERT_FALSE(platform::ReplaceFileContent(cache, ListOf(*contributor, test::TextBytes(100))));
+    EXPECT_EQ(listed_now(), large);
+    EXPECT_EQ(listed_now(), large);
 }
 
 TEST_F(FolderServicesTest, ARefusedMachineGetsNoListsButTheOwnMachineAlways)
