@@ -807,9 +807,13 @@ bool RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
 // 5. Listings.
 
 // One directory of Entries files for each contributor, listed and streamed as its folder server
-// would: a real file list (some 400 bytes per file).
-std::vector<Bytes> ContributorLists(int contributors, int entries)
+// would: a real file list (some 400 bytes per file) that speaks for the contributor (the gateway
+// stores no other). This process writes them, so its own MachineID is put back by the
+// contributor's, a text of the same length.
+std::vector<Bytes> ContributorLists(int entries, std::vector<std::string> const& machine_ids)
 {
+    int const contributors = static_cast<int>(machine_ids.size());
+    std::string const self = qx::GetGlobalId();
     std::filesystem::path const share = std::filesystem::path(qx::GetDataDir()) / "bench-share";
     auto folder = qx::TVaskFolder::Create("");
     folder->ChangeSettings(
@@ -833,7 +837,14 @@ std::vector<Bytes> ContributorLists(int contributors, int entries)
         folder->PopulateFiles("\\" + directory + "\\", folder->Settings().HomePath);
         qx::MemoryStream stream;
         qx::SaveToStream(folder->Files(), stream);
-        lists.push_back(stream.Bytes());
+        Bytes list = stream.TakeBytes();
+        std::string const& machine_id = machine_ids[static_cast<std::size_t>(c)];
+        auto const named = std::search(list.begin(), list.end(), self.begin(), self.end());
+        if (named != list.end() && machine_id.size() == self.size())
+        {
+            std::copy(machine_id.begin(), machine_id.end(), named);
+        }
+        lists.push_back(std::move(list));
     }
     return lists;
 }
@@ -983,7 +994,12 @@ void ListingFigures(Settings const& settings, qx::TQxGateway& gateway)
 {
     std::string const folder_id = qx::platform::NewGuidText();
     std::string const path = "\\";
-    auto const lists = ContributorLists(settings.Contributors, settings.EntriesPerList);
+    std::vector<std::string> machine_ids;
+    for (int c = 0; c < settings.Contributors; ++c)
+    {
+        machine_ids.push_back(qx::platform::NewGuidText());
+    }
+    auto const lists = ContributorLists(settings.EntriesPerList, machine_ids);
     std::size_t list_bytes = 0;
     // The contributors register and store their lists, and stay.
     std::vector<std::unique_ptr<RawClient>> contributors;
@@ -999,7 +1015,7 @@ void ListingFigures(Settings const& settings, qx::TQxGateway& gateway)
     for (int c = 0; c < settings.Contributors; ++c)
     {
         auto contributor = std::make_unique<RawClient>();
-        std::string const machine_id = qx::platform::NewGuidText();
+        std::string const& machine_id = machine_ids[static_cast<std::size_t>(c)];
         if (!contributor->Connect(gateway.ListeningPort()) || !contributor->Identify(machine_id, "SERVER"))
         {
             std::printf("  a contributor could not connect\n");

@@ -1,6 +1,8 @@
 #include "core/file_list_stream.h"
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -547,6 +549,49 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                 " EXCEPTION: " + RemoveCRLF(error.what()));
         return false;
     }
+}
+
+std::optional<std::string> ListMachineID(MemoryStream& list)
+{
+    std::size_t const position = list.Position();
+    list.Seek(0);
+    std::optional<std::string> machine_id;
+    try
+    {
+        // The keys as LoadFromStream reads them, up to the first that decides.
+        ValueReader reader(list);
+        while (true)
+        {
+            std::int32_t const key = reader.ReadInteger();
+            if (key == -2 || key == QXPROP_ITEMCOUNT)
+            {
+                break;
+            }
+            if (key == -1)
+            {
+                continue;
+            }
+            if (key == QXPROP_VERSION)
+            {
+                reader.ReadInteger();
+            }
+            else if (key == QXPROP_MACHINEID)
+            {
+                machine_id = ReadOwnerText(reader);
+                break;
+            }
+            else
+            {
+                SkipUnknownFileKey(reader, key);
+            }
+        }
+    }
+    catch (std::exception const&)
+    {
+        machine_id.reset();
+    }
+    list.Seek(position);
+    return machine_id;
 }
 
 } // namespace qx

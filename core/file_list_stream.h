@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "core/record_stream.h"
 
@@ -90,5 +92,11 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream);
 // without key 32 turns workflow off again. True when the record was read to its end; false at
 // once when the stream is at its end.
 bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset);
+
+// The machine a list record speaks for, as LoadFromStream takes it: its MachineID (key 1), when
+// that comes before the entries (key 10). Nothing when the bytes are no list record, or the
+// record names no machine before its entries or is damaged before its MachineID. Reads from the
+// stream's start; the position is left where it was.
+std::optional<std::string> ListMachineID(MemoryStream& list);
 
 } // namespace qx

@@ -202,7 +202,8 @@ bool TQxPoliceList::AddRequest(
     std::string const& machine_id,
     std::string const& computer_name,
     std::string const& user_id,
-    bool collaboration)
+    bool collaboration,
+    TQxRequestBounds const& bounds)
 {
     if (!platform::IsGuidText(folder_id) || !platform::IsGuidText(machine_id))
     {
@@ -222,6 +223,24 @@ bool TQxPoliceList::AddRequest(
     }
 
     auto* folder = folders_.Find(folder_id);
+    if (folder == nullptr || folder->Machines.Find(machine_id) == nullptr)
+    {
+        // Decided before anything is filed: a refused request leaves no folder entry behind.
+        std::size_t filed = 0;
+        for (auto const& item : folders_.Items)
+        {
+            filed += item.Machines.Items.size();
+        }
+        std::size_t const in_folder = folder != nullptr ? folder->Machines.Items.size() : 0;
+        if (in_folder >= bounds.MachinesPerFolder || filed >= bounds.Machines)
+        {
+            Log(ProblemLogLevel,
+                "QxPolicies.AddRequest: refused the request of MachineID=" + Quoted(machine_id) +
+                    " for FolderID=" + Quoted(folder_id) + " (" + std::to_string(in_folder) +
+                    " machines are filed for the folder, " + std::to_string(filed) + " in all)");
+            return false;
+        }
+    }
     bool const new_folder = folder == nullptr;
     if (new_folder)
     {

@@ -80,6 +80,18 @@ struct TQxPoliceFoldersCollection
 // come from other machines and are kept in the registry and shown to the owner.
 inline constexpr std::size_t MaxRequestTextLength = 1024;
 
+// What AddRequest files for machines new to a folder (MachineIDs cost a peer nothing): at most
+// MachinesPerFolder machine entries in one folder and Machines in all folders together, those
+// loaded from the registry included. A request beyond them is refused.
+inline constexpr std::size_t DefaultMaxMachinesPerFolder = 1024;
+inline constexpr std::size_t DefaultMaxMachineEntries = 8192;
+
+struct TQxRequestBounds
+{
+    std::size_t MachinesPerFolder = DefaultMaxMachinesPerFolder;
+    std::size_t Machines = DefaultMaxMachineEntries;
+};
+
 // The prompt that asks the owner about a machine new to a folder.
 struct TQxPolicyRequest
 {
@@ -162,15 +174,17 @@ public:
     // those entries. A machine already listed in the folder changes nothing. Either way a prompt
     // is posted when the entry's level for the kind asked is paPrompt; the prompt sink asks the
     // owner once per folder and machine. FolderID and MachineID name registry keys and must be
-    // braced GUID text, and no text may be longer than MaxRequestTextLength: other requests are
-    // logged and refused (false), storing and asking nothing.
+    // braced GUID text, and no text may be longer than MaxRequestTextLength; a machine new to
+    // the folder is filed only within Bounds. Other requests are logged and refused (false),
+    // storing and asking nothing.
     bool AddRequest(
         std::string const& folder_id,
         std::string const& folder_name,
         std::string const& machine_id,
         std::string const& computer_name,
         std::string const& user_id,
-        bool collaboration);
+        bool collaboration,
+        TQxRequestBounds const& bounds = {});
 
     // Sets one level of an existing machine entry of an existing folder entry and stores that
     // level alone; does nothing when either entry is missing.

@@ -1,6 +1,7 @@
 // File lists from arbitrary bytes, merged into a folder as a listing merges them, and the
 // single-entry stream form. Nothing may come out of the reader; every merged entry must have
-// a safe name and a relative path that converts. A trap (or a sanitizer report) is a finding.
+// a safe name, a relative path that converts and the MachineID the list speaks for. A trap (or
+// a sanitizer report) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -62,10 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     {
         __builtin_trap(); // the list reader lets nothing out
     }
+    // The gateway stores a list only from the machine it speaks for: every entry merged from it
+    // must be that machine's.
+    std::string const speaks_for = qx::ListMachineID(stream).value_or("");
     for (auto const& entry : folder->Files().Items())
     {
         auto const lock = entry->Guard();
-        if (!qx::platform::SafeName(entry->GetName()) || !qx::platform::WireToLocal("/", entry->RelativePath))
+        if (!qx::platform::SafeName(entry->GetName()) || !qx::platform::WireToLocal("/", entry->RelativePath) ||
+            entry->MachineID != speaks_for)
         {
             __builtin_trap();
         }

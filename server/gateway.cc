@@ -652,7 +652,7 @@ void TQxGateway::GWACTION_CONNECTION_LOST(TQxGWSender const& sender, Peer const&
     Log(8, "TQxGateway.GWACTION_CONNECTION_LOST: LEAVE");
 }
 
-bool TQxGateway::RegisterFolder(
+TQxGateway::Filing TQxGateway::RegisterFolder(
     TQxGWSender const& sender,
     std::string const& folder_id,
     std::string const& folder_name,
@@ -661,10 +661,10 @@ bool TQxGateway::RegisterFolder(
     std::scoped_lock lock{ membership_mutex_ };
     if (machines_.Find(sender.Entry->MachineID()) != sender.Entry)
     {
-        return false;
+        return Filing::Forgotten;
     }
-    folders_.Register(folder_id, folder_name, logon, sender.Entry->MachineID());
-    return true;
+    return folders_.Register(folder_id, folder_name, logon, sender.Entry->MachineID()) ? Filing::Filed :
+                                                                                         Filing::FiledWithoutName;
 }
 
 void TQxGateway::ForgetMachine(TQxGWDetached const& detached)

@@ -222,11 +222,18 @@ public:
         std::int32_t error_code,
         std::string_view detail = {});
 
+    // What RegisterFolder did.
+    enum class Filing
+    {
+        Filed,
+        FiledWithoutName, // the name was beyond the folder's bounds on names
+        Forgotten, // nothing was filed
+    };
+
     // Files the sender's registration of a folder in the folder list under the membership lock,
     // unless the sender's machine was forgotten meanwhile (the loss of its last connection
-    // unregisters its folders under the same lock, and its registration would outlive it):
-    // false, filing nothing, then.
-    bool RegisterFolder(
+    // unregisters its folders under the same lock, and its registration would outlive it).
+    Filing RegisterFolder(
         TQxGWSender const& sender,
         std::string const& folder_id,
         std::string const& folder_name,

@@ -11,6 +11,7 @@
 
 #include "core/actions.h"
 #include "core/envelope.h"
+#include "core/file_list_stream.h"
 #include "core/frame.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
@@ -103,6 +104,7 @@ void TakeRegistration(TQxRemoteFolderItem& item, RegisterFolderRecord const& rec
 TQxGWFolderServices::TQxGWFolderServices(TQxGateway& gateway, GatewayFolderStores stores)
     : gateway_(gateway)
     , stores_(stores)
+    , listings_(stores.ListingCacheBytes)
 {
 }
 
@@ -202,10 +204,23 @@ TQxGWFolderServices::Found TQxGWFolderServices::FindRegistration(
     {
         return Found{ QXERR_FOLDER_NOT_FOUND, {}, {} };
     }
-    std::size_t const count = remotes.CountByName(folder_name);
+    // Only accepted registrations answer to a name: any machine the policies do not refuse can
+    // register a new folder under a name already taken, and one still waiting must not make the
+    // accepted one ambiguous (nor be found in its place).
+    std::size_t count = 0;
+    TQxRemoteFolderItem const* named = nullptr;
+    for (std::size_t i = 0; i < remotes.Count(); ++i)
+    {
+        auto const& item = remotes.Items(i);
+        if (item.Allowed() && platform::SameText(item.Name(), folder_name))
+        {
+            named = named != nullptr ? named : &item;
+            ++count;
+        }
+    }
     if (count == 1)
     {
-        return found(*remotes.FindByName(folder_name));
+        return found(*named);
     }
     return Found{ count == 0 ? QXERR_FOLDERNAME_NOT_FOUND : QXERR_FOLDERNAME_AMBIGUOUS, {}, {} };
 }
@@ -226,7 +241,14 @@ std::int32_t TQxGWFolderServices::AccessCode(
         return QXERR_DENIED;
     }
     auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, collaborator))
+    if (!policies.AddRequest(
+            folder_id,
+            folder_name,
+            machine_id,
+            info.ComputerName,
+            info.UserID,
+            collaborator,
+            stores_.RequestBounds))
     {
         return QXERR_DENIED;
     }
@@ -254,7 +276,14 @@ std::int32_t TQxGWFolderServices::OwnerAccessCode(
     // Asked about the level that waits; the user's answer sets both.
     bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
     auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(folder_id, folder_name, machine_id, info.ComputerName, info.UserID, about_collaboration))
+    if (!policies.AddRequest(
+            folder_id,
+            folder_name,
+            machine_id,
+            info.ComputerName,
+            info.UserID,
+            about_collaboration,
+            stores_.RequestBounds))
     {
         return QXERR_DENIED;
     }
@@ -385,11 +414,20 @@ void TQxGWFolderServices::FileRegistration(
     std::string const& folder_name,
     TQxGWFolderMachineNode const& logon)
 {
-    if (!gateway_.RegisterFolder(sender, folder_id, folder_name, logon))
+    switch (gateway_.RegisterFolder(sender, folder_id, folder_name, logon))
     {
+    case TQxGateway::Filing::Filed:
+        break;
+    case TQxGateway::Filing::FiledWithoutName:
+        Log(2,
+            "TQxGateway.GWACTION_REGISTER_FOLDER: filed " + sender.Entry->MachineID() + " in " + folder_id +
+                " without its name (beyond the names the folder keeps)");
+        break;
+    case TQxGateway::Filing::Forgotten:
         Log(2,
             "TQxGateway.GWACTION_REGISTER_FOLDER: " + sender.Entry->MachineID() +
                 " left before its registration was filed");
+        break;
     }
 }
 
@@ -651,7 +689,10 @@ std::optional<std::vector<std::uint8_t>> TQxGWFolderServices::ReadCache(std::str
     return platform::ReadFileContent(file_name, MaxInflatedPayloadSize);
 }
 
-TQxListingCache::List TQxGWFolderServices::StoredList(std::string const& cache, bool log_reads)
+TQxListingCache::List TQxGWFolderServices::StoredList(
+    std::string const& cache,
+    std::string_view machine_id,
+    bool log_reads)
 {
     if (cache.empty())
     {
@@ -683,12 +724,26 @@ TQxListingCache::List TQxGWFolderServices::StoredList(std::string const& cache, 
     {
         return nullptr;
     }
+    // A file the gateway did not check when it was stored (an older gateway kept any list) is
+    // handed out only when it speaks for the machine whose list it is.
+    MemoryStream checked(std::move(*content));
+    if (auto const named = ListMachineID(checked); !named || !platform::SameText(*named, machine_id))
+    {
+        Log(2,
+            "TQxGateway: the list in FileCache:" + cache + " does not speak for " + std::string{ machine_id } +
+                "; not used");
+        return nullptr;
+    }
+    content = checked.TakeBytes();
     if (logging)
     {
         read(content->size());
     }
     std::string md5 = StreamMD5(*content);
     auto list = std::make_shared<TQxStoredList const>(std::move(md5), std::move(*content));
+    // Coded before it is kept: the clear bytes of a list that deflates well may be more than the
+    // cache keeps, and every listing (or offer) of it would read and deflate it again.
+    list->Code();
     listings_.Adopt(cache, list, generation);
     return list;
 }
@@ -748,15 +803,25 @@ std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
 
 void TQxGWFolderServices::CheckDiskReserve(std::size_t size)
 {
-    // Far from the reserve, the space seen a moment ago less what was stored since will do.
+    // Far from the reserves, what was seen a moment ago less what was stored since will do.
     constexpr std::uint64_t Margin = 64ull * 1024 * 1024;
+    constexpr std::uint64_t FileMargin = 4096;
     constexpr auto MaxAge = std::chrono::seconds(1);
+    // A store takes a block beyond its bytes, and up to three file slots: the file, the
+    // temporary sibling it is written to, and a new folder.
+    constexpr std::uint64_t Block = 4096;
+    constexpr std::uint64_t FilesPerStore = 3;
+    std::uint64_t const charge = std::uint64_t{ size } + Block;
     auto const now = std::chrono::steady_clock::now();
     std::uint64_t const reserve = stores_.CacheDiskReserve;
+    std::uint64_t const file_reserve = stores_.CacheFileReserve;
     std::scoped_lock lock{ reserve_mutex_ };
     bool const fresh = reserve_seen_ != std::chrono::steady_clock::time_point{} && now - reserve_seen_ < MaxAge;
-    if (!fresh || reserve_available_ < reserve_spent_ + size ||
-        reserve_available_ - reserve_spent_ - size < reserve + Margin)
+    bool const near_files = files_counted_ &&
+        (files_available_ < files_spent_ + FilesPerStore ||
+         files_available_ - files_spent_ - FilesPerStore < file_reserve + FileMargin);
+    if (!fresh || reserve_available_ < reserve_spent_ + charge ||
+        reserve_available_ - reserve_spent_ - charge < reserve + Margin || near_files)
     {
         struct statvfs status
         {
@@ -768,14 +833,27 @@ void TQxGWFolderServices::CheckDiskReserve(std::size_t size)
         }
         reserve_available_ = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
         reserve_spent_ = 0;
+        // Some file systems have no fixed number of file slots and report none.
+        files_counted_ = status.f_files != 0;
+        files_available_ = status.f_favail;
+        files_spent_ = 0;
         reserve_seen_ = now;
     }
     std::uint64_t const available = reserve_available_ - reserve_spent_;
-    if (available < reserve || available - reserve < size)
+    if (available < reserve || available - reserve < charge)
     {
         throw std::runtime_error("Too little free disk space to keep the file list in " + GetFileListCacheDir());
     }
-    reserve_spent_ += size;
+    if (files_counted_)
+    {
+        std::uint64_t const files = files_available_ - std::min(files_spent_, files_available_);
+        if (files < file_reserve || files - file_reserve < FilesPerStore)
+        {
+            throw std::runtime_error("Too few free file slots to keep the file list in " + GetFileListCacheDir());
+        }
+    }
+    reserve_spent_ += charge;
+    files_spent_ += FilesPerStore;
 }
 
 void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, MemoryStream& body, Peer const& connection)
@@ -795,7 +873,7 @@ void TQxGWFolderServices::GWACTION_FILELIST_MD5(TQxGWSender const& sender, Memor
             // Looking creates nothing: only a stored list needs the cache's folders.
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
             LogCacheFile(sender, record.FolderID, record.RelativePath, cache);
-            auto const stored = StoredList(cache);
+            auto const stored = StoredList(cache, sender.Entry->MachineID());
             if (!stored && Logs(7))
             {
                 Log(7, "FileCache=\"" + cache + "\" cann't be read");
@@ -833,6 +911,18 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
             auto const folder_id = CacheFolderID(record.FolderID, ACTION_FILELIST_SEND, connection);
             if (!folder_id)
             {
+                return;
+            }
+            // Members take a list's entries as those of the machine it names: it must name its
+            // sender. Refused before anything is kept.
+            if (auto const named = ListMachineID(list);
+                !named || !platform::SameText(*named, sender.Entry->MachineID()))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +
+                        (named ? " that speaks for " + platform::Quoted(*named) :
+                                 " that names no machine before its entries"));
+                gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_INVALID_MACHINEID);
                 return;
             }
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);
@@ -933,7 +1023,7 @@ void TQxGWFolderServices::GWACTION_QUERY_FILELIST(TQxGWSender const& sender, Mem
                 auto const entry = gateway_.Machines().Find(machine_id);
                 double const clock_offset = entry ? entry->ClockOffset() : 0.0;
                 std::string const cache = CacheFileName(folder_id, machine_id, record.RelativePath, false);
-                auto const stored = StoredList(cache, true);
+                auto const stored = StoredList(cache, machine_id, true);
                 Listing listing{ &machine_id,
                                  SendFileListRecord{ record.FolderID, record.RelativePath, clock_offset },
                                  stored ? listings_.Code(cache, stored) : TQxStoredList::Coded{ nullptr, empty } };

@@ -39,8 +39,10 @@ namespace qx
 class TQxGateway;
 
 // A file list is not stored when that would leave less free space than this on the file system
-// of the cache: contributors cannot fill the gateway's disk.
+// of the cache, nor fewer free file slots (inodes) than the second, on a file system that counts
+// them: contributors cannot fill the gateway's disk, nor use up its files with tiny lists.
 inline constexpr std::uint64_t DefaultCacheDiskReserve = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t DefaultCacheFileReserve = 16384;
 
 // The owner registrations of other machines that the gateway keeps (in the registry, for good):
 // at most this many of one machine, and of all other machines together; a new folder beyond them
@@ -59,6 +61,9 @@ struct GatewayFolderStores
     std::size_t ListingCacheBytes = DefaultListingCacheBytes;
     std::size_t MaxRegistrationsPerMachine = DefaultMaxRegistrationsPerMachine;
     std::size_t MaxRemoteRegistrations = DefaultMaxRemoteRegistrations;
+    // What other machines' requests may file in the policies.
+    TQxRequestBounds RequestBounds{};
+    std::uint64_t CacheFileReserve = DefaultCacheFileReserve;
 };
 
 // The handlers of the folder actions. They run on the requesting connection's thread and answer
@@ -204,9 +209,10 @@ private:
     // The cached list, or nothing when it cannot be read.
     std::optional<std::vector<std::uint8_t>> ReadCache(std::string const& file_name) const;
 
-    // The stored list of a cache file: from the listing cache, else read from the file (and
-    // kept, with two level-7 lines when LogReads); null when the file cannot be read.
-    TQxListingCache::List StoredList(std::string const& cache, bool log_reads = false);
+    // The stored list of MachineID's cache file: from the listing cache, else read from the file
+    // (and kept, with two level-7 lines when LogReads); null when the file cannot be read or its
+    // list does not speak for MachineID.
+    TQxListingCache::List StoredList(std::string const& cache, std::string_view machine_id, bool log_reads = false);
 
     // The payload size of the listing message that carries a list of ListSize bytes (deflated
     // into Part, or clear) to a requester that wrote FolderID and RelativePath so, at the most a
@@ -224,7 +230,7 @@ private:
         std::string const& relative_path,
         std::span<std::uint8_t const> list);
 
-    // Throws when storing `size` bytes would leave less than the reserve free.
+    // Throws when storing `size` bytes would leave less than the reserves free.
     void CheckDiskReserve(std::size_t size);
 
     void Log(int level, std::string_view text) const;
@@ -237,12 +243,16 @@ private:
     mutable std::mutex cache_root_mutex_;
     mutable std::string cache_root_; // GetFileListCacheDir() as last read
 
-    // The free space last seen on the cache's file system, and the bytes stored since: the
-    // file system is asked again only when they come near the reserve or the look is old.
+    // The free space and file slots last seen on the cache's file system, and what stores took
+    // since: the file system is asked again only when they come near a reserve or the look is
+    // old.
     std::mutex reserve_mutex_;
     std::chrono::steady_clock::time_point reserve_seen_{};
     std::uint64_t reserve_available_ = 0;
     std::uint64_t reserve_spent_ = 0;
+    bool files_counted_ = false; // the file system counts its file slots
+    std::uint64_t files_available_ = 0;
+    std::uint64_t files_spent_ = 0;
 };
 
 } // namespace qx

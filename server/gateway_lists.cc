@@ -554,7 +554,13 @@ void TQxGWMachineIDList::Trace(std::string_view text) const
 std::vector<std::string> TQxGWFolderNode::Names() const
 {
     std::scoped_lock lock{ mutex_ };
-    return names_;
+    std::vector<std::string> names;
+    names.reserve(names_.size());
+    for (auto const& name : names_)
+    {
+        names.push_back(name.Text);
+    }
+    return names;
 }
 
 std::vector<std::string> TQxGWFolderNode::MachineIDs() const
@@ -611,7 +617,7 @@ std::optional<std::vector<std::string>> TQxGWFolderList::MachineIDsOf(std::strin
     return std::nullopt;
 }
 
-void TQxGWFolderList::Register(
+bool TQxGWFolderList::Register(
     std::string_view folder_id,
     std::string_view folder_name,
     TQxGWFolderMachineNode const& logon,
@@ -634,19 +640,32 @@ void TQxGWFolderList::Register(
     }
     std::scoped_lock node_lock{ node->mutex_ };
     if (std::none_of(
-            node->names_.begin(),
-            node->names_.end(),
-            [&](std::string const& name) { return platform::SameText(name, folder_name); }))
-    {
-        node->names_.emplace_back(folder_name);
-    }
-    if (std::none_of(
             node->machines_.begin(),
             node->machines_.end(),
             [&](auto const& machine) { return platform::SameText(machine.first, machine_id); }))
     {
         node->machines_.emplace_back(std::string{ machine_id }, std::make_shared<TQxGWFolderMachineNode const>(logon));
     }
+    auto& names = node->names_;
+    if (std::any_of(
+            names.begin(),
+            names.end(),
+            [&](TQxGWFolderNode::Name const& name) { return platform::SameText(name.Text, folder_name); }))
+    {
+        return true;
+    }
+    // Re-registering under a known name costs nothing; a machine that makes up names gets a few.
+    auto const brought = std::count_if(
+        names.begin(),
+        names.end(),
+        [&](TQxGWFolderNode::Name const& name) { return platform::SameText(name.MachineID, machine_id); });
+    if (folder_name.size() > MaxFolderNameBytes || static_cast<std::size_t>(brought) >= MaxFolderNamesPerMachine ||
+        names.size() >= MaxFolderNames)
+    {
+        return false;
+    }
+    names.push_back(TQxGWFolderNode::Name{ std::string{ folder_name }, std::string{ machine_id } });
+    return true;
 }
 
 bool TQxGWFolderList::UnregisterLocked(TQxGWFolderNode& node, std::string_view machine_id)

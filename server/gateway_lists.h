@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -317,6 +318,13 @@ struct TQxGWFolderMachineNode
     bool operator==(TQxGWFolderMachineNode const&) const = default;
 };
 
+// The names a folder keeps, which its machines choose: each name at most this many bytes, at
+// most this many brought by one machine, and this many in all. A registration under a name
+// beyond them is filed without its name.
+inline constexpr std::size_t MaxFolderNameBytes = 1024;
+inline constexpr std::size_t MaxFolderNamesPerMachine = 8;
+inline constexpr std::size_t MaxFolderNames = 64;
+
 // One registered folder: the names it was registered under and the machines that registered it.
 class TQxGWFolderNode
 {
@@ -339,8 +347,14 @@ public:
 private:
     friend class TQxGWFolderList;
 
+    struct Name
+    {
+        std::string Text;
+        std::string MachineID; // the machine that brought it first
+    };
+
     mutable std::mutex mutex_;
-    std::vector<std::string> names_;
+    std::vector<Name> names_;
     std::vector<std::pair<std::string, std::shared_ptr<TQxGWFolderMachineNode const>>> machines_;
 };
 
@@ -360,10 +374,11 @@ public:
     // node.
     std::optional<std::vector<std::string>> MachineIDsOf(std::string_view folder_id) const;
 
-    // Files the folder when it is new, adds the name when the folder lacks it, and files the
-    // machine's logon data when the machine is new to the folder (an existing machine node is
-    // never updated).
-    void Register(
+    // Files the folder when it is new, adds the name when the folder lacks it and it fits the
+    // bounds on names, and files the machine's logon data when the machine is new to the folder
+    // (an existing machine node is never updated). False when the folder lacks the name
+    // afterwards (it was beyond the bounds); the machine is filed all the same.
+    bool Register(
         std::string_view folder_id,
         std::string_view folder_name,
         TQxGWFolderMachineNode const& logon,

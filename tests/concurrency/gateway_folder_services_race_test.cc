@@ -68,8 +68,8 @@ TEST_F(FolderServicesRaceTest, AListingReadsTheOldListOrTheNewOneNeverAPart)
     auto contributor = Machine();
     auto member = Machine();
     gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
-    Bytes const small = test::RandomBytes(40000, 3);
-    Bytes const large = test::RandomBytes(90000, 4);
+    Bytes const small = test::GatewayHarness::ListOf(contributor->MachineID(), test::RandomBytes(40000, 3));
+    Bytes const large = test::GatewayHarness::ListOf(contributor->MachineID(), test::RandomBytes(90000, 4));
     ASSERT_TRUE(Stored(*contributor, folder, small));
 
     constexpr int Rounds = 40;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/text.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scoped_time_zone.h"
 
@@ -518,6 +520,75 @@ TEST_F(FileListStreamTest, AListRecordSpeaksForOneMachineWithOneCount)
         auto const lock = folder->Guard();
         EXPECT_EQ(folder->Machines.size(), c.Machines) << c.What;
         EXPECT_EQ(folder->Overlays->Count(), c.Machines) << c.What;
+    }
+}
+
+TEST_F(FileListStreamTest, AListSpeaksForTheMachineItNamesBeforeItsEntries)
+{
+    std::string const other = "{5E5E5E5E-0000-4000-8000-00000000005E}";
+    auto const bytes_of = [](MemoryStream const& stream)
+    {
+        return stream.Bytes();
+    };
+    Bytes with_blob;
+    {
+        // A key it does not know, a nested record and a blob before the MachineID are skipped.
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(40);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(QXPROP_MACHINEID);
+        writer.WriteString(other);
+        EndRecord(writer);
+        WriteBlob(writer, QXPROP_BINARY, 21, Bytes(7, 1));
+        writer.WriteInteger(QXPROP_MACHINEID);
+        writer.WriteString(Remote);
+        EndRecord(writer);
+        with_blob = stream.Bytes();
+    }
+    Bytes truncated = test::FileListBytes(Remote, {});
+    truncated.resize(12);
+    struct Case
+    {
+        char const* What;
+        Bytes List;
+        std::optional<std::string> MachineID;
+    };
+    Case const cases[] = {
+        { "as its machine writes it", test::FileListBytes(Remote, { FileRecord("x") }), Remote },
+        { "after other keys", with_blob, Remote },
+        { "the first of two before the entries",
+          bytes_of(ShapedList({ { QXPROP_MACHINEID, Remote, {} },
+                                { QXPROP_MACHINEID, other, {} },
+                                { QXPROP_ITEMCOUNT, {}, { "x" } } })),
+          Remote },
+        { "named after the entries",
+          bytes_of(ShapedList({ { QXPROP_ITEMCOUNT, {}, { "x" } }, { QXPROP_MACHINEID, Remote, {} } })),
+          std::nullopt },
+        { "named nowhere", bytes_of(ShapedList({ { QXPROP_COMPUTERNAME, "far-box", {} } })), std::nullopt },
+        { "a name too long for a reader",
+          bytes_of(ShapedList({ { QXPROP_MACHINEID, std::string(256, 'x'), {} } })),
+          std::nullopt },
+        { "cut before its MachineID ends", truncated, std::nullopt },
+        { "no record at all", test::TextBytes(64), std::nullopt },
+        { "empty", {}, std::nullopt },
+    };
+    for (auto const& c : cases)
+    {
+        MemoryStream stream(c.List);
+        stream.Seek(3);
+        EXPECT_EQ(ListMachineID(stream), c.MachineID) << c.What;
+        EXPECT_EQ(stream.Position(), 3u) << c.What;
+        // The reader agrees: what a list merges belongs to the machine it speaks for, or to none.
+        auto const folder = test::MakeFolder("Check");
+        stream.Seek(0);
+        LoadFromStream(folder->Files(), stream, 0);
+        for (auto const& entry : folder->Files().Items())
+        {
+            auto const lock = entry->Guard();
+            EXPECT_EQ(entry->MachineID, c.MachineID.value_or("")) << c.What;
+        }
     }
 }
 

@@ -521,6 +521,32 @@ TEST_F(PoliciesTest, ARequestWithAnOverLongNameIsRefusedAndKeepsNothing)
     EXPECT_EQ(sink_->Requests.size(), 1u);
 }
 
+TEST_F(PoliciesTest, MachinesNewToAFolderAreFiledWithinTheBoundsCountingWhatTheRegistryHeld)
+{
+    // An entry the owner made (QxExplorer writes the registry) counts like any other.
+    WriteLevel(MachinePath(FolderPath(Folder2), Machine3), "Read Access", paAllowed);
+    TQxPoliceList list;
+    list.Load();
+    TQxRequestBounds const bounds{ .MachinesPerFolder = 1, .Machines = 2 };
+    EXPECT_TRUE(list.AddRequest(Folder1, "Music", Machine1, "PC-1", "one", true, bounds));
+    std::size_t const prompts = sink_->Requests.size();
+    // Beyond the folder's bound, and beyond the bound in all for a folder not filed yet.
+    EXPECT_FALSE(list.AddRequest(Folder1, "Music", Machine2, "PC-2", "two", true, bounds));
+    EXPECT_FALSE(list.AddRequest(Folder2, "Photos", Machine2, "PC-2", "two", true, bounds));
+    TQxRequestBounds const roomy{ .MachinesPerFolder = 5, .Machines = 2 };
+    EXPECT_FALSE(list.AddRequest(Folder2, "Photos", Machine1, "PC-1", "one", true, roomy));
+    EXPECT_EQ(sink_->Requests.size(), prompts);
+    EXPECT_FALSE(RegistryKey::OpenReadOnly(Root + FolderPath(Folder1))->SubkeyExists(Machine2));
+    EXPECT_FALSE(RegistryKey::OpenReadOnly(Root + FolderPath(Folder2))->SubkeyExists(Machine1));
+    EXPECT_NE(
+        LogText().find("QxPolicies.AddRequest: refused the request of MachineID=\"" + std::string{ Machine2 }),
+        std::string::npos);
+    // Machines filed go on asking; the prompt says so again.
+    EXPECT_TRUE(list.AddRequest(Folder1, "Music", Machine1, "PC-1", "one", true, bounds));
+    EXPECT_TRUE(list.AddRequest(Folder2, "Photos", Machine3, "PC-3", "three", false, bounds));
+    EXPECT_EQ(sink_->Requests.size(), prompts + 1);
+}
+
 TEST_F(PoliciesTest, RequestsThatCannotNameKeysOrFindNoWindowAreLoggedAndDropped)
 {
     TQxPoliceList list;

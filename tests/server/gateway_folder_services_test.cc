@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
 #include "core/envelope.h"
+#include "core/file_list_stream.h"
 #include "core/frame.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
@@ -29,6 +32,7 @@
 #include "server/gateway.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/simulated_machine.h"
+#include "tests/support/file_model.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/recording_policy_prompts.h"
 #include "tests/support/sample_bytes.h"
@@ -346,6 +350,12 @@ protected:
             });
     }
 
+    // A list of Machine's (as its folder server begins one), followed by Rest.
+    static Bytes ListOf(SimulatedMachine const& machine, Bytes const& rest = {})
+    {
+        return test::GatewayHarness::ListOf(machine.MachineID(), rest);
+    }
+
     static Reply SendList(
         SimulatedMachine& machine,
         std::string const& folder_id,
@@ -463,6 +473,28 @@ TEST_F(FolderServicesTest, FindAnswersByIdOrByAUniqueName)
     EXPECT_EQ(
         log_.CountOf("7 Action:ACTION_FIND_FOLDER MachineID:" + machine->MachineID() + " RoleName:SERVER Folder:"),
         std::size(rows));
+}
+
+TEST_F(FolderServicesTest, ANameIsFoundByTheAcceptedRegistrationsAlone)
+{
+    auto own = Machine(OwnMachine);
+    auto intruder = Machine();
+    auto member = Machine();
+    std::string const photos = platform::NewGuidText();
+    std::string const copy = platform::NewGuidText();
+    ASSERT_EQ(Register(*own, photos, "Photos", true).Code, QXERR_OK);
+    // Another machine's new folder under the same name waits, and changes nothing for the name.
+    ASSERT_EQ(Register(*intruder, copy, "PHOTOS", true).Code, QXERR_PENDING);
+    auto reply = Find(*member, "", "photos");
+    ASSERT_EQ(reply.Code, QXERR_OK);
+    EXPECT_EQ(ReadAckFindFolder(reply.Rest).FolderID, photos);
+    // A waiting folder is found by its FolderID, not by its name.
+    EXPECT_EQ(Find(*member, copy, "").Code, QXERR_OK);
+    AddRegistration(platform::NewGuidText(), "Drafts", FormerOwner, false);
+    EXPECT_EQ(Find(*member, "", "Drafts").Code, QXERR_FOLDERNAME_NOT_FOUND);
+    // Accepted once the policies let its machine read it, it shares the name.
+    ASSERT_EQ(Register(*intruder, copy, "PHOTOS", true).Code, QXERR_OK);
+    EXPECT_EQ(Find(*member, "", "photos").Code, QXERR_FOLDERNAME_AMBIGUOUS);
 }
 
 TEST_F(FolderServicesTest, FileRequestsAreRelayedOnlyWithTheAccessALogonWouldGet)
@@ -866,7 +898,7 @@ TEST_F(FolderServicesTest, RegisteringAsAFoldersOwnerGivesAMachineNothing)
             AddRegistration(folder, "Photos");
             // The owner's registration after a connect, and its list.
             ASSERT_EQ(Register(*owner, folder, "Photos", true).Code, QXERR_OK);
-            ASSERT_EQ(SendList(*owner, folder, "\\", test::TextBytes(64)).Code, QXERR_OK);
+            ASSERT_EQ(SendList(*owner, folder, "\\", ListOf(*owner, test::TextBytes(64))).Code, QXERR_OK);
         }
         auto intruder = Machine();
         if (row.Disabled)
@@ -885,7 +917,7 @@ TEST_F(FolderServicesTest, RegisteringAsAFoldersOwnerGivesAMachineNothing)
             EXPECT_EQ(reply.Code, expected) << "registration " << pass;
         }
         EXPECT_FALSE(IsRegistered(folder, intruder->MachineID()));
-        ASSERT_EQ(SendList(*intruder, folder, "\\", test::TextBytes(32)).Code, QXERR_OK);
+        ASSERT_EQ(SendList(*intruder, folder, "\\", ListOf(*intruder, test::TextBytes(32))).Code, QXERR_OK);
 
         EXPECT_EQ(FileRequest(*intruder, *owner, ACTION_RECEIVE_FILE, folder), refusal) << "file";
         EXPECT_EQ(FileRequest(*intruder, *owner, ACTION_RECEIVE_FILE, folder, true), refusal) << "thumbnail";
@@ -902,7 +934,7 @@ TEST_F(FolderServicesTest, RegisteringAsAFoldersOwnerGivesAMachineNothing)
         {
             auto const listed = NextList(*own);
             ASSERT_TRUE(listed);
-            EXPECT_EQ(listed->List, test::TextBytes(64));
+            EXPECT_EQ(listed->List, ListOf(*owner, test::TextBytes(64)));
             EXPECT_EQ(Logon(*own, folder, false, PassivePassword).Code, QXERR_OK);
         }
 
@@ -1003,12 +1035,12 @@ TEST_F(FolderServicesTest, TheAllowedOwnersListingIsNeverRefusedAndAWaitingMachi
     AddRegistration(folder, "Photos");
     auto owner = Machine(FormerOwner);
     ASSERT_EQ(Register(*owner, folder, "Photos", true).Code, QXERR_OK);
-    ASSERT_EQ(SendList(*owner, folder, "\\", test::TextBytes(64)).Code, QXERR_OK);
+    ASSERT_EQ(SendList(*owner, folder, "\\", ListOf(*owner, test::TextBytes(64))).Code, QXERR_OK);
     SetLevel(folder, FormerOwner, false, TQxPolAccess::paDisabled);
     EXPECT_EQ(ListedCount(*owner, folder, "\\"), 1);
     auto const listed = NextList(*owner);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->List, test::TextBytes(64));
+    EXPECT_EQ(listed->List, ListOf(*owner, test::TextBytes(64)));
 
     // A machine that would wait at its logon waits for the listing too; the gateway's user is
     // asked about it as for a logon.
@@ -1142,6 +1174,88 @@ TEST_F(FolderServicesTest, OtherMachinesKeepABoundedNumberOfRegistrations)
     }
 }
 
+TEST_F(FolderServicesTest, ReRegisteringUnderNewNamesKeepsABoundedNumberOfThem)
+{
+    auto own = Machine(OwnMachine);
+    auto member = Machine();
+    std::string const folder = platform::NewGuidText();
+    SetLevel(folder, member->MachineID(), true, TQxPolAccess::paAllowed);
+    for (int i = 0; i < 40; ++i)
+    {
+        std::string const name = "Photos " + std::to_string(i);
+        ASSERT_EQ(Register(*own, folder, name, true).Code, QXERR_OK) << name;
+        ASSERT_EQ(Register(*member, folder, "Mine " + std::to_string(i), false).Code, QXERR_OK) << name;
+        // Honest registrations under the names kept change nothing.
+        ASSERT_EQ(Register(*member, folder, "Mine 0", false).Code, QXERR_OK);
+    }
+    auto const node = gateway_->Folders().Find(folder);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Names().size(), 2 * MaxFolderNamesPerMachine);
+    EXPECT_EQ(node->MachineIDs(), (std::vector<std::string>{ OwnMachine, member->MachineID() }));
+    EXPECT_EQ(
+        log_.CountOf("without its name (beyond the names the folder keeps)"),
+        2 * (40 - MaxFolderNamesPerMachine));
+}
+
+TEST_F(FolderServicesTest, MachinesNewToAFolderAreFiledWithinBoundsAndTheRestRefused)
+{
+    harness_.RequestBounds = TQxRequestBounds{ .MachinesPerFolder = 2, .Machines = 3 };
+    Start(DefaultCacheDiskReserve);
+    std::string const photos = platform::NewGuidText();
+    std::string const music = platform::NewGuidText();
+    AddRegistration(photos, "Photos");
+    AddRegistration(music, "Music");
+    auto a = Machine();
+    auto b = Machine();
+    auto c = Machine();
+    auto d = Machine();
+    EXPECT_EQ(Logon(*a, photos, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(Logon(*b, photos, false, PassivePassword).Code, QXERR_OK);
+    // A third machine new to the folder is refused whatever it asks for, and nothing of it is
+    // kept or asked about.
+    EXPECT_EQ(Logon(*c, photos, false, PassivePassword).Code, QXERR_DENIED);
+    EXPECT_EQ(Logon(*c, photos, true, ActivePassword).Code, QXERR_DENIED);
+    EXPECT_EQ(Register(*c, photos, "Photos", false).Code, QXERR_DENIED);
+    EXPECT_EQ(QueryList(*c, photos, "\\").Code, QXERR_DENIED);
+    EXPECT_EQ(FileRequest(*c, *a, ACTION_RECEIVE_FILE, photos), QXERR_DENIED);
+    // The machines filed keep working, for either level.
+    EXPECT_EQ(Logon(*a, photos, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(Logon(*b, photos, true, ActivePassword).Code, QXERR_PENDING);
+    // Another folder takes one more machine, then the bound in all refuses.
+    EXPECT_EQ(Logon(*c, music, false, PassivePassword).Code, QXERR_OK);
+    EXPECT_EQ(Logon(*d, music, false, PassivePassword).Code, QXERR_DENIED);
+    // So is a new folder of a machine that cannot be filed: nothing of it is kept.
+    EXPECT_EQ(Register(*d, platform::NewGuidText(), "Mine", true).Code, QXERR_DENIED);
+
+    TQxPoliceList stored;
+    stored.Load();
+    auto const machines_of = [&](std::string const& folder_id)
+    {
+        std::vector<std::string> ids;
+        if (auto const* entry = stored.Folders().Find(folder_id))
+        {
+            for (auto const& machine : entry->Machines.Items)
+            {
+                ids.push_back(machine.MachineId);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<std::string> filed{ a->MachineID(), b->MachineID() };
+    std::sort(filed.begin(), filed.end());
+    EXPECT_EQ(machines_of(photos), filed);
+    EXPECT_EQ(machines_of(music), std::vector<std::string>{ c->MachineID() });
+    EXPECT_EQ(stored.Folders().Items.size(), 2u);
+    for (auto const& request : prompts_->Requests())
+    {
+        EXPECT_EQ(request.MachineID, b->MachineID());
+    }
+    TQxRemoteFolderCollection registrations;
+    registrations.Load();
+    EXPECT_EQ(registrations.Count(), 2u);
+}
+
 TEST_F(FolderServicesTest, UnregisteringIsAlwaysAcknowledgedAndKeepsTheRegistration)
 {
     auto own = Machine(OwnMachine);
@@ -1171,7 +1285,7 @@ TEST_F(FolderServicesTest, ANewListIsAskedForAndAnUnchangedOneIsOnlyTouched)
     std::string const folder = platform::NewGuidText();
     auto machine = Machine();
     std::string const path = "\\Summer\\";
-    Bytes const list = test::RandomBytes(3000, 11);
+    Bytes const list = ListOf(*machine, test::RandomBytes(3000, 11));
     std::string const md5 = StreamMD5(list);
 
     auto reply = OfferMD5(*machine, folder, path, md5);
@@ -1212,8 +1326,8 @@ TEST_F(FolderServicesTest, AListIsFiledUnderItsOwnMD5WhateverItsOfferSaid)
 {
     std::string const folder = platform::NewGuidText();
     auto machine = Machine();
-    Bytes const offered = test::RandomBytes(3000, 21);
-    Bytes const sent = test::RandomBytes(3000, 22);
+    Bytes const offered = ListOf(*machine, test::RandomBytes(3000, 21));
+    Bytes const sent = ListOf(*machine, test::RandomBytes(3000, 22));
 
     // The list that comes differs from the one offered (it changed in between, or its sender
     // miscounted): the answer and the next offers go by what was stored.
@@ -1232,11 +1346,106 @@ TEST_F(FolderServicesTest, AListIsNotStoredWhenTheDiskWouldRunShort)
     Start(std::numeric_limits<std::uint64_t>::max() / 2);
     std::string const folder = platform::NewGuidText();
     auto machine = Machine();
-    auto const reply = SendList(*machine, folder, "\\", test::TextBytes(100));
+    auto const reply = SendList(*machine, folder, "\\", ListOf(*machine, test::TextBytes(100)));
     EXPECT_EQ(reply.Of, ACTION_GATEWAY_NOTIFICATION);
     EXPECT_EQ(reply.Code, QXERR_EXCEPTION);
     EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_FILELIST_SEND - Error:Too little free disk space"), 1u);
     EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(FolderServicesTest, AListIsNotStoredWhenTheFileSlotsWouldRunShort)
+{
+    struct statvfs status
+    {
+    };
+    ASSERT_EQ(::statvfs(sandbox_.Root().c_str(), &status), 0);
+    if (status.f_files == 0)
+    {
+        GTEST_SKIP() << "the file system has no fixed number of file slots";
+    }
+    // Tiny lists cost a file slot each however little disk space they take.
+    harness_.CacheFileReserve = static_cast<std::uint64_t>(status.f_favail) + 100;
+    Start(DefaultCacheDiskReserve);
+    std::string const folder = platform::NewGuidText();
+    auto machine = Machine();
+    auto const reply = SendList(*machine, folder, "\\", ListOf(*machine));
+    EXPECT_EQ(reply.Of, ACTION_GATEWAY_NOTIFICATION);
+    EXPECT_EQ(reply.Code, QXERR_EXCEPTION);
+    EXPECT_EQ(log_.CountOf("1 ERROR. TQxGateway.GWACTION_FILELIST_SEND - Error:Too few free file slots"), 1u);
+    EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(FolderServicesTest, AListIsStoredAndHandedOutOnlyAsItsSendersList)
+{
+    std::string const folder = platform::NewGuidText();
+    auto contributor = Machine();
+    auto member = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    auto const list_of = [](std::string const& machine_id)
+    {
+        return test::FileListBytes(machine_id, { test::FileRecordBytes("setup.exe") });
+    };
+    Bytes no_machine;
+    {
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+        writer.WriteInteger(QXPROP_ITEMCOUNT);
+        writer.WriteInteger(std::int32_t{ 1 });
+        writer.Write(test::FileRecordBytes("setup.exe"));
+        writer.WriteInteger(QXPROP_MACHINEID);
+        writer.WriteString(contributor->MachineID());
+        EndRecord(writer);
+        no_machine = stream.Bytes();
+    }
+    struct Row
+    {
+        char const* What;
+        Bytes List;
+    };
+    Row const rows[] = {
+        { "the member's own machine (its entries would read as local)", list_of(member->MachineID()) },
+        { "the gateway's own machine", list_of(OwnMachine) },
+        { "the sender padded with a blank", list_of(" " + contributor->MachineID()) },
+        { "no machine before its entries", no_machine },
+        { "no list at all", test::TextBytes(64) },
+        { "nothing", {} },
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        auto const reply = SendList(*contributor, folder, "\\", row.List);
+        EXPECT_EQ(reply.Action, ACTION_ERROR);
+        EXPECT_EQ(reply.Of, ACTION_FILELIST_SEND);
+        EXPECT_EQ(reply.Code, QXERR_INVALID_MACHINEID);
+        EXPECT_TRUE(CacheFiles().empty());
+        EXPECT_EQ(ListedCount(*member, folder, "\\"), 1);
+        auto const listed = NextList(*member);
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->List.empty());
+    }
+    EXPECT_EQ(log_.CountOf("2 TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + contributor->MachineID()), 6u);
+
+    // Its own list, its MachineID in other letter case, is stored and handed out.
+    Bytes const own_list = list_of(Lower(contributor->MachineID()));
+    ASSERT_EQ(SendList(*contributor, folder, "\\", own_list).Code, QXERR_OK);
+    EXPECT_EQ(ListedCount(*member, folder, "\\"), 1);
+    auto listed = NextList(*member);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->List, own_list);
+
+    // A list that an earlier gateway kept (here: written straight into the contributor's cache)
+    // is handed out only when it speaks for the contributor, and its contributor is asked for it.
+    std::string const path = "\\Old\\";
+    Bytes const kept = list_of(member->MachineID());
+    ASSERT_FALSE(
+        platform::ReplaceFileContent(GetFileListCacheName(contributor->MachineID(), folder, path, true, true), kept));
+    EXPECT_EQ(ListedCount(*member, folder, path), 1);
+    listed = NextList(*member);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->List.empty());
+    auto offered = OfferMD5(*contributor, folder, path, StreamMD5(kept));
+    EXPECT_TRUE(ReadAckFileListMD5(offered.Rest).UpdateOrder);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1255,14 +1464,14 @@ TEST_F(FolderServicesTest, AListingSendsEveryContributorsListStampedWithItsClock
     {
         gateway_->Folders().Register(folder, "Photos", {}, machine->MachineID());
     }
-    Bytes const list_a = test::RandomBytes(500, 1);
-    Bytes const list_b = test::TextBytes(20000);
+    Bytes const list_a = ListOf(*a, test::RandomBytes(500, 1));
+    Bytes const list_b = ListOf(*b, test::TextBytes(20000));
     ASSERT_EQ(SendList(*a, folder, "\\", list_a).Code, QXERR_OK);
     ASSERT_EQ(SendList(*b, folder, "\\", list_b).Code, QXERR_OK);
     // Another path of A is not part of this listing.
-    ASSERT_EQ(SendList(*a, folder, "\\Other\\", test::RandomBytes(50, 2)).Code, QXERR_OK);
+    ASSERT_EQ(SendList(*a, folder, "\\Other\\", ListOf(*a, test::RandomBytes(50, 2))).Code, QXERR_OK);
     // Nor is the list of a machine that did not register the folder, though it is kept.
-    ASSERT_EQ(SendList(*member, folder, "\\", test::RandomBytes(50, 3)).Code, QXERR_OK);
+    ASSERT_EQ(SendList(*member, folder, "\\", ListOf(*member, test::RandomBytes(50, 3))).Code, QXERR_OK);
 
     auto reply = QueryList(*member, folder, "\\");
     ASSERT_EQ(reply.Code, QXERR_OK);
@@ -1314,7 +1523,7 @@ TEST_F(FolderServicesTest, AListIsStoredOnlyWhenEveryListingMessageCanCarryIt)
     std::size_t const fits = probe + static_cast<std::size_t>(MaxPayloadSize) -
         LargestListingMessage(folder, path, probe);
     ASSERT_EQ(LargestListingMessage(folder, path, fits), static_cast<std::size_t>(MaxPayloadSize));
-    Bytes const too_large = test::RandomBytes(fits + 1, 21);
+    Bytes const too_large = ListOf(*contributor, test::RandomBytes(fits + 1 - ListOf(*contributor).size(), 21));
     Bytes const just_fits(too_large.begin(), too_large.end() - 1);
 
     // One byte more than fits: refused, nothing kept, and the member's listing is an empty list.
@@ -1340,7 +1549,7 @@ TEST_F(FolderServicesTest, AListIsStoredOnlyWhenEveryListingMessageCanCarryIt)
     EXPECT_EQ(listed->List, just_fits);
 
     // A list that compresses is stored while its compressed message fits, whatever its clear size.
-    Bytes const text = test::TextBytes(400000);
+    Bytes const text = ListOf(*contributor, test::TextBytes(400000));
     reply = SendList(*contributor, folder, "\\Text\\", text);
     ASSERT_EQ(reply.Code, QXERR_OK);
     EXPECT_EQ(ListedCount(*member, folder, "\\Text\\"), 1);
@@ -1352,8 +1561,12 @@ TEST_F(FolderServicesTest, AListIsStoredOnlyWhenEveryListingMessageCanCarryIt)
     // neither counted nor sent; the others are.
     auto other = Machine();
     gateway_->Folders().Register(folder, "Photos", {}, other->MachineID());
-    ASSERT_FALSE(
-        platform::ReplaceFileContent(GetFileListCacheName(other->MachineID(), folder, path, true, true), too_large));
+    Bytes const others_too_large = ListOf(
+        *other,
+        Bytes(too_large.begin() + ListOf(*contributor).size(), too_large.end()));
+    ASSERT_FALSE(platform::ReplaceFileContent(
+        GetFileListCacheName(other->MachineID(), folder, path, true, true),
+        others_too_large));
     EXPECT_EQ(ListedCount(*member, folder, path), 1);
     listed = NextList(*member);
     ASSERT_TRUE(listed);
@@ -1374,8 +1587,8 @@ TEST_F(FolderServicesTest, AListingSendsTheListStoredLastAlsoAfterARestart)
         auto const listed = NextList(*member);
         return listed ? listed->List : Bytes{};
     };
-    Bytes const first = test::TextBytes(30000);
-    Bytes second = test::TextBytes(31000);
+    Bytes const first = ListOf(*contributor, test::TextBytes(30000));
+    Bytes second = ListOf(*contributor, test::TextBytes(31000));
     second[100] ^= 1;
     ASSERT_EQ(SendList(*contributor, folder, "\\", first).Code, QXERR_OK);
     EXPECT_EQ(listed_now(), first);
@@ -1392,7 +1605,7 @@ TEST_F(FolderServicesTest, AListingSendsTheListStoredLastAlsoAfterARestart)
     EXPECT_FALSE(ReadAckFileListMD5(offered.Rest).UpdateOrder);
     EXPECT_EQ(listed_now(), second);
     // An offer the gateway asks for is answered with the list's MD5 once it comes.
-    Bytes const third = test::RandomBytes(5000, 8);
+    Bytes const third = ListOf(*contributor, test::RandomBytes(5000, 8));
     offered = OfferMD5(*contributor, folder, "\\", StreamMD5(third));
     EXPECT_TRUE(ReadAckFileListMD5(offered.Rest).UpdateOrder);
     auto stored = SendList(*contributor, folder, "\\", third);
@@ -1400,12 +1613,38 @@ TEST_F(FolderServicesTest, AListingSendsTheListStoredLastAlsoAfterARestart)
     EXPECT_EQ(listed_now(), third);
 }
 
+TEST_F(FolderServicesTest, AListReadFromTheCacheIsKeptForTheNextListingsWhenItDeflates)
+{
+    harness_.ListingCacheBytes = 4 * 1024 * 1024;
+    Start(DefaultCacheDiskReserve);
+    std::string const folder = platform::NewGuidText();
+    auto contributor = Machine();
+    auto member = Machine();
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    // Stored earlier (here: written straight into the cache), its clear bytes more than the
+    // listing cache keeps of one list: each listing would read and deflate it anew.
+    std::string const cache = GetFileListCacheName(contributor->MachineID(), folder, "\\", true, true);
+    Bytes const large = ListOf(*contributor, Bytes(2 * 1024 * 1024, 0));
+    ASSERT_FALSE(platform::ReplaceFileContent(cache, large));
+    auto const listed_now = [&]
+    {
+        EXPECT_EQ(ListedCount(*member, folder, "\\"), 1);
+        auto const listed = NextList(*member);
+        return listed ? listed->List : Bytes{};
+    };
+    EXPECT_EQ(listed_now(), large);
+    // The file changed behind the gateway's back tells whether a listing read it again.
+    ASSERT_FALSE(platform::ReplaceFileContent(cache, ListOf(*contributor, test::TextBytes(100))));
+    EXPECT_EQ(listed_now(), large);
+    EXPECT_EQ(listed_now(), large);
+}
+
 TEST_F(FolderServicesTest, ARefusedMachineGetsNoListsButTheOwnMachineAlways)
 {
     std::string const folder = platform::NewGuidText();
     auto contributor = Machine();
     gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
-    ASSERT_EQ(SendList(*contributor, folder, "\\", test::TextBytes(64)).Code, QXERR_OK);
+    ASSERT_EQ(SendList(*contributor, folder, "\\", ListOf(*contributor, test::TextBytes(64))).Code, QXERR_OK);
     auto own = Machine(OwnMachine);
     for (auto const level : { TQxPolAccess::paDisabled, TQxPolAccess::paDenied })
     {
@@ -1422,7 +1661,7 @@ TEST_F(FolderServicesTest, ARefusedMachineGetsNoListsButTheOwnMachineAlways)
     EXPECT_EQ(ReadAckQueryFileList(reply.Rest).MachineCount, 1);
     auto const listed = NextList(*own);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->List, test::TextBytes(64));
+    EXPECT_EQ(listed->List, ListOf(*contributor, test::TextBytes(64)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1508,7 +1747,7 @@ TEST_F(FolderServicesTest, ACachePathFromAPeerStaysInsideItsMachinesFolder)
                                      std::string{ "a/../../b" },
                                      std::string(600, 'x') })
     {
-        ASSERT_EQ(SendList(*machine, folder, path, test::TextBytes(10)).Code, QXERR_OK) << path;
+        ASSERT_EQ(SendList(*machine, folder, path, ListOf(*machine, test::TextBytes(10))).Code, QXERR_OK) << path;
     }
     fs::path const own_folder = CacheFolder() / folder / machine->MachineID();
     auto const files = CacheFiles();
@@ -1563,7 +1802,7 @@ TEST_F(FolderServicesTest, AMemberListsWhatTheOwnerPublished)
     OffsetClock const three_hours_behind(-3h);
     auto a = Machine(OwnMachine, three_hours_behind);
     auto b = Machine();
-    Bytes const list = test::RandomBytes(1200, 5);
+    Bytes const list = ListOf(*a, test::RandomBytes(1200, 5));
 
     ASSERT_EQ(Register(*a, folder, "Holiday photos", true).Code, QXERR_OK);
     auto reply = OfferMD5(*a, folder, "\\", StreamMD5(list));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_list_stream.h"
+#include "core/record_stream.h"
+
 namespace qx::test
 {
 
@@ -25,6 +28,9 @@ void GatewayHarness::Start(GatewayLogFunction on_log, std::uint64_t cache_disk_r
     settings.FolderStores = GatewayFolderStores{ &Remotes, &Policies, &PoliciesLock, cache_disk_reserve };
     settings.FolderStores.MaxRegistrationsPerMachine = MaxRegistrationsPerMachine;
     settings.FolderStores.MaxRemoteRegistrations = MaxRemoteRegistrations;
+    settings.FolderStores.RequestBounds = RequestBounds;
+    settings.FolderStores.CacheFileReserve = CacheFileReserve;
+    settings.FolderStores.ListingCacheBytes = ListingCacheBytes;
     Gateway = std::make_unique<TQxGateway>(std::move(settings));
     Gateway->SetPort(port);
     ASSERT_TRUE(Gateway->Open());
@@ -53,11 +59,23 @@ bool GatewayHarness::AddRemoteFolder(
     item.SetId(folder_id);
     item.SetName(name);
     item.SetOwner(owner);
+    item.SetAllowed(true);
     if (more)
     {
         more(item);
     }
     return Remotes.SaveItem(item);
+}
+
+std::vector<std::uint8_t> GatewayHarness::ListOf(std::string const& machine_id, std::vector<std::uint8_t> const& rest)
+{
+    MemoryStream stream;
+    ValueWriter writer(stream);
+    BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+    writer.WriteInteger(QXPROP_MACHINEID);
+    writer.WriteString(machine_id);
+    writer.Write(rest);
+    return stream.TakeBytes();
 }
 
 } // namespace qx::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/policies.h"
 #include "platform/clock.h"
@@ -38,13 +39,18 @@ public:
         std::string machine_id = platform::NewGuidText(),
         platform::Clock const& clock = platform::SystemClock());
 
-    // Files Owner's folder in Remotes, as the owner's registration does (the gateway relays file
-    // requests only of folders it holds); More sets what else a test needs. False when not saved.
+    // Files Owner's folder in Remotes, as the owner's accepted registration does (the gateway
+    // relays file requests only of folders it holds, and finds by name only accepted ones); More
+    // sets what else a test needs. False when not saved.
     bool AddRemoteFolder(
         std::string const& folder_id,
         std::string const& name,
         std::string const& owner,
         std::function<void(TQxRemoteFolderItem&)> const& more = {});
+
+    // A file list as MachineID's folder server begins it (its list record up to its MachineID),
+    // followed by Rest, which the gateway stores and hands out unread.
+    static std::vector<std::uint8_t> ListOf(std::string const& machine_id, std::vector<std::uint8_t> const& rest = {});
 
     // The gateway's own MachineID.
     static constexpr char const* OwnMachine = "{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A}";
@@ -52,6 +58,11 @@ public:
     // The bounds on other machines' registrations that Start gives the gateway.
     std::size_t MaxRegistrationsPerMachine = DefaultMaxRegistrationsPerMachine;
     std::size_t MaxRemoteRegistrations = DefaultMaxRemoteRegistrations;
+    // What other machines' requests may file in Policies.
+    TQxRequestBounds RequestBounds{};
+    // The free file slots the cache's file system keeps.
+    std::uint64_t CacheFileReserve = DefaultCacheFileReserve;
+    std::size_t ListingCacheBytes = DefaultListingCacheBytes;
 
     TQxRemoteFolderCollection Remotes;
     TQxPoliceList Policies;

@@ -656,6 +656,54 @@ TEST(FolderListTest, ARepeatedRegistrationAddsANameButKeepsTheFirstCredentials)
     EXPECT_EQ(node->Machine(MachineB), nullptr);
 }
 
+TEST(FolderListTest, AFoldersNamesAreBoundedPerMachineAndInAll)
+{
+    TQxGWFolderList folders;
+    // A machine that makes up names keeps its first few; known names cost nothing, and the
+    // machine stays filed whatever its name.
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < MaxFolderNamesPerMachine + 3; ++i)
+    {
+        std::string const name = std::string{ "A" }.append(std::to_string(i));
+        bool const fits = i < MaxFolderNamesPerMachine;
+        EXPECT_EQ(folders.Register(FolderF, name, Logon("a"), MachineA), fits) << name;
+        if (fits)
+        {
+            kept.push_back(name);
+        }
+    }
+    EXPECT_TRUE(folders.Register(FolderF, "a0", Logon("a"), MachineA));
+    auto const node = folders.Find(FolderF);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Names(), kept);
+    EXPECT_EQ(node->MachineIDs(), std::vector<std::string>{ MachineA });
+
+    // A name longer than a name may be is left out.
+    EXPECT_TRUE(folders.Register(FolderF, "A1", Logon("b"), MachineB));
+    EXPECT_FALSE(folders.Register(FolderF, std::string(MaxFolderNameBytes + 1, 'x'), Logon("b"), MachineB));
+    EXPECT_TRUE(folders.Register(FolderF, std::string(MaxFolderNameBytes, 'x'), Logon("b"), MachineB));
+    EXPECT_EQ(node->Names().size(), kept.size() + 1);
+
+    // Many machines fill the folder up to its bound; the next name is left out, its machine filed.
+    std::size_t machines = 2;
+    while (node->Names().size() < MaxFolderNames)
+    {
+        std::string const machine = platform::NewGuidText();
+        for (std::size_t i = 0; i < MaxFolderNamesPerMachine; ++i)
+        {
+            folders.Register(FolderF, machine + std::to_string(i), Logon("m"), machine);
+        }
+        ++machines;
+    }
+    EXPECT_EQ(node->Names().size(), MaxFolderNames);
+    std::string const last = platform::NewGuidText();
+    EXPECT_FALSE(folders.Register(FolderF, "Last", Logon("l"), last));
+    EXPECT_TRUE(folders.Register(FolderF, "A0", Logon("l"), last));
+    EXPECT_EQ(node->Names().size(), MaxFolderNames);
+    EXPECT_EQ(node->MachineIDs().size(), machines + 1);
+    EXPECT_NE(node->Machine(last), nullptr);
+}
+
 TEST(FolderListTest, UnknownKeysChangeNothing)
 {
     TQxGWFolderList folders;
@@ -674,10 +722,10 @@ TEST(FolderListTest, UnregisterMachineLeavesEveryFolderWithoutIt)
     for (int i = 0; i < 5; ++i)
     {
         ids.push_back(platform::NewGuidText());
-        folders.Register(ids.back(), "F" + std::to_string(i), Logon("a"), MachineA);
+        folders.Register(ids.back(), std::string{ "F" }.append(std::to_string(i)), Logon("a"), MachineA);
         if (i % 2 == 1)
         {
-            folders.Register(ids.back(), "F" + std::to_string(i), Logon("b"), MachineB);
+            folders.Register(ids.back(), std::string{ "F" }.append(std::to_string(i)), Logon("b"), MachineB);
         }
     }
     folders.UnregisterMachine(MachineA);

@@ -25,6 +25,7 @@
 #include "platform/identity.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "tests/server/gateway_harness.h"
 #include "tests/server/simulated_machine.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sample_bytes.h"
@@ -1145,7 +1146,8 @@ TEST_F(GatewayTest, BookkeepingAndListingLinesAreWrittenAtTheirLevelAndNotBelow)
     std::string const a = platform::NewGuidText();
     std::string const b = platform::NewGuidText();
     std::string const folder = platform::NewGuidText();
-    Bytes const list = TextBytes(3000);
+    // A's own list: the gateway stores no other from A.
+    Bytes const list = test::GatewayHarness::ListOf(a, TextBytes(3000));
     std::string const read_tail = " read, " + std::to_string(list.size()) + " bytes";
     // Each listing of A's list: the file named before and after it is read, on two lines in a row.
     auto const reads_of = [&](std::vector<std::string> const& lines, std::string const& machine)
