@@ -404,7 +404,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
     std::string local_host;
     std::int32_t port = DefaultListPort;
     std::int32_t local_port = DefaultListPort;
-    bool attributes_seen = false;
+    std::optional<std::string> attributes;
 
     // One list record is one machine's list: a second MachineID or a second count in it is
     // damage, so that no list speaks for more than one machine.
@@ -528,14 +528,19 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                     read_entries(r);
                     return true;
                 case QXPROP_ATTRIBUTES:
-                    attributes_seen = true;
-                    TakeAttributes(*folder, machine_id, r.ReadString());
+                    attributes = r.ReadString();
                     return true;
                 default:
                     return false;
                 }
             });
-        if (!attributes_seen)
+        // Taken once the whole record is read: for the machine it names wherever its key stood,
+        // and not at all from a record that fails.
+        if (attributes)
+        {
+            TakeAttributes(*folder, machine_id, *attributes);
+        }
+        else
         {
             DropAttributesOf(*folder, machine_id);
         }
@@ -592,6 +597,46 @@ std::optional<std::string> ListMachineID(MemoryStream& list)
     }
     list.Seek(position);
     return machine_id;
+}
+
+bool ListCarriesAttributes(MemoryStream& list)
+{
+    std::size_t const position = list.Position();
+    list.Seek(0);
+    bool carries = false;
+    try
+    {
+        ValueReader reader(list);
+        ReadRecordKeys(
+            reader,
+            FileKeySpace,
+            [&](ValueReader& r, std::int32_t key)
+            {
+                if (key == QXPROP_ATTRIBUTES)
+                {
+                    carries = true;
+                    r.ReadString();
+                    return true;
+                }
+                if (key != QXPROP_ITEMCOUNT)
+                {
+                    return false;
+                }
+                // The entries, each skipped whole as the reader skips a damaged one.
+                std::int32_t const count = r.ReadInteger();
+                for (std::int32_t i = 0; i < count && r.Remaining() > 0; ++i)
+                {
+                    SkipUnknownFileKey(r, r.ReadInteger());
+                }
+                return true;
+            });
+    }
+    catch (std::exception const&)
+    {
+        // What came before the damage was read as a reader reads it.
+    }
+    list.Seek(position);
+    return carries;
 }
 
 } // namespace qx

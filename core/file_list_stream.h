@@ -99,4 +99,9 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
 // stream's start; the position is left where it was.
 std::optional<std::string> ListMachineID(MemoryStream& list);
 
+// Whether a list record carries attribute definitions (key 32) that LoadFromStream would take:
+// anywhere among the record's keys, its entries skipped as the reader skips them. Reads from the
+// stream's start; the position is left where it was.
+bool ListCarriesAttributes(MemoryStream& list);
+
 } // namespace qx

@@ -304,6 +304,14 @@ bool TQxGWFolderServices::IsAllowedOwner(TQxRemoteFolderItem const& item, TQxGWS
     return item.Allowed() && IsOwner(item, sender, own);
 }
 
+bool TQxGWFolderServices::MaySendDefinitions(TQxGWSender const& sender, std::string const& folder_id, bool own)
+{
+    auto& remotes = *stores_.Remotes;
+    std::scoped_lock lock{ remotes.Mutex() };
+    auto const* item = remotes.FindById(folder_id);
+    return item != nullptr && IsAllowedOwner(*item, sender, own);
+}
+
 void TQxGWFolderServices::GWACTION_LOGON_TO_FOLDER(
     TQxGWSender const& sender,
     MemoryStream& body,
@@ -724,7 +732,7 @@ TQxListingCache::List TQxGWFolderServices::StoredList(
     {
         return nullptr;
     }
-    // A file the gateway did not check when it was stored (an older gateway kept any list) is
+    // A file in the cache is checked again as it is read (it may have been put there by hand) and is
     // handed out only when it speaks for the machine whose list it is.
     MemoryStream checked(std::move(*content));
     if (auto const named = ListMachineID(checked); !named || !platform::SameText(*named, machine_id))
@@ -923,6 +931,17 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
                         (named ? " that speaks for " + platform::Quoted(*named) :
                                  " that names no machine before its entries"));
                 gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_INVALID_MACHINEID);
+                return;
+            }
+            // Definitions in a list set the workflow of the folder at every member that reads it:
+            // only the folder's accepted owner sends them.
+            if (ListCarriesAttributes(list) &&
+                !MaySendDefinitions(sender, record.FolderID, gateway_.IsOwnMachineConnection(connection)))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +
+                        " with attribute definitions of a folder it does not own");
+                gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_DENIED);
                 return;
             }
             std::string const cache = CacheFileName(*folder_id, sender.Entry->MachineID(), record.RelativePath, false);

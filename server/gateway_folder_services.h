@@ -139,6 +139,10 @@ private:
     // The owner that keeps every right: the sender is the owner and its registration is allowed.
     bool IsAllowedOwner(TQxRemoteFolderItem const& item, TQxGWSender const& sender, bool own) const;
 
+    // Whether the sender's lists of the folder may carry attribute definitions: it is the
+    // folder's accepted owner. Takes the registrations' lock.
+    bool MaySendDefinitions(TQxGWSender const& sender, std::string const& folder_id, bool own);
+
     // Under the policies' lock: the level decides (refused: 15, waiting for the owner: 14, else
     // 0); a machine new to the folder is filed, which may ask this machine's user. A request
     // whose texts are too long to file is refused.

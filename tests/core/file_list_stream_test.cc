@@ -392,6 +392,71 @@ TEST_F(FileListStreamTest, AMembersWorkflowFollowsOnlyTheMachineWhoseListsBrough
     EXPECT_TRUE(member->Settings().Attributes.empty());
 }
 
+// Where a list's definitions stand among its keys changes nothing: they are taken for the machine
+// the list names once the whole list is read, and not at all from a list that fails; the
+// gateway's check finds them wherever a reader would.
+TEST_F(FileListStreamTest, DefinitionsAreTakenForTheMachineTheListNamesWhereverTheyStand)
+{
+    using Keys = std::vector<std::pair<std::int32_t, std::string>>;
+    // The text keys Before, one entry, the text keys After, then the record's end, or a second
+    // MachineID in its place (the list fails whole at its reader).
+    auto const list_of = [](Keys const& before, Keys const& after, bool damaged)
+    {
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        auto const write = [&](Keys const& keys)
+        {
+            for (auto const& [key, text] : keys)
+            {
+                writer.WriteInteger(key);
+                writer.WriteString(text);
+            }
+        };
+        BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+        write(before);
+        writer.WriteInteger(QXPROP_ITEMCOUNT);
+        writer.WriteInteger(std::int32_t{ 1 });
+        writer.Write(FileRecord("a.doc"));
+        write(after);
+        if (damaged)
+        {
+            write({ { QXPROP_MACHINEID, Remote } });
+        }
+        else
+        {
+            EndRecord(writer);
+        }
+        stream.Seek(0);
+        return stream;
+    };
+    std::pair<std::int32_t, std::string> const machine{ QXPROP_MACHINEID, Remote };
+    std::pair<std::int32_t, std::string> const definitions{ QXPROP_ATTRIBUTES, "Status;Open\r\n" };
+    struct Row
+    {
+        char const* What;
+        MemoryStream List;
+        bool Carries;
+        bool Taken;
+    };
+    Row rows[] = {
+        { "before the MachineID", list_of({ definitions, machine }, {}, false), true, true },
+        { "after the entries", list_of({ machine }, { definitions }, false), true, true },
+        { "none", list_of({ machine }, {}, false), false, false },
+        { "in a list that fails", list_of({ machine, definitions }, {}, true), true, false },
+    };
+    for (auto& row : rows)
+    {
+        SCOPED_TRACE(row.What);
+        auto const member = test::MakeFolder("Member");
+        EXPECT_EQ(ListCarriesAttributes(row.List), row.Carries);
+        EXPECT_EQ(row.List.Position(), 0u);
+        LoadFromStream(member->Files(), row.List, 0);
+        auto const settings = member->Settings();
+        EXPECT_EQ(settings.WorkflowFolder, row.Taken);
+        EXPECT_EQ(settings.AttributesFrom, row.Taken ? Remote : "");
+    }
+}
+
 TEST_F(FileListStreamTest, ASideFileEntryCarriesItsMetadataRecord)
 {
     {

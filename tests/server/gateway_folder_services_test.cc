@@ -1434,7 +1434,7 @@ TEST_F(FolderServicesTest, AListIsStoredAndHandedOutOnlyAsItsSendersList)
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->List, own_list);
 
-    // A list that an earlier gateway kept (here: written straight into the contributor's cache)
+    // A list found in the cache that was never checked (written straight into the contributor's cache)
     // is handed out only when it speaks for the contributor, and its contributor is asked for it.
     std::string const path = "\\Old\\";
     Bytes const kept = list_of(member->MachineID());
@@ -1446,6 +1446,39 @@ TEST_F(FolderServicesTest, AListIsStoredAndHandedOutOnlyAsItsSendersList)
     EXPECT_TRUE(listed->List.empty());
     auto offered = OfferMD5(*contributor, folder, path, StreamMD5(kept));
     EXPECT_TRUE(ReadAckFileListMD5(offered.Rest).UpdateOrder);
+}
+
+// Definitions in a list set the workflow of every member that reads it: a contributor's list
+// that carries them is refused and nothing of it kept; the folder's accepted owner sends them.
+TEST_F(FolderServicesTest, OnlyTheFoldersAcceptedOwnerSendsAListWithAttributeDefinitions)
+{
+    std::string const folder = platform::NewGuidText();
+    auto owner = Machine();
+    auto contributor = Machine();
+    AddRegistration(folder, "Photos", owner->MachineID());
+    gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
+    auto const with_definitions = [](std::string const& machine_id)
+    {
+        return test::FileListBytes(machine_id, { test::FileRecordBytes("a.doc") }, true, "Status;Open\r\n");
+    };
+
+    auto const refused = SendList(*contributor, folder, "\\", with_definitions(contributor->MachineID()));
+    EXPECT_EQ(refused.Action, ACTION_ERROR);
+    EXPECT_EQ(refused.Code, QXERR_DENIED);
+    EXPECT_TRUE(CacheFiles().empty());
+    EXPECT_EQ(log_.CountOf("refused a list of " + contributor->MachineID() + " with attribute definitions"), 1u);
+
+    // Without them its list is kept; the owner's list with them too.
+    EXPECT_EQ(
+        SendList(
+            *contributor,
+            folder,
+            "\\",
+            test::FileListBytes(contributor->MachineID(), { test::FileRecordBytes("b.doc") }))
+            .Code,
+        QXERR_OK);
+    EXPECT_EQ(SendList(*owner, folder, "\\", with_definitions(owner->MachineID())).Code, QXERR_OK);
+    EXPECT_EQ(CacheFiles().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
