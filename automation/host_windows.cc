@@ -80,11 +80,14 @@ bool IsUserInput(QEvent::Type type)
 }
 
 // For as long as it exists, the user's input (and the window system's close requests) reach only
-// the transfer windows.
+// the transfer windows, and a modal window opened meanwhile (a handler that ran inside the wait
+// asks the user: unanswerable, it would never let the wait end; the window system keeps the
+// input from the others while it is open).
 class InputGate final : public QObject
 {
 public:
     InputGate()
+        : modal_before_(QApplication::activeModalWidget())
     {
         QCoreApplication::instance()->installEventFilter(this);
     }
@@ -97,7 +100,7 @@ protected:
         {
             // Shortcuts go to actions, not to windows; the transfer windows have none of their own.
             QWidget const* focus = QApplication::focusWidget();
-            return focus == nullptr || !IsTransferWindow(*focus);
+            return focus == nullptr || !Reaches(*focus);
         }
         bool const close_request = type == QEvent::Close && event->spontaneous();
         if (!close_request && !IsUserInput(type))
@@ -106,13 +109,38 @@ protected:
         }
         // Events for a platform window reach its widget next and are judged there.
         auto const* widget = qobject_cast<QWidget*>(watched);
-        if (widget == nullptr || IsTransferWindow(*widget))
+        if (widget == nullptr || Reaches(*widget))
         {
             return false;
         }
         event->ignore(); // a refused close request keeps the window open
         return true;
     }
+
+private:
+    bool Reaches(QWidget const& widget) const
+    {
+        if (IsTransferWindow(widget))
+        {
+            return true;
+        }
+        QWidget const* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || modal == modal_before_)
+        {
+            return false;
+        }
+        // Its popups (a combo box's list) are windows of their own under it.
+        for (QWidget const* up = &widget; up != nullptr; up = up->parentWidget())
+        {
+            if (up == modal)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    QPointer<QWidget> const modal_before_;
 };
 
 // How the wake-up reaches the pump from other threads while it exists.

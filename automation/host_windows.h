@@ -7,7 +7,8 @@
 // the calls queued for it and the application's events: the windows paint, the progress shows,
 // and the dialog's Cancel works. The user's input reaches only the library's windows meanwhile,
 // as if the progress dialog were modal: a handler of the host's windows would otherwise run inside
-// the call that waits.
+// the call that waits. A modal window that a call posted to the host opens meanwhile (an error
+// box) takes the user's answer, or the wait could never end.
 #pragma once
 
 #include "automation/library.h"

@@ -51,8 +51,10 @@ bool AskToClose(QWidget* parent, QString const& title)
 
 } // namespace
 
-// Takes the prompts of the policies and of the registrations from any thread and queues them to
-// the window's thread. Detached when the window goes.
+// Takes what other threads hand the window, the prompts of the policies and of the registrations
+// and the calls of file sending's upload windows, and passes it on to the window's thread.
+// Detached when the window goes; what comes later is dropped. Every call it posts is bounded by
+// the windows that post them.
 class MonitorPromptSink
     : public PolicyPromptSink
     , public RemotePromptSink
@@ -71,57 +73,38 @@ public:
 
     void PostPolicyRequest(TQxPolicyRequest request) override
     {
-        std::scoped_lock lock{ mutex_ };
-        if (window_ != nullptr)
-        {
-            window_->PostPrompt(TqxmMonitorWindow::PromptKind::Policy, std::move(request));
-        }
+        With([&](TqxmMonitorWindow& window)
+             { window.PostPrompt(TqxmMonitorWindow::PromptKind::Policy, std::move(request)); });
     }
 
     void PostRemoteRequest(TQxPolicyRequest request) override
     {
-        std::scoped_lock lock{ mutex_ };
-        if (window_ != nullptr)
-        {
-            window_->PostPrompt(TqxmMonitorWindow::PromptKind::Remote, std::move(request));
-        }
+        With([&](TqxmMonitorWindow& window)
+             { window.PostPrompt(TqxmMonitorWindow::PromptKind::Remote, std::move(request)); });
+    }
+
+    // False, dropping the call, once the window has gone.
+    bool PostCall(std::function<void()> call)
+    {
+        return With([&](TqxmMonitorWindow& window)
+                    { QMetaObject::invokeMethod(&window, std::move(call), Qt::QueuedConnection); });
     }
 
 private:
-    std::mutex mutex_;
-    TqxmMonitorWindow* window_;
-};
-
-// Hands calls of other threads (file sending's upload windows) to the window's thread; refuses
-// them once the window goes. Every call it takes is bounded by the windows that post them.
-class MonitorCallPost
-{
-public:
-    explicit MonitorCallPost(QObject* target)
-        : target_(target)
-    {
-    }
-
-    void Detach()
+    template<typename Call>
+    bool With(Call const& call)
     {
         std::scoped_lock lock{ mutex_ };
-        target_ = nullptr;
-    }
-
-    bool Post(std::function<void()> call)
-    {
-        std::scoped_lock lock{ mutex_ };
-        if (target_ == nullptr)
+        if (window_ == nullptr)
         {
             return false;
         }
-        QMetaObject::invokeMethod(target_, std::move(call), Qt::QueuedConnection);
+        call(*window_);
         return true;
     }
 
-private:
     std::mutex mutex_;
-    QObject* target_;
+    TqxmMonitorWindow* window_;
 };
 
 TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorWindowOptions options)
@@ -143,10 +126,10 @@ TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorW
 
     BuildActions();
 
-    call_post_ = std::make_shared<MonitorCallPost>(this);
-    auto const post = [call_post = call_post_](GuiThreadPost::Call call)
+    prompt_sink_ = std::make_shared<MonitorPromptSink>(this);
+    auto const post = [sink = prompt_sink_](GuiThreadPost::Call call)
     {
-        return call_post->Post(std::move(call));
+        return sink->PostCall(std::move(call));
     };
     upload_prompts_ = MakeTransferWindows(GuiThreadPost{ .Post = post, .PostAlways = post }, UploadWindowLimits);
 
@@ -158,7 +141,6 @@ TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorW
 
     BuildTrayIcon();
 
-    prompt_sink_ = std::make_shared<MonitorPromptSink>(this);
     policy_gate_ = std::make_shared<PolicyPromptGate>(prompt_sink_);
     SetPolicyPromptSink(policy_gate_);
     SetRemotePromptSink(prompt_sink_);
@@ -171,9 +153,8 @@ TqxmMonitorWindow::TqxmMonitorWindow(MonitorServiceFactories factories, MonitorW
 
 TqxmMonitorWindow::~TqxmMonitorWindow()
 {
-    call_post_->Detach();
-    timer_->stop();
     prompt_sink_->Detach();
+    timer_->stop();
     SetPolicyPromptSink(nullptr);
     SetRemotePromptSink(nullptr);
     if (!closed_)

@@ -33,7 +33,6 @@ namespace qx
 {
 
 class MonitorPromptSink;
-class MonitorCallPost;
 
 // Prompts waiting behind the one on screen beyond this many are dropped, with one log line that
 // counts them: peers asking faster than the user answers cannot fill the memory.
@@ -208,9 +207,8 @@ private:
 
     MonitorWindowOptions options_;
     std::unique_ptr<TqxmMonitor> monitor_;
-    std::shared_ptr<MonitorPromptSink> prompt_sink_;
     // Before upload_prompts_, which posts through it.
-    std::shared_ptr<MonitorCallPost> call_post_;
+    std::shared_ptr<MonitorPromptSink> prompt_sink_;
     std::shared_ptr<TransferPrompts> upload_prompts_;
     // In front of prompt_sink_ for access prompts: one prompt per folder and machine.
     std::shared_ptr<PolicyPromptGate> policy_gate_;

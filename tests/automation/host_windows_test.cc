@@ -22,6 +22,7 @@
 
 #include "core/download_manager.h"
 #include "core/shellutils.h"
+#include "platform/event.h"
 #include "server/file_sending.h"
 #include "tests/server/file_sending_owner.h"
 #include "tests/server/gateway_harness.h"
@@ -277,6 +278,65 @@ void Click(QWidget& widget, QEvent::Type type)
     QPointF const at(widget.width() / 2.0, widget.height() / 2.0);
     QMouseEvent event(type, at, widget.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&widget, &event);
+}
+
+TEST_F(HostWindowsTest, AModalWindowThatAHostHandlerOpensDuringAWaitTakesTheUsersAnswer)
+{
+    // A call posted to the host's window runs inside the wait and asks the user, as the
+    // explorer's error box and login window do: the user must be able to answer, or the wait
+    // never ends.
+    QWidget host;
+    host.show();
+    platform::Event answered_event;
+    int clicks = 0;
+    int answer = -1;
+    QTimer::singleShot(
+        0,
+        &host,
+        [&]
+        {
+            QMessageBox box(QMessageBox::Critical, "Host Box", "asks", QMessageBox::Ok, &host);
+            QTimer clicker;
+            clicker.setInterval(1);
+            QObject::connect(
+                &clicker,
+                &QTimer::timeout,
+                [&]
+                {
+                    auto* ok = box.button(QMessageBox::Ok);
+                    if (!box.isVisible() || ok == nullptr)
+                    {
+                        return;
+                    }
+                    if (++clicks > 200)
+                    {
+                        box.done(-2); // the clicks never reached it: end the test, not the run
+                        return;
+                    }
+                    Click(*ok, QEvent::MouseButtonPress);
+                    Click(*ok, QEvent::MouseButtonRelease);
+                });
+            clicker.start();
+            answer = box.exec();
+            answered_event.Set();
+        });
+    platform::Event* const events[] = { &answered_event };
+    EXPECT_EQ(platform::WaitForEvents(events, 30'000, true), 0);
+    EXPECT_EQ(answer, QMessageBox::Ok) << "after " << clicks << " clicks";
+
+    // Still the host's own window takes no input while the thread waits.
+    HostWindow counter;
+    counter.show();
+    QTimer::singleShot(
+        0,
+        &counter,
+        [&]
+        {
+            Click(counter, QEvent::MouseButtonPress);
+            answered_event.Set();
+        });
+    EXPECT_EQ(platform::WaitForEvents(events, 30'000, true), 0);
+    EXPECT_EQ(counter.Presses, 0);
 }
 
 // A file of 10 MiB from an owner behind a real gateway (file sending with its pacing shortened),

@@ -103,9 +103,26 @@ protected:
         SetPolicyPromptSink(nullptr);
     }
 
-    // B's wizard, driven as a user does, from its start to the collaboration page with the
-    // collaboration password typed: Next once more asks A.
-    void JoinUpToCollaboration(TWizForm& wizard, test::RecordingWizardUi& ui)
+    // B's join wizard over the real library; what it tells the user and the reloads it asks for
+    // are recorded.
+    std::unique_ptr<TWizForm> MakeWizard()
+    {
+        EXPECT_EQ(platform::CallLibraryEntry(QXLIB_PATH, platform::LibraryEntry::RegisterServer), S_OK);
+        ComPtr<IQxFolders> folders;
+        EXPECT_EQ(platform::CreateInstance(automation::CLSID_QxFolders, folders), S_OK);
+        WizardContext context;
+        context.Folders = folders;
+        context.Ui = &ui_;
+        context.Reload = [this](std::string const& id)
+        {
+            reloads_.push_back(id);
+        };
+        return std::make_unique<TWizForm>(std::move(context));
+    }
+
+    // B's wizard, driven as a user does, from its start through the collaboration page: Next
+    // there asks A, whose answer is pending. A's one prompt so far is B's request.
+    void AskToCollaborate(TWizForm& wizard)
     {
         wizard.show();
         Next(wizard);
@@ -118,14 +135,18 @@ protected:
         Next(wizard);
         wizard.edSourceVaskFolderName->setText(FolderName);
         Next(wizard);
-        ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity1) << (ui.Errors.empty() ? "" : ui.Errors.back());
+        ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity1) << (ui_.Errors.empty() ? "" : ui_.Errors.back());
         wizard.edPassivePassword->setText(BrowsePassword);
         Next(wizard);
-        ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2) << (ui.Errors.empty() ? "" : ui.Errors.back());
+        ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2) << (ui_.Errors.empty() ? "" : ui_.Errors.back());
         // Browsing needed no one's answer.
         EXPECT_TRUE(prompts_->Requests().empty());
         ASSERT_TRUE(wizard.chEnableCollaboration->isChecked());
         wizard.edActivePassword->setText(CollaborationPassword);
+        Next(wizard);
+        EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
+        EXPECT_EQ(ui_.Errors, std::vector<std::string>{ std::string(AccessPendingText) });
+        ASSERT_EQ(prompts_->Requests().size(), 1u);
     }
 
     static void Next(TWizForm& wizard)
@@ -135,12 +156,14 @@ protected:
         button->click();
     }
 
-    ComPtr<IQxFolders> MakeFolders()
+    // A's user answers the prompt.
+    void Answer(TQxPolicyRequest const& prompt, PolicyAnswer answer)
     {
-        EXPECT_EQ(platform::CallLibraryEntry(QXLIB_PATH, platform::LibraryEntry::RegisterServer), S_OK);
-        ComPtr<IQxFolders> folders;
-        EXPECT_EQ(platform::CreateInstance(automation::CLSID_QxFolders, folders), S_OK);
-        return folders;
+        {
+            std::scoped_lock lock{ harness_.PoliciesLock };
+            ApplyPolicyAnswer(prompt, answer, harness_.Policies);
+        }
+        gate_->Closed(prompt);
     }
 
     test::Sandbox machine_b_;
@@ -150,50 +173,26 @@ protected:
     test::GatewayHarness harness_;
     std::uint16_t port_ = 0;
     std::string const folder_id_ = platform::NewGuidText();
+    test::RecordingWizardUi ui_;
+    std::vector<std::string> reloads_;
 };
 
 TEST_F(CollaborationPromptTest, BAsksToCollaborateAIsAskedOnceAndAllowsAndBsNextAttemptGetsIt)
 {
-    ComPtr<IQxFolders> folders = MakeFolders();
-    ASSERT_TRUE(folders);
+    auto const wizard = MakeWizard();
     std::string const machine_b = GetGlobalId();
     ASSERT_NE(machine_b, test::GatewayHarness::OwnMachine);
 
-    test::RecordingWizardUi ui;
-    std::vector<std::string> reloads;
-    WizardContext context;
-    context.Folders = folders;
-    context.Ui = &ui;
-    context.Reload = [&](std::string const& id)
-    {
-        reloads.push_back(id);
-    };
-    TWizForm wizard(std::move(context));
-    auto const next = [&]
-    {
-        Next(wizard);
-    };
-
-    // B joins A's folder with collaboration.
-    JoinUpToCollaboration(wizard, ui);
-    if (HasFatalFailure())
-    {
-        return;
-    }
-    next();
-    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
-    EXPECT_EQ(ui.Errors, std::vector<std::string>{ std::string(AccessPendingText) });
-
-    // A is asked about B and this folder.
+    // B joins A's folder with collaboration; A is asked about B and this folder.
+    ASSERT_NO_FATAL_FAILURE(AskToCollaborate(*wizard));
     auto const prompts = prompts_->Requests();
-    ASSERT_EQ(prompts.size(), 1u);
     EXPECT_TRUE(platform::SameText(prompts[0].MachineID, machine_b));
     EXPECT_EQ(prompts[0].FolderID, folder_id_);
     EXPECT_EQ(prompts[0].FolderName, FolderName);
 
     // B tries again, and its folder server registers every 15 s: A is not asked again.
-    next();
-    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
+    Next(*wizard);
+    EXPECT_EQ(wizard->currentId(), TWizForm::KRWizardSecurity2);
     auto server_b = harness_.Machine(machine_b);
     for (int pass = 0; pass < 3; ++pass)
     {
@@ -202,72 +201,43 @@ TEST_F(CollaborationPromptTest, BAsksToCollaborateAIsAskedOnceAndAllowsAndBsNext
     EXPECT_EQ(prompts_->Requests().size(), 1u);
 
     // A allows reading and collaboration.
-    {
-        std::scoped_lock lock{ harness_.PoliciesLock };
-        ApplyPolicyAnswer(prompts[0], PolicyAnswer::ReadAndCollaboration, harness_.Policies);
-    }
-    gate_->Closed(prompts[0]);
+    Answer(prompts[0], PolicyAnswer::ReadAndCollaboration);
 
     // B's next attempt gets collaboration: on to the local folder it shares.
-    next();
-    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardAddPaths);
-    EXPECT_TRUE(wizard.Flow().CollaborationGranted());
-    EXPECT_EQ(ui.Errors.size(), 2u);
+    Next(*wizard);
+    EXPECT_EQ(wizard->currentId(), TWizForm::KRWizardAddPaths);
+    EXPECT_TRUE(wizard->Flow().CollaborationGranted());
+    EXPECT_EQ(ui_.Errors.size(), 2u);
     EXPECT_EQ(RegisterAsMember(*server_b, folder_id_), QXERR_OK);
     EXPECT_EQ(prompts_->Requests().size(), 1u);
-    EXPECT_TRUE(ui.Questions.empty());
-    EXPECT_TRUE(reloads.empty());
+    EXPECT_TRUE(ui_.Questions.empty());
+    EXPECT_TRUE(reloads_.empty());
 }
 
 // A answers B's request with "No Access", which denies browsing as well. B unchecks
 // collaboration and goes on: Finish logs on again, is refused, and nothing is joined.
 TEST_F(CollaborationPromptTest, AfterTheOwnersNoAccessAJoinWithoutCollaborationIsRefusedAtFinish)
 {
-    ComPtr<IQxFolders> folders = MakeFolders();
-    ASSERT_TRUE(folders);
-    test::RecordingWizardUi ui;
-    std::vector<std::string> reloads;
-    WizardContext context;
-    context.Folders = folders;
-    context.Ui = &ui;
-    context.Reload = [&](std::string const& id)
-    {
-        reloads.push_back(id);
-    };
-    TWizForm wizard(std::move(context));
-    JoinUpToCollaboration(wizard, ui);
-    if (HasFatalFailure())
-    {
-        return;
-    }
-    Next(wizard);
-    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardSecurity2);
-    EXPECT_EQ(ui.Errors, std::vector<std::string>{ std::string(AccessPendingText) });
-    auto const prompts = prompts_->Requests();
-    ASSERT_EQ(prompts.size(), 1u);
-
-    {
-        std::scoped_lock lock{ harness_.PoliciesLock };
-        ApplyPolicyAnswer(prompts[0], PolicyAnswer::NoAccess, harness_.Policies);
-    }
-    gate_->Closed(prompts[0]);
+    auto const wizard = MakeWizard();
+    ASSERT_NO_FATAL_FAILURE(AskToCollaborate(*wizard));
+    Answer(prompts_->Requests()[0], PolicyAnswer::NoAccess);
 
     // Browse access only, then the name page.
-    wizard.chEnableCollaboration->click();
-    ASSERT_FALSE(wizard.chEnableCollaboration->isChecked());
-    Next(wizard);
-    ASSERT_EQ(wizard.currentId(), TWizForm::KRWizardVaskFolderName);
-    EXPECT_EQ(wizard.edConnectionName->text(), FolderName);
-    ui.Errors.clear();
-    QAbstractButton* finish = wizard.button(QWizard::FinishButton);
+    wizard->chEnableCollaboration->click();
+    ASSERT_FALSE(wizard->chEnableCollaboration->isChecked());
+    Next(*wizard);
+    ASSERT_EQ(wizard->currentId(), TWizForm::KRWizardVaskFolderName);
+    EXPECT_EQ(wizard->edConnectionName->text(), FolderName);
+    ui_.Errors.clear();
+    QAbstractButton* finish = wizard->button(QWizard::FinishButton);
     ASSERT_TRUE(finish->isEnabled());
     finish->click();
 
-    EXPECT_EQ(wizard.currentId(), TWizForm::KRWizardVaskFolderName);
-    EXPECT_NE(wizard.result(), QDialog::Accepted);
-    EXPECT_EQ(ui.Errors, std::vector<std::string>{ std::string(AccessDeniedText) });
+    EXPECT_EQ(wizard->currentId(), TWizForm::KRWizardVaskFolderName);
+    EXPECT_NE(wizard->result(), QDialog::Accepted);
+    EXPECT_EQ(ui_.Errors, std::vector<std::string>{ std::string(AccessDeniedText) });
     EXPECT_FALSE(ShareKeyExists(folder_id_));
-    EXPECT_TRUE(reloads.empty());
+    EXPECT_TRUE(reloads_.empty());
     EXPECT_EQ(prompts_->Requests().size(), 1u);
 }
 

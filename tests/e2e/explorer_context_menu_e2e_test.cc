@@ -28,6 +28,7 @@
 #include "tests/e2e/explorer_machines.h"
 #include "tests/explorer/menu_keys.h"
 #include "tests/explorer/pump_until.h"
+#include "tests/explorer/recording_menu_ui.h"
 #include "tests/support/file_text.h"
 #include "tests/support/http_client.h"
 #include "tests/support/recording_opener.h"
@@ -59,23 +60,6 @@ std::string MpegFrames()
     }
     return frames;
 }
-
-class YesMenuUi : public ContextMenuUi
-{
-public:
-    bool ConfirmDeleteFolder() override
-    {
-        return true;
-    }
-    bool ConfirmTrash(std::vector<std::string> const&) override
-    {
-        return true;
-    }
-    bool ConfirmReplace(std::string const&) override
-    {
-        return true;
-    }
-};
 
 class ChosenFolder : public FolderDialog
 {
@@ -193,7 +177,7 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
     CountingDialogs dialogs;
     test::TypingLoginUi login{ Password };
     std::vector<std::string> errors;
-    YesMenuUi menu_ui;
+    test::RecordingMenuUi menu_ui;
     ChosenFolder chosen;
     chosen.Answer = (machine_b_.Root() / "chosen").string();
     auto const owned = OpenWindow(

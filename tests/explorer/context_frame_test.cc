@@ -19,6 +19,7 @@
 #include "explorer/qt_text.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tests/explorer/menu_keys.h"
+#include "tests/explorer/recording_menu_ui.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
 
@@ -31,33 +32,7 @@ namespace fs = std::filesystem;
 using test::FakeEntry;
 using test::FakeFolder;
 using test::FakeFolders;
-
-class RecordingMenuUi : public ContextMenuUi
-{
-public:
-    bool DeleteAnswer = true;
-    bool TrashAnswer = true;
-    bool ReplaceAnswer = true;
-    int DeleteQuestions = 0;
-    std::vector<std::vector<std::string>> TrashQuestions;
-    std::vector<std::string> ReplaceQuestions;
-
-    bool ConfirmDeleteFolder() override
-    {
-        ++DeleteQuestions;
-        return DeleteAnswer;
-    }
-    bool ConfirmTrash(std::vector<std::string> const& paths) override
-    {
-        TrashQuestions.push_back(paths);
-        return TrashAnswer;
-    }
-    bool ConfirmReplace(std::string const& path) override
-    {
-        ReplaceQuestions.push_back(path);
-        return ReplaceAnswer;
-    }
-};
+using test::RecordingMenuUi;
 
 class AnsweringFolderDialog : public FolderDialog
 {

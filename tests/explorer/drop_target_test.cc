@@ -67,6 +67,21 @@ protected:
         static_cast<QObject*>(target_)->eventFilter(view_.viewport(), &event);
     }
 
+    struct Answer
+    {
+        bool Accepted;
+        Qt::DropAction Action;
+    };
+
+    // A drag's event over Position, as the application delivers it to the viewport.
+    template<typename Event>
+    Answer Deliver(QPoint position)
+    {
+        Event event(position, Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view_.viewport(), &event);
+        return { event.isAccepted(), event.dropAction() };
+    }
+
     QObject* target_ = nullptr;
     QMimeData data_;
     QStandardItemModel model_;
@@ -111,23 +126,17 @@ TEST_F(DropTargetTest, ADropReportsNoEffectAndListsTheFolderAgain)
 // drop there, and the moves that follow reach the view, so a folder further on takes the drop.
 TEST_F(DropTargetTest, ADragThatEntersOverAFileGetsItsMovesAndDropsOnAFolder)
 {
-    QDragEnterEvent enter(RowCentre(1), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(view_.viewport(), &enter);
-    EXPECT_TRUE(enter.isAccepted());
-    EXPECT_EQ(enter.dropAction(), Qt::IgnoreAction);
+    auto const enter = Deliver<QDragEnterEvent>(RowCentre(1));
+    EXPECT_TRUE(enter.Accepted);
+    EXPECT_EQ(enter.Action, Qt::IgnoreAction);
 
-    QDragMoveEvent over_file(RowCentre(1), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(view_.viewport(), &over_file);
-    EXPECT_FALSE(over_file.isAccepted());
+    EXPECT_FALSE(Deliver<QDragMoveEvent>(RowCentre(1)).Accepted);
 
-    QDragMoveEvent over_folder(RowCentre(0), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(view_.viewport(), &over_folder);
-    EXPECT_TRUE(over_folder.isAccepted());
-    EXPECT_EQ(over_folder.dropAction(), Qt::CopyAction);
+    auto const over_folder = Deliver<QDragMoveEvent>(RowCentre(0));
+    EXPECT_TRUE(over_folder.Accepted);
+    EXPECT_EQ(over_folder.Action, Qt::CopyAction);
 
-    QDropEvent drop(RowCentre(0), Qt::CopyAction | Qt::MoveAction, &data_, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(view_.viewport(), &drop);
-    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(Deliver<QDropEvent>(RowCentre(0)).Accepted);
     EXPECT_EQ(relisted_, QStringList{ "{F}" });
 }
 

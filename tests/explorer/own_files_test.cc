@@ -22,6 +22,7 @@
 #include "explorer/qt_text.h"
 #include "explorer/thumbnail_source.h"
 #include "tests/automation/running_library.h"
+#include "tests/explorer/recording_menu_ui.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
@@ -32,24 +33,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-// Says yes to every question.
-class YesMenuUi : public ContextMenuUi
-{
-public:
-    bool ConfirmDeleteFolder() override
-    {
-        return true;
-    }
-    bool ConfirmTrash(std::vector<std::string> const&) override
-    {
-        return true;
-    }
-    bool ConfirmReplace(std::string const&) override
-    {
-        return true;
-    }
-};
 
 class OwnFilesTest : public ::testing::Test
 {
@@ -110,7 +93,7 @@ protected:
     fs::path const outside_ = sandbox_.Root() / "private";
     std::vector<std::string> launched_;
     std::vector<std::string> trashed_;
-    YesMenuUi ui_;
+    test::RecordingMenuUi ui_;
     std::unique_ptr<TFrame1> frame_;
 };
 
