@@ -85,7 +85,7 @@ void NodeStore::Refresh(NodeId number)
         node->Namespace->Invalidate();
     }
     auto items = node->Namespace->Enumerate(EnumFlags{});
-    // Listing may have run a nested event loop (the library pumps while it waits): look again.
+    // A library may run the event loop while it lists (its waits can pump): look again.
     node = FindMutable(number);
     if (node == nullptr)
     {
