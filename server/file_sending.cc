@@ -949,15 +949,15 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
                     header.MachineID.c_str(),
                     host.c_str(),
                     port));
-            switch (settings_.Downloads->DownloadForPeer(
+            auto request = TQxDownloadManager::ServerRequest(
                 host,
                 port,
                 header.MachineID,
                 record.FolderID,
                 record.FileName,
                 *target,
-                true,
-                settings_.SyncDownloads))
+                true);
+            switch (settings_.Downloads->DownloadForPeer(std::move(request), settings_.SyncDownloads))
             {
             case DownloadQueued::Queued:
             case DownloadQueued::Closing:
