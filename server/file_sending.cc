@@ -921,7 +921,7 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
         {
             failed("Invalid path");
         }
-        else if (IsOwnFile(*folder, *target))
+        else if (IsOwnFile(settings_.OwnRoots ? settings_.OwnRoots() : LocalRoots(*folder), *target))
         {
             // The junction directory may be or hold a home path: the user's own file stays.
             failed("A file of this machine's own is there");
