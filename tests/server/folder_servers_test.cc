@@ -454,18 +454,7 @@ TEST_F(FolderServersGatewayTest, AnUploadReplacesNoFileOfAnotherFoldersHomePathI
     // The uploader, a folder server the owner reaches through the gateway's own address.
     test::SimulatedMachine uploader{ static_cast<std::uint16_t>(port_), Uploader };
     ASSERT_TRUE(uploader.Connect());
-    WhoRemoteRoleRecord role;
-    role.MachineID = Uploader;
-    role.ComputerName = "UPLOADER";
-    role.UserName = "user";
-    role.RoleName = "SERVER";
-    role.LocalAddress = "127.0.0.1";
-    role.LocalPort = port_;
-    MemoryStream role_body;
-    WriteWhoRemoteRole(role, role_body);
-    ASSERT_TRUE(uploader.Send(ACTION_WHO_REMOTE_ROLE, role_body));
-    auto const identified = uploader.Next();
-    ASSERT_TRUE(identified && identified->Action == ACTION_ACK);
+    ASSERT_TRUE(uploader.IdentifyAsReachableFolderServer());
     auto const upload = [&](std::string const& relative, std::string const& name)
     {
         MemoryStream record;
