@@ -400,21 +400,6 @@ DownloadRequest TQxDownloadManager::ServerRequest(
 }
 
 bool TQxDownloadManager::Download(
-    std::string const& remote_host,
-    std::int32_t remote_port,
-    std::string const& machine_id,
-    std::string const& folder_id,
-    std::string const& file_name,
-    std::string const& save_as,
-    bool progress_flag,
-    bool wait)
-{
-    return Download(
-        ServerRequest(remote_host, remote_port, machine_id, folder_id, file_name, save_as, progress_flag),
-        wait);
-}
-
-bool TQxDownloadManager::Download(
     DownloadRequest request,
     bool wait,
     TQxDownloadItem::Handler on_completed,

@@ -188,19 +188,6 @@ public:
     TQxDownloadManager(TQxDownloadManager const&) = delete;
     TQxDownloadManager& operator=(TQxDownloadManager const&) = delete;
 
-    // QxServer's download: ServerRequest, queued or, with Wait, run and waited for. False when an
-    // equal download is queued or running; with Wait, whether the download succeeded; otherwise
-    // true.
-    bool Download(
-        std::string const& remote_host,
-        std::int32_t remote_port,
-        std::string const& machine_id,
-        std::string const& folder_id,
-        std::string const& file_name,
-        std::string const& save_as,
-        bool progress_flag,
-        bool wait);
-
     // QxServer's request: from the owner behind the gateway RemoteHost:RemotePort into SaveAs
     // (DownloadDir its directory, no size, no times).
     static DownloadRequest ServerRequest(
@@ -212,8 +199,9 @@ public:
         std::string const& save_as,
         bool progress_flag);
 
-    // Any download; the same results. OnCompleted runs once the file is in its place. Each call
-    // writes one ENTER and one LEAVE line at level 8.
+    // A download, queued or, with Wait, run and waited for. False when an equal download is
+    // queued or running; with Wait, whether the download succeeded; otherwise true. OnCompleted
+    // runs once the file is in its place. Each call writes one ENTER and one LEAVE line at level 8.
     bool Download(
         DownloadRequest request,
         bool wait,
