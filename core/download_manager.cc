@@ -371,11 +371,7 @@ TQxDownloadManager::~TQxDownloadManager()
     Shutdown();
 }
 
-namespace
-{
-
-// The server's request: from the owner behind the gateway RemoteHost:RemotePort into SaveAs.
-DownloadRequest ServerRequest(
+DownloadRequest TQxDownloadManager::ServerRequest(
     std::string const& remote_host,
     std::int32_t remote_port,
     std::string const& machine_id,
@@ -403,56 +399,20 @@ DownloadRequest ServerRequest(
     return request;
 }
 
-} // namespace
-
-bool TQxDownloadManager::Download(
-    std::string const& remote_host,
-    std::int32_t remote_port,
-    std::string const& machine_id,
-    std::string const& folder_id,
-    std::string const& file_name,
-    std::string const& save_as,
-    bool progress_flag,
-    bool wait)
-{
-    return Download(
-        ServerRequest(remote_host, remote_port, machine_id, folder_id, file_name, save_as, progress_flag),
-        wait);
-}
-
 bool TQxDownloadManager::Download(
     DownloadRequest request,
     bool wait,
     TQxDownloadItem::Handler on_completed,
     DownloadLogLines const& lines)
 {
-    Log(8, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
     DownloadQueued queued = DownloadQueued::Queued;
-    bool const result = Queue(std::move(request), wait, std::move(on_completed), lines, nullptr, queued);
-    Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
-    return result;
+    return Queue(std::move(request), wait, std::move(on_completed), lines, nullptr, queued);
 }
 
-DownloadQueued TQxDownloadManager::DownloadForPeer(
-    std::string const& remote_host,
-    std::int32_t remote_port,
-    std::string const& machine_id,
-    std::string const& folder_id,
-    std::string const& file_name,
-    std::string const& save_as,
-    bool progress_flag,
-    PeerDownloadLimits const& limits)
+DownloadQueued TQxDownloadManager::DownloadForPeer(DownloadRequest request, PeerDownloadLimits const& limits)
 {
-    Log(8, "QxDownloadPool.TQxDownloadManager.Download: ENTER");
     DownloadQueued queued = DownloadQueued::Queued;
-    Queue(
-        ServerRequest(remote_host, remote_port, machine_id, folder_id, file_name, save_as, progress_flag),
-        false,
-        {},
-        {},
-        &limits,
-        queued);
-    Log(8, "QxDownloadPool.TQxDownloadManager.Download: LEAVE");
+    Queue(std::move(request), false, {}, {}, &limits, queued);
     return queued;
 }
 
@@ -491,6 +451,7 @@ bool TQxDownloadManager::Queue(
     PeerDownloadLimits const* limits,
     DownloadQueued& queued)
 {
+    MethodLines const download{ "Download" };
     if (!lines.Call.empty())
     {
         Log(7, lines.Call);

@@ -188,39 +188,30 @@ public:
     TQxDownloadManager(TQxDownloadManager const&) = delete;
     TQxDownloadManager& operator=(TQxDownloadManager const&) = delete;
 
-    // QxServer's download: from the owner behind the gateway RemoteHost:RemotePort into SaveAs
-    // (DownloadDir its directory, no size, no times). False when an equal download is queued or
-    // running; with Wait, whether the download succeeded; otherwise true.
-    bool Download(
+    // QxServer's request: from the owner behind the gateway RemoteHost:RemotePort into SaveAs
+    // (DownloadDir its directory, no size, no times).
+    static DownloadRequest ServerRequest(
         std::string const& remote_host,
         std::int32_t remote_port,
         std::string const& machine_id,
         std::string const& folder_id,
         std::string const& file_name,
         std::string const& save_as,
-        bool progress_flag,
-        bool wait);
+        bool progress_flag);
 
-    // Any download; the same results. OnCompleted runs once the file is in its place. Each call
-    // writes one ENTER and one LEAVE line at level 8.
+    // A download, queued or, with Wait, run and waited for. False when an equal download is
+    // queued or running; with Wait, whether the download succeeded; otherwise true. OnCompleted
+    // runs once the file is in its place. Each call writes one ENTER and one LEAVE line at level 8.
     bool Download(
         DownloadRequest request,
         bool wait,
         TQxDownloadItem::Handler on_completed = {},
         DownloadLogLines const& lines = {});
 
-    // QxServer's download for another machine (a synchronisation from it): the server's Download
-    // without waiting, refused (OverLimit) when the items queued this way reach Limits, in total
-    // or from the same machine (MachineID). The check and the queuing are one step.
-    DownloadQueued DownloadForPeer(
-        std::string const& remote_host,
-        std::int32_t remote_port,
-        std::string const& machine_id,
-        std::string const& folder_id,
-        std::string const& file_name,
-        std::string const& save_as,
-        bool progress_flag,
-        PeerDownloadLimits const& limits);
+    // A download another machine asks for (QxServer's synchronisation from it, a ServerRequest):
+    // queued without waiting, refused (OverLimit) when the items queued this way reach Limits, in
+    // total or from the same machine (MachineID). The check and the queuing are one step.
+    DownloadQueued DownloadForPeer(DownloadRequest request, PeerDownloadLimits const& limits);
 
     // Whether one more download for MachineID would fit within Limits now (a check before the
     // work of preparing one; DownloadForPeer decides).
@@ -289,8 +280,8 @@ private:
     void LeaveQueueLocked(std::function<bool(TQxDownloadItem const& item)> const& leaves);
     // Joins the finished threads that nobody waits for, except the calling thread's own.
     void ReapFinished();
-    // Download without its ENTER and LEAVE lines; Limits (null: none) as DownloadForPeer's.
-    // Queued tells what became of the request.
+    // Download, with its ENTER and LEAVE lines; Limits (null: none) as DownloadForPeer's. Queued
+    // tells what became of the request.
     bool Queue(
         DownloadRequest request,
         bool wait,

@@ -366,7 +366,7 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
         {
             entries.push_back(std::move(entry));
         }
-        else
+        else if (Logs(2))
         {
             auto const entry_lock = entry->Guard();
             Log(2,

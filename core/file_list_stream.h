@@ -82,15 +82,15 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream);
 // with ClockOffset. The entries take the relative path of the directory that owns Files: a
 // record naming another directory is damaged, one naming the same directory in another spelling
 // ("\Sub" for "\Sub\") takes the directory's own. A damaged file record is logged and skipped
-// alone; any other damage ends the
-// reading (entries merged before it stay): a second MachineID (key 1) or count (key 10) in the
-// record, or an owner text (keys 1, 2, 3, 6, 8) above 255 bytes. The folder records the machine
-// in Machines and gives it an overlay slot while it knows fewer than MaxMachines; beyond that
-// the list still merges, its entries without a slot. Key 32 (only an owner's workflow folder
-// sends it) makes a folder this machine does not own take the definitions, be a workflow folder
-// exactly while there are some, and remember the sender (AttributesFrom); a list of that sender
-// without key 32 turns workflow off again. True when the record was read to its end; false at
-// once when the stream is at its end.
+// alone; any other damage ends the reading (entries merged before it stay): a second MachineID
+// (key 1) or count (key 10) in the record, or an owner text (keys 1, 2, 3, 6, 8) above 255
+// bytes. The folder records the machine in Machines and gives it an overlay slot while it knows
+// fewer than MaxMachines; beyond that the list still merges, its entries without a slot. Key 32
+// (only an owner's workflow folder sends it) makes a folder this machine does not own take the
+// definitions once the whole record is read, be a workflow folder exactly while there are some,
+// and remember the sender (AttributesFrom); a list of that sender without key 32 turns workflow
+// off again. True when the record was read to its end; false at once when the stream is at its
+// end.
 bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset);
 
 // The machine a list record speaks for, as LoadFromStream takes it: its MachineID (key 1), when

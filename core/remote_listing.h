@@ -62,10 +62,10 @@ std::string ListingFailureText(std::int32_t code, std::string_view detail);
 // ACTION_QUERY_FILELIST sets PendingLists and signals FQueryAckEvent; ACK of
 // ACTION_REGISTER_FOLDER sets Registered; ACK of ACTION_SYNC_FILE sets SyncAcknowledged; an
 // ERROR of ACTION_SEND_FILELIST gives up one pending list; an ERROR of ACTION_QUERY_FILELIST
-// stores its code as the folder's QueryError and signals FQueryAckEvent with no list pending; ACTION_SEND_FILELIST for this folder
-// (FolderID compared ignoring case) and a relative path it holds is merged into that entry's
-// children with the clock offset local now - SendTime + the gateway's offset, and gives up one
-// pending list. Never throws.
+// stores its code as the folder's QueryError and signals FQueryAckEvent with no list pending;
+// ACTION_SEND_FILELIST for this folder (FolderID compared ignoring case) and a relative path it
+// holds is merged into that entry's children with the clock offset local now - SendTime + the
+// gateway's offset, and gives up one pending list. Never throws.
 void DataAvailable(
     std::shared_ptr<TVaskFile> const& entry,
     platform::TDateTime send_time,

@@ -830,7 +830,7 @@ std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder)
     return RootsOf(folder.Settings(), false);
 }
 
-bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path)
+bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::path const& path)
 {
     std::error_code ec;
     if (!path.is_absolute() || !path.has_filename() ||
@@ -838,9 +838,13 @@ bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path)
     {
         return false;
     }
-    auto const roots = LocalRoots(folder);
     std::filesystem::path const parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
     return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
+}
+
+bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path)
+{
+    return IsOwnFile(LocalRoots(folder), path);
 }
 
 std::optional<std::string> OwnFileName(TVaskFile const& entry)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -303,9 +304,11 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder);
 // may touch them.
 std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
 
-// Something exists at Path (absolute; a link counts, not followed) inside one of the folder's
-// LocalRoots: a file of the user's own, which no download into the junction may replace (a home
-// path may be or lie inside the junction directory).
+// Something exists at Path (absolute; a link counts, not followed) inside one of Roots (the
+// LocalRoots of one folder or of several): a file of the user's own, which no download into a
+// junction directory may replace (a home path may be, hold or lie inside one).
+bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::path const& path);
+// IsOwnFile inside the folder's own LocalRoots.
 bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path);
 
 // The file of this machine that an entry stands for: its path (GetRemoteFileName) when the entry

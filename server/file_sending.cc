@@ -921,7 +921,7 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
         {
             failed("Invalid path");
         }
-        else if (IsOwnFile(*folder, *target))
+        else if (IsOwnFile(settings_.OwnRoots ? settings_.OwnRoots() : LocalRoots(*folder), *target))
         {
             // The junction directory may be or hold a home path: the user's own file stays.
             failed("A file of this machine's own is there");
@@ -949,15 +949,15 @@ void TQxFileSending::SyncFile(TQxClient& session, std::int32_t seq_no, MemoryStr
                     header.MachineID.c_str(),
                     host.c_str(),
                     port));
-            switch (settings_.Downloads->DownloadForPeer(
+            auto request = TQxDownloadManager::ServerRequest(
                 host,
                 port,
                 header.MachineID,
                 record.FolderID,
                 record.FileName,
                 *target,
-                true,
-                settings_.SyncDownloads))
+                true);
+            switch (settings_.Downloads->DownloadForPeer(std::move(request), settings_.SyncDownloads))
             {
             case DownloadQueued::Queued:
             case DownloadQueued::Closing:

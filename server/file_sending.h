@@ -53,6 +53,10 @@ struct FileSendingSettings
     // The local folder of that FolderID (ignoring case), null when this machine has none. Called
     // on a session's receive thread; the folder servers answer from their folder list.
     std::function<std::shared_ptr<TRVaskFolder>(std::string_view folder_id)> FindFolder;
+    // The user's own directories of every folder of this machine (the LocalRoots of each; a home
+    // path of one folder may lie in another's junction directory): no synchronisation download
+    // replaces a file there. Null: those of the request's folder. Called like FindFolder.
+    std::function<std::vector<std::filesystem::path>()> OwnRoots;
     FileSendingTimings Timings{};
     // The upload progress dialog and error box (null: none).
     std::shared_ptr<TransferPrompts> Prompts;

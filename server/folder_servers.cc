@@ -217,6 +217,10 @@ void TQxServers::DoStart()
         {
             return FindFolder(folder_id);
         };
+        sending_settings.OwnRoots = [this]
+        {
+            return OwnRoots();
+        };
         sending_settings.Timings = settings_.Timings.FileSending;
         sending_settings.Prompts = settings_.Prompts;
         auto sending = std::make_shared<TQxFileSending>(std::move(sending_settings));
@@ -224,7 +228,6 @@ void TQxServers::DoStart()
         file_sending_ = std::move(sending);
     }
     StartServersThread();
-    std::vector<std::filesystem::path> own_roots;
     try
     {
         std::scoped_lock lock{ qx_list_mutex_ };
@@ -233,8 +236,6 @@ void TQxServers::DoStart()
         qx_list_ = list;
         for (auto const& [folder_id, folder] : list->Lines())
         {
-            auto roots = LocalRoots(*folder);
-            own_roots.insert(own_roots.end(), roots.begin(), roots.end());
             if (folder->ReadSettings([](FolderSettings const& s) { return s.CanRegister; }))
             {
                 RegisterFolderServers(*folder);
@@ -252,7 +253,7 @@ void TQxServers::DoStart()
         std::size_t const removed = platform::RemoveStaleTemporarySiblings(
             GetJunctionPath(),
             StaleTemporaryAge,
-            own_roots);
+            OwnRoots());
         if (removed > 0)
         {
             Log(4, "TQxServers.DoStart: " + std::to_string(removed) + " stale temporary files removed");
@@ -566,6 +567,21 @@ std::shared_ptr<TRVaskFolder> TQxServers::FindFolder(std::string_view folder_id)
 {
     std::scoped_lock lock{ qx_list_mutex_ };
     return qx_list_ ? qx_list_->FindById(folder_id) : nullptr;
+}
+
+std::vector<std::filesystem::path> TQxServers::OwnRoots() const
+{
+    std::vector<std::filesystem::path> roots;
+    std::scoped_lock lock{ qx_list_mutex_ };
+    if (qx_list_)
+    {
+        for (auto const& [folder_id, folder] : qx_list_->Lines())
+        {
+            auto const own = LocalRoots(*folder);
+            roots.insert(roots.end(), own.begin(), own.end());
+        }
+    }
+    return roots;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -179,6 +179,8 @@ private:
     void HandleAck(ServerSession& server, TQxClient& session, MemoryStream& body);
     void HandleError(ServerSession& server, TQxClient& session, MemoryStream& body);
     std::shared_ptr<TRVaskFolder> FindFolder(std::string_view folder_id) const;
+    // The LocalRoots of every folder of the list: the user's own files.
+    std::vector<std::filesystem::path> OwnRoots() const;
 
     // The sessions a folder is filed on: the folder read first, then filed under
     // server_list_mutex_ (held by the callers of the Locked ones), on each of its addresses.

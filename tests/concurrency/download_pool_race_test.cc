@@ -431,6 +431,12 @@ TEST_F(DownloadPoolRaceTest, ClearingAndShuttingDownWhileThreadsRequestLeavesOnl
     }
 }
 
+// A synchronisation request of Machine, as QxServer makes it.
+DownloadRequest Sync(std::string const& machine, std::string const& name, std::string const& save_as)
+{
+    return TQxDownloadManager::ServerRequest("127.0.0.1", 1, machine, "{F}", name, save_as, true);
+}
+
 // Other machines' requests arrive on several session threads at once while the queue is cleared:
 // the bounds hold at every moment, and what leaves the queue is counted out again.
 TEST(PeerDownloadBoundsRaceTest, ConcurrentRequestsNeverExceedTheBoundsAndClearingFreesThem)
@@ -472,13 +478,10 @@ TEST(PeerDownloadBoundsRaceTest, ConcurrentRequestsNeverExceedTheBoundsAndCleari
                     {
                         std::string const name = "/f/" + std::to_string(t) + "-" + std::to_string(i);
                         pool.DownloadForPeer(
-                            "127.0.0.1",
-                            1,
-                            machines[(t + static_cast<std::size_t>(i)) % machines.size()],
-                            "{F}",
-                            name,
-                            (sandbox.Root() / std::to_string(t) / std::to_string(i)).string(),
-                            true,
+                            Sync(
+                                machines[(t + static_cast<std::size_t>(i)) % machines.size()],
+                                name,
+                                (sandbox.Root() / std::to_string(t) / std::to_string(i)).string()),
                             limits);
                         check();
                         if (t == 0 && i % 50 == 49)
@@ -499,23 +502,11 @@ TEST(PeerDownloadBoundsRaceTest, ConcurrentRequestsNeverExceedTheBoundsAndCleari
     for (int i = 0; i < 15; ++i)
     {
         EXPECT_EQ(
-            pool.DownloadForPeer(
-                "127.0.0.1",
-                1,
-                machines[0],
-                "{F}",
-                "/again/" + std::to_string(i),
-                "/nowhere",
-                true,
-                limits),
+            pool.DownloadForPeer(Sync(machines[0], "/again/" + std::to_string(i), "/nowhere"), limits),
             DownloadQueued::Queued);
     }
-    EXPECT_EQ(
-        pool.DownloadForPeer("127.0.0.1", 1, machines[0], "{F}", "/again/15", "/nowhere", true, limits),
-        DownloadQueued::OverLimit);
-    EXPECT_EQ(
-        pool.DownloadForPeer("127.0.0.1", 1, machines[0], "{F}", "/again/0", "/nowhere", true, limits),
-        DownloadQueued::AlreadyQueued);
+    EXPECT_EQ(pool.DownloadForPeer(Sync(machines[0], "/again/15", "/nowhere"), limits), DownloadQueued::OverLimit);
+    EXPECT_EQ(pool.DownloadForPeer(Sync(machines[0], "/again/0", "/nowhere"), limits), DownloadQueued::AlreadyQueued);
     pool.Shutdown();
 }
 

@@ -334,13 +334,14 @@ TEST_F(PoolTest, TheServersDownloadAndASilentOneAskTheOwnerWhatTheyNeed)
     owner_.Serve("/srv/p.jpg", Bytes{ 8 });
     owner_.Gate().OpenAll();
     EXPECT_TRUE(Pool().Download(
-        FakeGateway::Host(),
-        gateway_.Port(),
-        Owner,
-        Folder,
-        "/srv/a.doc",
-        (downloads_ / "sub" / "a.doc").string(),
-        true,
+        TQxDownloadManager::ServerRequest(
+            FakeGateway::Host(),
+            gateway_.Port(),
+            Owner,
+            Folder,
+            "/srv/a.doc",
+            (downloads_ / "sub" / "a.doc").string(),
+            true),
         true));
     EXPECT_EQ(ReadBytes(downloads_ / "sub" / "a.doc"), Bytes{ 7 });
 

@@ -43,6 +43,39 @@ FileChange Change(std::string relative, bool recursive = false, std::string host
     return FileChange{ std::move(host), 3215, FolderA, std::move(relative), recursive };
 }
 
+// A fake gateway that asks for every list it is offered.
+void AskForEveryList(test::FakeGateway& fake)
+{
+    fake.On(
+        ACTION_FILELIST_MD5,
+        [](test::ReceivedMessage const& message)
+        {
+            MemoryStream body(message.Body);
+            auto const offer = ReadFileListMD5(body);
+            test::FakeResponse response;
+            response.Messages.push_back(
+                { ACTION_ACK,
+                  test::BodyOf(
+                      [&](MemoryStream& s) {
+                          WriteAckFileListMD5(AckFileListMD5Record{ offer.FolderID, offer.RelativePath, true }, s);
+                      }) });
+            return response;
+        });
+}
+
+// A fake gateway's answer to a list it keeps.
+test::FakeResponse ListKept(FileListSendRecord const& sent)
+{
+    test::FakeResponse response;
+    response.Messages.push_back(
+        { ACTION_ACK,
+          test::BodyOf(
+              [&](MemoryStream& s) {
+                  WriteAckFileListSend(AckFileListSendRecord{ sent.FolderID, sent.RelativePath, "" }, s);
+              }) });
+    return response;
+}
+
 // ---- The change list
 
 TEST(FileChangeListTest, KeysLeaveOutPortAndRecursiveAndIgnoreCase)
@@ -266,21 +299,7 @@ TEST_F(PublicationTest, AListTheGatewayRefusesEndsItsDirectoryNotTheWalk)
     // Every list is asked for; the one of \a\ is refused as a gateway refuses a list too large
     // for its listings.
     test::FakeGateway fake;
-    fake.On(
-        ACTION_FILELIST_MD5,
-        [](test::ReceivedMessage const& message)
-        {
-            MemoryStream body(message.Body);
-            auto const offer = ReadFileListMD5(body);
-            test::FakeResponse response;
-            response.Messages.push_back(
-                { ACTION_ACK,
-                  test::BodyOf(
-                      [&](MemoryStream& s) {
-                          WriteAckFileListMD5(AckFileListMD5Record{ offer.FolderID, offer.RelativePath, true }, s);
-                      }) });
-            return response;
-        });
+    AskForEveryList(fake);
     fake.On(
         ACTION_FILELIST_SEND,
         [](test::ReceivedMessage const& message)
@@ -288,21 +307,14 @@ TEST_F(PublicationTest, AListTheGatewayRefusesEndsItsDirectoryNotTheWalk)
             MemoryStream body(message.Body);
             MemoryStream list;
             auto const sent = ReadFileListSend(body, list);
-            test::FakeResponse response;
-            if (sent.RelativePath == "\\a\\")
+            if (sent.RelativePath != "\\a\\")
             {
-                response.Messages.push_back(
-                    { ACTION_ERROR,
-                      test::BodyOf([](MemoryStream& s)
-                                   { WriteError(ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION, s); }) });
-                return response;
+                return ListKept(sent);
             }
+            test::FakeResponse response;
             response.Messages.push_back(
-                { ACTION_ACK,
-                  test::BodyOf(
-                      [&](MemoryStream& s) {
-                          WriteAckFileListSend(AckFileListSendRecord{ sent.FolderID, sent.RelativePath, "" }, s);
-                      }) });
+                { ACTION_ERROR,
+                  test::BodyOf([](MemoryStream& s) { WriteError(ACTION_GATEWAY_NOTIFICATION, QXERR_EXCEPTION, s); }) });
             return response;
         });
     auto const sender = Publish(fake.Port());
@@ -322,21 +334,7 @@ TEST_F(PublicationTest, ANameThatIsNotUtf8IsLeftOutAndFailsNoDirectory)
     Touch(home_ / "b" / "file.txt");
     // A gateway that takes every list and keeps it.
     test::FakeGateway fake;
-    fake.On(
-        ACTION_FILELIST_MD5,
-        [](test::ReceivedMessage const& message)
-        {
-            MemoryStream body(message.Body);
-            auto const offer = ReadFileListMD5(body);
-            test::FakeResponse response;
-            response.Messages.push_back(
-                { ACTION_ACK,
-                  test::BodyOf(
-                      [&](MemoryStream& s) {
-                          WriteAckFileListMD5(AckFileListMD5Record{ offer.FolderID, offer.RelativePath, true }, s);
-                      }) });
-            return response;
-        });
+    AskForEveryList(fake);
     std::mutex mutex;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> lists;
     fake.On(
@@ -350,14 +348,7 @@ TEST_F(PublicationTest, ANameThatIsNotUtf8IsLeftOutAndFailsNoDirectory)
                 std::scoped_lock lock{ mutex };
                 lists.emplace_back(sent.RelativePath, list.Bytes());
             }
-            test::FakeResponse response;
-            response.Messages.push_back(
-                { ACTION_ACK,
-                  test::BodyOf(
-                      [&](MemoryStream& s) {
-                          WriteAckFileListSend(AckFileListSendRecord{ sent.FolderID, sent.RelativePath, "" }, s);
-                      }) });
-            return response;
+            return ListKept(sent);
         });
     auto const sender = Publish(fake.Port());
     EXPECT_EQ(sender->Offers(), 2u) << "\\ and \\b\\: the directory of a name no list carries is not walked";

@@ -694,6 +694,22 @@ protected:
         return WaitFor([&] { return pool_->Items().empty(); }, 10s);
     }
 
+    // A request fetched as always, sent after others as a fence: once the pool is idle, it is the
+    // one file that was asked for, and it arrived.
+    void SyncFence()
+    {
+        answer_ = "fence";
+        gate_->OpenAll();
+        Sync("\\", "/x/fence.doc");
+        ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
+        ASSERT_TRUE(PoolIdle());
+        ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
+        EXPECT_EQ(
+            test::ReadRoutedRequest(gateway_.Received(ACTION_RECEIVE_FILE)[0].Body).Record.FileName,
+            "/x/fence.doc");
+        EXPECT_EQ(test::ReadFile(junction_ / "fence.doc"), "fence");
+    }
+
     // The name the requester reports in its BEGIN; empty: none.
     std::string real_name_;
 };
@@ -739,15 +755,9 @@ TEST_F(FileSyncTest, AFileOfTheUsersOwnWhereTheHomePathIsTheJunctionIsNeverRepla
     fs::path const own = junction_ / "a.doc";
     test::WriteFile(own, test::BytesOf("mine"));
     Sync("\\", "/x/a.doc");
-    // A request for a name the user has no file of, as a fence: fetched as always.
-    answer_ = "fence";
-    gate_->OpenAll();
-    Sync("\\", "/x/fence.doc");
-    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
-    ASSERT_TRUE(PoolIdle());
-    ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
+    // A request for a name the user has no file of: fetched as always.
+    ASSERT_NO_FATAL_FAILURE(SyncFence());
     EXPECT_EQ(test::ReadFile(own), "mine");
-    EXPECT_EQ(test::ReadFile(junction_ / "fence.doc"), "fence");
     EXPECT_EQ(log_->CountOf("-> A file of this machine's own is there"), 1u);
 }
 
@@ -774,15 +784,7 @@ TEST_F(FileSyncTest, APathOrNameLeadingOutOfTheJunctionOrAnUnknownFolderFetchesN
         Sync(relative, name);
     }
     Sync("\\", "/x/a.doc", OtherFolderId);
-    // A good request after them, as a fence.
-    answer_ = "fence";
-    gate_->OpenAll();
-    Sync("\\", "/x/fence.doc");
-    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
-    ASSERT_TRUE(PoolIdle());
-    ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
-    EXPECT_EQ(test::ReadRoutedRequest(gateway_.Received(ACTION_RECEIVE_FILE)[0].Body).Record.FileName, "/x/fence.doc");
-    EXPECT_EQ(test::ReadFile(junction_ / "fence.doc"), "fence");
+    ASSERT_NO_FATAL_FAILURE(SyncFence());
     EXPECT_EQ(log_->CountOf("-> Invalid path"), std::size(refused));
     EXPECT_EQ(log_->CountOf("-> FolderID not found"), 1u);
     EXPECT_FALSE(fs::exists(sandbox_.Root() / "a.doc"));
@@ -877,12 +879,7 @@ TEST_F(FileSyncTest, ARequestWithOverlongNamesFetchesNothing)
         Sync(relative, name);
     }
     Sync("\\", "/x/a.doc", std::string(5000, 'f'));
-    answer_ = "fence";
-    gate_->OpenAll();
-    Sync("\\", "/x/fence.doc");
-    ASSERT_TRUE(gateway_.WaitForReceived(1, ACTION_RECEIVE_FILE));
-    ASSERT_TRUE(PoolIdle());
-    ASSERT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(SyncFence());
     EXPECT_EQ(log_->CountOf("-> Name too long"), 3u);
     EXPECT_EQ(log_->CountOf(long_name.substr(0, 300)), 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator{ junction_ }, fs::directory_iterator{}),

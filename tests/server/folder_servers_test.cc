@@ -15,6 +15,7 @@
 #include "core/vask_folder.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/shared_folder_setup.h"
+#include "tests/server/simulated_machine.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/ports.h"
@@ -22,6 +23,7 @@
 #include "tests/support/recording_transfer_prompts.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scripted_owner.h"
 #include "tests/support/wait_for.h"
 
 namespace qx
@@ -426,6 +428,50 @@ TEST_F(FolderServersGatewayTest, ARequestAskingForProgressShowsTheServersUploadD
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].Settings.Title, "Uploading...");
     EXPECT_EQ(dialogs[0].Positions.back(), 40000);
+    servers.SetActive(false);
+}
+
+// Another folder of this machine may publish a directory that lies in this folder's junction
+// directory: a machine that uploads into this folder replaces none of those files either.
+TEST_F(FolderServersGatewayTest, AnUploadReplacesNoFileOfAnotherFoldersHomePathInTheJunction)
+{
+    constexpr char const* FolderB = "{B2B2B2B2-0000-4000-8000-00000000000B}";
+    constexpr char const* Uploader = "{C3C3C3C3-0000-4000-8000-00000000000C}";
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    auto const junction = std::filesystem::path{ GetJunctionPath() } / "Shared";
+    WriteShare(FolderB, ShareSettings{ .Name = "Docs", .Home = junction / "Docs", .CanRegister = false });
+    test::WriteFile(junction / "Docs" / "a.doc", "mine");
+    {
+        std::scoped_lock lock{ gateway_.PoliciesLock };
+        gateway_.Policies.AddRequest(FolderA, "Shared", Uploader, "UPLOADER", "user", false);
+        gateway_.Policies.SetAccessBoth(FolderA, Uploader, TQxPolAccess::paAllowed, TQxPolAccess::paAllowed);
+    }
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+    ASSERT_TRUE(test::WaitFor([&] { return gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+
+    // The uploader, a folder server the owner reaches through the gateway's own address.
+    test::SimulatedMachine uploader{ static_cast<std::uint16_t>(port_), Uploader };
+    ASSERT_TRUE(uploader.Connect());
+    ASSERT_TRUE(uploader.IdentifyAsReachableFolderServer());
+    auto const upload = [&](std::string const& relative, std::string const& name)
+    {
+        MemoryStream record;
+        WriteSyncFile(
+            SyncFileRecord{ .FolderID = FolderA, .FileName = "/up/" + name, .RelativePath = relative },
+            record);
+        EXPECT_TRUE(uploader.Redirect(ACTION_SYNC_FILE, test::GatewayHarness::OwnMachine, 0, record.Bytes()));
+    };
+    upload("\\Docs\\", "a.doc");
+    // A file the user has none of, as a fence: the owner asks for it, and for nothing before it.
+    upload("\\", "fence.doc");
+    auto const asked = uploader.Next(20s);
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->Action, ACTION_RECEIVE_FILE);
+    EXPECT_EQ(test::ReadRoutedRequest(asked->Body).Record.FileName, "/up/fence.doc");
+    EXPECT_EQ(test::ReadFile(junction / "Docs" / "a.doc"), "mine");
+    EXPECT_EQ(log_.CountOf("-> A file of this machine's own is there"), 1u);
     servers.SetActive(false);
 }
 

@@ -342,18 +342,7 @@ protected:
     {
         auto machine = std::make_unique<test::SimulatedMachine>(GatewayPort(), Uploader);
         EXPECT_TRUE(machine->Connect());
-        WhoRemoteRoleRecord record;
-        record.MachineID = Uploader;
-        record.ComputerName = "UPLOADER";
-        record.UserName = "user";
-        record.RoleName = "SERVER";
-        record.LocalAddress = "127.0.0.1";
-        record.LocalPort = GatewayPort();
-        MemoryStream body;
-        WriteWhoRemoteRole(record, body);
-        EXPECT_TRUE(machine->Send(ACTION_WHO_REMOTE_ROLE, body));
-        auto const ack = machine->Next();
-        EXPECT_TRUE(ack && ack->Action == ACTION_ACK);
+        EXPECT_TRUE(machine->IdentifyAsReachableFolderServer());
         return machine;
     }
 

@@ -97,6 +97,25 @@ bool SimulatedMachine::IdentifyAndWait(std::string_view role, std::string_view m
     return reply && reply->Action == ACTION_ACK;
 }
 
+bool SimulatedMachine::IdentifyAsReachableFolderServer()
+{
+    WhoRemoteRoleRecord record;
+    record.MachineID = machine_id_;
+    record.ComputerName = "PC-" + machine_id_.substr(1, 4);
+    record.UserName = "user";
+    record.RoleName = "SERVER";
+    record.LocalAddress = "127.0.0.1";
+    record.LocalPort = port_;
+    MemoryStream body;
+    WriteWhoRemoteRole(record, body);
+    if (!Send(ACTION_WHO_REMOTE_ROLE, body))
+    {
+        return false;
+    }
+    auto const reply = Next();
+    return reply && reply->Action == ACTION_ACK;
+}
+
 bool SimulatedMachine::Redirect(
     std::int32_t action,
     std::string_view target,

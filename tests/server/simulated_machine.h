@@ -59,6 +59,9 @@ public:
     bool Identify(std::string_view role, std::string_view machine_id = {});
     // Identify, then the reply; true for ACK(1).
     bool IdentifyAndWait(std::string_view role, std::string_view machine_id = {});
+    // IdentifyAndWait as a folder server ("SERVER") whose local address is the gateway's own, so
+    // that a file owner that looks this machine up (to fetch an upload from it) reaches it at once.
+    bool IdentifyAsReachableFolderServer();
 
     // A request or reply meant for another machine: the routing header, then `rest`.
     bool Redirect(
