@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "automation/library.h"
+#include "core/folder_list.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
@@ -30,6 +32,20 @@ std::string DownloadLine(std::string_view prefix, DownloadRequest const& request
 std::string DirectoryKey(std::string const& directory)
 {
     return (std::filesystem::path{ directory }.lexically_normal() / "").string();
+}
+
+// The user's own directories: those of every folder of the library's list (a home path of one
+// folder may lie in another's junction directory) and the entry's own folder's, which need not be
+// in the list.
+std::vector<std::filesystem::path> OwnRoots(TVaskFolder const& folder)
+{
+    auto roots = LocalRoots(folder);
+    if (auto const list = gQxFolderList.Get())
+    {
+        auto const all = LocalRoots(*list);
+        roots.insert(roots.end(), all.begin(), all.end());
+    }
+    return roots;
 }
 
 } // namespace
@@ -97,7 +113,7 @@ bool DownloadEntry(
         // The junction copy's place may lie in a home path (one made inside the junction root):
         // a file there is the user's own, and another machine's version never replaces it.
         auto const folder = entry->Root();
-        if (folder && IsOwnFile(*folder, request.SaveAs))
+        if (folder && IsOwnFile(OwnRoots(*folder), request.SaveAs))
         {
             throw std::runtime_error(
                 platform::Quoted(request.SaveAs) +

@@ -222,4 +222,15 @@ void EnumVaskFolders(std::vector<std::string>& list)
     Log(8, "QxFiles.EnumVaskFolders: LEAVE");
 }
 
+std::vector<std::filesystem::path> LocalRoots(TQxList const& list)
+{
+    std::vector<std::filesystem::path> roots;
+    for (auto const& [folder_id, folder] : list.Lines())
+    {
+        auto const own = LocalRoots(*folder);
+        roots.insert(roots.end(), own.begin(), own.end());
+    }
+    return roots;
+}
+
 } // namespace qx

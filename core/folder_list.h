@@ -2,6 +2,7 @@
 // holding its TRVaskFolder. EnumVaskFolders fills or refreshes the list from the registry.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,5 +70,10 @@ private:
 void EnumVaskFolders(TQxList& list);
 // A plain text list is cleared and gets the FolderIDs.
 void EnumVaskFolders(std::vector<std::string>& list);
+
+// The LocalRoots of every folder of the list: the user's own directories on this machine. A home
+// path of one folder may lie in another's junction directory, so a download into any junction
+// copy is checked against all of them.
+std::vector<std::filesystem::path> LocalRoots(TQxList const& list);
 
 } // namespace qx

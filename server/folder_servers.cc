@@ -571,17 +571,8 @@ std::shared_ptr<TRVaskFolder> TQxServers::FindFolder(std::string_view folder_id)
 
 std::vector<std::filesystem::path> TQxServers::OwnRoots() const
 {
-    std::vector<std::filesystem::path> roots;
     std::scoped_lock lock{ qx_list_mutex_ };
-    if (qx_list_)
-    {
-        for (auto const& [folder_id, folder] : qx_list_->Lines())
-        {
-            auto const own = LocalRoots(*folder);
-            roots.insert(roots.end(), own.begin(), own.end());
-        }
-    }
-    return roots;
+    return qx_list_ ? LocalRoots(*qx_list_) : std::vector<std::filesystem::path>{};
 }
 
 // ---------------------------------------------------------------------------------------------

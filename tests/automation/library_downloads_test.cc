@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/library.h"
 #include "core/connections.h"
+#include "core/folder_list.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/directory_search.h"
@@ -226,6 +228,35 @@ TEST_F(LibraryDownloadsTest, AJunctionCopyInAHomePathNeverReplacesTheUsersOwnFil
     auto const other = File("other.doc");
     ASSERT_TRUE(DownloadEntry(Pool(), other, EntryDownload{}, true));
     EXPECT_EQ(test::ReadFileBytes(other->GetCacheFileName()), (Bytes{ 1, 2, 3 }));
+}
+
+// Another folder of this machine may have its home path inside this one's junction directory: a
+// file there is the user's own too, and no download into this folder's copies replaces it.
+TEST_F(LibraryDownloadsTest, AJunctionCopyInAnotherFoldersHomePathNeverReplacesTheUsersOwnFile)
+{
+    owner_.Gate().OpenAll();
+    std::string const home = folder_->Settings().JunctionDir + "Sub/";
+    auto const other = test::MakeFolder("Other", home);
+    other->SaveToRegistry();
+    auto const list = std::make_shared<TQxList>();
+    EnumVaskFolders(*list);
+    ASSERT_NE(list->FindById(other->Id()), nullptr);
+    gQxFolderList.Set(list);
+    struct Reset
+    {
+        ~Reset()
+        {
+            gQxFolderList.Set(nullptr);
+        }
+    } const reset;
+
+    auto const file = File("report.doc", "\\Sub\\");
+    std::string const cache = file->GetCacheFileName();
+    ASSERT_EQ(cache, home + "report.doc");
+    test::WriteFile(cache, "mine");
+    EXPECT_THROW(DownloadEntry(Pool(), file, EntryDownload{}, true), std::runtime_error);
+    EXPECT_EQ(test::ReadFile(cache), "mine");
+    EXPECT_TRUE(Pool().Items().empty());
 }
 
 TEST_F(LibraryDownloadsTest, ASecondDownloadOfTheSameFileInAnotherLetterCaseIsRefused)
