@@ -446,12 +446,15 @@ bool TQxGWFolderServices::HasRoomForRegistration(std::string const& machine_id)
     std::size_t others = 0;
     for (std::size_t i = 0; i < remotes.Count(); ++i)
     {
-        std::string const& owner = remotes.Items(i).Owner();
-        if (!platform::SameText(owner, gateway_.MachineID()))
+        auto const& item = remotes.Items(i);
+        // The gateway's own machine's registrations are accepted at once. Any peer can announce
+        // the gateway's MachineID, so one of them still waiting under it is another machine's.
+        if (item.Allowed() && platform::SameText(item.Owner(), gateway_.MachineID()))
         {
-            ++others;
-            mine += platform::SameText(owner, machine_id) ? 1 : 0;
+            continue;
         }
+        ++others;
+        mine += platform::SameText(item.Owner(), machine_id) ? 1 : 0;
     }
     return mine < stores_.MaxRegistrationsPerMachine && others < stores_.MaxRemoteRegistrations;
 }

@@ -46,7 +46,8 @@ inline constexpr std::uint64_t DefaultCacheFileReserve = 16384;
 
 // The owner registrations of other machines that the gateway keeps (in the registry, for good):
 // at most this many of one machine, and of all other machines together; a new folder beyond them
-// is refused.
+// is refused. A registration still waiting under the gateway's own MachineID counts as another
+// machine's (any peer can announce that MachineID).
 inline constexpr std::size_t DefaultMaxRegistrationsPerMachine = 64;
 inline constexpr std::size_t DefaultMaxRemoteRegistrations = 1024;
 

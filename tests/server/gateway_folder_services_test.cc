@@ -1174,6 +1174,45 @@ TEST_F(FolderServicesTest, OtherMachinesKeepABoundedNumberOfRegistrations)
     }
 }
 
+TEST_F(FolderServicesTest, APeerAnnouncingTheGatewaysMachineIDKeepsABoundedNumberOfRegistrations)
+{
+    auto own = Machine(OwnMachine);
+    auto other = Machine();
+    // What the gateway does with the registrations of a peer on another host that announced
+    // the gateway's MachineID: the sender is the gateway's machine entry, the connection not the
+    // own machine's.
+    GatewayFolderStores stores{ &remotes_, &policies_, &policies_lock_ };
+    stores.MaxRegistrationsPerMachine = 2;
+    stores.MaxRemoteRegistrations = 3;
+    TQxGWFolderServices services(*gateway_, stores);
+    TQxGWSender const announcing_own{ gateway_->Machines().Find(OwnMachine), "SERVER" };
+    auto const connections = gateway_->Machines().Find(other->MachineID())->ServerList().All();
+    ASSERT_EQ(connections.size(), 1u);
+    ASSERT_FALSE(gateway_->IsOwnMachineConnection(connections.front()));
+    // The gateway's own registrations are not counted.
+    for (int i = 0; i < 4; ++i)
+    {
+        ASSERT_EQ(Register(*own, platform::NewGuidText(), "Own " + std::to_string(i), true).Code, QXERR_OK);
+    }
+    std::vector<std::int32_t> codes;
+    for (int i = 0; i < 4; ++i)
+    {
+        RegisterFolderRecord record;
+        record.FolderID = platform::NewGuidText();
+        record.FolderName = "Forged " + std::to_string(i);
+        record.Owner = true;
+        MemoryStream body;
+        WriteRegisterFolder(record, body);
+        body.Seek(0);
+        services.GWACTION_REGISTER_FOLDER(announcing_own, body, connections.front());
+        codes.push_back(ReplyOf(other->Next()).Code);
+    }
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{ QXERR_PENDING, QXERR_PENDING, QXERR_DENIED, QXERR_DENIED }));
+    TQxRemoteFolderCollection stored;
+    stored.Load();
+    EXPECT_EQ(stored.Count(), 6u);
+}
+
 TEST_F(FolderServicesTest, ReRegisteringUnderNewNamesKeepsABoundedNumberOfThem)
 {
     auto own = Machine(OwnMachine);
