@@ -939,7 +939,7 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
             // Definitions in a list set the workflow of the folder at every member that reads it:
             // only the folder's accepted owner sends them.
             if (ListCarriesAttributes(list) &&
-                !MaySendDefinitions(sender, record.FolderID, gateway_.IsOwnMachineConnection(connection)))
+                !MaySendDefinitions(sender, *folder_id, gateway_.IsOwnMachineConnection(connection)))
             {
                 Log(2,
                     "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +

@@ -1517,7 +1517,11 @@ TEST_F(FolderServicesTest, OnlyTheFoldersAcceptedOwnerSendsAListWithAttributeDef
             .Code,
         QXERR_OK);
     EXPECT_EQ(SendList(*owner, folder, "\\", with_definitions(owner->MachineID())).Code, QXERR_OK);
-    EXPECT_EQ(CacheFiles().size(), 2u);
+    // The folder is the one the list is stored for, however the FolderID was written.
+    EXPECT_EQ(
+        SendList(*owner, "  " + Lower(folder) + " ", "\\Sub\\", with_definitions(owner->MachineID())).Code,
+        QXERR_OK);
+    EXPECT_EQ(CacheFiles().size(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------
