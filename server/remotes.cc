@@ -258,7 +258,8 @@ void TQxRemoteFolderCollection::Load()
         auto& item = Add();
         item.SetId(name);
         item.Load(root + name);
-        // Kept before its texts were bounded: held in memory it would cost every start as much.
+        // None this gateway stores: a registration written there otherwise would cost its texts
+        // in memory at every start.
         if (!item.TextsWithinBounds())
         {
             Log(ProblemLogLevel, "QxRemotes.Load: skipped key " + Quoted(name) + " (a text beyond its bound)");
