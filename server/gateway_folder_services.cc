@@ -225,6 +225,23 @@ TQxGWFolderServices::Found TQxGWFolderServices::FindRegistration(
     return Found{ count == 0 ? QXERR_FOLDERNAME_NOT_FOUND : QXERR_FOLDERNAME_AMBIGUOUS, {}, {} };
 }
 
+bool TQxGWFolderServices::FileAccessRequest(
+    TQxGWSender const& sender,
+    std::string const& folder_id,
+    std::string const& folder_name,
+    bool collaboration)
+{
+    auto const info = sender.Entry->Info();
+    return stores_.Policies->AddRequest(
+        folder_id,
+        folder_name,
+        sender.Entry->MachineID(),
+        info.ComputerName,
+        info.UserID,
+        collaboration,
+        stores_.RequestBounds);
+}
+
 std::int32_t TQxGWFolderServices::AccessCode(
     TQxGWSender const& sender,
     std::string const& folder_id,
@@ -232,23 +249,9 @@ std::int32_t TQxGWFolderServices::AccessCode(
     bool collaborator)
 {
     std::scoped_lock lock{ *stores_.PoliciesLock };
-    auto& policies = *stores_.Policies;
-    std::string const& machine_id = sender.Entry->MachineID();
     // The level read before the request is filed decides.
-    TQxPolAccess const level = policies.GetAccess(folder_id, machine_id, collaborator);
-    if (Refuses(level))
-    {
-        return QXERR_DENIED;
-    }
-    auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(
-            folder_id,
-            folder_name,
-            machine_id,
-            info.ComputerName,
-            info.UserID,
-            collaborator,
-            stores_.RequestBounds))
+    TQxPolAccess const level = stores_.Policies->GetAccess(folder_id, sender.Entry->MachineID(), collaborator);
+    if (Refuses(level) || !FileAccessRequest(sender, folder_id, folder_name, collaborator))
     {
         return QXERR_DENIED;
     }
@@ -262,31 +265,19 @@ std::int32_t TQxGWFolderServices::OwnerAccessCode(
     bool takes_over)
 {
     std::scoped_lock lock{ *stores_.PoliciesLock };
-    auto& policies = *stores_.Policies;
     std::string const& machine_id = sender.Entry->MachineID();
-    TQxPolAccess const read = policies.GetAccess(folder_id, machine_id, false);
-    TQxPolAccess const collaboration = policies.GetAccess(folder_id, machine_id, true);
-    if (Refuses(read) || Refuses(collaboration))
+    TQxPolAccess const read = stores_.Policies->GetAccess(folder_id, machine_id, false);
+    TQxPolAccess const collaboration = stores_.Policies->GetAccess(folder_id, machine_id, true);
+    // Asked about the level that waits; the user's answer sets both.
+    bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
+    if (Refuses(read) || Refuses(collaboration) ||
+        !FileAccessRequest(sender, folder_id, folder_name, about_collaboration))
     {
         return QXERR_DENIED;
     }
     // Another machine's folder needs every right its owner keeps; a folder of the machine's own
     // needs read access (collaboration is asked for at its logons).
     bool const allowed = read == TQxPolAccess::paAllowed && (!takes_over || collaboration == TQxPolAccess::paAllowed);
-    // Asked about the level that waits; the user's answer sets both.
-    bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
-    auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(
-            folder_id,
-            folder_name,
-            machine_id,
-            info.ComputerName,
-            info.UserID,
-            about_collaboration,
-            stores_.RequestBounds))
-    {
-        return QXERR_DENIED;
-    }
     return allowed ? QXERR_OK : QXERR_PENDING;
 }
 

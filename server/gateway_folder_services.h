@@ -144,9 +144,17 @@ private:
     // folder's accepted owner. Takes the registrations' lock.
     bool MaySendDefinitions(TQxGWSender const& sender, std::string const& folder_id, bool own);
 
+    // Under the policies' lock, held by the caller: files the sender's request for the folder
+    // (TQxPoliceList::AddRequest within RequestBounds); false when it cannot be filed.
+    bool FileAccessRequest(
+        TQxGWSender const& sender,
+        std::string const& folder_id,
+        std::string const& folder_name,
+        bool collaboration);
+
     // Under the policies' lock: the level decides (refused: 15, waiting for the owner: 14, else
     // 0); a machine new to the folder is filed, which may ask this machine's user. A request
-    // whose texts are too long to file is refused.
+    // that cannot be filed is refused.
     std::int32_t AccessCode(
         TQxGWSender const& sender,
         std::string const& folder_id,
