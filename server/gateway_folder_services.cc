@@ -55,21 +55,6 @@ bool AwaitsTheOwner(TQxPolAccess level)
     return level == TQxPolAccess::paPending || level == TQxPolAccess::paPrompt;
 }
 
-// Whether every text of a registration fits what this gateway keeps: the record's, and the
-// names of the machine that sends it (a stored registration keeps them too).
-bool RegistrationTextsFit(RegisterFolderRecord const& record, TQxGWMachineInfo const& machine)
-{
-    auto const fits = [](std::string const& text, std::size_t bound)
-    {
-        return text.size() <= bound;
-    };
-    return fits(record.FolderName, MaxRequestTextLength) && fits(machine.ComputerName, MaxRequestTextLength) &&
-        fits(machine.UserID, MaxRequestTextLength) && fits(record.PassivePassword, MaxRegistrationTextLength) &&
-        fits(record.PassiveCertificate, MaxRegistrationTextLength) &&
-        fits(record.ActivePassword, MaxRegistrationTextLength) &&
-        fits(record.ActiveCertificate, MaxRegistrationTextLength) && fits(record.Attributes, MaxRegistrationTextLength);
-}
-
 // The credentials a registration carries, as the folder list files them.
 TQxGWFolderMachineNode RegisteredLogon(RegisterFolderRecord const& record)
 {
@@ -559,8 +544,16 @@ void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
                     .GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_FOLDERNAME_NOT_FOUND, record.FolderID);
                 return;
             }
-            // Refused before anything of it is kept.
-            if (!RegistrationTextsFit(record, sender.Entry->Info()))
+            // Refused before anything of it is kept; the machine's names too, which a stored
+            // registration keeps.
+            auto const machine = sender.Entry->Info();
+            if (!RegistrationTextsFit(
+                    { record.FolderName, machine.ComputerName, machine.UserID },
+                    { record.PassivePassword,
+                      record.PassiveCertificate,
+                      record.ActivePassword,
+                      record.ActiveCertificate,
+                      record.Attributes }))
             {
                 Log(2,
                     "TQxGateway.GWACTION_REGISTER_FOLDER: refused the registration of " + machine_id +
