@@ -223,8 +223,8 @@ private:
     std::optional<std::vector<std::uint8_t>> ReadCache(std::string const& file_name) const;
 
     // The stored list of MachineID's cache file: from the listing cache, else read from the file
-    // (and kept, with two level-7 lines when LogReads); null when the file cannot be read or its
-    // list does not speak for MachineID.
+    // and kept; with LogReads, two level-7 lines name it before and after the read, either way.
+    // Null when the file cannot be read or its list does not speak for MachineID.
     TQxListingCache::List StoredList(std::string const& cache, std::string_view machine_id, bool log_reads = false);
 
     // The payload size of the listing message that carries a list of ListSize bytes (deflated
