@@ -456,7 +456,7 @@ std::int32_t TQxGWFolderServices::RegistrationCode(
     // The answer. Only an allowed registration (0) and a new folder's first one (14) are kept;
     // anything else leaves the registration as it was.
     std::int32_t code = QXERR_OK;
-    if (own || (item != nullptr && item->Allowed() && IsOwner(*item, sender, own)))
+    if (own || (item != nullptr && IsAllowedOwner(*item, sender, own)))
     {
         // The gateway's user's own machine, or the owner again (its folder server registers
         // after every connect, and a changed password comes so).
