@@ -920,10 +920,20 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
                 gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_INVALID_MACHINEID);
                 return;
             }
+            bool const own = gateway_.IsOwnMachineConnection(connection);
+            // Any peer can announce the gateway's MachineID; only the own machine's connections
+            // store that machine's lists.
+            if (!own && platform::SameText(sender.Entry->MachineID(), gateway_.MachineID()))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +
+                        " that came over another host's connection");
+                gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_INVALID_MACHINEID);
+                return;
+            }
             // Definitions in a list set the workflow of the folder at every member that reads it:
             // only the folder's accepted owner sends them.
-            if (ListCarriesAttributes(list) &&
-                !MaySendDefinitions(sender, *folder_id, gateway_.IsOwnMachineConnection(connection)))
+            if (ListCarriesAttributes(list) && !MaySendDefinitions(sender, *folder_id, own))
             {
                 Log(2,
                     "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +
