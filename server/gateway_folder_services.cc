@@ -55,21 +55,6 @@ bool AwaitsTheOwner(TQxPolAccess level)
     return level == TQxPolAccess::paPending || level == TQxPolAccess::paPrompt;
 }
 
-// Whether every text of a registration fits what this gateway keeps: the record's, and the
-// names of the machine that sends it (a stored registration keeps them too).
-bool RegistrationTextsFit(RegisterFolderRecord const& record, TQxGWMachineInfo const& machine)
-{
-    auto const fits = [](std::string const& text, std::size_t bound)
-    {
-        return text.size() <= bound;
-    };
-    return fits(record.FolderName, MaxRequestTextLength) && fits(machine.ComputerName, MaxRequestTextLength) &&
-        fits(machine.UserID, MaxRequestTextLength) && fits(record.PassivePassword, MaxRegistrationTextLength) &&
-        fits(record.PassiveCertificate, MaxRegistrationTextLength) &&
-        fits(record.ActivePassword, MaxRegistrationTextLength) &&
-        fits(record.ActiveCertificate, MaxRegistrationTextLength) && fits(record.Attributes, MaxRegistrationTextLength);
-}
-
 // The credentials a registration carries, as the folder list files them.
 TQxGWFolderMachineNode RegisteredLogon(RegisterFolderRecord const& record)
 {
@@ -225,6 +210,23 @@ TQxGWFolderServices::Found TQxGWFolderServices::FindRegistration(
     return Found{ count == 0 ? QXERR_FOLDERNAME_NOT_FOUND : QXERR_FOLDERNAME_AMBIGUOUS, {}, {} };
 }
 
+bool TQxGWFolderServices::FileAccessRequest(
+    TQxGWSender const& sender,
+    std::string const& folder_id,
+    std::string const& folder_name,
+    bool collaboration)
+{
+    auto const info = sender.Entry->Info();
+    return stores_.Policies->AddRequest(
+        folder_id,
+        folder_name,
+        sender.Entry->MachineID(),
+        info.ComputerName,
+        info.UserID,
+        collaboration,
+        stores_.RequestBounds);
+}
+
 std::int32_t TQxGWFolderServices::AccessCode(
     TQxGWSender const& sender,
     std::string const& folder_id,
@@ -232,23 +234,9 @@ std::int32_t TQxGWFolderServices::AccessCode(
     bool collaborator)
 {
     std::scoped_lock lock{ *stores_.PoliciesLock };
-    auto& policies = *stores_.Policies;
-    std::string const& machine_id = sender.Entry->MachineID();
     // The level read before the request is filed decides.
-    TQxPolAccess const level = policies.GetAccess(folder_id, machine_id, collaborator);
-    if (Refuses(level))
-    {
-        return QXERR_DENIED;
-    }
-    auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(
-            folder_id,
-            folder_name,
-            machine_id,
-            info.ComputerName,
-            info.UserID,
-            collaborator,
-            stores_.RequestBounds))
+    TQxPolAccess const level = stores_.Policies->GetAccess(folder_id, sender.Entry->MachineID(), collaborator);
+    if (Refuses(level) || !FileAccessRequest(sender, folder_id, folder_name, collaborator))
     {
         return QXERR_DENIED;
     }
@@ -262,31 +250,19 @@ std::int32_t TQxGWFolderServices::OwnerAccessCode(
     bool takes_over)
 {
     std::scoped_lock lock{ *stores_.PoliciesLock };
-    auto& policies = *stores_.Policies;
     std::string const& machine_id = sender.Entry->MachineID();
-    TQxPolAccess const read = policies.GetAccess(folder_id, machine_id, false);
-    TQxPolAccess const collaboration = policies.GetAccess(folder_id, machine_id, true);
-    if (Refuses(read) || Refuses(collaboration))
+    TQxPolAccess const read = stores_.Policies->GetAccess(folder_id, machine_id, false);
+    TQxPolAccess const collaboration = stores_.Policies->GetAccess(folder_id, machine_id, true);
+    // Asked about the level that waits; the user's answer sets both.
+    bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
+    if (Refuses(read) || Refuses(collaboration) ||
+        !FileAccessRequest(sender, folder_id, folder_name, about_collaboration))
     {
         return QXERR_DENIED;
     }
     // Another machine's folder needs every right its owner keeps; a folder of the machine's own
     // needs read access (collaboration is asked for at its logons).
     bool const allowed = read == TQxPolAccess::paAllowed && (!takes_over || collaboration == TQxPolAccess::paAllowed);
-    // Asked about the level that waits; the user's answer sets both.
-    bool const about_collaboration = takes_over && read == TQxPolAccess::paAllowed;
-    auto const info = sender.Entry->Info();
-    if (!policies.AddRequest(
-            folder_id,
-            folder_name,
-            machine_id,
-            info.ComputerName,
-            info.UserID,
-            about_collaboration,
-            stores_.RequestBounds))
-    {
-        return QXERR_DENIED;
-    }
     return allowed ? QXERR_OK : QXERR_PENDING;
 }
 
@@ -446,12 +422,15 @@ bool TQxGWFolderServices::HasRoomForRegistration(std::string const& machine_id)
     std::size_t others = 0;
     for (std::size_t i = 0; i < remotes.Count(); ++i)
     {
-        std::string const& owner = remotes.Items(i).Owner();
-        if (!platform::SameText(owner, gateway_.MachineID()))
+        auto const& item = remotes.Items(i);
+        // The gateway's own machine's registrations are accepted at once. Any peer can announce
+        // the gateway's MachineID, so one of them still waiting under it is another machine's.
+        if (item.Allowed() && platform::SameText(item.Owner(), gateway_.MachineID()))
         {
-            ++others;
-            mine += platform::SameText(owner, machine_id) ? 1 : 0;
+            continue;
         }
+        ++others;
+        mine += platform::SameText(item.Owner(), machine_id) ? 1 : 0;
     }
     return mine < stores_.MaxRegistrationsPerMachine && others < stores_.MaxRemoteRegistrations;
 }
@@ -477,7 +456,7 @@ std::int32_t TQxGWFolderServices::RegistrationCode(
     // The answer. Only an allowed registration (0) and a new folder's first one (14) are kept;
     // anything else leaves the registration as it was.
     std::int32_t code = QXERR_OK;
-    if (own || (item != nullptr && item->Allowed() && IsOwner(*item, sender, own)))
+    if (own || (item != nullptr && IsAllowedOwner(*item, sender, own)))
     {
         // The gateway's user's own machine, or the owner again (its folder server registers
         // after every connect, and a changed password comes so).
@@ -565,8 +544,16 @@ void TQxGWFolderServices::GWACTION_REGISTER_FOLDER(
                     .GWCmdSendError(connection, ACTION_REGISTER_FOLDER, QXERR_FOLDERNAME_NOT_FOUND, record.FolderID);
                 return;
             }
-            // Refused before anything of it is kept.
-            if (!RegistrationTextsFit(record, sender.Entry->Info()))
+            // Refused before anything of it is kept; the machine's names too, which a stored
+            // registration keeps.
+            auto const machine = sender.Entry->Info();
+            if (!RegistrationTextsFit(
+                    { record.FolderName, machine.ComputerName, machine.UserID },
+                    { record.PassivePassword,
+                      record.PassiveCertificate,
+                      record.ActivePassword,
+                      record.ActiveCertificate,
+                      record.Attributes }))
             {
                 Log(2,
                     "TQxGateway.GWACTION_REGISTER_FOLDER: refused the registration of " + machine_id +
@@ -933,10 +920,20 @@ void TQxGWFolderServices::GWACTION_FILELIST_SEND(TQxGWSender const& sender, Memo
                 gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_INVALID_MACHINEID);
                 return;
             }
+            bool const own = gateway_.IsOwnMachineConnection(connection);
+            // Any peer can announce the gateway's MachineID; only the own machine's connections
+            // store that machine's lists.
+            if (!own && platform::SameText(sender.Entry->MachineID(), gateway_.MachineID()))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +
+                        " that came over another host's connection");
+                gateway_.GWCmdSendError(connection, ACTION_FILELIST_SEND, QXERR_INVALID_MACHINEID);
+                return;
+            }
             // Definitions in a list set the workflow of the folder at every member that reads it:
             // only the folder's accepted owner sends them.
-            if (ListCarriesAttributes(list) &&
-                !MaySendDefinitions(sender, record.FolderID, gateway_.IsOwnMachineConnection(connection)))
+            if (ListCarriesAttributes(list) && !MaySendDefinitions(sender, *folder_id, own))
             {
                 Log(2,
                     "TQxGateway.GWACTION_FILELIST_SEND: refused a list of " + sender.Entry->MachineID() +

@@ -46,7 +46,8 @@ inline constexpr std::uint64_t DefaultCacheFileReserve = 16384;
 
 // The owner registrations of other machines that the gateway keeps (in the registry, for good):
 // at most this many of one machine, and of all other machines together; a new folder beyond them
-// is refused.
+// is refused. A registration still waiting under the gateway's own MachineID counts as another
+// machine's (any peer can announce that MachineID).
 inline constexpr std::size_t DefaultMaxRegistrationsPerMachine = 64;
 inline constexpr std::size_t DefaultMaxRemoteRegistrations = 1024;
 
@@ -143,9 +144,17 @@ private:
     // folder's accepted owner. Takes the registrations' lock.
     bool MaySendDefinitions(TQxGWSender const& sender, std::string const& folder_id, bool own);
 
+    // Under the policies' lock, held by the caller: files the sender's request for the folder
+    // (TQxPoliceList::AddRequest within RequestBounds); false when it cannot be filed.
+    bool FileAccessRequest(
+        TQxGWSender const& sender,
+        std::string const& folder_id,
+        std::string const& folder_name,
+        bool collaboration);
+
     // Under the policies' lock: the level decides (refused: 15, waiting for the owner: 14, else
     // 0); a machine new to the folder is filed, which may ask this machine's user. A request
-    // whose texts are too long to file is refused.
+    // that cannot be filed is refused.
     std::int32_t AccessCode(
         TQxGWSender const& sender,
         std::string const& folder_id,
@@ -214,8 +223,8 @@ private:
     std::optional<std::vector<std::uint8_t>> ReadCache(std::string const& file_name) const;
 
     // The stored list of MachineID's cache file: from the listing cache, else read from the file
-    // (and kept, with two level-7 lines when LogReads); null when the file cannot be read or its
-    // list does not speak for MachineID.
+    // and kept; with LogReads, two level-7 lines name it before and after the read, either way.
+    // Null when the file cannot be read or its list does not speak for MachineID.
     TQxListingCache::List StoredList(std::string const& cache, std::string_view machine_id, bool log_reads = false);
 
     // The payload size of the listing message that carries a list of ListSize bytes (deflated

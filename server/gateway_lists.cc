@@ -339,19 +339,16 @@ TQxGWSender TQxGWMachineIDList::FindByObject(GatewayPeer const& connection) cons
     }
     if (log_)
     {
-        return TraceFindByObject(holder);
+        TraceFindByObject(holder);
     }
     if (!holder.Entry)
     {
         return {};
     }
-    TQxGWSender sender;
-    sender.Entry = holder.Entry;
-    sender.RoleName = holder.List->RoleName();
-    return sender;
+    return TQxGWSender{ holder.Entry, holder.List->RoleName() };
 }
 
-TQxGWSender TQxGWMachineIDList::TraceFindByObject(Holder const& holder) const
+void TQxGWMachineIDList::TraceFindByObject(Holder const& holder) const
 {
     // The search as the lines tell it; the index has already found the holder.
     for (std::size_t index = 0; index < order_.size(); ++index)
@@ -377,15 +374,11 @@ TQxGWSender TQxGWMachineIDList::TraceFindByObject(Holder const& holder) const
             if (held)
             {
                 Trace(role.Leave);
-                TQxGWSender sender;
-                sender.Entry = holder.Entry;
-                sender.RoleName = holder.List->RoleName();
-                return sender;
+                return;
             }
         }
     }
     Trace("TQxGWMachineIDList.FindByObject: LEAVE");
-    return {};
 }
 
 void TQxGWMachineIDList::Delete(std::string_view machine_id)

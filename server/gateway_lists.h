@@ -293,7 +293,8 @@ private:
     // Key of a MachineID: its ASCII upper-case form.
     static std::string KeyOf(std::string_view machine_id);
 
-    TQxGWSender TraceFindByObject(Holder const& holder) const;
+    // The lines of FindByObject's search for the holder, under the list's lock.
+    void TraceFindByObject(Holder const& holder) const;
     TQxGWDetached DetachLocked(GatewayPeer const& connection);
     void EraseLocked(std::string const& key);
     void Trace(std::string_view text) const;

@@ -220,17 +220,20 @@ bool TQxRemoteFolderItem::CheckCredentials(bool collaborator, std::string_view p
     return password == passive_password_ && certificate == passive_certificate_;
 }
 
+bool RegistrationTextsFit(std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> texts)
+{
+    auto const fit = [](std::initializer_list<std::string_view> all, std::size_t bound)
+    {
+        return std::ranges::all_of(all, [&](std::string_view text) { return text.size() <= bound; });
+    };
+    return fit(names, MaxRequestTextLength) && fit(texts, MaxRegistrationTextLength);
+}
+
 bool TQxRemoteFolderItem::TextsWithinBounds() const
 {
-    auto const fits = [](std::string const& text, std::size_t bound)
-    {
-        return text.size() <= bound;
-    };
-    return fits(name_, MaxRequestTextLength) && fits(computer_name_, MaxRequestTextLength) &&
-        fits(user_id_, MaxRequestTextLength) && fits(owner_, MaxRequestTextLength) &&
-        fits(active_password_, MaxRegistrationTextLength) && fits(active_certificate_, MaxRegistrationTextLength) &&
-        fits(passive_password_, MaxRegistrationTextLength) && fits(passive_certificate_, MaxRegistrationTextLength) &&
-        fits(attributes_, MaxRegistrationTextLength);
+    return RegistrationTextsFit(
+        { name_, computer_name_, user_id_, owner_ },
+        { active_password_, active_certificate_, passive_password_, passive_certificate_, attributes_ });
 }
 
 std::string TQxRemoteFolderCollection::RegistryRoot() const
@@ -258,7 +261,8 @@ void TQxRemoteFolderCollection::Load()
         auto& item = Add();
         item.SetId(name);
         item.Load(root + name);
-        // Kept before its texts were bounded: held in memory it would cost every start as much.
+        // None this gateway stores: a registration written there otherwise would cost its texts
+        // in memory at every start.
         if (!item.TextsWithinBounds())
         {
             Log(ProblemLogLevel, "QxRemotes.Load: skipped key " + Quoted(name) + " (a text beyond its bound)");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ namespace qx
 // folder's, the owner's computer and user) are bounded by MaxRequestTextLength. A registration
 // with a longer text is refused whole.
 inline constexpr std::size_t MaxRegistrationTextLength = 4096;
+
+// Whether a registration's Names are within MaxRequestTextLength and its other Texts within
+// MaxRegistrationTextLength.
+bool RegistrationTextsFit(std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> texts);
 
 // One registration. Every setter marks the item Modified when the value changes (texts
 // compared exactly, letter case included); Save writes a modified item and clears the mark.

@@ -1174,6 +1174,45 @@ TEST_F(FolderServicesTest, OtherMachinesKeepABoundedNumberOfRegistrations)
     }
 }
 
+TEST_F(FolderServicesTest, APeerAnnouncingTheGatewaysMachineIDKeepsABoundedNumberOfRegistrations)
+{
+    auto own = Machine(OwnMachine);
+    auto other = Machine();
+    // What the gateway does with the registrations of a peer on another host that announced
+    // the gateway's MachineID: the sender is the gateway's machine entry, the connection not the
+    // own machine's.
+    GatewayFolderStores stores{ &remotes_, &policies_, &policies_lock_ };
+    stores.MaxRegistrationsPerMachine = 2;
+    stores.MaxRemoteRegistrations = 3;
+    TQxGWFolderServices services(*gateway_, stores);
+    TQxGWSender const announcing_own{ gateway_->Machines().Find(OwnMachine), "SERVER" };
+    auto const connections = gateway_->Machines().Find(other->MachineID())->ServerList().All();
+    ASSERT_EQ(connections.size(), 1u);
+    ASSERT_FALSE(gateway_->IsOwnMachineConnection(connections.front()));
+    // The gateway's own registrations are not counted.
+    for (int i = 0; i < 4; ++i)
+    {
+        ASSERT_EQ(Register(*own, platform::NewGuidText(), "Own " + std::to_string(i), true).Code, QXERR_OK);
+    }
+    std::vector<std::int32_t> codes;
+    for (int i = 0; i < 4; ++i)
+    {
+        RegisterFolderRecord record;
+        record.FolderID = platform::NewGuidText();
+        record.FolderName = "Forged " + std::to_string(i);
+        record.Owner = true;
+        MemoryStream body;
+        WriteRegisterFolder(record, body);
+        body.Seek(0);
+        services.GWACTION_REGISTER_FOLDER(announcing_own, body, connections.front());
+        codes.push_back(ReplyOf(other->Next()).Code);
+    }
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{ QXERR_PENDING, QXERR_PENDING, QXERR_DENIED, QXERR_DENIED }));
+    TQxRemoteFolderCollection stored;
+    stored.Load();
+    EXPECT_EQ(stored.Count(), 6u);
+}
+
 TEST_F(FolderServicesTest, ReRegisteringUnderNewNamesKeepsABoundedNumberOfThem)
 {
     auto own = Machine(OwnMachine);
@@ -1448,6 +1487,39 @@ TEST_F(FolderServicesTest, AListIsStoredAndHandedOutOnlyAsItsSendersList)
     EXPECT_TRUE(ReadAckFileListMD5(offered.Rest).UpdateOrder);
 }
 
+TEST_F(FolderServicesTest, APeerAnnouncingTheGatewaysMachineIDStoresNoListAsTheOwnMachines)
+{
+    std::string const folder = platform::NewGuidText();
+    auto own = Machine(OwnMachine);
+    auto other = Machine();
+    ASSERT_EQ(Register(*own, folder, "Photos", true).Code, QXERR_OK);
+    Bytes const own_list = ListOf(*own, test::TextBytes(64));
+    ASSERT_EQ(SendList(*own, folder, "\\", own_list).Code, QXERR_OK);
+
+    // A peer on another host that announced the gateway's MachineID: the sender is the gateway's
+    // machine entry, the connection not the own machine's.
+    TQxGWFolderServices services(*gateway_, GatewayFolderStores{ &remotes_, &policies_, &policies_lock_ });
+    TQxGWSender const announcing_own{ gateway_->Machines().Find(OwnMachine), "SERVER" };
+    auto const connections = gateway_->Machines().Find(other->MachineID())->ServerList().All();
+    ASSERT_EQ(connections.size(), 1u);
+    for (std::string const path : { "\\", "\\New\\" })
+    {
+        SCOPED_TRACE(path);
+        MemoryStream body;
+        WriteFileListSend(FileListSendRecord{ folder, path }, ListOf(*own, test::TextBytes(32)), body);
+        body.Seek(0);
+        services.GWACTION_FILELIST_SEND(announcing_own, body, connections.front());
+        auto const reply = ReplyOf(other->Next());
+        EXPECT_EQ(reply.Action, ACTION_ERROR);
+        EXPECT_EQ(reply.Of, ACTION_FILELIST_SEND);
+        EXPECT_EQ(reply.Code, QXERR_INVALID_MACHINEID);
+    }
+    EXPECT_EQ(CacheFiles().size(), 1u);
+    EXPECT_EQ(
+        platform::ReadFileContent(GetFileListCacheName(OwnMachine, folder, "\\", true, false), 1 << 20),
+        own_list);
+}
+
 // Definitions in a list set the workflow of every member that reads it: a contributor's list
 // that carries them is refused and nothing of it kept; the folder's accepted owner sends them.
 TEST_F(FolderServicesTest, OnlyTheFoldersAcceptedOwnerSendsAListWithAttributeDefinitions)
@@ -1478,7 +1550,11 @@ TEST_F(FolderServicesTest, OnlyTheFoldersAcceptedOwnerSendsAListWithAttributeDef
             .Code,
         QXERR_OK);
     EXPECT_EQ(SendList(*owner, folder, "\\", with_definitions(owner->MachineID())).Code, QXERR_OK);
-    EXPECT_EQ(CacheFiles().size(), 2u);
+    // The folder is the one the list is stored for, however the FolderID was written.
+    EXPECT_EQ(
+        SendList(*owner, "  " + Lower(folder) + " ", "\\Sub\\", with_definitions(owner->MachineID())).Code,
+        QXERR_OK);
+    EXPECT_EQ(CacheFiles().size(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------
