@@ -192,15 +192,10 @@ void NodeStore::Merge(Node& parent, std::vector<TPIDLQx> items)
 
 std::unique_ptr<Node> NodeStore::MakeNode(Node const& parent, TPIDLQx item)
 {
-    auto bytes = BuildItemList(item);
-    if (!bytes)
-    {
-        return nullptr; // a name or Id too long for an item identifier: not shown
-    }
     auto node = std::make_unique<Node>();
     node->Number = next_number_++;
     node->Parent = parent.Number;
-    node->ItemList = std::move(*bytes);
+    node->ItemList = BuildItemList(item).value_or(std::vector<std::uint8_t>{});
     node->Item = std::move(item);
     return node;
 }
@@ -212,11 +207,9 @@ void NodeStore::InsertAll(Node& parent, std::vector<TPIDLQx> items)
     int folders = 0;
     for (auto& item : items)
     {
-        if (auto node = MakeNode(parent, std::move(item)))
-        {
-            folders += node->Item.IsFolder ? 1 : 0;
-            nodes.push_back(std::move(node));
-        }
+        auto node = MakeNode(parent, std::move(item));
+        folders += node->Item.IsFolder ? 1 : 0;
+        nodes.push_back(std::move(node));
     }
     if (nodes.empty())
     {
@@ -252,10 +245,6 @@ void NodeStore::InsertAll(Node& parent, std::vector<TPIDLQx> items)
 void NodeStore::InsertChild(Node& parent, std::size_t row, TPIDLQx item)
 {
     auto node = MakeNode(parent, std::move(item));
-    if (!node)
-    {
-        return;
-    }
     NodeId const number = node->Number;
     bool const folder = node->Item.IsFolder;
     int tree_row = -1;

@@ -108,6 +108,7 @@ private:
     void Merge(Node& parent, std::vector<TPIDLQx> items);
     void InsertChild(Node& parent, std::size_t row, TPIDLQx item);
     void InsertAll(Node& parent, std::vector<TPIDLQx> items);
+    // Item fits an item identifier: Merge has left out those that do not.
     std::unique_ptr<Node> MakeNode(Node const& parent, TPIDLQx item);
     void RemoveChild(Node& parent, std::size_t row);
     int TreeRowOf(Node const& parent, std::size_t list_row) const;

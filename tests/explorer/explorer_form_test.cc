@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
+#include <QLabel>
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QThread>
 #include <QToolBar>
 #include <QTreeView>
@@ -366,6 +368,17 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     EXPECT_EQ(list->data(list->index(0, 0), Qt::DisplayRole).toString(), "a.txt");
     EXPECT_EQ(window->StatusText(2), QString::fromStdString(why));
     EXPECT_TRUE(errors_.empty());
+    // A window of the default width cuts the panel: its tool tip holds the whole text.
+    QPointer<QLabel> panel;
+    for (QLabel* label : window->statusBar()->findChildren<QLabel*>())
+    {
+        if (label->text() == QString::fromStdString(why))
+        {
+            panel = label;
+        }
+    }
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->toolTip(), QString::fromStdString(why));
 
     // Another folder shows nothing of it; coming back shows it again; a listing that works clears it.
     window->Actions().actUp->trigger();
@@ -375,6 +388,7 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     folders_->ListingFailures.clear();
     window->Actions().actViewRefreshFolder->trigger();
     EXPECT_EQ(window->StatusText(2), "");
+    EXPECT_EQ(panel->toolTip(), "");
     EXPECT_EQ(list->rowCount(), 1);
 }
 

@@ -98,10 +98,11 @@ TEST_F(TransferWindowsTest, ErrorBoxesOnTheirWayCountAgainstTheBoundAndCallsDrop
     {
         if (widget->isVisible() && widget->windowTitle() == "Failed")
         {
-            delete widget;
+            widget->close();
             break;
         }
     }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     prompts->ShowError("Failed", "next");
     RunPosted();
     EXPECT_EQ(VisibleBoxes("Failed"), 3);
