@@ -1071,37 +1071,15 @@ TEST_F(FolderServicesTest, AnOverLongTextIsRefusedAndNothingOfItIsKept)
     {
         char const* What;
         std::string ComputerName;
-        std::function<void(RegisterFolderRecord&)> Change;
+        std::string RegisterFolderRecord::*Field; // set to Text; null: the record as it is
+        std::string const* Text;
     };
     Row const rows[] = {
-        { "the folder's name",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.FolderName = long_name;
-          } },
-        { "the attributes",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.Attributes = long_text;
-          } },
-        { "a password",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.ActivePassword = long_text;
-          } },
-        { "a certificate",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.PassiveCertificate = long_text;
-          } },
-        { "the computer's name",
-          long_name,
-          [](RegisterFolderRecord&) {
-          } },
+        { "the folder's name", "PC", &RegisterFolderRecord::FolderName, &long_name },
+        { "the attributes", "PC", &RegisterFolderRecord::Attributes, &long_text },
+        { "a password", "PC", &RegisterFolderRecord::ActivePassword, &long_text },
+        { "a certificate", "PC", &RegisterFolderRecord::PassiveCertificate, &long_text },
+        { "the computer's name", long_name, nullptr, nullptr },
     };
     for (auto const& row : rows)
     {
@@ -1114,7 +1092,10 @@ TEST_F(FolderServicesTest, AnOverLongTextIsRefusedAndNothingOfItIsKept)
             record.FolderID = folder;
             record.FolderName = "Holidays";
             record.Owner = owner;
-            row.Change(record);
+            if (row.Field != nullptr)
+            {
+                record.*row.Field = *row.Text;
+            }
             auto reply = Ask(
                 *machine,
                 ACTION_REGISTER_FOLDER,
