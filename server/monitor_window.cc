@@ -455,11 +455,6 @@ void TqxmMonitorWindow::ShowStartError(std::string const& text)
     start_error_->raise();
 }
 
-QMessageBox* TqxmMonitorWindow::StartErrorBox() const
-{
-    return start_error_;
-}
-
 void TqxmMonitorWindow::ExploreExecute()
 {
     auto const program = ProgramFolderFile(options_.ExplorerProgram);

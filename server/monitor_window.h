@@ -161,9 +161,6 @@ public:
         return upload_prompts_;
     }
 
-    // The box of the last start failure while it is open.
-    QMessageBox* StartErrorBox() const;
-
     bool Closed() const
     {
         return closed_;

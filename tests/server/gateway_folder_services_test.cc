@@ -356,6 +356,12 @@ protected:
         return test::GatewayHarness::ListOf(machine.MachineID(), rest);
     }
 
+    // A list of Machine's that carries attribute definitions.
+    static Bytes ListWithDefinitions(std::string const& machine_id)
+    {
+        return test::FileListBytes(machine_id, { test::FileRecordBytes("a.doc") }, true, "Status;Open\r\n");
+    }
+
     static Reply SendList(
         SimulatedMachine& machine,
         std::string const& folder_id,
@@ -1065,37 +1071,15 @@ TEST_F(FolderServicesTest, AnOverLongTextIsRefusedAndNothingOfItIsKept)
     {
         char const* What;
         std::string ComputerName;
-        std::function<void(RegisterFolderRecord&)> Change;
+        std::string RegisterFolderRecord::*Field; // set to Text; null: the record as it is
+        std::string const* Text;
     };
     Row const rows[] = {
-        { "the folder's name",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.FolderName = long_name;
-          } },
-        { "the attributes",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.Attributes = long_text;
-          } },
-        { "a password",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.ActivePassword = long_text;
-          } },
-        { "a certificate",
-          "PC",
-          [&](RegisterFolderRecord& r)
-          {
-              r.PassiveCertificate = long_text;
-          } },
-        { "the computer's name",
-          long_name,
-          [](RegisterFolderRecord&) {
-          } },
+        { "the folder's name", "PC", &RegisterFolderRecord::FolderName, &long_name },
+        { "the attributes", "PC", &RegisterFolderRecord::Attributes, &long_text },
+        { "a password", "PC", &RegisterFolderRecord::ActivePassword, &long_text },
+        { "a certificate", "PC", &RegisterFolderRecord::PassiveCertificate, &long_text },
+        { "the computer's name", long_name, nullptr, nullptr },
     };
     for (auto const& row : rows)
     {
@@ -1108,7 +1092,10 @@ TEST_F(FolderServicesTest, AnOverLongTextIsRefusedAndNothingOfItIsKept)
             record.FolderID = folder;
             record.FolderName = "Holidays";
             record.Owner = owner;
-            row.Change(record);
+            if (row.Field != nullptr)
+            {
+                record.*row.Field = *row.Text;
+            }
             auto reply = Ask(
                 *machine,
                 ACTION_REGISTER_FOLDER,
@@ -1529,12 +1516,8 @@ TEST_F(FolderServicesTest, OnlyTheFoldersAcceptedOwnerSendsAListWithAttributeDef
     auto contributor = Machine();
     AddRegistration(folder, "Photos", owner->MachineID());
     gateway_->Folders().Register(folder, "Photos", {}, contributor->MachineID());
-    auto const with_definitions = [](std::string const& machine_id)
-    {
-        return test::FileListBytes(machine_id, { test::FileRecordBytes("a.doc") }, true, "Status;Open\r\n");
-    };
 
-    auto const refused = SendList(*contributor, folder, "\\", with_definitions(contributor->MachineID()));
+    auto const refused = SendList(*contributor, folder, "\\", ListWithDefinitions(contributor->MachineID()));
     EXPECT_EQ(refused.Action, ACTION_ERROR);
     EXPECT_EQ(refused.Code, QXERR_DENIED);
     EXPECT_TRUE(CacheFiles().empty());
@@ -1549,12 +1532,38 @@ TEST_F(FolderServicesTest, OnlyTheFoldersAcceptedOwnerSendsAListWithAttributeDef
             test::FileListBytes(contributor->MachineID(), { test::FileRecordBytes("b.doc") }))
             .Code,
         QXERR_OK);
-    EXPECT_EQ(SendList(*owner, folder, "\\", with_definitions(owner->MachineID())).Code, QXERR_OK);
+    EXPECT_EQ(SendList(*owner, folder, "\\", ListWithDefinitions(owner->MachineID())).Code, QXERR_OK);
     // The folder is the one the list is stored for, however the FolderID was written.
     EXPECT_EQ(
-        SendList(*owner, "  " + Lower(folder) + " ", "\\Sub\\", with_definitions(owner->MachineID())).Code,
+        SendList(*owner, "  " + Lower(folder) + " ", "\\Sub\\", ListWithDefinitions(owner->MachineID())).Code,
         QXERR_OK);
     EXPECT_EQ(CacheFiles().size(), 3u);
+}
+
+TEST_F(FolderServicesTest, AnOwnerSendsDefinitionsOnlyOnceItsRegistrationIsAccepted)
+{
+    auto own = Machine(OwnMachine);
+    auto newcomer = Machine();
+    std::string const folder = platform::NewGuidText();
+    ASSERT_EQ(Register(*newcomer, folder, "Holidays", true).Code, QXERR_PENDING);
+
+    // Waiting, its definitions are refused and nothing of them is kept.
+    auto const waiting = SendList(*newcomer, folder, "\\", ListWithDefinitions(newcomer->MachineID()));
+    EXPECT_EQ(waiting.Action, ACTION_ERROR);
+    EXPECT_EQ(waiting.Code, QXERR_DENIED);
+    EXPECT_TRUE(CacheFiles().empty());
+
+    // Accepted at its next registration, it sends them.
+    ASSERT_EQ(Register(*newcomer, folder, "Holidays", true).Code, QXERR_OK);
+    EXPECT_EQ(SendList(*newcomer, folder, "\\", ListWithDefinitions(newcomer->MachineID())).Code, QXERR_OK);
+    EXPECT_EQ(CacheFiles().size(), 1u);
+
+    // The gateway's own machine sends them for a folder of its own, not for another machine's.
+    std::string const own_folder = platform::NewGuidText();
+    ASSERT_EQ(Register(*own, own_folder, "Music", true).Code, QXERR_OK);
+    EXPECT_EQ(SendList(*own, own_folder, "\\", ListWithDefinitions(OwnMachine)).Code, QXERR_OK);
+    EXPECT_EQ(SendList(*own, folder, "\\", ListWithDefinitions(OwnMachine)).Code, QXERR_DENIED);
+    EXPECT_EQ(CacheFiles().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -471,7 +471,11 @@ TEST_F(MonitorWindowTest, AServiceThatCannotStartIsShownInOneBoxAtTheDefaultLogL
     };
     Make();
     ASSERT_TRUE(StartupDone());
-    auto* box = window->StartErrorBox();
+    auto const start_error_box = [&]
+    {
+        return window->findChild<QMessageBox*>("StartErrorBox");
+    };
+    auto* box = start_error_box();
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->text().toStdString(), error);
@@ -484,10 +488,10 @@ TEST_F(MonitorWindowTest, AServiceThatCannotStartIsShownInOneBoxAtTheDefaultLogL
     // After a stop, a start by the sharing switch that fails again shows it again, in that box.
     window->actEnableCollaboration()->trigger();
     box->close();
-    ASSERT_TRUE(PumpUntil([&] { return window->StartErrorBox() == nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return start_error_box() == nullptr; }));
     window->actEnableCollaboration()->trigger();
-    ASSERT_NE(window->StartErrorBox(), nullptr);
-    EXPECT_TRUE(window->StartErrorBox()->isVisible());
+    ASSERT_NE(start_error_box(), nullptr);
+    EXPECT_TRUE(start_error_box()->isVisible());
 }
 
 TEST_F(MonitorWindowTest, UploadWindowsOfOtherThreadsShowAndOnlyAFewAtOnce)
