@@ -193,6 +193,36 @@ TEST_F(PoolTest, ASecondRequestDifferingOnlyInLetterCaseIsRefused)
     EXPECT_EQ(Pool().Items().size(), 1u);
 }
 
+// One long name alone makes a download another machine asks for exceed its machine's bounds,
+// even as that machine's first one.
+TEST_F(PoolTest, EveryNameOfAPeersDownloadCountsAgainstItsByteBounds)
+{
+    DownloadSettings settings = Settings();
+    settings.ForegroundLimit = 0; // every download waits
+    PeerDownloadLimits const limits{ .Total = 100, .PerMachine = 100, .NameBytes = 7000, .NameBytesPerMachine = 4000 };
+    std::string const long_text(4000, 'x');
+    struct Case
+    {
+        char const* What;
+        std::string DownloadRequest::*Name;
+    };
+    Case const cases[] = {
+        { "FolderID", &DownloadRequest::FolderID },
+        { "FileName", &DownloadRequest::FileName },
+        { "SaveAs", &DownloadRequest::SaveAs },
+    };
+    for (auto const& [what, name] : cases)
+    {
+        SCOPED_TRACE(what);
+        TQxDownloadManager pool{ settings };
+        DownloadRequest request = Request("/long.doc");
+        request.*name = long_text;
+        EXPECT_EQ(pool.DownloadForPeer(request, limits), DownloadQueued::OverLimit);
+        EXPECT_TRUE(pool.Items().empty());
+        EXPECT_EQ(pool.DownloadForPeer(Request("/short.doc"), limits), DownloadQueued::Queued);
+    }
+}
+
 TEST_F(PoolTest, EveryDownloadCallWritesOneEnterAndOneLeaveLine)
 {
     fs::path const logs = sandbox_.Root() / "logs";
