@@ -427,7 +427,7 @@ namespace
 // What a peer's download holds of the names it brought.
 std::size_t PeerNameBytes(DownloadRequest const& request)
 {
-    return request.FileName.size() + request.SaveAs.size() + request.FolderID.size();
+    return request.MachineID.size() + request.FileName.size() + request.SaveAs.size() + request.FolderID.size();
 }
 } // namespace
 

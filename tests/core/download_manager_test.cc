@@ -193,8 +193,10 @@ TEST_F(PoolTest, ASecondRequestDifferingOnlyInLetterCaseIsRefused)
     EXPECT_EQ(Pool().Items().size(), 1u);
 }
 
-// One long name alone makes a download another machine asks for exceed its machine's bounds,
-// even as that machine's first one.
+// Every name another machine's download brings counts against the bytes it may make the queue
+// hold, the MachineID it comes from among them: one long name alone is refused, even as its
+// machine's first download, and long MachineIDs of several machines fill the bound of all
+// together.
 TEST_F(PoolTest, EveryNameOfAPeersDownloadCountsAgainstItsByteBounds)
 {
     DownloadSettings settings = Settings();
@@ -207,6 +209,7 @@ TEST_F(PoolTest, EveryNameOfAPeersDownloadCountsAgainstItsByteBounds)
         std::string DownloadRequest::*Name;
     };
     Case const cases[] = {
+        { "MachineID", &DownloadRequest::MachineID },
         { "FolderID", &DownloadRequest::FolderID },
         { "FileName", &DownloadRequest::FileName },
         { "SaveAs", &DownloadRequest::SaveAs },
@@ -221,6 +224,18 @@ TEST_F(PoolTest, EveryNameOfAPeersDownloadCountsAgainstItsByteBounds)
         EXPECT_TRUE(pool.Items().empty());
         EXPECT_EQ(pool.DownloadForPeer(Request("/short.doc"), limits), DownloadQueued::Queued);
     }
+
+    TQxDownloadManager pool{ settings };
+    for (char const machine : { 'a', 'b' })
+    {
+        DownloadRequest request = Request("/of/" + std::string(1, machine));
+        request.MachineID = std::string(3000, machine);
+        EXPECT_EQ(pool.DownloadForPeer(request, limits), DownloadQueued::Queued) << machine;
+    }
+    DownloadRequest third = Request("/of/c");
+    third.MachineID = std::string(3000, 'c');
+    EXPECT_EQ(pool.DownloadForPeer(third, limits), DownloadQueued::OverLimit);
+    EXPECT_EQ(pool.Items().size(), 2u);
 }
 
 TEST_F(PoolTest, EveryDownloadCallWritesOneEnterAndOneLeaveLine)
