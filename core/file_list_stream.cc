@@ -444,7 +444,13 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         std::int32_t damaged = 0;
         for (std::int32_t i = 0; i < count; ++i)
         {
+            // A record ends where skipping it ends (its nested records counted), as the gateway's
+            // check of the list (ListCarriesAttributes) sees it: one whose reading stops elsewhere
+            // (a stray -1 among its keys) is damaged, and the list goes on from there all the same.
             std::size_t const start = r.Position();
+            SkipUnknownFileKey(r, r.ReadInteger());
+            std::size_t const end = r.Position();
+            r.SetPosition(start);
             try
             {
                 auto entry = TVaskFile::Create(owner);
@@ -460,6 +466,10 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                 entry->LocalPort = local_port;
                 entry->RelativePath = directory;
                 ReadFileRecord(*entry, r, &directory);
+                if (r.Position() != end)
+                {
+                    throw EQxException(StreamReadErrorText);
+                }
                 files.AddOrReplace(std::move(entry));
             }
             catch (std::exception const& error)
@@ -471,10 +481,8 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                             " ComputerName=" + platform::Quoted(computer_name) +
                             " EXCEPTION: " + RemoveCRLF(error.what()));
                 }
-                // The damaged record is skipped whole from its start.
-                r.SetPosition(start);
-                SkipUnknownFileKey(r, r.ReadInteger());
             }
+            r.SetPosition(end);
         }
         if (damaged > MaxDamagedRecordLines)
         {
