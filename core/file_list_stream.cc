@@ -62,6 +62,23 @@ std::string ReadOwnerText(ValueReader& reader)
     return text;
 }
 
+// A port of the list record (key 7 or 9). A record standing in its place (-1 and the version key)
+// would read as the port -1 followed by keys of the list's own, while the gateway's checks
+// (ListMachineID, ListCarriesAttributes) skip it whole: it is damage.
+std::int32_t ReadPort(ValueReader& reader, std::int32_t key)
+{
+    std::size_t const start = reader.Position();
+    SkipUnknownFileKey(reader, key);
+    std::size_t const end = reader.Position();
+    reader.SetPosition(start);
+    std::int32_t const port = reader.ReadInteger();
+    if (reader.Position() != end)
+    {
+        FailProperty();
+    }
+    return port;
+}
+
 // A list of damaged records writes a line for each of the first ones only and then one for the
 // rest: a list of many small damaged records would otherwise write the log full.
 constexpr std::int32_t MaxDamagedRecordLines = 16;
@@ -520,13 +537,13 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                     host = ReadOwnerText(r);
                     return true;
                 case QXPROP_PORT:
-                    port = r.ReadInteger();
+                    port = ReadPort(r, key);
                     return true;
                 case QXPROP_LOCALHOST:
                     local_host = ReadOwnerText(r);
                     return true;
                 case QXPROP_LOCALPORT:
-                    local_port = r.ReadInteger();
+                    local_port = ReadPort(r, key);
                     return true;
                 case QXPROP_ITEMCOUNT:
                     if (std::exchange(entries_read, true))

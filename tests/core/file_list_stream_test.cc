@@ -630,6 +630,28 @@ TEST_F(FileListStreamTest, AListSpeaksForTheMachineItNamesBeforeItsEntries)
         EndRecord(writer);
         with_blob = stream.Bytes();
     }
+    // A record in the place of a port's value, naming another machine and bringing an entry:
+    // skipped whole, as a nested record, not read as the port -1 followed by the list's keys.
+    auto const record_as_port = [&](std::int32_t port_key)
+    {
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(port_key);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(QXPROP_MACHINEID);
+        writer.WriteString(other);
+        writer.WriteInteger(QXPROP_ITEMCOUNT);
+        writer.WriteInteger(std::int32_t{ 1 });
+        writer.Write(FileRecord("x"));
+        EndRecord(writer);
+        writer.WriteInteger(QXPROP_MACHINEID);
+        writer.WriteString(Remote);
+        writer.WriteInteger(QXPROP_ITEMCOUNT);
+        writer.WriteInteger(std::int32_t{ 0 });
+        EndRecord(writer);
+        return stream.Bytes();
+    };
     Bytes truncated = test::FileListBytes(Remote, {});
     truncated.resize(12);
     struct Case
@@ -650,6 +672,8 @@ TEST_F(FileListStreamTest, AListSpeaksForTheMachineItNamesBeforeItsEntries)
           bytes_of(ShapedList({ { QXPROP_ITEMCOUNT, {}, { "x" } }, { QXPROP_MACHINEID, Remote, {} } })),
           std::nullopt },
         { "named nowhere", bytes_of(ShapedList({ { QXPROP_COMPUTERNAME, "far-box", {} } })), std::nullopt },
+        { "after a record in the port's place", record_as_port(QXPROP_PORT), Remote },
+        { "after a record in the local port's place", record_as_port(QXPROP_LOCALPORT), Remote },
         { "a name too long for a reader",
           bytes_of(ShapedList({ { QXPROP_MACHINEID, std::string(256, 'x'), {} } })),
           std::nullopt },
