@@ -427,7 +427,7 @@ namespace
 // What a peer's download holds of the names it brought.
 std::size_t PeerNameBytes(DownloadRequest const& request)
 {
-    return request.FileName.size() + request.SaveAs.size() + request.FolderID.size();
+    return request.MachineID.size() + request.FileName.size() + request.SaveAs.size() + request.FolderID.size();
 }
 } // namespace
 
@@ -438,9 +438,11 @@ bool TQxDownloadManager::PeerFitsLocked(
     {
         return false;
     }
+    // A machine with nothing queued yet is held to its bounds as well: one long name alone may
+    // exceed them.
     auto const of = peer_items_of_.find(machine_key);
-    return of == peer_items_of_.end() ||
-        (of->second.Items < limits.PerMachine && of->second.NameBytes + name_bytes <= limits.NameBytesPerMachine);
+    PeerShare const share = of == peer_items_of_.end() ? PeerShare{} : of->second;
+    return share.Items < limits.PerMachine && share.NameBytes + name_bytes <= limits.NameBytesPerMachine;
 }
 
 bool TQxDownloadManager::Queue(

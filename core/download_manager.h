@@ -46,9 +46,9 @@ inline constexpr std::string_view DownloadErrorCaption = "Downloading Error";
 
 // Bounds on the downloads other machines ask this one to make (QxServer's synchronisation
 // downloads), counted waiting or running: at most Total of them and NameBytes of their names
-// (file name, target and FolderID), at most PerMachine of them and NameBytesPerMachine from one
-// machine. The byte bounds keep what long names can make the queue hold small; the counts are
-// wide enough for one machine's upload of a large folder.
+// (MachineID, file name, target and FolderID), at most PerMachine of them and NameBytesPerMachine
+// from one machine. The byte bounds keep what long names can make the queue hold small; the
+// counts are wide enough for one machine's upload of a large folder.
 struct PeerDownloadLimits
 {
     std::size_t Total = 16384;

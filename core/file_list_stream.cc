@@ -62,6 +62,23 @@ std::string ReadOwnerText(ValueReader& reader)
     return text;
 }
 
+// A port of the list record (key 7 or 9). A record standing in its place (-1 and the version key)
+// would read as the port -1 followed by keys of the list's own, while the gateway's checks
+// (ListMachineID, ListCarriesAttributes) skip it whole: it is damage.
+std::int32_t ReadPort(ValueReader& reader, std::int32_t key)
+{
+    std::size_t const start = reader.Position();
+    SkipUnknownFileKey(reader, key);
+    std::size_t const end = reader.Position();
+    reader.SetPosition(start);
+    std::int32_t const port = reader.ReadInteger();
+    if (reader.Position() != end)
+    {
+        FailProperty();
+    }
+    return port;
+}
+
 // A list of damaged records writes a line for each of the first ones only and then one for the
 // rest: a list of many small damaged records would otherwise write the log full.
 constexpr std::int32_t MaxDamagedRecordLines = 16;
@@ -444,7 +461,13 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         std::int32_t damaged = 0;
         for (std::int32_t i = 0; i < count; ++i)
         {
+            // A record ends where skipping it ends (its nested records counted), as the gateway's
+            // check of the list (ListCarriesAttributes) sees it: one whose reading stops elsewhere
+            // (a stray -1 among its keys) is damaged, and the list goes on from there all the same.
             std::size_t const start = r.Position();
+            SkipUnknownFileKey(r, r.ReadInteger());
+            std::size_t const end = r.Position();
+            r.SetPosition(start);
             try
             {
                 auto entry = TVaskFile::Create(owner);
@@ -460,6 +483,10 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                 entry->LocalPort = local_port;
                 entry->RelativePath = directory;
                 ReadFileRecord(*entry, r, &directory);
+                if (r.Position() != end)
+                {
+                    throw EQxException(StreamReadErrorText);
+                }
                 files.AddOrReplace(std::move(entry));
             }
             catch (std::exception const& error)
@@ -471,10 +498,8 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                             " ComputerName=" + platform::Quoted(computer_name) +
                             " EXCEPTION: " + RemoveCRLF(error.what()));
                 }
-                // The damaged record is skipped whole from its start.
-                r.SetPosition(start);
-                SkipUnknownFileKey(r, r.ReadInteger());
             }
+            r.SetPosition(end);
         }
         if (damaged > MaxDamagedRecordLines)
         {
@@ -512,13 +537,13 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                     host = ReadOwnerText(r);
                     return true;
                 case QXPROP_PORT:
-                    port = r.ReadInteger();
+                    port = ReadPort(r, key);
                     return true;
                 case QXPROP_LOCALHOST:
                     local_host = ReadOwnerText(r);
                     return true;
                 case QXPROP_LOCALPORT:
-                    local_port = r.ReadInteger();
+                    local_port = ReadPort(r, key);
                     return true;
                 case QXPROP_ITEMCOUNT:
                     if (std::exchange(entries_read, true))

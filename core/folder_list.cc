@@ -98,11 +98,8 @@ void TQxList::Remove(std::shared_ptr<TVaskFolder> const& folder)
         // the junction root and published keeps its name): the user's own files of any folder
         // stay wherever they lie.
         std::vector<std::filesystem::path> kept_roots = LocalRoots(*folder);
-        for (auto const& [id, listed] : Lines())
-        {
-            auto roots = LocalRoots(*listed);
-            kept_roots.insert(kept_roots.end(), roots.begin(), roots.end());
-        }
+        auto const listed = LocalRoots(*this);
+        kept_roots.insert(kept_roots.end(), listed.begin(), listed.end());
         auto const kept = [&](std::filesystem::path const& path)
         {
             Log(2,

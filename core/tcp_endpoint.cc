@@ -291,15 +291,13 @@ TTcpQxComm::~TTcpQxComm()
 
 bool TTcpQxComm::Open()
 {
-    Log(5, "TTcpQxComm.Open: ENTER");
-    bool const result = server_ ? OpenServer() : OpenClient();
-    Log(5, "TTcpQxComm.Open: LEAVE");
-    return result;
+    EntryExitLines const lines{ "TTcpQxComm.Open" };
+    return server_ ? OpenServer() : OpenClient();
 }
 
 void TTcpQxComm::Close()
 {
-    Log(5, "TTcpQxComm.Close: ENTER");
+    EntryExitLines const lines{ "TTcpQxComm.Close" };
     try
     {
         if (server_)
@@ -316,7 +314,6 @@ void TTcpQxComm::Close()
     {
         Log(1, std::string{ "TTcpQxComm.Close: EXCEPTION -> " } + e.what());
     }
-    Log(5, "TTcpQxComm.Close: LEAVE");
 }
 
 bool TTcpQxComm::Send(std::span<std::uint8_t const> buffer, Peer const& peer)

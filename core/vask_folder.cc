@@ -842,11 +842,6 @@ bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::pa
     return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
 }
 
-bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path)
-{
-    return IsOwnFile(LocalRoots(folder), path);
-}
-
 std::optional<std::string> OwnFileName(TVaskFile const& entry)
 {
     auto const folder = entry.Root();

@@ -308,8 +308,6 @@ std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
 // LocalRoots of one folder or of several): a file of the user's own, which no download into a
 // junction directory may replace (a home path may be, hold or lie inside one).
 bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::path const& path);
-// IsOwnFile inside the folder's own LocalRoots.
-bool IsOwnFile(TVaskFolder const& folder, std::filesystem::path const& path);
 
 // The file of this machine that an entry stands for: its path (GetRemoteFileName) when the entry
 // is local and that path lies inside its folder's roots (ServedRoots, platform::LiesInsideRoots);

@@ -193,6 +193,51 @@ TEST_F(PoolTest, ASecondRequestDifferingOnlyInLetterCaseIsRefused)
     EXPECT_EQ(Pool().Items().size(), 1u);
 }
 
+// Every name another machine's download brings counts against the bytes it may make the queue
+// hold, the MachineID it comes from among them: one long name alone is refused, even as its
+// machine's first download, and long MachineIDs of several machines fill the bound of all
+// together.
+TEST_F(PoolTest, EveryNameOfAPeersDownloadCountsAgainstItsByteBounds)
+{
+    DownloadSettings settings = Settings();
+    settings.ForegroundLimit = 0; // every download waits
+    PeerDownloadLimits const limits{ .Total = 100, .PerMachine = 100, .NameBytes = 7000, .NameBytesPerMachine = 4000 };
+    std::string const long_text(4000, 'x');
+    struct Case
+    {
+        char const* What;
+        std::string DownloadRequest::*Name;
+    };
+    Case const cases[] = {
+        { "MachineID", &DownloadRequest::MachineID },
+        { "FolderID", &DownloadRequest::FolderID },
+        { "FileName", &DownloadRequest::FileName },
+        { "SaveAs", &DownloadRequest::SaveAs },
+    };
+    for (auto const& [what, name] : cases)
+    {
+        SCOPED_TRACE(what);
+        TQxDownloadManager pool{ settings };
+        DownloadRequest request = Request("/long.doc");
+        request.*name = long_text;
+        EXPECT_EQ(pool.DownloadForPeer(request, limits), DownloadQueued::OverLimit);
+        EXPECT_TRUE(pool.Items().empty());
+        EXPECT_EQ(pool.DownloadForPeer(Request("/short.doc"), limits), DownloadQueued::Queued);
+    }
+
+    TQxDownloadManager pool{ settings };
+    for (char const machine : { 'a', 'b' })
+    {
+        DownloadRequest request = Request("/of/" + std::string(1, machine));
+        request.MachineID = std::string(3000, machine);
+        EXPECT_EQ(pool.DownloadForPeer(request, limits), DownloadQueued::Queued) << machine;
+    }
+    DownloadRequest third = Request("/of/c");
+    third.MachineID = std::string(3000, 'c');
+    EXPECT_EQ(pool.DownloadForPeer(third, limits), DownloadQueued::OverLimit);
+    EXPECT_EQ(pool.Items().size(), 2u);
+}
+
 TEST_F(PoolTest, EveryDownloadCallWritesOneEnterAndOneLeaveLine)
 {
     fs::path const logs = sandbox_.Root() / "logs";

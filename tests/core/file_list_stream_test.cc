@@ -400,7 +400,8 @@ TEST_F(FileListStreamTest, DefinitionsAreTakenForTheMachineTheListNamesWhereverT
     using Keys = std::vector<std::pair<std::int32_t, std::string>>;
     // The text keys Before, one entry, the text keys After, then the record's end, or a second
     // MachineID in its place (the list fails whole at its reader).
-    auto const list_of = [](Keys const& before, Keys const& after, bool damaged)
+    auto const list_of =
+        [](Keys const& before, Keys const& after, bool damaged, Bytes const& entry = FileRecord("a.doc"))
     {
         MemoryStream stream;
         ValueWriter writer(stream);
@@ -416,7 +417,7 @@ TEST_F(FileListStreamTest, DefinitionsAreTakenForTheMachineTheListNamesWhereverT
         write(before);
         writer.WriteInteger(QXPROP_ITEMCOUNT);
         writer.WriteInteger(std::int32_t{ 1 });
-        writer.Write(FileRecord("a.doc"));
+        writer.Write(entry);
         write(after);
         if (damaged)
         {
@@ -431,6 +432,19 @@ TEST_F(FileListStreamTest, DefinitionsAreTakenForTheMachineTheListNamesWhereverT
     };
     std::pair<std::int32_t, std::string> const machine{ QXPROP_MACHINEID, Remote };
     std::pair<std::int32_t, std::string> const definitions{ QXPROP_ATTRIBUTES, "Status;Open\r\n" };
+    // An entry with a stray -1 among its keys: its keys end at its first -2, but skipping it takes
+    // the -1 as a nested record and the entry to its second -2, here the list's own.
+    Bytes stray;
+    {
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        BeginRecord(writer, FileListVersion, QXPROP_VERSION);
+        writer.WriteInteger(QXPROP_NAME);
+        writer.WriteString("b.doc");
+        writer.WriteInteger(-1);
+        EndRecord(writer);
+        stray = stream.Bytes();
+    }
     struct Row
     {
         char const* What;
@@ -443,6 +457,10 @@ TEST_F(FileListStreamTest, DefinitionsAreTakenForTheMachineTheListNamesWhereverT
         { "after the entries", list_of({ machine }, { definitions }, false), true, true },
         { "none", list_of({ machine }, {}, false), false, false },
         { "in a list that fails", list_of({ machine, definitions }, {}, true), true, false },
+        { "after an entry whose end its keys and its skipping disagree on",
+          list_of({ machine }, { definitions }, false, stray),
+          false,
+          false },
     };
     for (auto& row : rows)
     {
@@ -612,6 +630,28 @@ TEST_F(FileListStreamTest, AListSpeaksForTheMachineItNamesBeforeItsEntries)
         EndRecord(writer);
         with_blob = stream.Bytes();
     }
+    // A record in the place of a port's value, naming another machine and bringing an entry:
+    // skipped whole, as a nested record, not read as the port -1 followed by the list's keys.
+    auto const record_as_port = [&](std::int32_t port_key)
+    {
+        MemoryStream stream;
+        ValueWriter writer(stream);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(port_key);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(QXPROP_MACHINEID);
+        writer.WriteString(other);
+        writer.WriteInteger(QXPROP_ITEMCOUNT);
+        writer.WriteInteger(std::int32_t{ 1 });
+        writer.Write(FileRecord("x"));
+        EndRecord(writer);
+        writer.WriteInteger(QXPROP_MACHINEID);
+        writer.WriteString(Remote);
+        writer.WriteInteger(QXPROP_ITEMCOUNT);
+        writer.WriteInteger(std::int32_t{ 0 });
+        EndRecord(writer);
+        return stream.Bytes();
+    };
     Bytes truncated = test::FileListBytes(Remote, {});
     truncated.resize(12);
     struct Case
@@ -632,6 +672,8 @@ TEST_F(FileListStreamTest, AListSpeaksForTheMachineItNamesBeforeItsEntries)
           bytes_of(ShapedList({ { QXPROP_ITEMCOUNT, {}, { "x" } }, { QXPROP_MACHINEID, Remote, {} } })),
           std::nullopt },
         { "named nowhere", bytes_of(ShapedList({ { QXPROP_COMPUTERNAME, "far-box", {} } })), std::nullopt },
+        { "after a record in the port's place", record_as_port(QXPROP_PORT), Remote },
+        { "after a record in the local port's place", record_as_port(QXPROP_LOCALPORT), Remote },
         { "a name too long for a reader",
           bytes_of(ShapedList({ { QXPROP_MACHINEID, std::string(256, 'x'), {} } })),
           std::nullopt },

@@ -186,15 +186,26 @@ TEST_F(ClassStoreTest, BrokenRegistrationsFailWithTheirOwnCodes)
     // A shared library that is no component library.
     auto const runtime = ModuleFilePath(reinterpret_cast<void const*>(&ComInitialize));
     ASSERT_NE(runtime, ProgramFilePath());
+    ClearErrorInfo();
     ASSERT_TRUE(register_at(test::UnservedClsid, runtime));
     EXPECT_EQ(CreateInstance(test::UnservedClsid, object), CO_E_ERRORINDLL);
+    auto const no_entry = GetErrorInfo();
+    ASSERT_TRUE(no_entry);
+    EXPECT_NE(no_entry->Description.find("has no entry point DllGetClassObject"), std::string::npos)
+        << no_entry->Description;
+    EXPECT_NE(no_entry->Description.find(runtime.string()), std::string::npos) << no_entry->Description;
 
     // A relative path would be looked up in places nobody chose: neither written nor loaded.
     EXPECT_FALSE(register_at(test::UnservedClsid, "libtest_component.so"));
     ASSERT_TRUE(RegistryKey::Open(ClassKey(test::UnservedClsid) + "\\InprocServer32", true)
                     ->WriteString("", "libtest_component.so"));
+    ClearErrorInfo();
     EXPECT_EQ(CreateInstance(test::UnservedClsid, object), CO_E_DLLNOTFOUND);
     EXPECT_FALSE(object);
+    auto const relative = GetErrorInfo();
+    ASSERT_TRUE(relative);
+    EXPECT_NE(relative->Description.find("is not named by an absolute path"), std::string::npos)
+        << relative->Description;
 
     // A ProgID is one key name.
     EXPECT_FALSE(RegisterClass({ .Clsid = test::UnservedClsid,
