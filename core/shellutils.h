@@ -16,6 +16,7 @@
 #include "core/record_stream.h"
 #include "platform/datetime.h"
 #include "platform/registry.h"
+#include "platform/wire_path.h"
 
 namespace qx
 {
@@ -97,7 +98,7 @@ std::string GetFileListCacheDir();
 // MaxFileNameBytes. With CreateDir the folder of the file is created when missing.
 // MachineID and FolderID come from peers and name folders: anything but braced GUID text
 // throws std::invalid_argument. A folder that cannot be created throws std::system_error.
-inline constexpr std::size_t MaxFileNameBytes = 255;
+inline constexpr std::size_t MaxFileNameBytes = platform::MaxNameLength;
 std::string GetFileListCacheName(
     std::string_view machine_id,
     std::string_view folder_id,
