@@ -41,34 +41,14 @@ constexpr std::uint16_t TraceLevel = 8;
 constexpr std::string_view LinePrefix = "QxDownloadPool.TQxDownloadManager.";
 
 // The ENTER and LEAVE lines of a method of the pool.
-class MethodLines
+auto MethodLines(std::string_view method)
 {
-public:
-    explicit MethodLines(std::string_view method)
-        : method_{ method }
-    {
-        Write("ENTER");
-    }
-
-    ~MethodLines()
-    {
-        Write("LEAVE");
-    }
-
-    MethodLines(MethodLines const&) = delete;
-    MethodLines& operator=(MethodLines const&) = delete;
-
-private:
-    void Write(std::string_view what) const
-    {
-        if (Logs(TraceLevel))
-        {
-            Log(TraceLevel, std::string{ LinePrefix } + std::string{ method_ } + ": " + std::string{ what });
-        }
-    }
-
-    std::string_view const method_;
-};
+    return ScopeLines{ TraceLevel,
+                       [method]
+                       {
+                           return std::string{ LinePrefix } + std::string{ method } + ": ";
+                       } };
+}
 
 // Letter case folded the way SameText ignores it.
 std::string Folded(std::string_view text)
@@ -453,7 +433,7 @@ bool TQxDownloadManager::Queue(
     PeerDownloadLimits const* limits,
     DownloadQueued& queued)
 {
-    MethodLines const download{ "Download" };
+    auto const download = MethodLines("Download");
     if (!lines.Call.empty())
     {
         Log(7, lines.Call);
@@ -477,7 +457,7 @@ bool TQxDownloadManager::Queue(
         }
         bool exists = false;
         {
-            MethodLines const method{ "DownloadExists" };
+            auto const method = MethodLines("DownloadExists");
             exists = ExistsLocked(QueueKey(request.MachineID, request.FolderID, request.FileName));
         }
         if (exists)
@@ -541,7 +521,7 @@ bool TQxDownloadManager::DownloadExists(
     std::string const& folder_id,
     std::string const& file_name) const
 {
-    MethodLines const method{ "DownloadExists" };
+    auto const method = MethodLines("DownloadExists");
     std::scoped_lock lock{ mutex_ };
     return ExistsLocked(QueueKey(machine_id, folder_id, file_name));
 }
@@ -599,7 +579,7 @@ void TQxDownloadManager::LeaveQueueLocked(std::function<bool(TQxDownloadItem con
 
 void TQxDownloadManager::CheckDownloadList()
 {
-    MethodLines const method{ "CheckDownloadList" };
+    auto const method = MethodLines("CheckDownloadList");
     ReapFinished();
     // Counting the running downloads and starting the next ones are one step.
     std::scoped_lock lock{ mutex_ };
@@ -620,12 +600,12 @@ void TQxDownloadManager::CheckDownloadList()
     {
         std::shared_ptr<TQxDownloadItem> item;
         {
-            MethodLines const peek{ "PeekItem" };
+            auto const peek = MethodLines("PeekItem");
             item = PeekItemLocked(kind);
         }
         if (item)
         {
-            MethodLines const start{ "StartItem" };
+            auto const start = MethodLines("StartItem");
             auto& running = *running_.emplace_back(std::make_shared<Running>());
             running.Item = item;
             StartLocked(running);
@@ -643,7 +623,7 @@ void TQxDownloadManager::CheckDownloadList()
 
 std::shared_ptr<TQxDownloadItem> TQxDownloadManager::PeekItem(int kind)
 {
-    MethodLines const method{ "PeekItem" };
+    auto const method = MethodLines("PeekItem");
     std::scoped_lock lock{ mutex_ };
     return PeekItemLocked(kind);
 }
@@ -667,7 +647,7 @@ std::shared_ptr<TQxDownloadItem> TQxDownloadManager::PeekItemLocked(int kind)
 
 bool TQxDownloadManager::StartItem(std::shared_ptr<TQxDownloadItem> const& item, bool wait)
 {
-    MethodLines const method{ "StartItem" };
+    auto const method = MethodLines("StartItem");
     if (!item)
     {
         return false;
@@ -854,7 +834,7 @@ void TQxDownloadManager::Notify(
     Handler TQxDownloadManager::*which,
     TQxDownloadItem const& item)
 {
-    MethodLines const lines{ method };
+    auto const lines = MethodLines(method);
     Handler handler;
     {
         std::scoped_lock lock{ handlers_mutex_ };

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/logging.h"
 #include "platform/clock.h"
@@ -88,6 +89,51 @@ inline bool Logs(std::uint16_t level)
 // A time-stamped line in the transport log, when there is one.
 void WriteLog(std::uint16_t level, std::string_view text);
 void Log(std::uint16_t level, std::string_view text);
+
+// The ENTER and LEAVE lines of one scope in the transport log at Level: MakeHead() + "ENTER" as
+// it begins and MakeHead() + "LEAVE" as it ends. The head is built only when Level is logged, so a
+// scope run for every frame costs two level tests; a line that cannot be built is lost, as one
+// that cannot be written.
+template<typename MakeHead>
+class ScopeLines
+{
+public:
+    ScopeLines(std::uint16_t level, MakeHead make_head) noexcept
+        : level_{ level }
+        , make_head_{ std::move(make_head) }
+    {
+        Write("ENTER");
+    }
+
+    ~ScopeLines()
+    {
+        Write("LEAVE");
+    }
+
+    ScopeLines(ScopeLines const&) = delete;
+    ScopeLines& operator=(ScopeLines const&) = delete;
+
+private:
+    void Write(std::string_view what) const noexcept
+    {
+        if (!Logs(level_))
+        {
+            return;
+        }
+        try
+        {
+            std::string line = make_head_();
+            line += what;
+            Log(level_, line);
+        }
+        catch (...)
+        {
+        }
+    }
+
+    std::uint16_t const level_;
+    MakeHead const make_head_;
+};
 
 // A hex dump of the first Count bytes of Buffer (without code-page translation), when there is
 // a transport log and a buffer. Count is clamped to what can be dumped: at most MaxLogHexBytes

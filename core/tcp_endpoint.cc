@@ -44,53 +44,23 @@ void LogException(std::string_view where) noexcept
 
 // The level-5 entry and exit lines of one of the endpoint's operations or handlers: "Name: ENTER"
 // and "Name: LEAVE", or, for a handler of one connection, "Name - Peer:$0000002A -> ENTER" and
-// "... -> LEAVE" with the connection's number. Nothing is built below level 5, so a handler run
-// for every frame costs two level tests.
-class EntryExitLines
+// "... -> LEAVE" with the connection's number.
+auto EntryExitLines(char const* name, TcpConnection const* peer = nullptr)
 {
-public:
-    explicit EntryExitLines(char const* name, TcpConnection const* peer = nullptr) noexcept
-        : name_(name)
-        , peer_(peer)
-    {
-        Write("ENTER");
-    }
-
-    ~EntryExitLines()
-    {
-        Write("LEAVE");
-    }
-
-    EntryExitLines(EntryExitLines const&) = delete;
-    EntryExitLines& operator=(EntryExitLines const&) = delete;
-
-private:
-    void Write(char const* what) const noexcept
-    {
-        if (!Logs(5))
+    return ScopeLines{
+        5,
+        [name, peer]
         {
-            return;
-        }
-        try
-        {
-            if (peer_ == nullptr)
+            if (peer == nullptr)
             {
-                Log(5, std::string{ name_ } + ": " + what);
-                return;
+                return std::string{ name } + ": ";
             }
             char number[16];
-            std::snprintf(number, sizeof number, "%.8X", static_cast<unsigned>(peer_->Id() & 0xFFFFFFFFu));
-            Log(5, std::string{ name_ } + " - Peer:$" + number + " -> " + what);
+            std::snprintf(number, sizeof number, "%.8X", static_cast<unsigned>(peer->Id() & 0xFFFFFFFFu));
+            return std::string{ name } + " - Peer:$" + number + " -> ";
         }
-        catch (...)
-        {
-            // A line that cannot be built is lost, as one that cannot be written.
-        }
-    }
-
-    char const* const name_;
-    TcpConnection const* const peer_;
-};
+    };
+}
 
 } // namespace
 
@@ -257,12 +227,12 @@ TTcpQxComm::TTcpQxComm(bool server, EndpointOptions options, EndpointTimings tim
     , timings_(timings)
     , clock_(clock)
 {
-    EntryExitLines const lines{ "TTcpQxComm.Create" };
+    auto const lines = EntryExitLines("TTcpQxComm.Create");
 }
 
 TTcpQxComm::~TTcpQxComm()
 {
-    EntryExitLines const lines{ "TTcpQxComm.Destroy" };
+    auto const lines = EntryExitLines("TTcpQxComm.Destroy");
     {
         std::scoped_lock lock{ handlers_mutex_ };
         on_data_ = nullptr;
@@ -291,13 +261,13 @@ TTcpQxComm::~TTcpQxComm()
 
 bool TTcpQxComm::Open()
 {
-    EntryExitLines const lines{ "TTcpQxComm.Open" };
+    auto const lines = EntryExitLines("TTcpQxComm.Open");
     return server_ ? OpenServer() : OpenClient();
 }
 
 void TTcpQxComm::Close()
 {
-    EntryExitLines const lines{ "TTcpQxComm.Close" };
+    auto const lines = EntryExitLines("TTcpQxComm.Close");
     try
     {
         if (server_)
@@ -638,7 +608,7 @@ void TTcpQxComm::AcceptConnection(platform::Socket socket)
         encrypt,
         timings_.SendTimeout,
         clock_);
-    EntryExitLines const lines{ "TTcpQxComm.IdTCPServerConnect", session->Connection.get() };
+    auto const lines = EntryExitLines("TTcpQxComm.IdTCPServerConnect", session->Connection.get());
     AcceptHandler on_accept;
     std::function<void()> before_thread;
     {
@@ -678,7 +648,7 @@ void TTcpQxComm::AcceptConnection(platform::Socket socket)
 
 void TTcpQxComm::WatchIdleConnections(std::stop_token const& token)
 {
-    EntryExitLines const lines{ "TServerKeepAliveThread.Execute" };
+    auto const lines = EntryExitLines("TServerKeepAliveThread.Execute");
     while (!token.stop_requested())
     {
         try
@@ -725,7 +695,7 @@ void TTcpQxComm::ServeConnection(Session& session)
         for (;;)
         {
             // One run of the handler per frame.
-            EntryExitLines const lines{ "TTcpQxComm.IdTCPServerExecute", connection.get() };
+            auto const lines = EntryExitLines("TTcpQxComm.IdTCPServerExecute", connection.get());
             connection->Touch();
             auto const status = ReceiveFrame(connection->socket_, frame, ServerReceiveDumpTitle);
             if (status == FrameReceiveStatus::KeepAlive)
@@ -771,7 +741,7 @@ void TTcpQxComm::ServeConnection(Session& session)
 
 void TTcpQxComm::ConnectionEnded(Peer const& connection)
 {
-    EntryExitLines const lines{ "TTcpQxComm.IdTCPServerDisconnect", connection.get() };
+    auto const lines = EntryExitLines("TTcpQxComm.IdTCPServerDisconnect", connection.get());
     PeerDisconnectHandler on_peer_disconnect;
     DisconnectAllHandler on_disconnect_all;
     {
@@ -864,7 +834,7 @@ void TTcpQxComm::CloseClientLocked()
     if (slot.Thread)
     {
         {
-            EntryExitLines const lines{ "TTcpQxThread.Stop" };
+            auto const lines = EntryExitLines("TTcpQxThread.Stop");
             slot.Thread->RequestStop();
             if (auto const connection = slot.Run->CurrentConnection())
             {
@@ -902,7 +872,7 @@ void TTcpQxComm::ReapRetiredLocked()
 
 void TTcpQxComm::RunClient(std::shared_ptr<ClientRun> const& run, std::stop_token const& token)
 {
-    EntryExitLines const lines{ "TTcpQxThread.Execute" };
+    auto const lines = EntryExitLines("TTcpQxThread.Execute");
     run->ThreadId.store(std::this_thread::get_id());
     try
     {
@@ -1078,7 +1048,7 @@ bool TTcpQxComm::ReceiveOnClient(ClientRun& run, Peer const& connection, std::st
 
 bool TTcpQxComm::SendOnClient(TcpConnection& connection, std::span<std::uint8_t const> buffer)
 {
-    EntryExitLines const lines{ "TTcpQxThread.Send" };
+    auto const lines = EntryExitLines("TTcpQxThread.Send");
     bool const sent = connection.Send(buffer);
     // A failed attempt counts as traffic too: the keep-alive does not retry at once.
     connection.Touch();
@@ -1091,7 +1061,7 @@ bool TTcpQxComm::SendOnClient(TcpConnection& connection, std::span<std::uint8_t 
 
 void TTcpQxComm::ClientConnected(ClientRun& run, TcpConnection& connection)
 {
-    EntryExitLines const lines{ "TTcpQxComm.Connected" };
+    auto const lines = EntryExitLines("TTcpQxComm.Connected");
     std::scoped_lock state{ state_mutex_ };
     if (!run.Attached)
     {
@@ -1107,7 +1077,7 @@ void TTcpQxComm::ClientConnected(ClientRun& run, TcpConnection& connection)
 
 void TTcpQxComm::ClientEnded(ClientRun& run, Peer const& connection)
 {
-    EntryExitLines const lines{ "TTcpQxComm.Disconnected" };
+    auto const lines = EntryExitLines("TTcpQxComm.Disconnected");
     bool report = false;
     {
         std::scoped_lock state{ state_mutex_ };
