@@ -260,7 +260,10 @@ TEST_F(DirectoryWatcherTest, TheRootMayItselfBeALink)
 
 TEST_F(DirectoryWatcherTest, ACollapsedQueueIsOneRescanAndLaterChangesFollowIt)
 {
-    auto& watcher = Watch({ .MaxPendingEvents = 3 });
+    // Five creations against a bound of four: the fifth collapses the queue. The last directory's
+    // watch may be added only after the rescan is taken, and then its listing and the file's own
+    // events (at most three) must still fit below the bound, or they would collapse again.
+    auto& watcher = Watch({ .MaxPendingEvents = 4 });
     for (int i = 0; i < 5; ++i)
     {
         fs::create_directory(root_ / ("d" + std::to_string(i)));
