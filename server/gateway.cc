@@ -553,6 +553,20 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
     try
     {
         auto record = ReadWhoRemoteRole(body);
+        // Refused before anything changes: a connection filed before stays where it was, one
+        // that never identified stays unknown (and is closed when its time to identify ends).
+        if (std::string_view const beyond = TextBeyondBound(record); !beyond.empty())
+        {
+            if (Logs(2))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_WHO_REMOTE_ROLE: identification from " + PeerText(connection) +
+                        " refused: its " + std::string{ beyond } + " is longer than its bound");
+            }
+            GWCmdSendError(connection, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: LEAVE");
+            return;
+        }
         if (record.RecvAddress.empty())
         {
             record.RecvAddress = connection->PeerHost();

@@ -248,6 +248,9 @@ public:
 
 private:
     // Handlers, one per action, on the sending connection's thread.
+    // An identification with a text beyond its bound (core/actions.h) is refused with the error
+    // of an invalid MachineID and changes nothing: the connection keeps the machine and role it
+    // had, if any.
     void GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connection);
     void GWACTION_CONNECTION_LOST(TQxGWSender const& sender, Peer const& connection);
     void GWACTION_QUERY_MACHINEID(MemoryStream& body, Peer const& connection);
