@@ -502,10 +502,20 @@ bool TQxGateway::WriteAround(
     TQxStoredList::Coded const& list,
     std::span<std::uint8_t const> body_tail)
 {
-    if (connection == nullptr)
-    {
-        return false;
-    }
+    // Lines as WriteData's: every message the gateway sends is framed by them.
+    Log(5, "TQxGateway.WriteData: ENTER");
+    bool const sent = connection != nullptr && SendAround(connection, action, body_head, list, body_tail);
+    Log(5, "TQxGateway.WriteData: LEAVE");
+    return sent;
+}
+
+bool TQxGateway::SendAround(
+    Peer const& connection,
+    std::int32_t action,
+    std::span<std::uint8_t const> body_head,
+    TQxStoredList::Coded const& list,
+    std::span<std::uint8_t const> body_tail)
+{
     std::int32_t const packet_no = packet_no_.fetch_add(1);
     std::size_t const list_size = list.Part ? list.Part->ClearSize : (list.Clear ? list.Clear->size() : 0);
     std::vector<std::uint8_t> head = WriteEnvelopeHead(

@@ -194,7 +194,8 @@ public:
 
     // One envelope with the next sequence number whose body is BodyHead | a stored list |
     // BodyTail, the list sent as the listing cache keeps it: its deflated blocks are not coded
-    // again (the receiver inflates the same clear body as from WriteData).
+    // again (the receiver inflates the same clear body as from WriteData). Logged as WriteData
+    // logs.
     bool WriteAround(
         Peer const& connection,
         std::int32_t action,
@@ -274,6 +275,14 @@ private:
     void ForgetMachine(TQxGWDetached const& detached);
 
     std::stop_token StopToken() const;
+
+    // WriteAround's envelope, sent on a connection.
+    bool SendAround(
+        Peer const& connection,
+        std::int32_t action,
+        std::span<std::uint8_t const> body_head,
+        TQxStoredList::Coded const& list,
+        std::span<std::uint8_t const> body_tail);
 
     // The one sender of replies: the line is logged, then the body sent.
     bool SendReply(Peer const& connection, std::int32_t action, MemoryStream const& body, std::string const& line);

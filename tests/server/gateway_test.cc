@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1397,6 +1398,70 @@ TEST_F(GatewayTest, BookkeepingAndListingLinesAreWrittenAtTheirLevelAndNotBelow)
                 lines.end(),
                 [](std::string const& line) { return line.find("Reading FileCache:") != std::string::npos; }),
             row.Listing ? 2 : 0);
+    }
+}
+
+TEST_F(GatewayTest, EveryMessageOfAListingGoesOutBetweenTheWriteDataLinesAtLevelFiveAndNotBelow)
+{
+    std::string const folder = platform::NewGuidText();
+    std::string const write = "5 TQxGateway.WriteData: ";
+    for (int const level : { 4, 5 })
+    {
+        SCOPED_TRACE(level);
+        log_level_ = level;
+        Start(DefaultTimings());
+        // A stored list (sent from the listing cache's coded blocks) and B none (sent empty).
+        std::string const a = platform::NewGuidText();
+        auto server_a = Machine("SERVER", a);
+        auto server_b = Machine("SERVER");
+        auto member = Machine("SHELL");
+        gateway_->Folders().Register(folder, "Photos", {}, a);
+        gateway_->Folders().Register(folder, "Photos", {}, server_b->MachineID());
+        MemoryStream send;
+        WriteFileListSend(FileListSendRecord{ folder, "\\" }, test::GatewayHarness::ListOf(a, TextBytes(3000)), send);
+        ASSERT_TRUE(server_a->Send(ACTION_FILELIST_SEND, send));
+        ASSERT_TRUE(server_a->Next());
+        // A send's LEAVE line follows its message: every send so far has ended once the lines
+        // pair up.
+        auto const sends_ended = [&]
+        {
+            return log_.CountOf(write + "ENTER") == log_.CountOf(write + "LEAVE");
+        };
+        ASSERT_TRUE(WaitFor(sends_ended));
+
+        std::size_t const first = log_.Lines().size();
+        MemoryStream query;
+        WriteQueryFileList(QueryFileListRecord{ folder, "\\" }, query);
+        ASSERT_TRUE(member->Send(ACTION_QUERY_FILELIST, query));
+        for (int message = 0; message < 3; ++message) // the count, then A's and B's lists
+        {
+            ASSERT_TRUE(member->Next());
+        }
+        ASSERT_TRUE(NothingBeforeTheAnswer(*member));
+        ASSERT_TRUE(WaitFor(sends_ended));
+
+        // Only the member's connection sends meanwhile, one message after the other.
+        auto const lines = log_.Lines();
+        std::vector<std::string> writes;
+        std::copy_if(
+            lines.begin() + static_cast<std::ptrdiff_t>(first),
+            lines.end(),
+            std::back_inserter(writes),
+            [&](std::string const& line) { return line.starts_with(write); });
+        if (level < 5)
+        {
+            EXPECT_TRUE(writes.empty());
+            continue;
+        }
+        // The count, the two lists and the answer to the fence.
+        ASSERT_EQ(writes.size(), 4u * 3);
+        for (std::size_t m = 0; m < 4; ++m)
+        {
+            SCOPED_TRACE(m);
+            EXPECT_EQ(writes[3 * m], write + "ENTER");
+            EXPECT_TRUE(writes[3 * m + 1].starts_with(write + "N=")) << writes[3 * m + 1];
+            EXPECT_EQ(writes[3 * m + 2], write + "LEAVE");
+        }
     }
 }
 
