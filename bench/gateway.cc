@@ -22,9 +22,10 @@
 //   bench_gateway [--quick] [--listings]   --quick: a few connections and iterations (a smoke
 //                                           run); --listings: the listings alone
 //
-// Exits with 1 when not one relay stream delivered its blocks.
+// Exits with 1 when any relay stream failed (an owner or a requester could not connect, send or
+// receive, or a requester did not get all its blocks).
 //
-// MB/s counts block bytes, 10^6 to the MB.
+// MB/s counts the bytes of the blocks delivered to requesters, 10^6 to the MB.
 #include "server/gateway.h"
 
 #include <algorithm>
@@ -657,8 +658,8 @@ std::string RegisterRelayFolder(qx::TQxGateway& gateway)
 
 struct RelayRun
 {
-    double MegabytesPerSecond = 0;
-    int Failures = 0;
+    double MegabytesPerSecond = 0; // of the blocks delivered
+    int Failures = 0; // owners and requesters that failed
     int Delivered = 0; // streams whose requester got every block
 };
 
@@ -671,6 +672,7 @@ RelayRun RelayBlocks(
 {
     std::atomic<int> failures{ 0 };
     std::atomic<int> delivered{ 0 };
+    std::atomic<long long> delivered_blocks{ 0 };
     std::latch connected(settings.Pairs * 2 + 1);
     std::latch requested(settings.Pairs);
     std::latch streaming(1);
@@ -745,6 +747,7 @@ RelayRun RelayBlocks(
                             break;
                         }
                     }
+                    delivered_blocks += received;
                     delivered += received == settings.BlocksPerPair ? 1 : 0;
                     finished.count_down();
                 });
@@ -759,13 +762,13 @@ RelayRun RelayBlocks(
     }
     auto const seconds = Seconds(SteadyClock::now() - start);
     return RelayRun{
-        MegabytesPerSecond(static_cast<double>(BlockSize) * settings.Pairs * settings.BlocksPerPair, seconds),
+        MegabytesPerSecond(static_cast<double>(BlockSize) * static_cast<double>(delivered_blocks.load()), seconds),
         failures.load(),
         delivered.load(),
     };
 }
 
-// False when not one stream of a run delivered its blocks.
+// False when any stream of a run failed.
 bool RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
 {
     std::printf(
@@ -786,22 +789,26 @@ bool RelayFigures(Settings const& settings, qx::TQxGateway& gateway)
         Bytes Block;
     };
     Data const data[] = { { "text", TextPayload(BlockSize) }, { "random", RandomPayload(BlockSize) } };
-    bool every_run_delivered = true;
+    bool every_stream_delivered = true;
     for (auto const& [name, block] : data)
     {
         double const frames_before = FrameMegabytesPerSecond(block, settings.CodecRounds);
         auto const run = RelayBlocks(settings, gateway, folder_id, block);
         double const frames = std::max(frames_before, FrameMegabytesPerSecond(block, settings.CodecRounds));
-        double const relay = run.Delivered > 0 ? run.MegabytesPerSecond : 0.0;
+        double const relay = run.MegabytesPerSecond;
         std::printf("  %-8s %12.1f %22.1f %8.2f\n", name, relay, frames, frames > 0 ? relay / frames : 0.0);
-        if (run.Failures != 0)
+        if (run.Failures != 0 || run.Delivered != settings.Pairs)
         {
-            std::printf("  %d relay streams failed\n", run.Failures);
+            std::printf(
+                "  FAILED: %d of %d streams delivered every block (%d owners and requesters failed)\n",
+                run.Delivered,
+                settings.Pairs,
+                run.Failures);
+            every_stream_delivered = false;
         }
-        every_run_delivered = every_run_delivered && run.Delivered > 0;
     }
     std::printf("  goal: relay at least half of the frame layer's rate\n");
-    return every_run_delivered;
+    return every_stream_delivered;
 }
 
 // 5. Listings.
@@ -1145,7 +1152,7 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(home, ec);
     if (!relayed)
     {
-        std::fprintf(stderr, "no relay stream delivered its blocks\n");
+        std::fprintf(stderr, "a relay stream failed\n");
         return 1;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 #include <variant>
 
@@ -749,6 +750,62 @@ void WriteErrorFindFolder(std::int32_t error_code, std::string_view folder, Memo
 ErrorFindFolderRecord ReadErrorFindFolder(MemoryStream& stream)
 {
     return ReadFields(stream, ErrorFindFolderFields);
+}
+
+// ---- Bounds
+
+namespace
+{
+
+struct BoundedText
+{
+    std::string_view Name;
+    std::string_view Text;
+    std::size_t Bound;
+};
+
+std::string_view FirstBeyondBound(std::initializer_list<BoundedText> texts)
+{
+    for (auto const& text : texts)
+    {
+        if (text.Text.size() > text.Bound)
+        {
+            return text.Name;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string_view TextBeyondBound(WhoRemoteRoleRecord const& record)
+{
+    return FirstBeyondBound({
+        { "MachineID", record.MachineID, MaxIdentifierBytes },
+        { "ComputerName", record.ComputerName, MaxComputerNameBytes },
+        { "UserName", record.UserName, MaxUserNameBytes },
+        { "RoleName", record.RoleName, MaxRoleNameBytes },
+        { "RecvAddress", record.RecvAddress, MaxAddressBytes },
+        { "LocalAddress", record.LocalAddress, MaxAddressBytes },
+    });
+}
+
+std::string_view TextBeyondBound(AckWhoRemoteRoleRecord const& record)
+{
+    return FirstBeyondBound({
+        { "SessionID", record.SessionID, MaxIdentifierBytes },
+        { "RecvAddress", record.RecvAddress, MaxAddressBytes },
+    });
+}
+
+std::string_view TextBeyondBound(AckQueryMachineIDRecord const& record)
+{
+    return FirstBeyondBound({
+        { "MachineID", record.MachineID, MaxIdentifierBytes },
+        { "RecvAddress", record.RecvAddress, MaxAddressBytes },
+        { "LocalAddress", record.LocalAddress, MaxAddressBytes },
+        { "SessionID", record.SessionID, MaxIdentifierBytes },
+    });
 }
 
 } // namespace qx

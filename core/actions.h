@@ -465,4 +465,30 @@ std::string ReadErrorFolderID(MemoryStream& stream);
 void WriteErrorFindFolder(std::int32_t error_code, std::string_view folder, MemoryStream& stream);
 ErrorFindFolderRecord ReadErrorFindFolder(MemoryStream& stream);
 
+// ---- Bounds on the texts of a machine's identity and addresses
+//
+// Whoever keeps such a text from a peer (the gateway's machine list, the address cache, a
+// session's copy of its gateway's answer) refuses a record that carries one longer than its
+// bound, whole, and keeps nothing of it. The bounds lie well beyond every real text, so only a
+// hostile peer meets them; with them, one MachineID (which costs a peer nothing) makes the
+// gateway keep at most about two kilobytes of texts.
+
+// MachineID and SessionID: braced GUID text (38 bytes), with room for blanks around it.
+inline constexpr std::size_t MaxIdentifierBytes = 64;
+// RoleName: "SHELL", "SERVER" or "TRANSFER".
+inline constexpr std::size_t MaxRoleNameBytes = 32;
+// ComputerName: the longest host name.
+inline constexpr std::size_t MaxComputerNameBytes = 255;
+// UserName: 256 characters of any script in UTF-8.
+inline constexpr std::size_t MaxUserNameBytes = 1024;
+// RecvAddress and LocalAddress: an IP address text (at most 45 bytes, a zone 16 more), or a host
+// name in its place.
+inline constexpr std::size_t MaxAddressBytes = 255;
+
+// The name of the record's first text beyond its bound ("ComputerName", "RecvAddress", ...);
+// empty when every text is within its bound.
+std::string_view TextBeyondBound(WhoRemoteRoleRecord const& record);
+std::string_view TextBeyondBound(AckWhoRemoteRoleRecord const& record);
+std::string_view TextBeyondBound(AckQueryMachineIDRecord const& record);
+
 } // namespace qx

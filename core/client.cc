@@ -644,6 +644,12 @@ void TQxClient::NotifyEvent(
                 if (acknowledged == ACTION_WHO_REMOTE_ROLE)
                 {
                     auto const detail = ReadAckWhoRemoteRole(stream);
+                    // The session keeps these for its life and hands the address on in every
+                    // list it publishes: a gateway's answer beyond the bounds is not kept at all.
+                    if (std::string_view const beyond = TextBeyondBound(detail); !beyond.empty())
+                    {
+                        throw EQxException("The " + std::string{ beyond } + " is longer than its bound");
+                    }
                     std::scoped_lock lock{ state_mutex_ };
                     state_.SessionID = detail.SessionID;
                     state_.RecvAddress = detail.RecvAddress;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/actions.h"
 #include "core/messages.h"
 #include "core/process_log.h"
 #include "platform/text.h"
@@ -251,7 +252,9 @@ void TQxMachineIDList::RecordProbe(std::string const& machine_id, std::string co
 
 bool TQxMachineIDList::Check(std::string const& machine_id, std::string const& host, std::int32_t port, bool sync)
 {
-    if (platform::Trim(host).empty() || port <= 0 || port > MaxPort)
+    // The cache keeps every MachineID and host it probes: none beyond the bounds of a real one.
+    if (platform::Trim(host).empty() || port <= 0 || port > MaxPort || host.size() > MaxAddressBytes ||
+        machine_id.size() > MaxIdentifierBytes)
     {
         return false;
     }

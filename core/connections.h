@@ -149,7 +149,8 @@ public:
     std::shared_ptr<TQxMachineIDConnections> Add(std::string const& machine_id);
 
     // Probes one address for MachineID (see TQxCheckConnectionCreate). An empty or blank host,
-    // or a port outside 1 to 65535, is never probed: the result is false and nothing is cached.
+    // a port outside 1 to 65535, or a host or MachineID longer than its bound (MaxAddressBytes,
+    // MaxIdentifierBytes) is never probed: the result is false and nothing is cached.
     // Sync true waits for the probe and returns true exactly when the address is valid. Sync false
     // returns true at once; the probe goes on on a thread this list owns and joins.
     bool Check(std::string const& machine_id, std::string const& host, std::int32_t port, bool sync);

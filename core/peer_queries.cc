@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/actions.h"
@@ -37,6 +39,14 @@ void ReadQueryReply(TQxReply& reply, int& result, MachineAddresses& out)
         if (ReadAck(reply.Body) == ACTION_QUERY_MACHINEID)
         {
             auto const detail = ReadAckQueryMachineID(reply.Body);
+            // The addresses go into the address cache: an answer beyond the bounds is no answer.
+            if (std::string_view const beyond = TextBeyondBound(detail); !beyond.empty())
+            {
+                Log(7,
+                    "ERROR. QxUtils.QueryMachineID: the answer's " + std::string{ beyond } +
+                        " is longer than its bound");
+                return;
+            }
             out = MachineAddresses{ detail.RecvAddress,
                                     detail.RecvPort,
                                     detail.LocalAddress,

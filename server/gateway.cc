@@ -502,10 +502,20 @@ bool TQxGateway::WriteAround(
     TQxStoredList::Coded const& list,
     std::span<std::uint8_t const> body_tail)
 {
-    if (connection == nullptr)
-    {
-        return false;
-    }
+    // Lines as WriteData's: every message the gateway sends is framed by them.
+    Log(5, "TQxGateway.WriteData: ENTER");
+    bool const sent = connection != nullptr && SendAround(connection, action, body_head, list, body_tail);
+    Log(5, "TQxGateway.WriteData: LEAVE");
+    return sent;
+}
+
+bool TQxGateway::SendAround(
+    Peer const& connection,
+    std::int32_t action,
+    std::span<std::uint8_t const> body_head,
+    TQxStoredList::Coded const& list,
+    std::span<std::uint8_t const> body_tail)
+{
     std::int32_t const packet_no = packet_no_.fetch_add(1);
     std::size_t const list_size = list.Part ? list.Part->ClearSize : (list.Clear ? list.Clear->size() : 0);
     std::vector<std::uint8_t> head = WriteEnvelopeHead(
@@ -553,6 +563,20 @@ void TQxGateway::GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connec
     try
     {
         auto record = ReadWhoRemoteRole(body);
+        // Refused before anything changes: a connection filed before stays where it was, one
+        // that never identified stays unknown (and is closed when its time to identify ends).
+        if (std::string_view const beyond = TextBeyondBound(record); !beyond.empty())
+        {
+            if (Logs(2))
+            {
+                Log(2,
+                    "TQxGateway.GWACTION_WHO_REMOTE_ROLE: identification from " + PeerText(connection) +
+                        " refused: its " + std::string{ beyond } + " is longer than its bound");
+            }
+            GWCmdSendError(connection, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
+            Log(8, "TQxGateway.GWACTION_WHO_REMOTE_ROLE: LEAVE");
+            return;
+        }
         if (record.RecvAddress.empty())
         {
             record.RecvAddress = connection->PeerHost();

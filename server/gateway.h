@@ -194,7 +194,8 @@ public:
 
     // One envelope with the next sequence number whose body is BodyHead | a stored list |
     // BodyTail, the list sent as the listing cache keeps it: its deflated blocks are not coded
-    // again (the receiver inflates the same clear body as from WriteData).
+    // again (the receiver inflates the same clear body as from WriteData). Logged as WriteData
+    // logs.
     bool WriteAround(
         Peer const& connection,
         std::int32_t action,
@@ -248,6 +249,9 @@ public:
 
 private:
     // Handlers, one per action, on the sending connection's thread.
+    // An identification with a text beyond its bound (core/actions.h) is refused with the error
+    // of an invalid MachineID and changes nothing: the connection keeps the machine and role it
+    // had, if any.
     void GWACTION_WHO_REMOTE_ROLE(MemoryStream& body, Peer const& connection);
     void GWACTION_CONNECTION_LOST(TQxGWSender const& sender, Peer const& connection);
     void GWACTION_QUERY_MACHINEID(MemoryStream& body, Peer const& connection);
@@ -271,6 +275,14 @@ private:
     void ForgetMachine(TQxGWDetached const& detached);
 
     std::stop_token StopToken() const;
+
+    // WriteAround's envelope, sent on a connection.
+    bool SendAround(
+        Peer const& connection,
+        std::int32_t action,
+        std::span<std::uint8_t const> body_head,
+        TQxStoredList::Coded const& list,
+        std::span<std::uint8_t const> body_tail);
 
     // The one sender of replies: the line is logged, then the body sent.
     bool SendReply(Peer const& connection, std::int32_t action, MemoryStream const& body, std::string const& line);

@@ -300,6 +300,74 @@ TEST_F(ClientTest, OnlyTheFirstReadableAcknowledgementOfTheAnnouncementIsTakenUp
     EXPECT_EQ(client->State().RecvAddress, "203.0.113.9");
 }
 
+TEST_F(ClientTest, AnAcknowledgementOfTheAnnouncementWithATextBeyondItsBoundIsNotTakenUp)
+{
+    struct Row
+    {
+        char const* Name;
+        std::string AckWhoRemoteRoleRecord::*Field;
+        std::string TQxSessionState::*Kept;
+        std::size_t Bound;
+    };
+    Row const rows[] = {
+        { "SessionID", &AckWhoRemoteRoleRecord::SessionID, &TQxSessionState::SessionID, MaxIdentifierBytes },
+        { "RecvAddress", &AckWhoRemoteRoleRecord::RecvAddress, &TQxSessionState::RecvAddress, MaxAddressBytes },
+    };
+    for (auto const& row : rows)
+    {
+        for (std::size_t const size : { row.Bound, row.Bound + 1 })
+        {
+            SCOPED_TRACE(std::string{ row.Name } + " of " + std::to_string(size) + " bytes");
+            AckWhoRemoteRoleRecord ack{ "{S-1}", "203.0.113.9" };
+            ack.*row.Field = std::string(size, '7');
+            // The acknowledgement, then one of another action as a fence: delivered in either case.
+            FakeGateway gateway;
+            gateway.On(
+                ACTION_WHO_REMOTE_ROLE,
+                [&](test::ReceivedMessage const&)
+                {
+                    return test::FakeResponse{ { { ACTION_ACK,
+                                                   BodyOf([&](MemoryStream& s) { WriteAckWhoRemoteRole(ack, s); }) },
+                                                 { ACTION_ACK,
+                                                   BodyOf(
+                                                       [](MemoryStream& s) {
+                                                           WriteAckRegisterFolder({ FolderA, "S-0" }, s);
+                                                       }) } } };
+                });
+            TQxShellClient client(test::FastEndpointTimings());
+            client.SetShareHost(FakeGateway::Host());
+            client.SetPort(gateway.Port());
+            NoticeRecorder notices;
+            notices.Attach(client);
+            client.Connect();
+            ASSERT_TRUE(notices.WaitForCount(1));
+            EXPECT_EQ(
+                notices.Notices()[0].Body,
+                BodyOf(
+                    [](MemoryStream& s) {
+                        WriteAckRegisterFolder({ FolderA, "S-0" }, s);
+                    }));
+
+            auto const state = client.State();
+            if (size > row.Bound)
+            {
+                EXPECT_EQ(state.SessionID, "");
+                EXPECT_EQ(state.RecvAddress, "");
+                EXPECT_TRUE(state.CheckSessionID);
+                EXPECT_TRUE(Logged(
+                    "EXCEPTION. TQxClient.NotifyEvent -> Authentication error with Host=127.0.0.1:" +
+                    std::to_string(gateway.Port()) + ". Description: The " + row.Name + " is longer than its bound"));
+            }
+            else
+            {
+                EXPECT_EQ(state.*row.Kept, ack.*row.Field);
+                EXPECT_FALSE(state.CheckSessionID);
+            }
+            EXPECT_EQ(notices.Count(), 1u);
+        }
+    }
+}
+
 // --- Waiting for replies
 
 TEST_F(ClientTest, AReplyThatCameBeforeTheWaitOrDuringTheRequestersWorkIsTakenAndSilenceTimesOut)

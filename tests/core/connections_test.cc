@@ -572,6 +572,33 @@ TEST_F(ConnectionsTest, CheckNeverProbesABlankHostOrAPortOutOfRange)
     EXPECT_EQ(list.Count(), 0u);
 }
 
+TEST_F(ConnectionsTest, CheckNeverProbesNorKeepsAHostOrMachineIDBeyondItsBound)
+{
+    std::string const longest_host(MaxAddressBytes, 'h');
+    std::string const longer_host(MaxAddressBytes + 1, 'h');
+    std::string const longer_id = MachineId +
+        std::string(MaxIdentifierBytes + 1 - std::string{ MachineId }.size(), ' ');
+    // Every address answers: a probe made is cached.
+    FakeGateways gateways{ { { Address(longest_host, LocalPort), { Ack } },
+                             { Address(longer_host, LocalPort), { Ack } },
+                             { Local, { Ack } } } };
+    TQxMachineIDList list{ gateways.Query() };
+    for (bool const sync : { true, false })
+    {
+        EXPECT_FALSE(list.Check(MachineId, longer_host, LocalPort, sync));
+        EXPECT_FALSE(list.Check(longer_id, LocalHost, LocalPort, sync));
+    }
+    EXPECT_TRUE(gateways.Calls().empty());
+    EXPECT_EQ(list.Count(), 0u);
+
+    EXPECT_TRUE(list.Check(MachineId, longest_host, LocalPort, true));
+    EXPECT_EQ(gateways.Calls(), std::vector<std::string>{ Address(longest_host, LocalPort) });
+    ASSERT_NE(list.Find(MachineId), nullptr);
+    EXPECT_EQ(
+        list.Find(MachineId)->Candidates(),
+        (std::vector<TQxRemoteConnection>{ { true, LocalPort, longest_host } }));
+}
+
 TEST_F(ConnectionsTest, ABackgroundProbeUpdatesTheCacheAndIsJoinedWithItsList)
 {
     // The probe's query is held until the test lets it go (or five seconds pass, should Check

@@ -201,6 +201,56 @@ TEST_F(PeerQueriesTest, QueryMachineIDGivesEachResultCode)
     }
 }
 
+TEST_F(PeerQueriesTest, QueryMachineIDTakesAnAnswerOnlyWithItsTextsWithinTheirBounds)
+{
+    struct Row
+    {
+        char const* Name;
+        std::string AckQueryMachineIDRecord::*Field;
+        std::size_t Bound;
+    };
+    Row const rows[] = {
+        { "MachineID", &AckQueryMachineIDRecord::MachineID, MaxIdentifierBytes },
+        { "RecvAddress", &AckQueryMachineIDRecord::RecvAddress, MaxAddressBytes },
+        { "LocalAddress", &AckQueryMachineIDRecord::LocalAddress, MaxAddressBytes },
+        { "SessionID", &AckQueryMachineIDRecord::SessionID, MaxIdentifierBytes },
+    };
+    for (auto const& row : rows)
+    {
+        for (std::size_t const size : { row.Bound, row.Bound + 1 })
+        {
+            SCOPED_TRACE(std::string{ row.Name } + " of " + std::to_string(size) + " bytes");
+            AckQueryMachineIDRecord answer = Known;
+            answer.*row.Field = std::string(size, '7');
+            FakeGateway gateway;
+            gateway.Reply(
+                ACTION_QUERY_MACHINEID,
+                ACTION_ACK,
+                BodyOf([&](MemoryStream& s) { WriteAckQueryMachineID(answer, s); }));
+            MachineAddresses out;
+            int const result = QueryMachineID(FakeGateway::Host(), gateway.Port(), MachineId, out, FastQuery());
+            if (size > row.Bound)
+            {
+                EXPECT_EQ(result, QXERR_INVALID_MACHINEID);
+                EXPECT_EQ(out.RecvAddress, "");
+                EXPECT_EQ(out.LocalAddress, "");
+                EXPECT_EQ(out.SessionID, "");
+                EXPECT_EQ(out.RecvPort, 0);
+                EXPECT_TRUE(Logged(
+                    std::string{ "ERROR. QxUtils.QueryMachineID: the answer's " } + row.Name +
+                    " is longer than its bound"));
+            }
+            else
+            {
+                EXPECT_EQ(result, QXERR_OK);
+                EXPECT_EQ(out.RecvAddress, answer.RecvAddress);
+                EXPECT_EQ(out.LocalAddress, answer.LocalAddress);
+                EXPECT_EQ(out.SessionID, answer.SessionID);
+            }
+        }
+    }
+}
+
 TEST_F(PeerQueriesTest, QueryMachineIDWhereNothingListens)
 {
     std::int32_t port = 0;

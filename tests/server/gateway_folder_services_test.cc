@@ -254,20 +254,20 @@ protected:
             });
     }
 
-    // A connected machine identified as a folder server under a computer name of its own.
+    // A connected machine identified as a folder server, whose entry holds a computer name of
+    // its own. The folder services bound the names they keep themselves; an identification
+    // brings none as long (it is refused), so the name is given to the entry directly.
     std::unique_ptr<SimulatedMachine> MachineNamed(std::string const& computer_name)
     {
-        auto machine = std::make_unique<SimulatedMachine>(gateway_->ListeningPort(), platform::NewGuidText());
-        EXPECT_TRUE(machine->Connect());
-        WhoRemoteRoleRecord record;
-        record.MachineID = machine->MachineID();
-        record.ComputerName = computer_name;
-        record.UserName = "user";
-        record.RoleName = "SERVER";
-        EXPECT_TRUE(
-            machine->Send(ACTION_WHO_REMOTE_ROLE, BodyOf([&](MemoryStream& s) { WriteWhoRemoteRole(record, s); })));
-        auto const ack = machine->Next();
-        EXPECT_TRUE(ack && ack->Action == ACTION_ACK);
+        auto machine = Machine();
+        auto const entry = gateway_->Machines().Find(machine->MachineID());
+        EXPECT_NE(entry, nullptr);
+        if (entry)
+        {
+            auto info = entry->Info();
+            info.ComputerName = computer_name;
+            entry->SetInfo(info);
+        }
         return machine;
     }
 

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -21,12 +23,14 @@
 
 #include "core/envelope.h"
 #include "core/frame.h"
+#include "core/memory_budget.h"
 #include "core/messages.h"
 #include "platform/identity.h"
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/simulated_machine.h"
+#include "tests/support/heap_bytes.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
@@ -264,6 +268,171 @@ TEST_F(GatewayTest, IdentificationAcceptsBracedGuidsAndFilesTheKnownRoles)
         machine->Disconnect();
         ASSERT_TRUE(WaitFor([&] { return gateway_->Machines().Count() == 0; }));
     }
+}
+
+// An identification as SimulatedMachine sends it, of a folder server.
+WhoRemoteRoleRecord Announcement(std::string machine_id)
+{
+    return WhoRemoteRoleRecord{ std::move(machine_id), "PC-1", "user", "SERVER", "", 0, "192.168.1.20", 4000 };
+}
+
+// The bytes of texts the machine list holds: every entry's MachineID, SessionID and identity.
+std::size_t HeldTextBytes(TQxGWMachineIDList const& machines)
+{
+    std::size_t bytes = 0;
+    for (auto const& entry : machines.Entries())
+    {
+        auto const info = entry->Info();
+        bytes += entry->MachineID().size() + entry->SessionID().size() + info.ComputerName.size() + info.UserID.size() +
+            info.RecvAddress.size() + info.LocalAddress.size();
+    }
+    return bytes;
+}
+
+TEST_F(GatewayTest, IdentificationTextsBeyondTheirBoundsAreRefusedAndChangeNothing)
+{
+    struct Row
+    {
+        char const* Name;
+        std::string WhoRemoteRoleRecord::*Field;
+        std::size_t Bound;
+        std::string TQxGWMachineInfo::*Stored; // none: not kept in the machine's info
+    };
+    Row const rows[] = {
+        { "MachineID", &WhoRemoteRoleRecord::MachineID, MaxIdentifierBytes, nullptr },
+        { "ComputerName", &WhoRemoteRoleRecord::ComputerName, MaxComputerNameBytes, &TQxGWMachineInfo::ComputerName },
+        { "UserName", &WhoRemoteRoleRecord::UserName, MaxUserNameBytes, &TQxGWMachineInfo::UserID },
+        { "RoleName", &WhoRemoteRoleRecord::RoleName, MaxRoleNameBytes, nullptr },
+        { "RecvAddress", &WhoRemoteRoleRecord::RecvAddress, MaxAddressBytes, &TQxGWMachineInfo::RecvAddress },
+        { "LocalAddress", &WhoRemoteRoleRecord::LocalAddress, MaxAddressBytes, &TQxGWMachineInfo::LocalAddress },
+    };
+    for (auto const& row : rows)
+    {
+        for (bool const filed_before : { false, true })
+        {
+            for (std::size_t const size : { row.Bound, row.Bound + 1 })
+            {
+                SCOPED_TRACE(
+                    std::string{ row.Name } + " of " + std::to_string(size) + " bytes" +
+                    (filed_before ? ", the connection filed before" : ""));
+                bool const refused = size > row.Bound;
+                // The MachineID is a GUID padded with blanks, which the gateway trims; a role of
+                // any other text is acknowledged and filed nowhere.
+                std::string const id = platform::NewGuidText();
+                auto record = Announcement(id);
+                record.*row.Field = row.Field == &WhoRemoteRoleRecord::MachineID ?
+                    id + std::string(size - id.size(), ' ') :
+                    std::string(size, 'n');
+
+                auto machine = Machine(filed_before ? "SERVER" : "");
+                std::shared_ptr<TQxGWMachineID> const previous = gateway_->Machines().Find(machine->MachineID());
+                std::optional<TQxGWMachineInfo> const previous_info = previous ?
+                    std::optional<TQxGWMachineInfo>{ previous->Info() } :
+                    std::nullopt;
+                MemoryStream body;
+                WriteWhoRemoteRole(record, body);
+                ASSERT_TRUE(machine->Send(ACTION_WHO_REMOTE_ROLE, body));
+                auto const reply = machine->Next();
+                if (refused)
+                {
+                    ExpectError(reply, ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
+                    EXPECT_EQ(gateway_->Machines().Find(id).get(), nullptr);
+                    EXPECT_EQ(gateway_->Machines().Count(), filed_before ? 1 : 0);
+                    EXPECT_TRUE(log_.Has(
+                        2,
+                        std::string{
+                            "TQxGateway.GWACTION_WHO_REMOTE_ROLE: identification from 127.0.0.1 refused: its " } +
+                            row.Name + " is longer than its bound"));
+                    if (filed_before)
+                    {
+                        // Still the folder server of the machine it was, as that machine was.
+                        auto const sender = gateway_->Machines().FindByObject(GatewaySide(*machine));
+                        EXPECT_EQ(sender.Entry.get(), previous.get());
+                        EXPECT_EQ(sender.RoleName, ServerRoleName);
+                        EXPECT_EQ(previous->Info(), *previous_info);
+                        EXPECT_TRUE(NothingBeforeTheAnswer(*machine));
+                    }
+                    else
+                    {
+                        EXPECT_TRUE(QueryGoesUnanswered(*machine));
+                    }
+                }
+                else
+                {
+                    ASSERT_TRUE(reply);
+                    EXPECT_EQ(reply->Action, ACTION_ACK);
+                    if (row.Field != &WhoRemoteRoleRecord::RoleName)
+                    {
+                        auto const entry = gateway_->Machines().Find(id);
+                        ASSERT_NE(entry, nullptr);
+                        EXPECT_EQ(entry->MachineID(), id);
+                        if (row.Stored != nullptr)
+                        {
+                            EXPECT_EQ(entry->Info().*row.Stored, record.*row.Field);
+                        }
+                        EXPECT_EQ(gateway_->Machines().FindByObject(GatewaySide(*machine)).Entry.get(), entry.get());
+                    }
+                }
+                machine->Disconnect();
+                ASSERT_TRUE(WaitFor([&] { return gateway_->Machines().Count() == 0; }));
+            }
+        }
+    }
+}
+
+TEST_F(GatewayTest, RefusedIdentificationsOfMegabytesOfNamesLeaveTheGatewaysMemoryAsItWas)
+{
+    log_level_ = 2;
+    Start(DefaultTimings());
+    auto const known = Machine("SERVER");
+    ASSERT_TRUE(NothingBeforeTheAnswer(*known));
+    std::size_t const held_before = HeldTextBytes(gateway_->Machines());
+    std::size_t const heap_before = test::LiveHeapBytes();
+
+    // Some 14 MiB of names in one compressed frame of a few kilobytes each: within the frame
+    // layer's bound on clear bytes, so it arrives whole; three at a time stay within the frame
+    // memory budget, so none waits for it.
+    std::size_t const name_bytes = 7 * 512 * 1024;
+    auto const identification = [&]
+    {
+        // Not only ASCII, as names from anywhere are.
+        auto record = Announcement(platform::NewGuidText());
+        record.ComputerName = "\xC3\xA9" + std::string(name_bytes, 'c');
+        record.UserName = "\xC3\xA9" + std::string(name_bytes, 'u');
+        record.RecvAddress = "\xC3\xA9" + std::string(name_bytes, 'r');
+        record.LocalAddress = "\xC3\xA9" + std::string(name_bytes, 'l');
+        MemoryStream body;
+        WriteWhoRemoteRole(record, body);
+        return body;
+    };
+    constexpr int Identifications = 24;
+    constexpr int AtATime = 3;
+    std::vector<std::unique_ptr<SimulatedMachine>> hostile;
+    for (int sent = 0; sent < Identifications; sent += AtATime)
+    {
+        SCOPED_TRACE(sent);
+        std::size_t const first = hostile.size();
+        for (int i = 0; i < AtATime; ++i)
+        {
+            auto const body = identification();
+            ASSERT_GT(body.Size(), 14u * 1024 * 1024);
+            ASSERT_LT(body.Size(), MaxInflatedPayloadSize);
+            // The connections stay open, as an attacker keeps them.
+            hostile.push_back(Machine({}));
+            ASSERT_TRUE(hostile.back()->Send(ACTION_WHO_REMOTE_ROLE, body));
+        }
+        for (std::size_t i = first; i < hostile.size(); ++i)
+        {
+            ExpectError(hostile[i]->Next(30s), ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
+        }
+        ASSERT_EQ(HeldTextBytes(gateway_->Machines()), held_before);
+    }
+    EXPECT_EQ(gateway_->Machines().Count(), 1);
+    EXPECT_EQ(gateway_->ConnectionCount(), 1u + Identifications);
+    // Each frame's memory goes back once its handler is done (the reply leaves just before).
+    ASSERT_TRUE(WaitFor([] { return FrameMemoryBudget().InUse() == 0; }));
+    std::size_t const heap_after = test::LiveHeapBytes();
+    EXPECT_LT(heap_after, heap_before + 4 * 1024 * 1024) << heap_before << " bytes before";
 }
 
 TEST_F(GatewayTest, TheAcknowledgementCarriesTheMachinesSessionAndThePeerAddress)
@@ -1229,6 +1398,70 @@ TEST_F(GatewayTest, BookkeepingAndListingLinesAreWrittenAtTheirLevelAndNotBelow)
                 lines.end(),
                 [](std::string const& line) { return line.find("Reading FileCache:") != std::string::npos; }),
             row.Listing ? 2 : 0);
+    }
+}
+
+TEST_F(GatewayTest, EveryMessageOfAListingGoesOutBetweenTheWriteDataLinesAtLevelFiveAndNotBelow)
+{
+    std::string const folder = platform::NewGuidText();
+    std::string const write = "5 TQxGateway.WriteData: ";
+    for (int const level : { 4, 5 })
+    {
+        SCOPED_TRACE(level);
+        log_level_ = level;
+        Start(DefaultTimings());
+        // A stored list (sent from the listing cache's coded blocks) and B none (sent empty).
+        std::string const a = platform::NewGuidText();
+        auto server_a = Machine("SERVER", a);
+        auto server_b = Machine("SERVER");
+        auto member = Machine("SHELL");
+        gateway_->Folders().Register(folder, "Photos", {}, a);
+        gateway_->Folders().Register(folder, "Photos", {}, server_b->MachineID());
+        MemoryStream send;
+        WriteFileListSend(FileListSendRecord{ folder, "\\" }, test::GatewayHarness::ListOf(a, TextBytes(3000)), send);
+        ASSERT_TRUE(server_a->Send(ACTION_FILELIST_SEND, send));
+        ASSERT_TRUE(server_a->Next());
+        // A send's LEAVE line follows its message: every send so far has ended once the lines
+        // pair up.
+        auto const sends_ended = [&]
+        {
+            return log_.CountOf(write + "ENTER") == log_.CountOf(write + "LEAVE");
+        };
+        ASSERT_TRUE(WaitFor(sends_ended));
+
+        std::size_t const first = log_.Lines().size();
+        MemoryStream query;
+        WriteQueryFileList(QueryFileListRecord{ folder, "\\" }, query);
+        ASSERT_TRUE(member->Send(ACTION_QUERY_FILELIST, query));
+        for (int message = 0; message < 3; ++message) // the count, then A's and B's lists
+        {
+            ASSERT_TRUE(member->Next());
+        }
+        ASSERT_TRUE(NothingBeforeTheAnswer(*member));
+        ASSERT_TRUE(WaitFor(sends_ended));
+
+        // Only the member's connection sends meanwhile, one message after the other.
+        auto const lines = log_.Lines();
+        std::vector<std::string> writes;
+        std::copy_if(
+            lines.begin() + static_cast<std::ptrdiff_t>(first),
+            lines.end(),
+            std::back_inserter(writes),
+            [&](std::string const& line) { return line.starts_with(write); });
+        if (level < 5)
+        {
+            EXPECT_TRUE(writes.empty());
+            continue;
+        }
+        // The count, the two lists and the answer to the fence.
+        ASSERT_EQ(writes.size(), 4u * 3);
+        for (std::size_t m = 0; m < 4; ++m)
+        {
+            SCOPED_TRACE(m);
+            EXPECT_EQ(writes[3 * m], write + "ENTER");
+            EXPECT_TRUE(writes[3 * m + 1].starts_with(write + "N=")) << writes[3 * m + 1];
+            EXPECT_EQ(writes[3 * m + 2], write + "LEAVE");
+        }
     }
 }
 
