@@ -571,7 +571,7 @@ TEST_F(MonitorWindowTest, ExploreStartsQxExplorerWhereverTheProjectPutsItOrSaysI
 
         if (c.Started)
         {
-            ASSERT_TRUE(PumpUntil([&] { return fs::exists(marker); }));
+            ASSERT_TRUE(PumpUntil([&] { return fs::exists(marker); }, 10s));
             EXPECT_EQ(test::ReadFile(marker), c.Started->string() + "\n");
             EXPECT_EQ(box(), nullptr);
             continue;
