@@ -8,18 +8,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/file_descriptor.h"
 #include "platform/folders.h"
+#include "platform/programs.h"
 #include "platform/served_file.h"
-
-extern char** environ;
 
 namespace qx::platform
 {
@@ -405,13 +400,6 @@ std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path c
 namespace
 {
 
-// How the intermediate process of OpenFileForUser ends: the opener started and is running or
-// succeeded, could not be started, was killed, or ended with the failure code (code + 1).
-constexpr int OpenerRunning = 0;
-constexpr int OpenerNotStarted = 1;
-constexpr int OpenerKilled = 2;
-constexpr int OpenerFailedBase = 3;
-
 std::string OpenerFailure(int code)
 {
     std::string const opener{ DesktopOpener };
@@ -426,51 +414,6 @@ std::string OpenerFailure(int code)
     default:
         return opener + " ended with code " + std::to_string(code);
     }
-}
-
-// In the intermediate process (after fork in a process with threads: async-signal-safe calls
-// only): starts the opener and waits up to Settle for it to end.
-[[noreturn]] void RunOpener(
-    char* const* argv,
-    posix_spawn_file_actions_t const* actions,
-    posix_spawnattr_t const* attributes,
-    int settle_ms)
-{
-    pid_t child = 0;
-    if (::posix_spawnp(&child, argv[0], actions, attributes, argv, environ) != 0)
-    {
-        ::_exit(OpenerNotStarted);
-    }
-    int const process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (process < 0)
-    {
-        ::_exit(OpenerRunning); // no way to wait with a bound: taken as started
-    }
-    pollfd ready{ process, POLLIN, 0 };
-    int polled = 0;
-    do
-    {
-        polled = ::poll(&ready, 1, settle_ms);
-    } while (polled < 0 && errno == EINTR);
-    if (polled <= 0)
-    {
-        ::_exit(OpenerRunning);
-    }
-    int status = 0;
-    pid_t waited = 0;
-    do
-    {
-        waited = ::waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != child || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-    {
-        ::_exit(OpenerRunning);
-    }
-    if (!WIFEXITED(status))
-    {
-        ::_exit(OpenerKilled);
-    }
-    ::_exit(OpenerFailedBase + std::min(WEXITSTATUS(status), 250 - OpenerFailedBase));
 }
 
 } // namespace
@@ -489,62 +432,19 @@ OpenOutcome OpenFileForUser(std::filesystem::path const& path, std::chrono::mill
     {
         return { false, "the file's place could not be found" };
     }
-
-    // Everything the intermediate process needs is prepared here, so that between fork and
-    // _exit it only starts and waits.
-    std::string program = opener;
-    std::array<char*, 3> argv = { program.data(), const_cast<char*>(target.c_str()), nullptr };
-    int const settle_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(settle.count(), 0, 60'000));
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    OpenOutcome const not_started{ false, opener + " could not be started" };
-    if (::posix_spawn_file_actions_init(&actions) != 0)
+    ProgramStart const start = StartProgram({ opener, target }, settle);
+    switch (start.Result)
     {
-        return not_started;
+    case ProgramStart::Outcome::Running:
+        return { true, {} };
+    case ProgramStart::Outcome::Stopped:
+        return { false, opener + " was stopped" };
+    case ProgramStart::Outcome::Failed:
+        return { false, OpenerFailure(start.ExitCode) };
+    case ProgramStart::Outcome::NotStarted:
+        break;
     }
-    if (::posix_spawnattr_init(&attributes) != 0)
-    {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return not_started;
-    }
-    bool prepared = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
-
-    OpenOutcome outcome = not_started;
-    if (prepared)
-    {
-        pid_t const intermediate = ::fork();
-        if (intermediate == 0)
-        {
-            RunOpener(argv.data(), &actions, &attributes, settle_ms);
-        }
-        if (intermediate > 0)
-        {
-            int status = 0;
-            pid_t waited = 0;
-            do
-            {
-                waited = ::waitpid(intermediate, &status, 0);
-            } while (waited < 0 && errno == EINTR);
-            int const result = waited == intermediate && WIFEXITED(status) ? WEXITSTATUS(status) : OpenerNotStarted;
-            if (result == OpenerRunning)
-            {
-                outcome = { true, {} };
-            }
-            else if (result == OpenerKilled)
-            {
-                outcome = { false, opener + " was stopped" };
-            }
-            else if (result >= OpenerFailedBase)
-            {
-                outcome = { false, OpenerFailure(result - OpenerFailedBase) };
-            }
-        }
-    }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return outcome;
+    return { false, opener + " could not be started" };
 }
 
 bool OpenWithDefaultProgram(std::filesystem::path const& path)

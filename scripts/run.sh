@@ -4,7 +4,8 @@
 # foreground until it is closed, Ctrl+C, or the end of the session. With a display (DISPLAY or
 # WAYLAND_DISPLAY set) QxExplorer opens beside it; it registers QxLib from the build on its first
 # start and ends when its window is closed. Without a display QxServer runs alone on Qt's
-# offscreen platform; without a session bus both get a bus of their own for this run.
+# offscreen platform; without a session bus both get a bus of their own for this run, whose address
+# it prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,8 @@ fi
 launch='if [ -n "$1" ]; then "$1" & fi; shift; exec "$@"'
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/bus" ]; then
-    exec dbus-run-session -- bash -c "$launch" run "$explorer" "$program" "$@"
+    # A bus of this run's own: other shells reach QxServer only through its address.
+    announce='printf "QxServer runs on a session bus of its own; in another shell, reach it with:\n    export DBUS_SESSION_BUS_ADDRESS=\x27%s\x27\n" "$DBUS_SESSION_BUS_ADDRESS"; '
+    exec dbus-run-session -- bash -c "$announce$launch" run "$explorer" "$program" "$@"
 fi
 exec bash -c "$launch" run "$explorer" "$program" "$@"

@@ -2,7 +2,9 @@
 
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -12,7 +14,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProcess>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -20,6 +21,7 @@
 
 #include "core/shellutils.h"
 #include "platform/module.h"
+#include "platform/programs.h"
 #include "server/prompt_dialogs.h"
 #include "server/proxy_dialog.h"
 #include "server/remotes.h"
@@ -38,9 +40,14 @@ QString const CloseQuestion = QStringLiteral(
 
 constexpr char const* HelpFileName = "VaskFolders.chm";
 
-std::string ProgramFolderFile(std::string const& name)
+// Where a built tree or an installation keeps QxExplorer, looked for in this order.
+std::vector<std::filesystem::path> ExplorerFolders(std::filesystem::path const& program_folder)
 {
-    return (platform::ProgramFilePath().parent_path() / name).string();
+    if (program_folder.empty())
+    {
+        return {};
+    }
+    return { program_folder, program_folder.parent_path() / "explorer" };
 }
 
 bool AskToClose(QWidget* parent, QString const& title)
@@ -212,7 +219,7 @@ void TqxmMonitorWindow::BuildActions()
         actPubWizard_,
         &QAction::triggered,
         this,
-        [this] { ShellExecuteFile("open", ProgramFolderFile(options_.WizardProgram)); });
+        [this] { ShellExecuteFile("open", (ProgramFolder() / options_.WizardProgram).string()); });
     connect(
         actEnableCollaboration_,
         &QAction::triggered,
@@ -224,10 +231,10 @@ void TqxmMonitorWindow::BuildActions()
         actOpenHelp_,
         &QAction::triggered,
         this,
-        []
+        [this]
         {
             QApplication::setOverrideCursor(Qt::WaitCursor);
-            ShellExecuteFile("open", ProgramFolderFile(HelpFileName));
+            ShellExecuteFile("open", (ProgramFolder() / HelpFileName).string());
             QApplication::restoreOverrideCursor();
         });
     connect(
@@ -436,31 +443,64 @@ void TqxmMonitorWindow::CloseServer()
 
 void TqxmMonitorWindow::ShowStartError(std::string const& text)
 {
-    // One box: a later failure while it is open takes its place.
-    if (start_error_ == nullptr)
+    ShowErrorBox(start_error_, QStringLiteral("StartErrorBox"), text);
+}
+
+void TqxmMonitorWindow::ShowErrorBox(QPointer<QMessageBox>& box, QString const& name, std::string const& text)
+{
+    if (box == nullptr)
     {
-        start_error_ = new QMessageBox(
+        box = new QMessageBox(
             QMessageBox::Critical,
             QString::fromStdString(monitor_->Title()),
             QString(),
             QMessageBox::Ok,
             this);
-        start_error_->setObjectName(QStringLiteral("StartErrorBox"));
-        start_error_->setTextFormat(Qt::PlainText);
-        start_error_->setAttribute(Qt::WA_DeleteOnClose);
+        box->setObjectName(name);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
     }
-    start_error_->setText(QString::fromStdString(text));
+    box->setText(QString::fromStdString(text));
     // Shown, not run: the start-up timer and the services go on meanwhile.
-    start_error_->show();
-    start_error_->raise();
+    box->show();
+    box->raise();
+}
+
+std::filesystem::path TqxmMonitorWindow::ProgramFolder() const
+{
+    return options_.ProgramFolder.empty() ? platform::ProgramFilePath().parent_path() : options_.ProgramFolder;
 }
 
 void TqxmMonitorWindow::ExploreExecute()
 {
-    auto const program = ProgramFolderFile(options_.ExplorerProgram);
-    if (!QProcess::startDetached(QString::fromStdString(program), {}))
+    auto const folders = ExplorerFolders(ProgramFolder());
+    auto const program = platform::FindProgram(options_.ExplorerProgram, folders);
+    std::string failure;
+    if (!program)
     {
-        monitor_->Log(1, "Explore: cannot start " + program);
+        failure = "no program \"" + options_.ExplorerProgram + "\" ";
+        for (std::size_t at = 0; at < folders.size(); ++at)
+        {
+            failure += (at == 0 ? "in " : ", ") + folders[at].string();
+        }
+        failure += folders.empty() ? "on PATH" : " or on PATH";
+    }
+    else
+    {
+        // Not waited for: QxExplorer runs on its own, and the menu answers at once.
+        auto const start = platform::StartProgram({ program->string() });
+        if (start.Result == platform::ProgramStart::Outcome::NotStarted)
+        {
+            failure = program->string() + ": " + std::generic_category().message(start.Error);
+        }
+    }
+    if (!failure.empty())
+    {
+        monitor_->Log(1, "Explore: cannot start QxExplorer: " + failure);
+        ShowErrorBox(
+            explore_error_,
+            QStringLiteral("ExploreErrorBox"),
+            "QxExplorer could not be started: " + failure + ".");
     }
 }
 

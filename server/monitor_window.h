@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,11 @@ struct MonitorWindowOptions
     std::function<bool(QWidget* parent, QString const& title)> ConfirmClose;
     // Runs after CloseServer stopped everything. Null: the application quits.
     std::function<void()> OnClosed;
-    // The program file that "Explore" starts: QxExplorer in the program's own folder.
+    // The folder of the program (empty: the running program's own), where the programs the menu
+    // starts are looked for.
+    std::filesystem::path ProgramFolder;
+    // The program file that "Explore" starts: QxExplorer beside the program, else in the build's
+    // explorer/ folder beside the program's folder, else on PATH.
     std::string ExplorerProgram = "qxexplorer";
     std::string WizardProgram = "qxwizard";
 };
@@ -197,6 +202,9 @@ private:
     void ShowLogExecute();
     void CloseExecute();
     void ExploreExecute();
+    std::filesystem::path ProgramFolder() const;
+    // Shows Text in the box Box (made when it is not open; a later error takes its place).
+    void ShowErrorBox(QPointer<QMessageBox>& box, QString const& name, std::string const& text);
     // Queues a prompt from any thread; the first one waiting wakes the main thread.
     void PostPrompt(PromptKind kind, TQxPolicyRequest request);
     void ShowNextPrompt();
@@ -234,6 +242,7 @@ private:
     QPointer<QDialog> prompt_;
     QPointer<QDialog> dialog_; // About box or settings on screen
     QPointer<QMessageBox> start_error_;
+    QPointer<QMessageBox> explore_error_;
 };
 
 } // namespace qx

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +35,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_path.h"
 #include "widgets/about_form.h"
 
 namespace qx
@@ -492,6 +496,95 @@ TEST_F(MonitorWindowTest, AServiceThatCannotStartIsShownInOneBoxAtTheDefaultLogL
     window->actEnableCollaboration()->trigger();
     ASSERT_NE(start_error_box(), nullptr);
     EXPECT_TRUE(start_error_box()->isVisible());
+}
+
+// QxExplorer where a build puts it (run/explorer beside QxServer's run/server), beside QxServer as
+// an installation puts it, or on PATH; a stand-in records which one started.
+TEST_F(MonitorWindowTest, ExploreStartsQxExplorerWhereverTheProjectPutsItOrSaysItCannot)
+{
+    namespace fs = std::filesystem;
+    fs::path const run = sandbox.Root() / "run";
+    fs::path const beside = run / "server";
+    fs::path const sibling = run / "explorer";
+    fs::path const on_path = sandbox.Root() / "bin";
+    fs::path const marker = sandbox.Root() / "started";
+    enum class Kind
+    {
+        StandIn,
+        BrokenInterpreter,
+    };
+    struct Case
+    {
+        char const* Name;
+        std::vector<std::pair<fs::path, Kind>> Programs;
+        // The folder whose program started, or why none could.
+        std::optional<fs::path> Started;
+        std::string Failure;
+    };
+    std::vector<Case> const cases{
+        { "the build's sibling folder", { { sibling, Kind::StandIn }, { on_path, Kind::StandIn } }, sibling, "" },
+        { "beside QxServer first", { { beside, Kind::StandIn }, { sibling, Kind::StandIn } }, beside, "" },
+        { "on PATH", { { on_path, Kind::StandIn } }, on_path, "" },
+        { "nowhere",
+          {},
+          std::nullopt,
+          "no program \"qxexplorer\" in " + beside.string() + ", " + sibling.string() + " or on PATH" },
+        { "found but cannot run",
+          { { sibling, Kind::BrokenInterpreter } },
+          std::nullopt,
+          (sibling / "qxexplorer").string() + ": No such file or directory" },
+    };
+    test::ScopedPath const path{ on_path.string() };
+    options.ProgramFolder = beside;
+    Make();
+    ASSERT_TRUE(StartupDone());
+    auto const box = [&]
+    {
+        return window->findChild<QMessageBox*>("ExploreErrorBox");
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        for (auto const& folder : { beside, sibling, on_path })
+        {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        fs::remove(marker);
+        for (auto const& [folder, kind] : c.Programs)
+        {
+            fs::path const program = folder / "qxexplorer";
+            if (kind == Kind::StandIn)
+            {
+                std::ofstream(program) << "#!/bin/sh\necho '" << folder.string() << "' > '" << marker.string()
+                                       << ".part'\n/bin/mv '" << marker.string() << ".part' '" << marker.string()
+                                       << "'\n";
+            }
+            else
+            {
+                std::ofstream(program) << "#!" << (sandbox.Root() / "no-shell").string() << "\n";
+            }
+            fs::permissions(program, fs::perms::owner_all);
+        }
+
+        window->actExploreQX()->trigger();
+
+        if (c.Started)
+        {
+            ASSERT_TRUE(PumpUntil([&] { return fs::exists(marker); }, 10s));
+            EXPECT_EQ(test::ReadFile(marker), c.Started->string() + "\n");
+            EXPECT_EQ(box(), nullptr);
+            continue;
+        }
+        ASSERT_NE(box(), nullptr);
+        EXPECT_TRUE(box()->isVisible());
+        EXPECT_EQ(box()->text().toStdString(), "QxExplorer could not be started: " + c.Failure + ".");
+        EXPECT_EQ(box()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box()->windowTitle(), "VaskFolders Monitor");
+        EXPECT_EQ(Logged("Explore: cannot start QxExplorer: " + c.Failure), 1u);
+        box()->close();
+        ASSERT_TRUE(PumpUntil([&] { return box() == nullptr; }));
+    }
 }
 
 TEST_F(MonitorWindowTest, UploadWindowsOfOtherThreadsShowAndOnlyAFewAtOnce)
