@@ -304,6 +304,11 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder);
 // may touch them.
 std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
 
+// The LocalRoots of every folder whose share key the registry holds, read from the keys
+// themselves (home path, local home path, extra paths): the user's own directories, also those of
+// folders this process has not loaded. Values that cannot be read count for nothing.
+std::vector<std::filesystem::path> RegisteredLocalRoots();
+
 // Something exists at Path (absolute; a link counts, not followed) inside one of Roots (the
 // LocalRoots of one folder or of several): a file of the user's own, which no download into a
 // junction directory may replace (a home path may be, hold or lie inside one).
