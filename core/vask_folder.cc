@@ -871,6 +871,19 @@ bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::pa
     return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
 }
 
+std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative)
+{
+    std::string const junction = folder.ReadSettings([](FolderSettings const& s) { return s.JunctionDir; });
+    auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, relative);
+    if (!directory)
+    {
+        return std::nullopt;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(junction, ignored);
+    return platform::MakeServedDirectory(junction, directory->lexically_relative(junction));
+}
+
 std::optional<std::string> OwnFileName(TVaskFile const& entry)
 {
     auto const folder = entry.Root();

@@ -314,6 +314,14 @@ std::vector<std::filesystem::path> RegisteredLocalRoots();
 // junction directory may replace (a home path may be, hold or lie inside one).
 bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::path const& path);
 
+// The directory that the wire path Relative ("\" or "\Sub\") names in the folder's junction
+// directory, made where missing and taken by its real path (platform::MakeServedDirectory below
+// the junction directory, which is made first): a link the user keeps there may lead only to a
+// place still inside it. A file fetched into the folder is written only there. nullopt when the
+// folder has no junction directory, Relative is no safe path, or a step leads outside the
+// junction directory or cannot be made.
+std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative);
+
 // The file of this machine that an entry stands for: its path (GetRemoteFileName) when the entry
 // is local and that path lies inside its folder's roots (ServedRoots, platform::LiesInsideRoots);
 // nullopt otherwise. A list makes its entries local by naming this machine's MachineID, which any
