@@ -949,8 +949,10 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         });
     receiver.SetOnEnd([&](TQxReceiveClient&) { progress.Ended(); });
 
+    // The directory the bytes go to, not DownloadDir: that may name one the file never enters (a
+    // thumbnail kept outside its folder), where nothing is made.
     std::error_code ec;
-    fs::create_directories(download_dir, ec);
+    fs::create_directories(save_as.parent_path(), ec);
 
     // The bytes go to a hidden sibling; SaveAs and any earlier copy stay untouched until the file
     // is complete.

@@ -105,8 +105,8 @@ struct DownloadRequest
     std::string MachineID; // the owner
     std::string FolderID;
     std::string FileName; // the owner's name of the file, sent in the request
-    std::string SaveAs; // the local file while receiving; its directory is DownloadDir
-    std::string DownloadDir;
+    std::string SaveAs; // the local file while receiving; its directory is the only one the pool makes
+    std::string DownloadDir; // the directory the download belongs to, SaveAs's but for a thumbnail kept elsewhere
     // Where the finished file goes; empty or equal to DownloadDir: it stays in DownloadDir.
     std::string TargetDir;
     std::string ComputerName; // the owner's, for the dialog
