@@ -48,6 +48,30 @@ std::vector<std::filesystem::path> OwnRoots(TVaskFolder const& folder)
     return roots;
 }
 
+// Receives the download at the real place of the junction copy: its directory made below the
+// folder's junction directory (MakeJunctionDirectory), so that a link the user keeps there leads
+// the file nowhere outside it. Throws std::runtime_error when that place is not inside it.
+void TakeJunctionPlace(TVaskFile const& entry, DownloadRequest& request)
+{
+    auto const folder = entry.Root();
+    std::string relative;
+    {
+        auto const lock = entry.Guard();
+        relative = entry.RelativePath;
+    }
+    std::filesystem::path const name = std::filesystem::path{ request.SaveAs }.filename();
+    auto const directory = folder ? MakeJunctionDirectory(*folder, relative) : std::nullopt;
+    if (!directory)
+    {
+        throw std::runtime_error(
+            platform::Quoted(request.SaveAs) +
+            " does not lie inside the folder's junction directory (a link on the way leads outside it) or "
+            "cannot be made there: nothing is written");
+    }
+    request.DownloadDir = platform::WithTrailingSlash(directory->string(), platform::EmptyPath::IsRoot);
+    request.SaveAs = (*directory / name).string();
+}
+
 } // namespace
 
 DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const& download)
@@ -108,6 +132,12 @@ bool DownloadEntry(
         return false;
     }
     DownloadRequest request = MakeDownloadRequest(*entry, download);
+    std::string const cache = request.SaveAs;
+    bool const in_junction = !download.Thumbnail || !download.Path.empty();
+    if (in_junction)
+    {
+        TakeJunctionPlace(*entry, request);
+    }
     if (!download.Thumbnail && download.Path.empty())
     {
         // The junction copy's place may lie in a home path (one made inside the junction root):
@@ -120,17 +150,18 @@ bool DownloadEntry(
                 " is a file of this machine's own: the other machine's version is not written over it");
         }
     }
-    if (download.Thumbnail)
+    if (!in_junction)
     {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path{ request.SaveAs }.parent_path(), ignored);
     }
-    else
+    if (!download.Thumbnail)
     {
-        // The whole file in the junction copy's place supersedes the thumbnail fetched for it.
-        on_completed = [cache = request.SaveAs, then = std::move(on_completed)](TQxDownloadItem const& item)
+        // The whole file in the junction copy's place supersedes the thumbnail fetched for it
+        // (named after the copy's path as the entry gives it).
+        on_completed = [placed = request.SaveAs, cache, then = std::move(on_completed)](TQxDownloadItem const& item)
         {
-            if (item.PlacedPath() == cache)
+            if (item.PlacedPath() == placed)
             {
                 std::error_code ignored;
                 std::filesystem::remove(ThumbnailCopyFileName(cache), ignored);
@@ -171,13 +202,26 @@ void CancelThumbnails(TQxDownloadManager& pool, bool only_thumbnails, std::strin
 {
     Log(TraceLevel, "QxDownloadPool.TQxDownloadManager.CancelThumbnails: ENTER");
     std::string const kept_directory = path.empty() ? std::string{} : DirectoryKey(path);
+    // A download into the junction names its directory by the real path.
+    std::string kept_real;
+    if (!path.empty())
+    {
+        std::error_code ec;
+        auto const real = std::filesystem::weakly_canonical(path, ec);
+        kept_real = ec ? kept_directory : DirectoryKey(real.string());
+    }
     auto const drop = [&](TQxDownloadItem const& item)
     {
         if (only_thumbnails && !item.Silent())
         {
             return false;
         }
-        return kept_directory.empty() || !platform::SameText(DirectoryKey(item.Request().DownloadDir), kept_directory);
+        if (kept_directory.empty())
+        {
+            return true;
+        }
+        std::string const directory = DirectoryKey(item.Request().DownloadDir);
+        return !platform::SameText(directory, kept_directory) && !platform::SameText(directory, kept_real);
     };
     auto const stop = [&](TQxDownloadItem const& item)
     {

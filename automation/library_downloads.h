@@ -29,18 +29,23 @@ struct EntryDownload
 };
 
 // The request for an entry: the owner's addresses and gateway (the folder's host and port),
-// size, owner, folder, the junction copy as the place it is received at (a thumbnail without a
-// Path: ThumbnailCopyFileName of it, outside the junction folders, while DownloadDir still names
-// the junction directory), the owner's file name and the stored file times. Throws
-// std::runtime_error when the entry's folder is gone.
+// size, owner, folder, the junction copy as the place it is received at, by its path as the entry
+// gives it (a thumbnail without a Path: ThumbnailCopyFileName of it, outside the junction
+// folders, while DownloadDir still names the junction directory), the owner's file name and the
+// stored file times. Makes nothing on disk. Throws std::runtime_error when the entry's folder is
+// gone.
 DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const& download);
 
 // Queues the entry's download on Pool (false, queuing nothing, when an equal one is queued or
-// running: same owner, folder and file name, letter case ignored). A whole file placed as the junction
-// copy removes the thumbnail kept for it. With Wait, runs it at once on
-// its own thread and gives whether it succeeded; otherwise true. False for no entry. Throws
-// std::runtime_error, queuing nothing, for a whole file whose junction copy would replace a file
-// of the user's own (IsOwnFile: a home path that is or lies in the junction directory).
+// running: same owner, folder and file name, letter case ignored). Whatever is received at the
+// junction copy (all but a thumbnail without a Path) is received at its real place: its directory
+// made below the folder's junction directory (MakeJunctionDirectory), DownloadDir and SaveAs named
+// by the real path. A whole file placed as the junction copy removes the thumbnail kept for it.
+// With Wait, runs it at once on its own thread and gives whether it succeeded; otherwise true.
+// False for no entry. Throws std::runtime_error, queuing nothing, when the junction copy's place
+// does not lie inside the junction directory (a link there leads outside it), and for a whole
+// file whose junction copy would replace a file of the user's own (IsOwnFile: a home path that is
+// or lies in the junction directory).
 bool DownloadEntry(
     TQxDownloadManager& pool,
     std::shared_ptr<TVaskFile> const& entry,

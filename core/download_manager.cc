@@ -1,9 +1,12 @@
 #include "core/download_manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -122,6 +125,13 @@ bool SetFileTimes(fs::path const& path, std::uint64_t last_access, std::uint64_t
 bool SameDirectory(std::string const& a, std::string const& b)
 {
     return fs::path{ a }.lexically_normal() / "" == fs::path{ b }.lexically_normal() / "";
+}
+
+// Bytes as whole megabytes (of 1,048,576 bytes), rounded up.
+std::uint64_t MegabytesUp(std::uint64_t bytes)
+{
+    constexpr std::uint64_t Megabyte = 1024 * 1024;
+    return bytes / Megabyte + (bytes % Megabyte != 0 ? 1 : 0);
 }
 
 // The progress dialog of a download that shows one (ordinary downloads of a known size); without
@@ -412,7 +422,9 @@ std::size_t PeerNameBytes(DownloadRequest const& request)
 } // namespace
 
 bool TQxDownloadManager::PeerFitsLocked(
-    std::string const& machine_key, std::size_t name_bytes, PeerDownloadLimits const& limits) const
+    std::string const& machine_key,
+    std::size_t name_bytes,
+    PeerDownloadLimits const& limits) const
 {
     if (peer_items_.Items >= limits.Total || peer_items_.NameBytes + name_bytes > limits.NameBytes)
     {
@@ -903,7 +915,9 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         });
     fs::path const save_as{ request.SaveAs };
     fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
-    // The owner decides how many bytes come; the receiver decides how many it keeps.
+    // The owner decides how many bytes come; the receiver decides how many it keeps. Set when
+    // the disk reserve stopped the download (on the transfer's connection thread).
+    std::atomic<bool> disk_full{ false };
     auto const has_room = [&](std::int64_t received)
     {
         if (request.Silent && received > settings_.MaxThumbnailBytes)
@@ -922,6 +936,7 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
             Log(1,
                 "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(save_as.parent_path().string()) +
                     " is nearly full, " + Quoted(request.FileName) + " stopped");
+            disk_full = true;
             return false;
         }
         return true;
@@ -934,8 +949,10 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         });
     receiver.SetOnEnd([&](TQxReceiveClient&) { progress.Ended(); });
 
+    // The directory the bytes go to, not DownloadDir: that may name one the file never enters (a
+    // thumbnail kept outside its folder), where nothing is made.
     std::error_code ec;
-    fs::create_directories(download_dir, ec);
+    fs::create_directories(save_as.parent_path(), ec);
 
     // The bytes go to a hidden sibling; SaveAs and any earlier copy stay untouched until the file
     // is complete.
@@ -964,13 +981,30 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         // A stop request and the user's own cancel are no errors to report.
         if (progress.Shown() && !progress.UserCancelled() && !stop.stop_requested() && !request.Silent)
         {
+            std::string const name = platform::FilePart(request.FileName);
             prompts->ShowError(
                 std::string{ DownloadErrorCaption },
-                "Error downloading file: " + platform::FilePart(request.FileName));
+                disk_full ?
+                    DiskTooFullText(name, save_as.parent_path().string(), request.FileSize, settings_.DiskReserve) :
+                    "Error downloading file: " + name);
         }
     }
     progress.Close();
     Log(8, "QxDownloadPool.TQxDownloadThread.Execute: LEAVE");
+}
+
+std::string DiskTooFullText(
+    std::string const& name,
+    std::string const& directory,
+    std::int64_t file_size,
+    std::uint64_t reserve)
+{
+    std::uint64_t const size = file_size > 0 ? static_cast<std::uint64_t>(file_size) : 0;
+    std::uint64_t const needed = size > std::numeric_limits<std::uint64_t>::max() - reserve ?
+        std::numeric_limits<std::uint64_t>::max() :
+        size + reserve;
+    return "Error downloading file: " + name + "\nThe disk is too full: the download needs " +
+        std::to_string(MegabytesUp(needed)) + " MB of free space in " + Quoted(directory) + ".";
 }
 
 void TQxDownloadManager::Complete(Running& running, std::string const& placed)

@@ -44,6 +44,15 @@ inline constexpr std::string_view DownloadDialogTitle = "Downloading...";
 inline constexpr std::string_view DownloadCancelText = "Operation is cancelled";
 inline constexpr std::string_view DownloadErrorCaption = "Downloading Error";
 
+// The error box's text for a download that the disk reserve stopped: the file Name, and the free
+// space the download needs in Directory (the file of FileSize bytes and the Reserve that stays
+// free), in megabytes rounded up.
+std::string DiskTooFullText(
+    std::string const& name,
+    std::string const& directory,
+    std::int64_t file_size,
+    std::uint64_t reserve);
+
 // Bounds on the downloads other machines ask this one to make (QxServer's synchronisation
 // downloads), counted waiting or running: at most Total of them and NameBytes of their names
 // (MachineID, file name, target and FolderID), at most PerMachine of them and NameBytesPerMachine
@@ -96,8 +105,8 @@ struct DownloadRequest
     std::string MachineID; // the owner
     std::string FolderID;
     std::string FileName; // the owner's name of the file, sent in the request
-    std::string SaveAs; // the local file while receiving; its directory is DownloadDir
-    std::string DownloadDir;
+    std::string SaveAs; // the local file while receiving; its directory is the only one the pool makes
+    std::string DownloadDir; // the directory the download belongs to, SaveAs's but for a thumbnail kept elsewhere
     // Where the finished file goes; empty or equal to DownloadDir: it stays in DownloadDir.
     std::string TargetDir;
     std::string ComputerName; // the owner's, for the dialog
@@ -268,8 +277,7 @@ private:
     struct Running;
 
     bool ExistsLocked(std::string const& key) const;
-    bool PeerFitsLocked(
-        std::string const& machine_key, std::size_t name_bytes, PeerDownloadLimits const& limits) const;
+    bool PeerFitsLocked(std::string const& machine_key, std::size_t name_bytes, PeerDownloadLimits const& limits) const;
     std::shared_ptr<TQxDownloadItem> PeekItemLocked(int kind);
     // Marks the entry's item taken and starts its thread; the lock is held.
     void StartLocked(Running& running);

@@ -16,7 +16,9 @@
 #include "core/vask_folder.h"
 #include "platform/datetime.h"
 #include "platform/directory_search.h"
+#include "platform/file_descriptor.h"
 #include "platform/files.h"
+#include "platform/served_file.h"
 #include "platform/wire_path.h"
 
 namespace qx
@@ -73,28 +75,35 @@ bool LiesBelow(fs::path const& path, fs::path const& directory)
     return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
 }
 
-[[noreturn]] void FailWrite(std::string const& what)
+[[noreturn]] void FailWrite(std::string const& what, std::string const& why = {})
 {
-    throw EQxException("Cannot write metadata file \"" + what + "\"");
+    throw EQxException("Cannot write metadata file \"" + what + "\"" + (why.empty() ? "" : ": " + why));
 }
 
-// Writes Bytes as the whole new file Name: into a temporary sibling first, which then gets
-// the remote times and is renamed into place, so a failure never leaves a half-written file.
-void ReplaceFile(fs::path const& name, std::vector<std::uint8_t> const& bytes, FindBytes const& remote)
+// Writes Bytes as the whole new file Name of the directory open as Directory: into a temporary
+// sibling first, which then gets the remote times and is renamed into place, so a failure never
+// leaves a half-written file. Side_file names the file in errors.
+void ReplaceFileIn(
+    platform::FileDescriptor const& directory,
+    std::string const& name,
+    std::vector<std::uint8_t> const& bytes,
+    FindBytes const& remote,
+    std::string const& side_file)
 {
-    std::error_code error;
-    fs::create_directories(name.parent_path(), error);
-    std::string temp = platform::TemporarySiblingPattern(name);
-    int const fd = ::mkstemp(temp.data());
-    if (fd < 0)
+    // Made through the descriptor's own path, so it lies in the directory opened, wherever its
+    // name leads now.
+    std::string temp = platform::TemporarySiblingPattern(platform::DescriptorPath(directory.Get()) / name);
+    platform::FileDescriptor file{ ::mkstemp(temp.data()) };
+    if (!file.Valid())
     {
-        FailWrite(name.string());
+        FailWrite(side_file);
     }
+    std::string const temp_name = fs::path{ temp }.filename().string();
     bool written = true;
     std::size_t done = 0;
     while (done < bytes.size())
     {
-        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t const n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
         {
             continue;
@@ -111,16 +120,17 @@ void ReplaceFile(fs::path const& name, std::vector<std::uint8_t> const& bytes, F
         // A creation time cannot be set; failing to set the others is ignored.
         platform::FindData const data = platform::DecodeFindData(remote);
         timespec const times[2] = { TimeSpecOf(data.LastAccessTime), TimeSpecOf(data.LastWriteTime) };
-        ::futimens(fd, times);
+        ::futimens(file.Get(), times);
     }
-    if (::close(fd) != 0)
+    if (::close(file.Release()) != 0)
     {
         written = false;
     }
-    if (!written || ::rename(temp.c_str(), name.c_str()) != 0)
+    // A rename replaces whatever the name holds then, a link itself included, and follows none.
+    if (!written || ::renameat(directory.Get(), temp_name.c_str(), directory.Get(), name.c_str()) != 0)
     {
-        ::unlink(temp.c_str());
-        FailWrite(name.string());
+        ::unlinkat(directory.Get(), temp_name.c_str(), 0);
+        FailWrite(side_file);
     }
 }
 
@@ -192,7 +202,11 @@ void TMetadata::WriteToWriter(ValueWriter& writer) const
 void TMetadata::ReadFromReader(ValueReader& reader)
 {
     std::string const side_file = GetFileName();
-    std::optional<platform::FindData> const local = side_file.empty() ? std::nullopt : platform::GetFindData(side_file);
+    // Only a workflow folder keeps side files; for any other the content is read and dropped.
+    auto const root = entry_.Root();
+    bool const workflow = root && root->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; });
+    std::optional<platform::FindData> const local = side_file.empty() || !workflow ? std::nullopt :
+                                                                                     platform::GetFindData(side_file);
     FindBytes remote{};
     ReadRecordKeys(
         reader,
@@ -220,7 +234,8 @@ void TMetadata::ReadFromReader(ValueReader& reader)
                     auto const lock = entry_.Guard();
                     return entry_.ClockOffset;
                 }();
-                if (!local || VersionTime(remote) + offset > VersionTime(platform::EncodeFindData(*local)))
+                if (workflow &&
+                    (!local || VersionTime(remote) + offset > VersionTime(platform::EncodeFindData(*local))))
                 {
                     Replace(side_file, bytes, remote);
                 }
@@ -244,7 +259,47 @@ void TMetadata::Replace(std::string const& side_file, std::vector<std::uint8_t> 
     {
         throw EQxException(InvalidPropertyValueText);
     }
-    ReplaceFile(side_file, bytes, remote);
+    fs::path const relative = fs::path{ side_file }.lexically_normal().lexically_relative(
+        fs::path{ junction }.lexically_normal());
+    std::string const name = relative.filename().string();
+    if (!platform::SafeName(name))
+    {
+        throw EQxException(InvalidPropertyValueText);
+    }
+    // The junction directory is this machine's own place; below it a peer's list names every
+    // step, and none of them may be a link, there before or swapped in meanwhile.
+    std::error_code ignored;
+    fs::create_directories(junction, ignored);
+    auto const directory = platform::OpenDirectoryBelow(junction, relative.parent_path());
+    if (!directory)
+    {
+        FailWrite(side_file, "a link or no directory on the way");
+    }
+    struct stat status
+    {
+    };
+    if (::fstatat(directory->Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        if (!S_ISREG(status.st_mode))
+        {
+            FailWrite(side_file, "no plain file");
+        }
+        // A home path may be, hold or lie inside a junction directory: a file there is the
+        // user's own, and a peer's version never replaces it.
+        auto roots = LocalRoots(*root);
+        auto const registered = RegisteredLocalRoots();
+        roots.insert(roots.end(), registered.begin(), registered.end());
+        auto const real = platform::RealPathOf(directory->Get());
+        if (!real || IsOwnFile(roots, *real / name))
+        {
+            FailWrite(side_file, "a file of this machine's own");
+        }
+    }
+    else if (errno != ENOENT)
+    {
+        FailWrite(side_file);
+    }
+    ReplaceFileIn(*directory, name, bytes, remote, side_file);
 }
 
 } // namespace qx

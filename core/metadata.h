@@ -41,10 +41,13 @@ public:
 
     // The metadata record, or nothing when there is no side file.
     void WriteToWriter(ValueWriter& writer) const;
-    // Reads a metadata record; a received content newer than the local side file (after the
-    // entry's clock offset) replaces it, written through a temporary sibling and a rename, and
-    // only inside the folder's junction directory. Throws EQxException on damaged input and on
-    // a side file that cannot be written.
+    // Reads a metadata record; in a workflow folder, a received content newer than the local
+    // side file (after the entry's clock offset) replaces it, written through a temporary sibling
+    // and a rename. It is written only inside the folder's junction directory, through
+    // directories made one by one below it, none of them a link (platform::OpenDirectoryBelow),
+    // and never over a link, a directory or a file of the user's own (IsOwnFile of the folder's
+    // LocalRoots and the RegisteredLocalRoots). In any other folder the content is dropped.
+    // Throws EQxException on damaged input and on a side file that cannot or may not be written.
     void ReadFromReader(ValueReader& reader);
 
 private:

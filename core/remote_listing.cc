@@ -1,6 +1,7 @@
 #include "core/remote_listing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/logging.h"
 #include "core/messages.h"
 #include "core/process_log.h"
+#include "core/shellutils.h"
 #include "core/utils.h"
 #include "core/vask_file.h"
 #include "core/vask_folder.h"
@@ -74,7 +76,13 @@ void LogDamagedList(std::exception const& error)
     Log(2, "ERROR. QxFiles.TVaskFile.DataAvailable: damaged file list ignored EXCEPTION: " + RemoveCRLF(error.what()));
 }
 
-void MergeList(TVaskFile& entry, TVaskFolder& folder, platform::TDateTime send_time, MemoryStream& body)
+// Own_list, when given, learns whether a list of this machine for the entry's own directory came.
+void MergeList(
+    TVaskFile& entry,
+    TVaskFolder& folder,
+    platform::TDateTime send_time,
+    MemoryStream& body,
+    std::atomic<bool>* own_list)
 {
     MemoryStream list;
     SendFileListRecord record;
@@ -97,6 +105,14 @@ void MergeList(TVaskFile& entry, TVaskFolder& folder, platform::TDateTime send_t
     {
         return; // a directory the folder does not hold (yet): its slot runs out by time
     }
+    if (own_list && target.get() == &entry)
+    {
+        auto const named = ListMachineID(list);
+        if (named && platform::SameText(*named, GetGlobalIdOrEmpty()))
+        {
+            *own_list = true;
+        }
+    }
     double const offset = Now() - send_time + record.ClockOffset;
     {
         auto const lock = target->Guard();
@@ -114,7 +130,8 @@ void MergeList(TVaskFile& entry, TVaskFolder& folder, platform::TDateTime send_t
 }
 
 // This machine's own files of the entry's directory, as the folder publishes them, merged into
-// its children: what a listing shows when the gateway cannot be asked.
+// its children: what a listing shows when the gateway cannot be asked, or holds no list of this
+// machine for the directory yet.
 void ListOwnFiles(TVaskFile& entry, TVaskFolder& folder)
 {
     std::string relative;
@@ -128,10 +145,84 @@ void ListOwnFiles(TVaskFile& entry, TVaskFolder& folder)
     }
 }
 
+// DataAvailable; Own_list, when given, as MergeList's.
+void Deliver(
+    std::shared_ptr<TVaskFile> const& entry,
+    platform::TDateTime send_time,
+    MemoryStream* body,
+    std::int32_t action,
+    std::atomic<bool>* own_list)
+{
+    Log(8, "TVaskFile.DataAvailable: ENTER");
+    try
+    {
+        auto const folder = entry ? entry->Root() : nullptr;
+        if (folder && body)
+        {
+            body->Seek(0);
+            switch (action)
+            {
+            case ACTION_ACK:
+                switch (ReadAck(*body))
+                {
+                case ACTION_REGISTER_FOLDER:
+                    folder->Registered = true;
+                    break;
+                case ACTION_QUERY_FILELIST:
+                    entry->SetPendingLists(ReadAckQueryFileList(*body).MachineCount);
+                    DebugTrace("Set FQueryAckEvent");
+                    folder->FQueryAckEvent.Set();
+                    break;
+                case ACTION_SYNC_FILE:
+                    {
+                        auto const lock = entry->Guard();
+                        entry->SyncAcknowledged = true;
+                        break;
+                    }
+                default:
+                    break;
+                }
+                break;
+            case ACTION_ERROR:
+                {
+                    auto const error = ReadError(*body);
+                    if (error.Action == ACTION_SEND_FILELIST)
+                    {
+                        entry->ReleasePendingList();
+                    }
+                    else if (error.Action == ACTION_QUERY_FILELIST)
+                    {
+                        // The gateway refuses the listing (a machine the owner no longer admits):
+                        // no list follows. A refusal claiming success is still one.
+                        folder->QueryError = error.ErrorCode == QXERR_OK ? QXERR_EXCEPTION : error.ErrorCode;
+                        entry->SetPendingLists(0);
+                        folder->FQueryAckEvent.Set();
+                    }
+                    break;
+                }
+            case ACTION_SEND_FILELIST:
+                if (body->Size() > 0)
+                {
+                    MergeList(*entry, *folder, send_time, *body, own_list);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    catch (...)
+    {
+    }
+    Log(8, "TVaskFile.DataAvailable: LEAVE");
+}
+
+// Own_list learns whether this machine's list of the entry's directory came.
 std::optional<ListingFailure> AskGateway(
     std::shared_ptr<TVaskFile> const& entry,
     std::shared_ptr<TQxClient> const& client,
-    TVaskFolder& folder)
+    TVaskFolder& folder,
+    std::shared_ptr<std::atomic<bool>> const& own_list)
 {
     auto const gateway = [&]
     {
@@ -152,8 +243,8 @@ std::optional<ListingFailure> AskGateway(
         return failed(QXERR_CONNECTION_FAILURE);
     }
     client->SetOnNotify(
-        [weak = std::weak_ptr<TVaskFile>(
-             entry)](TQxClient&, std::int32_t, platform::TDateTime send_time, MemoryStream* body, std::int32_t action)
+        [weak = std::weak_ptr<TVaskFile>(entry),
+         own_list](TQxClient&, std::int32_t, platform::TDateTime send_time, MemoryStream* body, std::int32_t action)
         {
             // A folder the list let go may still be held (a snapshot, a wrapper); its gateway's
             // answers no longer reach it.
@@ -161,7 +252,7 @@ std::optional<ListingFailure> AskGateway(
             auto const root = listed ? listed->Root() : nullptr;
             if (root && !root->Dropped)
             {
-                DataAvailable(listed, send_time, body, action);
+                Deliver(listed, send_time, body, action, own_list.get());
             }
         });
     entry->SetPendingLists(0);
@@ -305,9 +396,10 @@ std::optional<ListingFailure> RemotePopulate(
     entry->Files().MarkAllStale();
     EndUpdateOnExit const end_update(*entry);
     std::optional<ListingFailure> failure;
+    auto const own_list = std::make_shared<std::atomic<bool>>(false);
     try
     {
-        failure = AskGateway(entry, client, *folder);
+        failure = AskGateway(entry, client, *folder, own_list);
     }
     catch (std::exception const& error)
     {
@@ -324,6 +416,13 @@ std::optional<ListingFailure> RemotePopulate(
         }
         ListOwnFiles(*entry, *folder);
     }
+    else if (!*own_list)
+    {
+        // The gateway holds no list of this machine for the directory yet (a folder just
+        // published): what it will hold is listed from the disk meanwhile. Once a list of this
+        // machine comes, that list alone speaks for it, as any machine's does.
+        ListOwnFiles(*entry, *folder);
+    }
     return failure;
 }
 
@@ -333,68 +432,7 @@ void DataAvailable(
     MemoryStream* body,
     std::int32_t action)
 {
-    Log(8, "TVaskFile.DataAvailable: ENTER");
-    try
-    {
-        auto const folder = entry ? entry->Root() : nullptr;
-        if (folder && body)
-        {
-            body->Seek(0);
-            switch (action)
-            {
-            case ACTION_ACK:
-                switch (ReadAck(*body))
-                {
-                case ACTION_REGISTER_FOLDER:
-                    folder->Registered = true;
-                    break;
-                case ACTION_QUERY_FILELIST:
-                    entry->SetPendingLists(ReadAckQueryFileList(*body).MachineCount);
-                    DebugTrace("Set FQueryAckEvent");
-                    folder->FQueryAckEvent.Set();
-                    break;
-                case ACTION_SYNC_FILE:
-                    {
-                        auto const lock = entry->Guard();
-                        entry->SyncAcknowledged = true;
-                        break;
-                    }
-                default:
-                    break;
-                }
-                break;
-            case ACTION_ERROR:
-                {
-                    auto const error = ReadError(*body);
-                    if (error.Action == ACTION_SEND_FILELIST)
-                    {
-                        entry->ReleasePendingList();
-                    }
-                    else if (error.Action == ACTION_QUERY_FILELIST)
-                    {
-                        // The gateway refuses the listing (a machine the owner no longer admits):
-                        // no list follows. A refusal claiming success is still one.
-                        folder->QueryError = error.ErrorCode == QXERR_OK ? QXERR_EXCEPTION : error.ErrorCode;
-                        entry->SetPendingLists(0);
-                        folder->FQueryAckEvent.Set();
-                    }
-                    break;
-                }
-            case ACTION_SEND_FILELIST:
-                if (body->Size() > 0)
-                {
-                    MergeList(*entry, *folder, send_time, *body);
-                }
-                break;
-            default:
-                break;
-            }
-        }
-    }
-    catch (...)
-    {
-    }
-    Log(8, "TVaskFile.DataAvailable: LEAVE");
+    Deliver(entry, send_time, body, action, nullptr);
 }
 
 bool WaitForAck(TVaskFile const& entry, std::chrono::milliseconds timeout)

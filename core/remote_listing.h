@@ -48,7 +48,10 @@ std::optional<ListingFailure> Populate(
 // the lists, and always ends with EndUpdate on the children. When the session does not connect,
 // the query cannot be sent, no acknowledgement comes or the gateway refuses the query, the
 // listing failed: the children are this machine's own files of the directory (as the folder
-// publishes them, TVaskFolder::LocalEntries) and the failure is given, with a level-2 line.
+// publishes them, TVaskFolder::LocalEntries) and the failure is given, with a level-2 line. A
+// listing that succeeds without a list naming this machine for the directory (a folder just
+// published, whose first list has not reached the gateway) adds those same files to the lists
+// that came; one with such a list takes that list alone, whoever sent it.
 std::optional<ListingFailure> RemotePopulate(
     std::shared_ptr<TVaskFile> const& entry,
     std::shared_ptr<TQxClient> const& client);

@@ -830,6 +830,35 @@ std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder)
     return RootsOf(folder.Settings(), false);
 }
 
+std::vector<std::filesystem::path> RegisteredLocalRoots()
+{
+    std::vector<std::filesystem::path> roots;
+    auto const shares = RegistryKey::OpenReadOnly(SharesKeyPath);
+    if (!shares)
+    {
+        return roots;
+    }
+    for (auto const& folder_id : shares->SubkeyNames())
+    {
+        auto const key = RegistryKey::OpenReadOnly(ShareKeyPath(folder_id));
+        if (!key)
+        {
+            continue;
+        }
+        // Both home paths a folder may take are the user's, whichever kind of folder reads them.
+        FolderSettings settings;
+        settings.HomePath = key->ReadString("HomePath").ValueOr({});
+        settings.Paths = key->ReadString("Paths").ValueOr({});
+        auto const own = RootsOf(settings, false);
+        roots.insert(roots.end(), own.begin(), own.end());
+        settings = FolderSettings{};
+        settings.HomePath = key->ReadString("LocalHomePath").ValueOr({});
+        auto const local = RootsOf(settings, false);
+        roots.insert(roots.end(), local.begin(), local.end());
+    }
+    return roots;
+}
+
 bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::path const& path)
 {
     std::error_code ec;
@@ -840,6 +869,19 @@ bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::pa
     }
     std::filesystem::path const parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
     return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
+}
+
+std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative)
+{
+    std::string const junction = folder.ReadSettings([](FolderSettings const& s) { return s.JunctionDir; });
+    auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, relative);
+    if (!directory)
+    {
+        return std::nullopt;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(junction, ignored);
+    return platform::MakeServedDirectory(junction, directory->lexically_relative(junction));
 }
 
 std::optional<std::string> OwnFileName(TVaskFile const& entry)

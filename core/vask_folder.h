@@ -304,10 +304,23 @@ std::vector<std::filesystem::path> ServedRoots(TVaskFolder const& folder);
 // may touch them.
 std::vector<std::filesystem::path> LocalRoots(TVaskFolder const& folder);
 
+// The LocalRoots of every folder whose share key the registry holds, read from the keys
+// themselves (home path, local home path, extra paths): the user's own directories, also those of
+// folders this process has not loaded. Values that cannot be read count for nothing.
+std::vector<std::filesystem::path> RegisteredLocalRoots();
+
 // Something exists at Path (absolute; a link counts, not followed) inside one of Roots (the
 // LocalRoots of one folder or of several): a file of the user's own, which no download into a
 // junction directory may replace (a home path may be, hold or lie inside one).
 bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::path const& path);
+
+// The directory that the wire path Relative ("\" or "\Sub\") names in the folder's junction
+// directory, made where missing and taken by its real path (platform::MakeServedDirectory below
+// the junction directory, which is made first): a link the user keeps there may lead only to a
+// place still inside it. A file fetched into the folder is written only there. nullopt when the
+// folder has no junction directory, Relative is no safe path, or a step leads outside the
+// junction directory or cannot be made.
+std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative);
 
 // The file of this machine that an entry stands for: its path (GetRemoteFileName) when the entry
 // is local and that path lies inside its folder's roots (ServedRoots, platform::LiesInsideRoots);

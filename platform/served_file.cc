@@ -167,6 +167,64 @@ private:
     bool complete_ = true;
 };
 
+enum class LinkSteps
+{
+    FollowedInsideRoot, // a link whose target stays inside the root is a step like any other
+    Refused, // a link is no step at all
+};
+
+// The directory Relative below Root, made where missing, opened (O_PATH) step by step: each step
+// is opened inside the directory just checked and checked before the next is made in it.
+std::optional<FileDescriptor> WalkBelow(fs::path const& root, fs::path const& relative, LinkSteps links)
+{
+    auto const real_root = RealRoot(root);
+    if (!real_root || relative.is_absolute())
+    {
+        return std::nullopt;
+    }
+    int const step_flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (links == LinkSteps::Refused ? O_NOFOLLOW : 0);
+    FileDescriptor directory{ ::open(real_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) };
+    if (!directory.Valid())
+    {
+        return std::nullopt;
+    }
+    for (auto const& element : relative)
+    {
+        std::string const name = element.string();
+        if (name.empty() || name == ".")
+        {
+            continue;
+        }
+        if (name == ".." || name.find('/') != std::string::npos)
+        {
+            return std::nullopt;
+        }
+        // With O_NOFOLLOW a link, dangling or not, fails as no directory.
+        int next = ::openat(directory.Get(), name.c_str(), step_flags);
+        if (next < 0 && errno == ENOENT)
+        {
+            // Made inside the directory just checked; an entry made by someone else meanwhile
+            // is opened and checked like any other.
+            if (::mkdirat(directory.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+            {
+                return std::nullopt;
+            }
+            next = ::openat(directory.Get(), name.c_str(), step_flags);
+        }
+        directory.Reset(next);
+        if (!directory.Valid())
+        {
+            return std::nullopt;
+        }
+        auto const real = RealPathOf(directory.Get());
+        if (!real || !Within(*real_root, *real, true))
+        {
+            return std::nullopt;
+        }
+    }
+    return directory;
+}
+
 } // namespace
 
 KeptRoots::KeptRoots(std::span<fs::path const> roots)
@@ -353,50 +411,13 @@ bool LiesInsideRoots(std::span<fs::path const> roots, fs::path const& path)
 
 std::optional<fs::path> MakeServedDirectory(fs::path const& root, fs::path const& relative)
 {
-    auto const real_root = RealRoot(root);
-    if (!real_root || relative.is_absolute())
-    {
-        return std::nullopt;
-    }
-    FileDescriptor directory{ ::open(real_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) };
-    if (!directory.Valid())
-    {
-        return std::nullopt;
-    }
-    for (auto const& element : relative)
-    {
-        std::string const name = element.string();
-        if (name.empty() || name == ".")
-        {
-            continue;
-        }
-        if (name == ".." || name.find('/') != std::string::npos)
-        {
-            return std::nullopt;
-        }
-        int next = ::openat(directory.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT)
-        {
-            // Made inside the directory just checked; an entry made by someone else meanwhile
-            // is opened and checked like any other.
-            if (::mkdirat(directory.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-            {
-                return std::nullopt;
-            }
-            next = ::openat(directory.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        }
-        directory.Reset(next);
-        if (!directory.Valid())
-        {
-            return std::nullopt;
-        }
-        auto const real = RealPathOf(directory.Get());
-        if (!real || !Within(*real_root, *real, true))
-        {
-            return std::nullopt;
-        }
-    }
-    return RealPathOf(directory.Get());
+    auto const directory = WalkBelow(root, relative, LinkSteps::FollowedInsideRoot);
+    return directory ? RealPathOf(directory->Get()) : std::nullopt;
+}
+
+std::optional<FileDescriptor> OpenDirectoryBelow(fs::path const& root, fs::path const& relative)
+{
+    return WalkBelow(root, relative, LinkSteps::Refused);
 }
 
 } // namespace qx::platform

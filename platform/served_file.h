@@ -43,6 +43,15 @@ std::optional<std::filesystem::path> MakeServedDirectory(
     std::filesystem::path const& root,
     std::filesystem::path const& relative);
 
+// The directory Relative (no "." or ".." segments) below Root, made where missing one directory
+// at a time and opened (O_PATH) without following any link: nullopt when a step of it is a link
+// (wherever it leads) or no directory, or cannot be made. Root itself is taken by its real path.
+// What a peer's data names inside one of this machine's directories is written through such a
+// descriptor (openat, renameat), so no link, there before or swapped in, leads the write elsewhere.
+std::optional<FileDescriptor> OpenDirectoryBelow(
+    std::filesystem::path const& root,
+    std::filesystem::path const& relative);
+
 // Directories whose files a removal spares (the user's own files): each as its real path and,
 // when it is named through a link, as that link too. Empty and relative roots count for nothing,
 // a missing one as the path it names.

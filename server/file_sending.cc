@@ -128,26 +128,17 @@ bool IsLexicallyInsideRoots(std::vector<fs::path> const& roots, std::string cons
 }
 
 // Where a synchronised file goes: inside the folder's junction directory, at the place the
-// requester names, made where missing and taken by its real path, so that a link in the junction
-// cannot lead the write elsewhere; nullopt when that place is not inside it or the name is no
-// plain file name.
+// requester names (MakeJunctionDirectory); nullopt when that place is not inside it or the name
+// is no plain file name.
 std::optional<std::string> SyncTargetPath(TVaskFolder const& folder, SyncFileRecord const& record)
 {
-    std::string const junction = folder.ReadSettings([](FolderSettings const& s) { return s.JunctionDir; });
-    auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, record.RelativePath);
     auto const name = platform::SafeName(platform::FilePart(record.FileName));
-    if (!directory || !name)
+    auto const directory = name ? MakeJunctionDirectory(folder, record.RelativePath) : std::nullopt;
+    if (!directory)
     {
         return std::nullopt;
     }
-    std::error_code ec;
-    fs::create_directories(junction, ec);
-    auto const real = platform::MakeServedDirectory(junction, directory->lexically_relative(junction));
-    if (!real)
-    {
-        return std::nullopt;
-    }
-    return (*real / *name).string();
+    return (*directory / *name).string();
 }
 
 // Waits up to Timeout for a message delivered to the client since its last send, looking for a

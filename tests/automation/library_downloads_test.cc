@@ -259,6 +259,106 @@ TEST_F(LibraryDownloadsTest, AJunctionCopyInAnotherFoldersHomePathNeverReplacesT
     EXPECT_TRUE(Pool().Items().empty());
 }
 
+// Every file below Directory (links not followed) with its text, links as their targets.
+std::map<std::string, std::string> TreeOf(fs::path const& directory)
+{
+    std::map<std::string, std::string> tree;
+    for (auto const& entry : fs::recursive_directory_iterator(directory))
+    {
+        std::string const name = entry.path().lexically_relative(directory).string();
+        tree[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string() :
+            entry.is_regular_file()     ? test::ReadFile(entry.path().string()) :
+                                          "(directory)";
+    }
+    return tree;
+}
+
+struct JunctionPlaceCase
+{
+    char const* What;
+    char const* Relative; // where the owner lists the file
+    bool Thumbnail;
+    bool ToTarget; // with a target directory
+    char const* Written; // below the junction directory; "" the thumbnail's own place; nullptr refused
+};
+
+// A folder published from inside the junction root has its home path there, where the user may
+// keep links of their own; a file fetched into the folder lands only where such a link leads
+// inside the junction directory.
+TEST_F(LibraryDownloadsTest, AJunctionCopyIsWrittenOnlyWhereItsDirectoryLiesInsideTheJunction)
+{
+    owner_.Gate().OpenAll();
+    fs::path const junction = folder_->Settings().JunctionDir;
+    folder_->SetHomePath(junction.string());
+    folder_->ChangeSettings([](FolderSettings& s) { s.CanRegister = true; });
+    fs::path const outside = sandbox_.Root() / "outside";
+    test::WriteFile((outside / "song.mp3").string(), "mine");
+    fs::create_directories(junction / "Real");
+    fs::create_directory_symlink(outside, junction / "Out");
+    fs::create_directory_symlink("Real", junction / "Inner");
+    auto const before = TreeOf(outside);
+
+    std::vector<JunctionPlaceCase> const cases{
+        { "a link to a directory outside", "\\Out\\", false, false, nullptr },
+        { "a directory to make below that link", "\\Out\\Deep\\", false, false, nullptr },
+        { "a download to a target directory, received through that link", "\\Out\\", false, true, nullptr },
+        { "a thumbnail below that link, kept outside the junction folders", "\\Out\\Deep\\", true, false, "" },
+        { "a link that stays inside the junction", "\\Inner\\", false, false, "Real/song.mp3" },
+        { "a plain directory", "\\Plain\\", false, false, "Plain/song.mp3" },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        auto const file = File("song.mp3", c.Relative);
+        std::string const cache = file->GetCacheFileName();
+        // A thumbnail kept for the copy, which a whole copy in its place supersedes.
+        std::string const thumbnail = ThumbnailCopyFileName(cache);
+        if (!c.Thumbnail)
+        {
+            test::WriteFile(thumbnail, "thumbnail");
+        }
+        EntryDownload download = c.Thumbnail ? Picture(96, 96) : EntryDownload{};
+        if (c.ToTarget)
+        {
+            download.Path = (sandbox_.Root() / "target").string();
+        }
+        auto const asked = gateway_.Received(ACTION_RECEIVE_FILE).size();
+        if (c.Written == nullptr)
+        {
+            try
+            {
+                DownloadEntry(Pool(), file, download, true);
+                ADD_FAILURE() << "the download was not refused";
+            }
+            catch (std::runtime_error const& e)
+            {
+                EXPECT_NE(std::string(e.what()).find("junction directory"), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(Pool().Items().empty());
+            EXPECT_EQ(gateway_.Received(ACTION_RECEIVE_FILE).size(), asked);
+            EXPECT_TRUE(fs::exists(thumbnail));
+            EXPECT_FALSE(fs::exists(sandbox_.Root() / "target"));
+        }
+        else
+        {
+            std::string placed;
+            ASSERT_TRUE(DownloadEntry(
+                Pool(),
+                file,
+                download,
+                true,
+                [&](TQxDownloadItem const& item) { placed = item.PlacedPath(); }));
+            fs::path const written = *c.Written == 0 ? fs::path{ thumbnail } : junction / c.Written;
+            EXPECT_EQ(test::ReadFileBytes(written.string()), (Bytes{ 1, 2, 3 }));
+            EXPECT_EQ(placed, fs::canonical(written).string());
+            EXPECT_EQ(fs::exists(thumbnail), c.Thumbnail);
+        }
+        EXPECT_EQ(TreeOf(outside), before);
+        std::error_code ignored;
+        fs::remove(thumbnail, ignored);
+    }
+}
+
 TEST_F(LibraryDownloadsTest, ASecondDownloadOfTheSameFileInAnotherLetterCaseIsRefused)
 {
     // No room: every item stays queued.
@@ -335,7 +435,12 @@ TEST_F(LibraryDownloadsTest, CancellingThumbnailsDropsTheWaitingItemsTheArgument
         { false, "", {} },
         { false, "Sub", { "plain-sub", "thumb-sub" } },
         { false, "Elsewhere", {} },
+        // A directory named through a link of the user's in the junction: where the link leads.
+        { false, "Linked", { "plain-sub", "thumb-sub" } },
     };
+    fs::path const junction = folder_->Settings().JunctionDir;
+    fs::create_directories(junction / "Sub");
+    fs::create_directory_symlink("Sub", junction / "Linked");
     Pool(0, 0);
     std::map<std::string, std::string> names; // the owner's file name -> short name
     for (auto const& c : cases)

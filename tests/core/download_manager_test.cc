@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -588,6 +589,52 @@ TEST_F(PoolTest, AFailureWithADialogShowsTheErrorBoxAndAUsersCancelDoesNot)
     EXPECT_FALSE(Pool().Download(request, true));
     EXPECT_EQ(prompts_->Errors().size(), 1u);
     EXPECT_EQ(test::ReadFile(downloads_ / "big.bin"), "earlier");
+}
+
+// The user learns why: the disk, and how much room the file needs there. Other failures keep
+// their box.
+TEST_F(PoolTest, ADownloadStoppedByTheDiskReserveSaysTheDiskIsTooFullAndTheFreeSpaceNeeded)
+{
+    owner_.Serve("big.bin", test::RandomBytes(40000, 3));
+    owner_.Gate().OpenAll();
+    DownloadSettings settings = Settings();
+    settings.DiskReserve = std::uint64_t{ 1 } << 62; // more than any disk holds
+    TQxDownloadManager pool{ std::move(settings) };
+    DownloadRequest request = Request("big.bin");
+    request.FileSize = 40000;
+    EXPECT_FALSE(pool.Download(request, true));
+    EXPECT_FALSE(fs::exists(downloads_ / "big.bin"));
+    EXPECT_EQ(
+        prompts_->Errors(),
+        (std::vector<std::pair<std::string, std::string>>{
+            { "Downloading Error",
+              "Error downloading file: big.bin\nThe disk is too full: the download needs 4398046511105 MB of free "
+              "space in \"" +
+                  downloads_.string() + "\"." } }));
+}
+
+TEST(DiskTooFullText, NamesTheFileAndTheRoomItNeedsInWholeMegabytes)
+{
+    struct Case
+    {
+        std::int64_t FileSize;
+        std::uint64_t Reserve;
+        char const* Needed;
+    };
+    Case const cases[] = {
+        { 1, 64 * 1024 * 1024, "65 MB" },
+        { 1024 * 1024, 64 * 1024 * 1024, "65 MB" },
+        { std::int64_t{ 3 } << 30, 64 * 1024 * 1024, "3136 MB" },
+        { std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), "17592186044416 MB" },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(
+            DiskTooFullText("a.doc", "/home/u/My VaskFolders/Flow", c.FileSize, c.Reserve),
+            std::string{ "Error downloading file: a.doc\nThe disk is too full: the download needs " } + c.Needed +
+                " of free space in \"/home/u/My VaskFolders/Flow\".")
+            << c.FileSize;
+    }
 }
 
 TEST_F(PoolTest, ClearItemsDropsTheWaitingAndStopsTheRunningWithoutAnErrorBox)

@@ -1,14 +1,20 @@
 #include "core/metadata.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/file_list_stream.h"
 #include "core/process_log.h"
 #include "core/shellutils.h"
+#include "core/vask_folder.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
@@ -157,6 +163,115 @@ TEST_F(MetadataTest, ASideFileIsOnlyWrittenForASafeNameInsideTheJunction)
     entry->MutableSearchRec().Name = "..";
     EXPECT_THROW(Read(*entry, Record("evil", At(2026, 1, 1))), EQxException);
     EXPECT_FALSE(fs::exists(GetJunctionPath() + "Flow/Sub/...qxmetadata"));
+}
+
+// Every file below Directory with its content, links named with their targets: what a test
+// expects to stay as it was.
+std::vector<std::string> TreeOf(fs::path const& directory)
+{
+    std::vector<std::string> tree;
+    for (auto const& item : fs::recursive_directory_iterator(directory))
+    {
+        std::string line = item.path().lexically_relative(directory).string();
+        if (item.is_symlink())
+        {
+            line += " -> " + fs::read_symlink(item.path()).string();
+        }
+        else if (item.is_regular_file())
+        {
+            line += ": " + test::ReadFile(item.path());
+        }
+        tree.push_back(line);
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+// A peer's list names the side file's place; the junction directory may hold links and files of
+// the user's own (a folder published from inside the junction root has it as its home path).
+// The side file is written only through plain directories, never over a link or an own file.
+TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyThroughPlainDirectoriesAndNeverOverAFileOfTheUsersOwn)
+{
+    fs::path const junction = GetJunctionPath() + "Flow";
+    fs::path const outside = sandbox_.Root() / "outside";
+    constexpr char const* OtherFolder = "{0A0B0C0D-1111-4222-8333-444444444444}";
+    struct Case
+    {
+        char const* Name;
+        std::function<void()> Lay;
+        bool Written;
+    };
+    Case const cases[] = {
+        { "a link to a directory outside", [&] { fs::create_symlink(outside, junction / "Sub"); }, false },
+        { "a link as the side file's own name",
+          [&]
+          {
+              fs::create_directories(junction / "Sub");
+              fs::create_symlink(outside / "target.txt", junction / "Sub" / "a.doc.qxmetadata");
+          },
+          false },
+        { "a file of the user's own, the home path being the junction directory",
+          [&]
+          {
+              WriteFile(junction / "Sub" / "a.doc.qxmetadata", "own", At(2026, 1, 1));
+              folder_->ChangeSettings([&](FolderSettings& s) { s.HomePath = junction.string() + "/"; });
+          },
+          false },
+        { "a file of the user's own in another folder's home path inside the junction directory",
+          [&]
+          {
+              WriteFile(junction / "Sub" / "a.doc.qxmetadata", "own", At(2026, 1, 1));
+              auto key = platform::RegistryKey::Open(ShareKeyPath(OtherFolder), true);
+              ASSERT_TRUE(key);
+              key->WriteString("HomePath", (junction / "Sub").string());
+          },
+          false },
+        { "a plain directory", [&] { fs::create_directories(junction / "Sub"); }, true },
+        { "an older side file of no one's own",
+          [&] { WriteFile(junction / "Sub" / "a.doc.qxmetadata", "older", At(2026, 1, 1)); },
+          true },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(junction);
+        fs::remove_all(outside);
+        fs::create_directories(junction);
+        WriteFile(outside / "target.txt", "outside", At(2026, 1, 1));
+        folder_->ChangeSettings([&](FolderSettings& s) { s.HomePath.clear(); });
+        platform::RegistryKey::Open(SharesKeyPath, true)->DeleteSubkey(OtherFolder);
+        c.Lay();
+        auto const outside_before = TreeOf(outside);
+        auto const junction_before = TreeOf(junction);
+
+        auto const entry = Entry("a.doc");
+        if (c.Written)
+        {
+            Read(*entry, Record("remote", At(2026, 2, 2)));
+            EXPECT_EQ(test::ReadFile(junction / "Sub" / "a.doc.qxmetadata"), "remote");
+            EXPECT_FALSE(fs::is_symlink(junction / "Sub"));
+        }
+        else
+        {
+            EXPECT_THROW(Read(*entry, Record("remote", At(2026, 2, 2))), EQxException);
+            EXPECT_EQ(TreeOf(junction), junction_before);
+        }
+        EXPECT_EQ(TreeOf(outside), outside_before);
+    }
+}
+
+TEST_F(MetadataTest, AFolderThatIsNoWorkflowFolderGetsNoSideFile)
+{
+    folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = false; });
+    auto const entry = Entry("a.doc");
+    fs::path const side = entry->Metadata().GetFileName();
+    Read(*entry, Record("remote", At(2026, 2, 2)));
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_FALSE(fs::exists(side.parent_path()));
+
+    WriteFile(side, "local", At(2026, 1, 1));
+    Read(*entry, Record("remote", At(2026, 2, 2)));
+    EXPECT_EQ(test::ReadFile(side), "local");
 }
 
 TEST_F(MetadataTest, ABlobCountBeyondTheBytesPresentFailsBeforeAllocating)

@@ -16,6 +16,7 @@
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
@@ -313,6 +314,65 @@ TEST_F(RemoteListingTest, AListingThatFailsSaysWhyAndListsThisMachinesOwnFiles)
         ASSERT_EQ(sub->Files().Count(), 1u);
         EXPECT_EQ(sub->Files().Item(0)->GetName(), "deep.txt");
         folder_.reset();
+    }
+}
+
+// A folder just published: the gateway knows no list of this machine yet (it sends an empty one
+// for a registered machine whose list it does not hold). This machine's files show at once, as
+// a failed listing shows them; once a list naming this machine comes, it alone speaks for this
+// machine, as it always did, whoever sent it.
+TEST_F(RemoteListingTest, UntilTheGatewayHoldsAListOfThisMachineItsOwnFilesAreListedFromTheDisk)
+{
+    fs::path const home = sandbox_.Root() / "home-share";
+    test::WriteFile(home / "mine.txt", "mine");
+    test::WriteFile(home / "Sub" / "deep.txt", "deep");
+    {
+        auto key = platform::RegistryKey::Open(ShareKeyPath(FolderId), true);
+        key->WriteString("HomePath", home.string());
+        key->WriteInteger("CanRegister", 1);
+    }
+    auto const own_machine = GetGlobalId();
+    OutgoingMessage const not_held_yet{ ACTION_SEND_FILELIST,
+                                        BodyOf(
+                                            [](MemoryStream& s) {
+                                                WriteSendFileList({ FolderId, "\\", 0 }, {}, s);
+                                            }) };
+    struct Case
+    {
+        char const* Name;
+        std::vector<OutgoingMessage> Answer;
+        std::vector<std::string> Listed;
+    };
+    // In this order, on one folder: each listing drops what the one before showed and no answer
+    // confirms.
+    std::vector<Case> const cases{
+        { "no machine registered", { Ack(0) }, { "Sub@here", "mine.txt@here" } },
+        { "this machine registered, its list not held yet",
+          { Ack(2), ListOf(MachineX, { "theirs.txt" }), not_held_yet },
+          { "Sub@here", "mine.txt@here", "theirs.txt@1" } },
+        { "a list naming this machine", // its own, or any peer's claiming its MachineID
+          { Ack(2), ListOf(MachineX, { "theirs.txt" }), ListOf(own_machine, { "published.txt" }) },
+          { "published.txt@here", "theirs.txt@1" } },
+        { "a list naming this machine, empty", { Ack(1), ListOf(own_machine, {}) }, {} },
+        { "its list gone again", { Ack(1), not_held_yet }, { "Sub@here", "mine.txt@here" } },
+    };
+    folder_ = MakeFolder();
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        Answer(c.Answer);
+        EXPECT_FALSE(RemotePopulate(folder_, folder_->ListingClient()));
+        std::vector<std::string> names;
+        for (auto const& file : folder_->Files().Items())
+        {
+            auto const lock = file->Guard();
+            names.push_back(
+                file->GetName() + "@" +
+                (platform::SameText(file->MachineID, own_machine) && file->IsLocal ? "here" :
+                                                                                     file->MachineID.substr(2, 1)));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.Listed);
     }
 }
 

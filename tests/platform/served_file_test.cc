@@ -185,6 +185,44 @@ TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeOnlyInsideTheRoot)
     EXPECT_FALSE(MakeServedDirectory(sandbox_.Root() / "missing-root", "a"));
 }
 
+TEST_F(ServedFileTest, ADirectoryForAPeersFileIsOpenedOnlyThroughNoLinkAtAll)
+{
+    struct Case
+    {
+        char const* Name;
+        fs::path Relative;
+        std::optional<fs::path> Real;
+    };
+    Case const cases[] = {
+        { "the root", "", share_ },
+        { "an existing directory", "sub", share_ / "sub" },
+        { "new directories", fs::path{ "made" } / "deeper", share_ / "made" / "deeper" },
+        { "a link to a directory inside", "dir-inside", std::nullopt },
+        { "a link to a directory outside", "dir-outside", std::nullopt },
+        { "new directories below a link outside", fs::path{ "dir-outside" } / "made", std::nullopt },
+        { "a dangling link", fs::path{ "dangling" } / "made", std::nullopt },
+        { "a step up", fs::path{ "sub" } / "..", std::nullopt },
+        { "a file", "plain.txt", std::nullopt },
+    };
+    for (auto const& [name, relative, real] : cases)
+    {
+        auto const directory = OpenDirectoryBelow(share_, relative);
+        ASSERT_EQ(directory.has_value(), real.has_value()) << name;
+        if (directory)
+        {
+            EXPECT_EQ(RealPathOf(directory->Get()), real) << name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(outside_ / "dir" / "made"));
+    EXPECT_FALSE(fs::exists(outside_ / "gone.txt"));
+    // The root may be named through a link: it is taken by where it leads.
+    fs::create_symlink(share_, sandbox_.Root() / "share-link");
+    auto const through = OpenDirectoryBelow(sandbox_.Root() / "share-link", "sub");
+    ASSERT_TRUE(through);
+    EXPECT_EQ(RealPathOf(through->Get()), share_ / "sub");
+    EXPECT_FALSE(OpenDirectoryBelow(sandbox_.Root() / "missing-root", "a"));
+}
+
 TEST_F(ServedFileTest, ARemovalSparesWhatIsHoldsOrLiesInsideAKeptRootAndFollowsNoLink)
 {
     fs::path const tree = sandbox_.Root() / "tree";
