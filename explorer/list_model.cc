@@ -423,8 +423,7 @@ int ListModel::CompareColumn(SortKey const& a, SortKey const& b) const
     case NameColumn:
         return CompareItems(x, y);
     case SizeColumn:
-        // The 32-bit field holds sizes from 2 GiB up as negative values.
-        return Order(static_cast<std::uint32_t>(x.Size2), static_cast<std::uint32_t>(y.Size2));
+        return Order(x.Size, y.Size);
     case ModifiedColumn:
         return Order(x.LastWriteTime, y.LastWriteTime);
     default:

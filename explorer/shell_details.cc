@@ -200,9 +200,9 @@ QString CellText(int column, TPIDLQx const& item, RowDetails const& details, Cel
         }
         return QString::fromStdString(item.Name);
     case SizeColumn:
-        return item.Size2 < 1 ?
+        return item.Size < 1 ?
             QString() :
-            QString::fromStdString(FormatFileSize(item.Size2, context.Locale.groupSeparator().toStdString()));
+            QString::fromStdString(FormatFileSize(item.Size, context.Locale.groupSeparator().toStdString()));
     case TypeColumn:
         return QString::fromStdString(ProcessFileTypes().TypeName(item.Name, item.IsFolder));
     case ModifiedColumn:
