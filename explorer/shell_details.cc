@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QDate>
+#include <QTextDocument>
 #include <QTime>
 
 #include "automation/row_details.h"
@@ -125,6 +126,12 @@ std::string ReadInfoTip(IQxFolders& folders, std::int32_t handle)
     ReplaceAll(tip, "\r\n", "\n");
     std::ranges::replace(tip, '\r', '\n');
     return tip;
+}
+
+QString InfoTipToolTip(std::string const& tip)
+{
+    QString const text = QString::fromStdString(tip);
+    return Qt::mightBeRichText(text) ? "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>" : text;
 }
 
 std::string FolderText(std::string const& home_path, std::string const& relative_path)
