@@ -360,7 +360,7 @@ void TExplorerForm::CreateModels()
             }
         });
     store_ = std::make_unique<NodeStore>(folders_, junction, grafted);
-    tree_model_ = std::make_unique<TreeModel>(*store_, QText(JunctionFolderName));
+    tree_model_ = std::make_unique<TreeModel>(*store_, QText(JunctionFolderName), folders_);
     list_model_ = std::make_unique<ListModel>(*store_, folders_);
     // The thumbnails' worker makes its own folders object on its thread.
     thumbnails_ = new ThumbnailLoader(context_.CreateFolders, {}, ThumbnailSize, this);

@@ -4,8 +4,6 @@
 #include <iterator>
 #include <utility>
 
-#include <QTextDocument>
-
 #include "explorer/file_types.h"
 #include "explorer/overlay_icons.h"
 #include "explorer/thumbnail_loader.h"
@@ -283,11 +281,7 @@ QVariant ListModel::data(QModelIndex const& index, int role) const
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(ColumnAlignment(column));
     case Qt::ToolTipRole:
-        {
-            // Plain text: a peer's text is never read as markup.
-            QString const tip = QString::fromStdString(InfoTip(number));
-            return Qt::mightBeRichText(tip) ? "<p style='white-space:pre'>" + tip.toHtmlEscaped() + "</p>" : tip;
-        }
+        return InfoTipToolTip(InfoTip(number));
     case Qt::DecorationRole:
         return column == NameColumn ? Decoration(*node) : QVariant();
     case OverlayRole:
@@ -423,8 +417,7 @@ int ListModel::CompareColumn(SortKey const& a, SortKey const& b) const
     case NameColumn:
         return CompareItems(x, y);
     case SizeColumn:
-        // The 32-bit field holds sizes from 2 GiB up as negative values.
-        return Order(static_cast<std::uint32_t>(x.Size2), static_cast<std::uint32_t>(y.Size2));
+        return Order(x.Size, y.Size);
     case ModifiedColumn:
         return Order(x.LastWriteTime, y.LastWriteTime);
     default:

@@ -36,9 +36,9 @@ std::uint64_t DivideRoundingUp(std::uint64_t value, std::uint64_t unit)
 
 } // namespace
 
-std::string FormatFileSize(std::int32_t size, std::string_view separator)
+std::string FormatFileSize(std::int64_t size, std::string_view separator)
 {
-    std::uint64_t const bytes = static_cast<std::uint32_t>(size);
+    std::uint64_t const bytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
     if (bytes < static_cast<std::uint64_t>(FileSizeMegabyteLimit))
     {
         return GroupThousands(DivideRoundingUp(bytes, 1024), separator) + " KB";

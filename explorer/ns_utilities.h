@@ -17,9 +17,9 @@ namespace qx::explorer
 // Sizes below this many bytes show in KB, others in MB.
 inline constexpr std::int64_t FileSizeMegabyteLimit = 300LL * 1048576;
 
-// "N KB" or "N MB", rounded up, with Separator between groups of three digits. The size is the
-// item's 32-bit field: a negative value is a size from 2 GiB up and reads as unsigned.
-std::string FormatFileSize(std::int32_t size, std::string_view separator);
+// "N KB" or "N MB", rounded up, with Separator between groups of three digits; a negative size
+// reads as 0.
+std::string FormatFileSize(std::int64_t size, std::string_view separator);
 
 // The type text of the Type column: ShellTypeName when it is not empty, else the whole name in
 // upper case followed by " File".

@@ -113,8 +113,7 @@ std::optional<TPIDLQx> ParseItem(std::span<std::uint8_t const> item)
     }
     result.IsFolder = reader.ReadLE(1) != 0;
     result.HasChildren = reader.ReadLE(1) != 0;
-    result.Size = static_cast<std::int32_t>(reader.ReadLE(4));
-    result.Size2 = static_cast<std::int32_t>(reader.ReadLE(4));
+    result.Size = static_cast<std::int64_t>(reader.ReadLE(8)); // Size and Size2: low half, high half
     result.LastWriteTime = std::bit_cast<double>(reader.ReadLE(8));
     reader.ReadLE(2);
     result.OverlayIndex = static_cast<std::uint8_t>(reader.ReadLE(1));
@@ -138,9 +137,7 @@ TPIDLQx FillItem(automation::IQxFile& file)
     item.Name = Get(file, &IQxFile::get_name);
     item.IsFolder = Get(file, &IQxFile::get_IsDirectory) || Get(file, &IQxFile::get_IsVaskFolder);
     item.HasChildren = true;
-    // The item identifier holds 32 bits of the size.
-    item.Size = static_cast<std::int32_t>(Get(file, &IQxFile::get_Size));
-    item.Size2 = item.Size;
+    item.Size = Get(file, &IQxFile::get_Size);
     // One byte holds the overlay: a number it cannot hold shows none rather than the picture of
     // the number its low byte spells (another machine's).
     std::int32_t const overlay = Get(file, &IQxFile::get_OverlayIndex);
@@ -176,8 +173,7 @@ std::optional<std::vector<std::uint8_t>> BuildItemList(TPIDLQx const& item)
     out.push_back(0);
     out.push_back(item.IsFolder ? 1 : 0);
     out.push_back(item.HasChildren ? 1 : 0);
-    WriteUInt32LE(out, static_cast<std::uint32_t>(item.Size));
-    WriteUInt32LE(out, static_cast<std::uint32_t>(item.Size2));
+    WriteUInt64LE(out, static_cast<std::uint64_t>(item.Size)); // Size and Size2: low half, high half
     WriteUInt64LE(out, std::bit_cast<std::uint64_t>(item.LastWriteTime));
     WriteUInt16LE(out, 0);
     out.push_back(item.OverlayIndex);

@@ -4,8 +4,10 @@
 //
 // One item (little-endian; L = name bytes + 1, N = Id bytes):
 //   | cb u16 = 52+L+N | NamespaceId 16 (GUID struct layout) | Reserved1 u32 = 0 | NameSize u32 = L |
-//   | Name L (UTF-8, 0-terminated) | IsFolder u8 | HasChildren u8 | Size i32 | Size2 i32 |
+//   | Name L (UTF-8, 0-terminated) | IsFolder u8 | HasChildren u8 | Size u32 | Size2 i32 |
 //   | LastWriteTime f64 | Reserved2 u16 = 0 | OverlayIndex u8 | Handle i32 | IdSize u8 = N | Id N |
+// Size and Size2 carry the file's 64-bit size, its low and its high half: files of 2 GiB and more
+// keep their size.
 // An item list is items one after another, ended by a zero u16.
 #pragma once
 
@@ -36,8 +38,7 @@ struct TPIDLQx
     std::string Name;
     bool IsFolder = false;
     bool HasChildren = false;
-    std::int32_t Size = 0;
-    std::int32_t Size2 = 0; // the Size column reads this copy
+    std::int64_t Size = 0; // in bytes, whole
     double LastWriteTime = 0; // TDateTime
     std::uint8_t OverlayIndex = 0;
     std::int32_t Handle = 0;
@@ -46,7 +47,7 @@ struct TPIDLQx
     friend bool operator==(TPIDLQx const&, TPIDLQx const&) = default;
 };
 
-// The item of a file object: name, folder flag (IsDirectory, else IsVaskFolder), sizes, overlay
+// The item of a file object: name, folder flag (IsDirectory, else IsVaskFolder), size, overlay
 // (NoOverlay for a number outside 0 to 254, which the byte cannot hold),
 // Id, handle and last write time. A failing member throws ELibraryError.
 TPIDLQx FillItem(automation::IQxFile& file);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QDate>
+#include <QTextDocument>
 #include <QTime>
 
 #include "automation/row_details.h"
@@ -127,6 +128,12 @@ std::string ReadInfoTip(IQxFolders& folders, std::int32_t handle)
     return tip;
 }
 
+QString InfoTipToolTip(std::string const& tip)
+{
+    QString const text = QString::fromStdString(tip);
+    return Qt::mightBeRichText(text) ? "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>" : text;
+}
+
 std::string FolderText(std::string const& home_path, std::string const& relative_path)
 {
     std::string text = home_path + relative_path;
@@ -200,9 +207,9 @@ QString CellText(int column, TPIDLQx const& item, RowDetails const& details, Cel
         }
         return QString::fromStdString(item.Name);
     case SizeColumn:
-        return item.Size2 < 1 ?
+        return item.Size < 1 ?
             QString() :
-            QString::fromStdString(FormatFileSize(item.Size2, context.Locale.groupSeparator().toStdString()));
+            QString::fromStdString(FormatFileSize(item.Size, context.Locale.groupSeparator().toStdString()));
     case TypeColumn:
         return QString::fromStdString(ProcessFileTypes().TypeName(item.Name, item.IsFolder));
     case ModifiedColumn:

@@ -54,6 +54,10 @@ RowDetails ReadRowDetails(IQxFolders& folders, std::int32_t handle, std::size_t 
 // file object. A failing call throws.
 std::string ReadInfoTip(IQxFolders& folders, std::int32_t handle);
 
+// An information text as a view's tool tip: always plain text, a peer's text never read as
+// markup.
+QString InfoTipToolTip(std::string const& tip);
+
 // RemoteHomePath + RelativePath with every "\\" made one "\"; shown with "/" when the owner's
 // home path is a "/" path.
 std::string FolderText(std::string const& home_path, std::string const& relative_path);

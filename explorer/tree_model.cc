@@ -4,15 +4,17 @@
 
 #include "explorer/file_types.h"
 #include "explorer/overlay_icons.h"
+#include "explorer/shell_details.h"
 
 namespace qx::explorer
 {
 
 // Each index carries its node's number; the root is the single top-level row.
-TreeModel::TreeModel(NodeStore& store, QString root_name, QObject* parent)
+TreeModel::TreeModel(NodeStore& store, QString root_name, ComPtr<IQxFolders> folders, QObject* parent)
     : QAbstractItemModel(parent)
     , store_(store)
     , root_name_(std::move(root_name))
+    , folders_(std::move(folders))
 {
     store_.AddObserver(this);
 }
@@ -116,14 +118,35 @@ QVariant TreeModel::data(QModelIndex const& index, int role) const
     switch (role)
     {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return node->Number == RootNode ? root_name_ : QString::fromStdString(node->Item.Name);
+    case Qt::ToolTipRole:
+        return ToolTip(*node);
     case Qt::DecorationRole:
         return ProcessFileTypes().Icon(node->Item.Name, true);
     case OverlayRole:
         return node->Number == RootNode ? QVariant() : QVariant(static_cast<int>(node->Item.OverlayIndex));
     default:
         return {};
+    }
+}
+
+QVariant TreeModel::ToolTip(Node const& node) const
+{
+    if (node.Number == RootNode)
+    {
+        return root_name_;
+    }
+    if (!folders_)
+    {
+        return {};
+    }
+    try
+    {
+        return InfoTipToolTip(ReadInfoTip(*folders_, node.Item.Handle));
+    }
+    catch (ELibraryError const&)
+    {
+        return {}; // a stale handle
     }
 }
 

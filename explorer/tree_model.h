@@ -1,7 +1,8 @@
 // The folder tree: the junction root and the folder nodes of the node store. Every folder shows
 // as expandable until it has been listed. Listing is the window's business, never the model's
 // (no fetchMore): it runs the logon rule first, outside the view's callbacks, and shows a failing
-// library call in its error box.
+// library call in its error box. A folder node's tool tip is its information text, read from the
+// library when asked (the root, which has none, shows its name).
 #pragma once
 
 #include <QAbstractItemModel>
@@ -18,7 +19,7 @@ class TreeModel
     Q_OBJECT
 
 public:
-    TreeModel(NodeStore& store, QString root_name, QObject* parent = nullptr);
+    TreeModel(NodeStore& store, QString root_name, ComPtr<IQxFolders> folders, QObject* parent = nullptr);
     ~TreeModel() override;
 
     NodeId NodeOf(QModelIndex const& index) const;
@@ -38,8 +39,11 @@ private:
     void EndRemove(NodeId parent, int list_row, int tree_row) override;
     void Changed(NodeId parent, int list_row, int tree_row) override;
 
+    QVariant ToolTip(Node const& node) const;
+
     NodeStore& store_;
     QString root_name_;
+    ComPtr<IQxFolders> folders_;
 };
 
 } // namespace qx::explorer

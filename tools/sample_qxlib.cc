@@ -69,7 +69,7 @@ public:
     HResult get_Handle(std::int32_t* v) override { return Read(entry_.Handle, v); }
     HResult get_LastWriteTime(double* v) override { return Read(entry_.LastWriteTime, v); }
     HResult get_name(std::string* v) override { return Read(entry_.Name, v); }
-    HResult get_Size(std::int64_t* v) override { return Read<std::int64_t>(entry_.Size, v); }
+    HResult get_Size(std::int64_t* v) override { return Read(entry_.Size, v); }
     HResult get_Id(std::string* v) override { return Read(entry_.Id, v); }
     HResult get_Visible(bool* v) override { return Read(entry_.Visible, v); }
     HResult get_IsVaskFolder(bool* v) override { return Read(entry_.IsVaskFolder, v); }
@@ -345,7 +345,7 @@ std::vector<std::string> SampleDownloads::Taken()
     return std::exchange(Calls, {});
 }
 
-SampleEntry FileEntry(std::string name, std::string id, std::int32_t size)
+SampleEntry FileEntry(std::string name, std::string id, std::int64_t size)
 {
     SampleEntry entry;
     entry.Name = std::move(name);

@@ -61,7 +61,7 @@ struct SampleEntry
     bool IsDirectory = false;
     bool IsVaskFolder = false;
     bool Visible = true;
-    std::int32_t Size = 0;
+    std::int64_t Size = 0;
     double LastWriteTime = 0;
     std::int32_t OverlayIndex = 255;
     std::int32_t Handle = 0;
@@ -103,7 +103,7 @@ HResult Write(T& setting, T const& value)
 }
 
 // Entries of a file and of a directory; the other fields as set afterwards.
-SampleEntry FileEntry(std::string name, std::string id, std::int32_t size = 0);
+SampleEntry FileEntry(std::string name, std::string id, std::int64_t size = 0);
 SampleEntry DirEntry(std::string name, std::string id);
 SampleEntry Invisible(SampleEntry entry);
 

@@ -72,6 +72,10 @@ bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> co
 
 void ExplorerMachines::SetUp()
 {
+    if (char const* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    {
+        bus_before_ = bus;
+    }
     dbus_send_ = FindProgram("dbus-send");
     if (dbus_send_.empty())
     {
@@ -100,6 +104,14 @@ void ExplorerMachines::TearDown()
             (*server)->Signal(SIGTERM);
             (*server)->Wait(20s);
         }
+    }
+    if (bus_before_)
+    {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_before_->c_str(), 1);
+    }
+    else
+    {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 }
 

@@ -186,6 +186,8 @@ private:
     bool ServeOnA(PublishedFolder const& published, std::string* problem);
 
     std::optional<platform::ComInitialization> com_;
+    // The process's bus before StartServerOnB moved it to B's, put back after the test.
+    std::optional<std::string> bus_before_;
 };
 
 } // namespace qx::test

@@ -56,6 +56,9 @@ TEST(ExplorerProgram, TheApplicationEndsWithTheFirstWindowNotTheLast)
     // The windows still open are closed as the program ends.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(third.isNull());
+    // The last window's close asked to quit again after the loop ended: left queued, the next
+    // loop of the process would take it and end every later loop at once.
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
 }
 
 } // namespace

@@ -210,6 +210,41 @@ TEST_F(ListModelTest, AHeaderClickSortsByThatColumnFoldersFirstTiesByName)
     EXPECT_EQ(Column(NameColumn), (QStringList{ "zeta", "big.bin", "middle.bin", "alpha.bin", "same.bin" }));
 }
 
+TEST_F(ListModelTest, SizesFromTwoGibibytesUpShowWholeAndSortInTheirOrder)
+{
+    constexpr std::int64_t GiB = std::int64_t{ 1 } << 30;
+    struct File
+    {
+        char const* Name;
+        std::int64_t Size;
+        char const* Shown;
+    };
+    // Named against their sizes' order, so that only the sizes sort them.
+    File const files[] = {
+        { "a.bin", 5 * GiB, "5,120 MB" },
+        { "b.bin", 3 * GiB, "3,072 MB" },
+        { "c.bin", 2 * GiB, "2,048 MB" },
+        { "d.bin", 1024, "1 KB" },
+    };
+    for (File const& file : files)
+    {
+        AddFile(test::FileEntry(file.Name, std::string("{") + file.Name + "}", file.Size));
+    }
+    Show();
+    model_->sort(SizeColumn, Qt::AscendingOrder);
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "d.bin", "c.bin", "b.bin", "a.bin" }));
+    EXPECT_EQ(Column(SizeColumn), (QStringList{ "1 KB", "2,048 MB", "3,072 MB", "5,120 MB" }));
+    model_->sort(SizeColumn, Qt::DescendingOrder);
+    EXPECT_EQ(Column(NameColumn), (QStringList{ "a.bin", "b.bin", "c.bin", "d.bin" }));
+    for (int row = 0; row < model_->rowCount(); ++row)
+    {
+        auto const& file = files[static_cast<std::size_t>(row)];
+        EXPECT_EQ(Cell(row, SizeColumn), file.Shown) << file.Name;
+        // The row's item identifier carries it too.
+        EXPECT_EQ(ReadItem(store_.Find(model_->NodeOf(model_->index(row, 0)))->ItemList).Size, file.Size) << file.Name;
+    }
+}
+
 TEST_F(ListModelTest, ALibraryColumnSortsByItsTextIgnoringCaseFoldersFirstTiesByName)
 {
     folder_->Attributes = "Status;text";
@@ -253,7 +288,7 @@ TEST_F(ListModelTest, EachColumnSortsByWhatItShowsInEitherOrder)
     struct File
     {
         char const* Name;
-        std::int32_t Size;
+        std::int64_t Size;
         double Modified;
         char const* Computer;
         char const* Relative;

@@ -23,13 +23,23 @@ TEST(NsUtilities, FormatFileSizeRoundsUpInKilobytesThenMegabytes)
 {
     struct Case
     {
-        std::int32_t Size;
+        std::int64_t Size;
         char const* Text;
     };
     Case const cases[] = {
-        { 0, "0 KB" },           { 1, "1 KB" },           { 1024, "1 KB" },
-        { 1025, "2 KB" },        { 1048576, "1,024 KB" }, { 314572799, "307,200 KB" },
-        { 314572800, "300 MB" }, { 314572801, "301 MB" }, { -1, "4,096 MB" }, // 4 GiB - 1 in the 32-bit field
+        { 0, "0 KB" },
+        { 1, "1 KB" },
+        { 1024, "1 KB" },
+        { 1025, "2 KB" },
+        { 1048576, "1,024 KB" },
+        { 314572799, "307,200 KB" },
+        { 314572800, "300 MB" },
+        { 314572801, "301 MB" },
+        { 2147483648, "2,048 MB" },
+        { 4294967296, "4,096 MB" },
+        { 5368709121, "5,121 MB" },
+        { 4398046511104, "4,194,304 MB" }, // 4 TiB
+        { -1, "0 KB" },
     };
     for (auto const& [size, text] : cases)
     {

@@ -18,9 +18,12 @@
 #include "explorer/context_items.h"
 #include "explorer/context_menu_qx.h"
 #include "explorer/context_questions.h"
+#include "explorer/pidl_qx.h"
 #include "explorer/preview_source.h"
 #include "explorer/qt_text.h"
+#include "explorer/shell_details.h"
 #include "explorer/thumbnail_source.h"
+#include "platform/directory_search.h"
 #include "tests/automation/running_library.h"
 #include "tests/explorer/recording_menu_ui.h"
 #include "tests/support/file_model.h"
@@ -173,6 +176,35 @@ TEST_F(OwnFilesTest, OnlyFilesInsideTheFoldersDirectoriesAreActedOnAsThisMachine
     }
     EXPECT_EQ(test::ReadFile(outside_ / "track.mp3"), "track");
     EXPECT_EQ(test::ReadFile(outside_ / "photo.jpg"), "photo");
+}
+
+// A file of 5 GiB as the library holds it: the item, the Size cell and the info tip all carry the
+// whole size.
+TEST_F(OwnFilesTest, AFileOfFiveGibibytesKeepsItsWholeSize)
+{
+    auto const folder = test::MakeFolder("Films", home_.string() + "/");
+    auto const entry = test::MakeVersion(folder, "film.mkv", test::Version{ GetGlobalId(), test::At(2004, 1, 1) });
+    {
+        auto const lock = entry->Guard();
+        auto record = entry->GetSearchRec();
+        platform::FindData data;
+        data.Attributes = platform::faArchive;
+        data.LastWriteTime = platform::DateTimeToFileTime(test::At(2004, 1, 1));
+        data.SizeHigh = 1;
+        data.SizeLow = 0x4000'0000;
+        data.FileName = "film.mkv";
+        record.FindData = platform::EncodeFindData(data);
+        entry->MutableSearchRec() = record;
+    }
+    TPIDLQx const item = FillItem(*FileOf(entry));
+    EXPECT_EQ(item.Size, std::int64_t{ 5 } << 30);
+    EXPECT_EQ(ReadItem(BuildItemList(item).value_or(std::vector<std::uint8_t>{})).Size, item.Size);
+    CellContext context;
+    context.Locale = QLocale::c();
+    EXPECT_EQ(CellText(SizeColumn, item, {}, context), "5,120 MB");
+    auto const folders = platform::MakeComObject<automation::TQxFolders>();
+    std::string const tip = ReadInfoTip(*folders, item.Handle);
+    EXPECT_NE(tip.find("\nSize: 5368709120\n"), std::string::npos) << tip;
 }
 
 } // namespace

@@ -24,8 +24,7 @@ TPIDLQx SampleItem()
     TPIDLQx item;
     item.Name = "a.txt";
     item.HasChildren = true;
-    item.Size = 1234;
-    item.Size2 = 1234;
+    item.Size = 0x1'4000'04D2; // 5 GiB + 1234
     item.LastWriteTime = 1.5;
     item.OverlayIndex = 3;
     item.Handle = 7;
@@ -44,8 +43,8 @@ Bytes SampleBytes()
         BytesOf("a.txt"),
         { 0 },
         { 0, 1 }, // IsFolder, HasChildren
-        { 0xD2, 0x04, 0, 0 },
-        { 0xD2, 0x04, 0, 0 }, // Size, Size2
+        { 0xD2, 0x04, 0, 0x40 }, // Size: the size's low half
+        { 1, 0, 0, 0 }, // Size2: its high half
         { 0, 0, 0, 0, 0, 0, 0xF8, 0x3F }, // LastWriteTime 1.5
         { 0, 0 }, // Reserved2
         { 3 }, // OverlayIndex
@@ -101,6 +100,7 @@ TEST(PidlQx, DamagedItemsReadAsTheEmptyItem)
         { "NameSize 0", with(22, 0) },
         { "IdSize beyond cb", with(57, 33) },
         { "cb below the fixed fields", Concat({ { 30, 0 }, Bytes(full.begin() + 2, full.begin() + 30), { 0, 0 } }) },
+        { "cb ending inside the size", Concat({ { 40, 0 }, Bytes(full.begin() + 2, full.begin() + 40), { 0, 0 } }) },
         { "cb beyond the bytes", with(0, 0x60) },
     };
     for (auto const& [what, list] : cases)
@@ -127,7 +127,7 @@ TEST(PidlQx, RefusesNamesAndIdsTooLongForTheirFields)
 TEST(PidlQx, FillItemTakesTheFolderFlagFromEitherMember)
 {
     test::Sandbox sandbox;
-    test::FakeEntry entry = test::FileEntry("share", "{A}", 5);
+    test::FakeEntry entry = test::FileEntry("share", "{A}", 5LL << 30);
     entry.IsVaskFolder = true;
     entry.LastWriteTime = 2.0;
     entry.OverlayIndex = 260;
@@ -136,7 +136,7 @@ TEST(PidlQx, FillItemTakesTheFolderFlagFromEitherMember)
     TPIDLQx const item = FillItem(*file);
     EXPECT_TRUE(item.IsFolder);
     EXPECT_TRUE(item.HasChildren);
-    EXPECT_EQ(item.Size2, 5);
+    EXPECT_EQ(item.Size, 5LL << 30); // 5 GiB, whole
     EXPECT_EQ(item.OverlayIndex, NoOverlay); // a number above the byte
     EXPECT_EQ(item.Handle, 9);
 }
@@ -152,7 +152,7 @@ TEST(PidlQx, AnOverlayNumberTheItemCannotHoldIsNoOverlay)
         std::uint8_t Item;
     };
     Case const cases[] = {
-        { -1, NoOverlay }, { 0, 0 },           { 1, 1 },           { 17, 17 },         { 254, 254 },
+        { -1, NoOverlay },  { 0, 0 },           { 1, 1 },           { 17, 17 },         { 254, 254 },
         { 255, NoOverlay }, { 256, NoOverlay }, { 257, NoOverlay }, { 260, NoOverlay }, { 1025, NoOverlay },
     };
     for (auto const& [library, expected] : cases)

@@ -187,6 +187,9 @@ protected:
     ~MonitorWindowTest() override
     {
         window.reset();
+        // The transfers' error boxes are windows of their own, left for the user to close.
+        QApplication::closeAllWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     void Make()
