@@ -261,6 +261,13 @@ std::optional<RgbImage> DecodeOther(std::span<std::uint8_t const> data)
     }
     auto const* bytes = reinterpret_cast<stbi_uc const*>(data.data());
     int const length = static_cast<int>(data.size());
+    // Radiance HDR is no format of ours (ImageFileExtensions), and stb reads it in floating point
+    // and tone-maps every channel: a header of a few dozen bytes that claims the largest picture
+    // allowed would hold a decoder for half a minute, twenty times what any other format costs.
+    if (stbi_is_hdr_from_memory(bytes, length) != 0)
+    {
+        return std::nullopt;
+    }
     int width = 0;
     int height = 0;
     int components = 0;

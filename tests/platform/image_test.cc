@@ -317,5 +317,20 @@ TEST(Image, HostileOrBrokenDataIsRefusedWithoutHarm)
     EXPECT_FALSE(DecodeImage({}));
 }
 
+TEST(Image, RadianceHdrIsRefused)
+{
+    // A real one, and a header of a few dozen bytes claiming 8192 x 8192 pixels: read in floating
+    // point and tone-mapped channel by channel, such a claim would cost half a minute to decode.
+    std::vector<float> const light = { 0.5F, 1.0F, 2.0F, 0.0F, 0.25F, 4.0F };
+    Bytes real;
+    ASSERT_NE(stbi_write_hdr_to_func(&AppendBytes, &real, 2, 1, 3, light.data()), 0);
+    std::string const claim = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n\x01\x02\x03\x04";
+    Bytes const claimed(claim.begin(), claim.end());
+    for (Bytes const* file : { static_cast<Bytes const*>(&real), &claimed })
+    {
+        EXPECT_FALSE(DecodeImage(*file));
+    }
+}
+
 } // namespace
 } // namespace qx::platform
