@@ -9,12 +9,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QScopedValueRollback>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -626,13 +628,42 @@ QString TExplorerForm::StatusText(int index) const
         QString();
 }
 
+namespace
+{
+
+// A window stored on a screen that is gone (or at a place no screen shows) comes back in the
+// middle of the primary screen, where the user can reach it.
+void KeepOnAScreen(QWidget& window)
+{
+    QRect const place = window.geometry();
+    for (QScreen const* screen : QGuiApplication::screens())
+    {
+        if (screen->availableGeometry().intersects(place))
+        {
+            return;
+        }
+    }
+    if (QScreen const* primary = QGuiApplication::primaryScreen())
+    {
+        QRect const available = primary->availableGeometry();
+        QRect moved{ 0, 0, std::min(place.width(), available.width()), std::min(place.height(), available.height()) };
+        moved.moveCenter(available.center());
+        window.setGeometry(moved);
+    }
+}
+
+} // namespace
+
 void TExplorerForm::RestorePlacement()
 {
     FormPlacement const placement = ReadFormPlacement();
     resize(placement.Width, placement.Height);
     if (placement.Stored)
     {
-        move(placement.Left, placement.Top);
+        // The stored place is the inside of the window, as StorePlacement measures it: placed
+        // by its frame (move), the window would go down and right by the frame at every start.
+        setGeometry(placement.Left, placement.Top, placement.Width, placement.Height);
+        KeepOnAScreen(*this);
     }
     if (placement.WindowState == WindowMaximized)
     {

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -811,6 +813,48 @@ TEST_F(ExplorerFormTest, TheFileInfoPanelAndSideChannelComeBackAsTheyWereLeft)
     window->close();
     EXPECT_EQ(ReadFormPlacement().DetailsPanelHeight, 180);
     EXPECT_TRUE(ReadFormPlacement().DetailsPanelVisible);
+}
+
+TEST_F(ExplorerFormTest, TheWindowComesBackWhereItWasLeftOrOnTheScreenWhenNoScreenShowsThatPlace)
+{
+    struct Case
+    {
+        char const* Name;
+        int Left;
+        int Top;
+        bool Kept; // at the stored place; otherwise whole on the primary screen
+    };
+    Case const cases[] = {
+        { "on the screen", 40, 50, true },
+        { "partly beyond its left edge", -300, 20, true },
+        { "right of every screen", 90000, 50, false },
+        { "above every screen", 40, -90000, false },
+    };
+    QRect const available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (auto const& [name, left, top, kept] : cases)
+    {
+        auto key = test::OpenKey(ExplorerKeyPath);
+        ASSERT_TRUE(key.WriteInteger("SuiForm.Width", 400));
+        ASSERT_TRUE(key.WriteInteger("SuiForm.Height", 300));
+        ASSERT_TRUE(key.WriteInteger("Left", left));
+        ASSERT_TRUE(key.WriteInteger("Top", top));
+        TExplorerForm* window = Open();
+        window->show();
+        QRect const place = window->geometry();
+        EXPECT_EQ(place.size(), QSize(400, 300)) << name;
+        if (kept)
+        {
+            EXPECT_EQ(place.topLeft(), QPoint(left, top)) << name;
+        }
+        else
+        {
+            EXPECT_TRUE(available.contains(place)) << name;
+        }
+        // Closed untouched, it is stored where it came back.
+        window->close();
+        EXPECT_EQ(ReadFormPlacement().Left, place.left()) << name;
+        EXPECT_EQ(ReadFormPlacement().Top, place.top()) << name;
+    }
 }
 
 TEST_F(ExplorerFormTest, StoredSizesBeyondAnyScreenKeepTheirDefaults)
