@@ -10,10 +10,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -50,10 +52,28 @@ std::vector<std::filesystem::path> ExplorerFolders(std::filesystem::path const& 
     return { program_folder, program_folder.parent_path() / "explorer" };
 }
 
+// The monitor's boxes and dialogs open over its log window while it shows; over the hidden one
+// they would sit where it would be (the top left corner, title bars above the screen's edge), so
+// they open in the middle of the screen instead.
+void PlaceForTheUser(QWidget const& monitor, QWidget& window)
+{
+    QScreen const* screen = monitor.screen() != nullptr ? monitor.screen() : QGuiApplication::primaryScreen();
+    if (monitor.isVisible() || screen == nullptr)
+    {
+        return;
+    }
+    window.adjustSize();
+    QRect place{ QPoint{}, window.size() };
+    place.moveCenter(screen->availableGeometry().center());
+    window.move(place.topLeft());
+}
+
 bool AskToClose(QWidget* parent, QString const& title)
 {
-    return QMessageBox::question(parent, title, CloseQuestion, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-        QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, CloseQuestion, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    PlaceForTheUser(*parent, box);
+    return box.exec() == QMessageBox::Yes;
 }
 
 } // namespace
@@ -461,6 +481,10 @@ void TqxmMonitorWindow::ShowErrorBox(QPointer<QMessageBox>& box, QString const& 
         box->setAttribute(Qt::WA_DeleteOnClose);
     }
     box->setText(QString::fromStdString(text));
+    if (!box->isVisible())
+    {
+        PlaceForTheUser(*this, *box);
+    }
     // Shown, not run: the start-up timer and the services go on meanwhile.
     box->show();
     box->raise();
@@ -629,6 +653,7 @@ void TqxmMonitorWindow::ShowDialog(QDialog* dialog)
 {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::ApplicationModal);
+    PlaceForTheUser(*this, *dialog);
     dialog->show();
     dialog->raise();
     dialog->activateWindow();

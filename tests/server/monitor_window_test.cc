@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -24,6 +25,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTimer>
 
 #include "core/policies.h"
@@ -822,6 +824,31 @@ TEST_F(MonitorWindowTest, TheRegistrationPromptAllowsTheRegistration)
     auto const key = RegistryKey::OpenReadOnly(std::string{ platform::ProductKeyPath } + "\\Remotes\\" + FolderA);
     ASSERT_TRUE(key);
     EXPECT_TRUE(key->ReadBool("Allowed").Value);
+}
+
+TEST_F(MonitorWindowTest, WhileTheLogWindowIsHiddenItsDialogsOpenInTheMiddleOfTheScreen)
+{
+    Make();
+    ASSERT_FALSE(window->isVisible());
+    QRect const available = QGuiApplication::primaryScreen()->availableGeometry();
+    auto const centred = [&](QWidget const& dialog)
+    {
+        QPoint const off = dialog.frameGeometry().center() - available.center();
+        return available.contains(dialog.frameGeometry()) && off.manhattanLength() <= 4;
+    };
+
+    window->actAbout()->trigger();
+    auto* about = window->findChild<TqxAboutForm*>();
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(centred(*about));
+    about->close();
+    ASSERT_TRUE(PumpUntil([&] { return window->findChild<TqxAboutForm*>() == nullptr; }));
+
+    std::thread([] { PostRemoteRequest({ MachineA, "HOST-A", "ann", FolderA, "Pictures" }); }).join();
+    ASSERT_TRUE(PumpUntil([&] { return window->OpenPrompt() != nullptr; }));
+    EXPECT_TRUE(centred(*window->OpenPrompt()));
+    window->OpenPrompt()->findChild<QPushButton*>("bPending")->click();
+    ASSERT_TRUE(PumpUntil([&] { return window->OpenPrompt() == nullptr; }));
 }
 
 } // namespace
