@@ -145,8 +145,9 @@ void ListOwnFiles(TVaskFile& entry, TVaskFolder& folder)
     }
 }
 
-// DataAvailable; Own_list, when given, as MergeList's.
-void Deliver(
+} // namespace
+
+void DataAvailable(
     std::shared_ptr<TVaskFile> const& entry,
     platform::TDateTime send_time,
     MemoryStream* body,
@@ -217,6 +218,9 @@ void Deliver(
     Log(8, "TVaskFile.DataAvailable: LEAVE");
 }
 
+namespace
+{
+
 // Own_list learns whether this machine's list of the entry's directory came.
 std::optional<ListingFailure> AskGateway(
     std::shared_ptr<TVaskFile> const& entry,
@@ -252,7 +256,7 @@ std::optional<ListingFailure> AskGateway(
             auto const root = listed ? listed->Root() : nullptr;
             if (root && !root->Dropped)
             {
-                Deliver(listed, send_time, body, action, own_list.get());
+                DataAvailable(listed, send_time, body, action, own_list.get());
             }
         });
     entry->SetPendingLists(0);
@@ -424,15 +428,6 @@ std::optional<ListingFailure> RemotePopulate(
         ListOwnFiles(*entry, *folder);
     }
     return failure;
-}
-
-void DataAvailable(
-    std::shared_ptr<TVaskFile> const& entry,
-    platform::TDateTime send_time,
-    MemoryStream* body,
-    std::int32_t action)
-{
-    Deliver(entry, send_time, body, action, nullptr);
 }
 
 bool WaitForAck(TVaskFile const& entry, std::chrono::milliseconds timeout)

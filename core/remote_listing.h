@@ -17,6 +17,7 @@
 // share one session and so one handler: the entry that listed last gets the answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,12 +69,14 @@ std::string ListingFailureText(std::int32_t code, std::string_view detail);
 // stores its code as the folder's QueryError and signals FQueryAckEvent with no list pending;
 // ACTION_SEND_FILELIST for this folder (FolderID compared ignoring case) and a relative path it
 // holds is merged into that entry's children with the clock offset local now - SendTime + the
-// gateway's offset, and gives up one pending list. Never throws.
+// gateway's offset, and gives up one pending list; Own_list, when given, is set when that list
+// is the entry's own directory's and names this machine. Never throws.
 void DataAvailable(
     std::shared_ptr<TVaskFile> const& entry,
     platform::TDateTime send_time,
     MemoryStream* body,
-    std::int32_t action);
+    std::int32_t action,
+    std::atomic<bool>* own_list = nullptr);
 
 // Waits plainly for the folder's FQueryAckEvent; true when it was signalled.
 bool WaitForAck(TVaskFile const& entry, std::chrono::milliseconds timeout);
