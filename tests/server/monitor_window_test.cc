@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include "core/policies.h"
+#include "core/process_log.h"
 #include "core/shellutils.h"
 #include "platform/registry.h"
 #include "server/prompt_dialogs.h"
@@ -189,6 +190,8 @@ protected:
     ~MonitorWindowTest() override
     {
         window.reset();
+        // The monitor set the process's transport log from its Debug value, in this sandbox.
+        gQxLog.Set(nullptr);
         // The transfers' error boxes are windows of their own, left for the user to close.
         QApplication::closeAllWindows();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

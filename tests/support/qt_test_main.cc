@@ -4,7 +4,9 @@
 //
 // The tests share that application, so each leaves it as it found it: a test that ends with a
 // window still shown, a modal or popup widget open or an override cursor set is named, and the
-// run fails, rather than whichever test meets that state next.
+// run fails, rather than whichever test meets that state next. So is one that leaves the
+// process's transport log switched on (a monitor reading its Debug value sets it): every later
+// test would trace at its level, several times slower, into a home already removed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,8 @@
 
 #include <QApplication>
 #include <QWidget>
+
+#include "core/process_log.h"
 
 namespace
 {
@@ -26,9 +30,18 @@ public:
     }
 
 private:
+    void OnTestStart(::testing::TestInfo const&) override
+    {
+        log_was_on_ = qx::gQxLog.Passes(1);
+    }
+
     void OnTestEnd(::testing::TestInfo const& test) override
     {
         std::string left;
+        if (qx::gQxLog.Passes(1) && !log_was_on_)
+        {
+            left += " the transport log switched on;";
+        }
         for (QWidget const* widget : QApplication::topLevelWidgets())
         {
             if (widget->isVisible())
@@ -57,6 +70,7 @@ private:
     }
 
     bool found_ = false;
+    bool log_was_on_ = false;
 };
 
 } // namespace
