@@ -19,6 +19,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "platform/served_file.h"
+#include "platform/text.h"
 #include "platform/wire_path.h"
 
 namespace qx
@@ -285,14 +286,25 @@ void TMetadata::Replace(std::string const& side_file, std::vector<std::uint8_t> 
             FailWrite(side_file, "no plain file");
         }
         // A home path may be, hold or lie inside a junction directory: a file there is the
-        // user's own, and a peer's version never replaces it.
+        // user's own, and a peer's version never replaces it. That is no damage of the list:
+        // its entry is listed as usual, with the user's side file.
         auto roots = LocalRoots(*root);
         auto const registered = RegisteredLocalRoots();
         roots.insert(roots.end(), registered.begin(), registered.end());
         auto const real = platform::RealPathOf(directory->Get());
-        if (!real || IsOwnFile(roots, *real / name))
+        if (!real)
         {
-            FailWrite(side_file, "a file of this machine's own");
+            FailWrite(side_file);
+        }
+        if (IsOwnFile(roots, *real / name))
+        {
+            if (Logs(2))
+            {
+                Log(2,
+                    "TMetadata.ReadFromReader: " + platform::Quoted(side_file) +
+                        " is a file of this machine's own: the received side file is not written over it");
+            }
+            return;
         }
     }
     else if (errno != ENOENT)

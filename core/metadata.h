@@ -45,9 +45,10 @@ public:
     // side file (after the entry's clock offset) replaces it, written through a temporary sibling
     // and a rename. It is written only inside the folder's junction directory, through
     // directories made one by one below it, none of them a link (platform::OpenDirectoryBelow),
-    // and never over a link, a directory or a file of the user's own (IsOwnFile of the folder's
-    // LocalRoots and the RegisteredLocalRoots). In any other folder the content is dropped.
-    // Throws EQxException on damaged input and on a side file that cannot or may not be written.
+    // and never over a link or a directory (an error) nor over a file of the user's own (IsOwnFile
+    // of the folder's LocalRoots and the RegisteredLocalRoots: that file is kept, with a log
+    // line). In any other folder the content is dropped. Throws EQxException on damaged input and
+    // on a side file that cannot or may not be written.
     void ReadFromReader(ValueReader& reader);
 
 private:

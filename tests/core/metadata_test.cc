@@ -189,34 +189,41 @@ std::vector<std::string> TreeOf(fs::path const& directory)
 
 // A peer's list names the side file's place; the junction directory may hold links and files of
 // the user's own (a folder published from inside the junction root has it as its home path).
-// The side file is written only through plain directories, never over a link or an own file.
+// The side file is written only through plain directories, never over a link or an own file; a
+// link on the way fails the record, an own file is kept without failing it (its entry still lists).
 TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyThroughPlainDirectoriesAndNeverOverAFileOfTheUsersOwn)
 {
     fs::path const junction = GetJunctionPath() + "Flow";
     fs::path const outside = sandbox_.Root() / "outside";
     constexpr char const* OtherFolder = "{0A0B0C0D-1111-4222-8333-444444444444}";
+    enum class Outcome
+    {
+        Written,
+        Refused, // the record fails
+        Kept, // the user's own file stays, the record reads on
+    };
     struct Case
     {
         char const* Name;
         std::function<void()> Lay;
-        bool Written;
+        Outcome Expected;
     };
     Case const cases[] = {
-        { "a link to a directory outside", [&] { fs::create_symlink(outside, junction / "Sub"); }, false },
+        { "a link to a directory outside", [&] { fs::create_symlink(outside, junction / "Sub"); }, Outcome::Refused },
         { "a link as the side file's own name",
           [&]
           {
               fs::create_directories(junction / "Sub");
               fs::create_symlink(outside / "target.txt", junction / "Sub" / "a.doc.qxmetadata");
           },
-          false },
+          Outcome::Refused },
         { "a file of the user's own, the home path being the junction directory",
           [&]
           {
               WriteFile(junction / "Sub" / "a.doc.qxmetadata", "own", At(2026, 1, 1));
               folder_->ChangeSettings([&](FolderSettings& s) { s.HomePath = junction.string() + "/"; });
           },
-          false },
+          Outcome::Kept },
         { "a file of the user's own in another folder's home path inside the junction directory",
           [&]
           {
@@ -225,11 +232,11 @@ TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyThroughPlainDirectoriesAndNev
               ASSERT_TRUE(key);
               key->WriteString("HomePath", (junction / "Sub").string());
           },
-          false },
-        { "a plain directory", [&] { fs::create_directories(junction / "Sub"); }, true },
+          Outcome::Kept },
+        { "a plain directory", [&] { fs::create_directories(junction / "Sub"); }, Outcome::Written },
         { "an older side file of no one's own",
           [&] { WriteFile(junction / "Sub" / "a.doc.qxmetadata", "older", At(2026, 1, 1)); },
-          true },
+          Outcome::Written },
     };
     for (auto const& c : cases)
     {
@@ -245,16 +252,21 @@ TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyThroughPlainDirectoriesAndNev
         auto const junction_before = TreeOf(junction);
 
         auto const entry = Entry("a.doc");
-        if (c.Written)
+        switch (c.Expected)
         {
+        case Outcome::Written:
             Read(*entry, Record("remote", At(2026, 2, 2)));
             EXPECT_EQ(test::ReadFile(junction / "Sub" / "a.doc.qxmetadata"), "remote");
             EXPECT_FALSE(fs::is_symlink(junction / "Sub"));
-        }
-        else
-        {
+            break;
+        case Outcome::Refused:
             EXPECT_THROW(Read(*entry, Record("remote", At(2026, 2, 2))), EQxException);
             EXPECT_EQ(TreeOf(junction), junction_before);
+            break;
+        case Outcome::Kept:
+            EXPECT_NO_THROW(Read(*entry, Record("remote", At(2026, 2, 2))));
+            EXPECT_EQ(TreeOf(junction), junction_before);
+            break;
         }
         EXPECT_EQ(TreeOf(outside), outside_before);
     }
