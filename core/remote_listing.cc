@@ -145,82 +145,6 @@ void ListOwnFiles(TVaskFile& entry, TVaskFolder& folder)
     }
 }
 
-} // namespace
-
-void DataAvailable(
-    std::shared_ptr<TVaskFile> const& entry,
-    platform::TDateTime send_time,
-    MemoryStream* body,
-    std::int32_t action,
-    std::atomic<bool>* own_list)
-{
-    Log(8, "TVaskFile.DataAvailable: ENTER");
-    try
-    {
-        auto const folder = entry ? entry->Root() : nullptr;
-        if (folder && body)
-        {
-            body->Seek(0);
-            switch (action)
-            {
-            case ACTION_ACK:
-                switch (ReadAck(*body))
-                {
-                case ACTION_REGISTER_FOLDER:
-                    folder->Registered = true;
-                    break;
-                case ACTION_QUERY_FILELIST:
-                    entry->SetPendingLists(ReadAckQueryFileList(*body).MachineCount);
-                    DebugTrace("Set FQueryAckEvent");
-                    folder->FQueryAckEvent.Set();
-                    break;
-                case ACTION_SYNC_FILE:
-                    {
-                        auto const lock = entry->Guard();
-                        entry->SyncAcknowledged = true;
-                        break;
-                    }
-                default:
-                    break;
-                }
-                break;
-            case ACTION_ERROR:
-                {
-                    auto const error = ReadError(*body);
-                    if (error.Action == ACTION_SEND_FILELIST)
-                    {
-                        entry->ReleasePendingList();
-                    }
-                    else if (error.Action == ACTION_QUERY_FILELIST)
-                    {
-                        // The gateway refuses the listing (a machine the owner no longer admits):
-                        // no list follows. A refusal claiming success is still one.
-                        folder->QueryError = error.ErrorCode == QXERR_OK ? QXERR_EXCEPTION : error.ErrorCode;
-                        entry->SetPendingLists(0);
-                        folder->FQueryAckEvent.Set();
-                    }
-                    break;
-                }
-            case ACTION_SEND_FILELIST:
-                if (body->Size() > 0)
-                {
-                    MergeList(*entry, *folder, send_time, *body, own_list);
-                }
-                break;
-            default:
-                break;
-            }
-        }
-    }
-    catch (...)
-    {
-    }
-    Log(8, "TVaskFile.DataAvailable: LEAVE");
-}
-
-namespace
-{
-
 // Own_list learns whether this machine's list of the entry's directory came.
 std::optional<ListingFailure> AskGateway(
     std::shared_ptr<TVaskFile> const& entry,
@@ -428,6 +352,77 @@ std::optional<ListingFailure> RemotePopulate(
         ListOwnFiles(*entry, *folder);
     }
     return failure;
+}
+
+void DataAvailable(
+    std::shared_ptr<TVaskFile> const& entry,
+    platform::TDateTime send_time,
+    MemoryStream* body,
+    std::int32_t action,
+    std::atomic<bool>* own_list)
+{
+    Log(8, "TVaskFile.DataAvailable: ENTER");
+    try
+    {
+        auto const folder = entry ? entry->Root() : nullptr;
+        if (folder && body)
+        {
+            body->Seek(0);
+            switch (action)
+            {
+            case ACTION_ACK:
+                switch (ReadAck(*body))
+                {
+                case ACTION_REGISTER_FOLDER:
+                    folder->Registered = true;
+                    break;
+                case ACTION_QUERY_FILELIST:
+                    entry->SetPendingLists(ReadAckQueryFileList(*body).MachineCount);
+                    DebugTrace("Set FQueryAckEvent");
+                    folder->FQueryAckEvent.Set();
+                    break;
+                case ACTION_SYNC_FILE:
+                    {
+                        auto const lock = entry->Guard();
+                        entry->SyncAcknowledged = true;
+                        break;
+                    }
+                default:
+                    break;
+                }
+                break;
+            case ACTION_ERROR:
+                {
+                    auto const error = ReadError(*body);
+                    if (error.Action == ACTION_SEND_FILELIST)
+                    {
+                        entry->ReleasePendingList();
+                    }
+                    else if (error.Action == ACTION_QUERY_FILELIST)
+                    {
+                        // The gateway refuses the listing (a machine the owner no longer admits):
+                        // no list follows. A refusal claiming success is still one.
+                        folder->QueryError = error.ErrorCode == QXERR_OK ? QXERR_EXCEPTION : error.ErrorCode;
+                        entry->SetPendingLists(0);
+                        folder->FQueryAckEvent.Set();
+                    }
+                    break;
+                }
+            case ACTION_SEND_FILELIST:
+                if (body->Size() > 0)
+                {
+                    MergeList(*entry, *folder, send_time, *body, own_list);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    catch (...)
+    {
+    }
+    Log(8, "TVaskFile.DataAvailable: LEAVE");
 }
 
 bool WaitForAck(TVaskFile const& entry, std::chrono::milliseconds timeout)
