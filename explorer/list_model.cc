@@ -241,14 +241,7 @@ std::string ListModel::InfoTip(NodeId number) const
         Node const* node = store_.Find(number);
         if (node != nullptr && folders_)
         {
-            try
-            {
-                tip = ReadInfoTip(*folders_, node->Item.Handle);
-            }
-            catch (ELibraryError const&)
-            {
-                tip.clear(); // a stale handle
-            }
+            tip = ReadInfoTipOrEmpty(*folders_, node->Item.Handle);
         }
         found = info_tips_.insert_or_assign(number, std::move(tip)).first;
     }

@@ -128,6 +128,18 @@ std::string ReadInfoTip(IQxFolders& folders, std::int32_t handle)
     return tip;
 }
 
+std::string ReadInfoTipOrEmpty(IQxFolders& folders, std::int32_t handle)
+{
+    try
+    {
+        return ReadInfoTip(folders, handle);
+    }
+    catch (ELibraryError const&)
+    {
+        return {};
+    }
+}
+
 QString InfoTipToolTip(std::string const& tip)
 {
     QString const text = QString::fromStdString(tip);

@@ -54,6 +54,10 @@ RowDetails ReadRowDetails(IQxFolders& folders, std::int32_t handle, std::size_t 
 // file object. A failing call throws.
 std::string ReadInfoTip(IQxFolders& folders, std::int32_t handle);
 
+// ReadInfoTip for a view's tool tip: empty for a handle the library no longer knows (a stale
+// one); other failures throw.
+std::string ReadInfoTipOrEmpty(IQxFolders& folders, std::int32_t handle);
+
 // An information text as a view's tool tip: always plain text, a peer's text never read as
 // markup.
 QString InfoTipToolTip(std::string const& tip);

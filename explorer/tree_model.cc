@@ -136,18 +136,7 @@ QVariant TreeModel::ToolTip(Node const& node) const
     {
         return root_name_;
     }
-    if (!folders_)
-    {
-        return {};
-    }
-    try
-    {
-        return InfoTipToolTip(ReadInfoTip(*folders_, node.Item.Handle));
-    }
-    catch (ELibraryError const&)
-    {
-        return {}; // a stale handle
-    }
+    return folders_ ? InfoTipToolTip(ReadInfoTipOrEmpty(*folders_, node.Item.Handle)) : QVariant();
 }
 
 void TreeModel::BeginInsert(NodeId parent, RowSpan, RowSpan tree_rows)
