@@ -159,58 +159,37 @@ TEST_F(ServedFileTest, ALinkSwappedAfterTheListingOrAfterTheOpeningLeadsNowhereE
     EXPECT_EQ(RealPathOf(opened->File.Get()), share_ / "plain.txt");
 }
 
-TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeOnlyInsideTheRoot)
+// MakeServedDirectory follows a link that stays inside the root; OpenDirectoryBelow, for what a
+// peer's data names, follows none.
+TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeOnlyInsideTheRootAndOpenedOnlyThroughNoLink)
 {
     struct Case
     {
         char const* Name;
         fs::path Relative;
-        std::optional<fs::path> Real;
+        std::optional<fs::path> Made; // by MakeServedDirectory
+        std::optional<fs::path> Opened; // by OpenDirectoryBelow
     };
     Case const cases[] = {
-        { "the root", "", share_ },
-        { "an existing directory", "sub", share_ / "sub" },
-        { "new directories", fs::path{ "new" } / "deeper", share_ / "new" / "deeper" },
-        { "a link to a directory inside", "dir-inside", share_ / "sub" },
-        { "a link to a directory outside", "dir-outside", std::nullopt },
-        { "new directories below a link outside", fs::path{ "dir-outside" } / "made", std::nullopt },
-        { "a step up", fs::path{ "sub" } / ".." / "..", std::nullopt },
-        { "a file", "plain.txt", std::nullopt },
+        { "the root", "", share_, share_ },
+        { "an existing directory", "sub", share_ / "sub", share_ / "sub" },
+        { "new directories", fs::path{ "new" } / "deeper", share_ / "new" / "deeper", share_ / "new" / "deeper" },
+        { "a link to a directory inside", "dir-inside", share_ / "sub", std::nullopt },
+        { "a link to a directory outside", "dir-outside", std::nullopt, std::nullopt },
+        { "new directories below a link outside", fs::path{ "dir-outside" } / "made", std::nullopt, std::nullopt },
+        { "a dangling link", fs::path{ "dangling" } / "made", std::nullopt, std::nullopt },
+        { "a step up", fs::path{ "sub" } / "..", std::nullopt, std::nullopt },
+        { "two steps up", fs::path{ "sub" } / ".." / "..", std::nullopt, std::nullopt },
+        { "a file", "plain.txt", std::nullopt, std::nullopt },
     };
-    for (auto const& [name, relative, real] : cases)
+    for (auto const& [name, relative, made, opened] : cases)
     {
-        EXPECT_EQ(MakeServedDirectory(share_, relative), real) << name;
-    }
-    EXPECT_FALSE(fs::exists(outside_ / "dir" / "made"));
-    EXPECT_FALSE(MakeServedDirectory(sandbox_.Root() / "missing-root", "a"));
-}
-
-TEST_F(ServedFileTest, ADirectoryForAPeersFileIsOpenedOnlyThroughNoLinkAtAll)
-{
-    struct Case
-    {
-        char const* Name;
-        fs::path Relative;
-        std::optional<fs::path> Real;
-    };
-    Case const cases[] = {
-        { "the root", "", share_ },
-        { "an existing directory", "sub", share_ / "sub" },
-        { "new directories", fs::path{ "made" } / "deeper", share_ / "made" / "deeper" },
-        { "a link to a directory inside", "dir-inside", std::nullopt },
-        { "a link to a directory outside", "dir-outside", std::nullopt },
-        { "new directories below a link outside", fs::path{ "dir-outside" } / "made", std::nullopt },
-        { "a dangling link", fs::path{ "dangling" } / "made", std::nullopt },
-        { "a step up", fs::path{ "sub" } / "..", std::nullopt },
-        { "a file", "plain.txt", std::nullopt },
-    };
-    for (auto const& [name, relative, real] : cases)
-    {
+        EXPECT_EQ(MakeServedDirectory(share_, relative), made) << name;
         auto const directory = OpenDirectoryBelow(share_, relative);
-        ASSERT_EQ(directory.has_value(), real.has_value()) << name;
+        ASSERT_EQ(directory.has_value(), opened.has_value()) << name;
         if (directory)
         {
-            EXPECT_EQ(RealPathOf(directory->Get()), real) << name;
+            EXPECT_EQ(RealPathOf(directory->Get()), opened) << name;
         }
     }
     EXPECT_FALSE(fs::exists(outside_ / "dir" / "made"));
@@ -220,6 +199,7 @@ TEST_F(ServedFileTest, ADirectoryForAPeersFileIsOpenedOnlyThroughNoLinkAtAll)
     auto const through = OpenDirectoryBelow(sandbox_.Root() / "share-link", "sub");
     ASSERT_TRUE(through);
     EXPECT_EQ(RealPathOf(through->Get()), share_ / "sub");
+    EXPECT_FALSE(MakeServedDirectory(sandbox_.Root() / "missing-root", "a"));
     EXPECT_FALSE(OpenDirectoryBelow(sandbox_.Root() / "missing-root", "a"));
 }
 
