@@ -188,6 +188,20 @@ protected:
         return reply && reply->Action == ACTION_ACK && machine.Pending() == 0;
     }
 
+    // Member lists Folder's top level, whose two contributors' lists (or empty ones) follow the
+    // count, and the fence: every message of the listing has come.
+    static void ListTwoContributors(SimulatedMachine& member, std::string const& folder)
+    {
+        MemoryStream query;
+        WriteQueryFileList(QueryFileListRecord{ folder, "\\" }, query);
+        ASSERT_TRUE(member.Send(ACTION_QUERY_FILELIST, query));
+        for (int message = 0; message < 3; ++message) // the count, then the two lists
+        {
+            ASSERT_TRUE(member.Next());
+        }
+        ASSERT_TRUE(NothingBeforeTheAnswer(member));
+    }
+
     // True when a query of a connection that no machine holds goes unanswered. Identifying it
     // afterwards is the fence: the acknowledgement would come after an answer to the query.
     static bool QueryGoesUnanswered(SimulatedMachine& machine)
@@ -1353,23 +1367,12 @@ TEST_F(GatewayTest, BookkeepingAndListingLinesAreWrittenAtTheirLevelAndNotBelow)
         auto member = Machine("SHELL");
         gateway_->Folders().Register(folder, "Photos", {}, a);
         gateway_->Folders().Register(folder, "Photos", {}, b);
-        auto const listing = [&]
-        {
-            MemoryStream query;
-            WriteQueryFileList(QueryFileListRecord{ folder, "\\" }, query);
-            ASSERT_TRUE(member->Send(ACTION_QUERY_FILELIST, query));
-            for (int message = 0; message < 3; ++message) // the count, then A's and B's lists
-            {
-                ASSERT_TRUE(member->Next());
-            }
-            ASSERT_TRUE(NothingBeforeTheAnswer(*member));
-        };
-        listing(); // from disk, but for the first round
+        ASSERT_NO_FATAL_FAILURE(ListTwoContributors(*member, folder)); // from disk, but for the first round
         MemoryStream send;
         WriteFileListSend(FileListSendRecord{ folder, "\\" }, list, send);
         ASSERT_TRUE(server_a->Send(ACTION_FILELIST_SEND, send));
         ASSERT_TRUE(server_a->Next());
-        listing(); // from memory
+        ASSERT_NO_FATAL_FAILURE(ListTwoContributors(*member, folder)); // from memory
 
         auto lines = log_.Lines();
         lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
@@ -1430,14 +1433,7 @@ TEST_F(GatewayTest, EveryMessageOfAListingGoesOutBetweenTheWriteDataLinesAtLevel
         ASSERT_TRUE(WaitFor(sends_ended));
 
         std::size_t const first = log_.Lines().size();
-        MemoryStream query;
-        WriteQueryFileList(QueryFileListRecord{ folder, "\\" }, query);
-        ASSERT_TRUE(member->Send(ACTION_QUERY_FILELIST, query));
-        for (int message = 0; message < 3; ++message) // the count, then A's and B's lists
-        {
-            ASSERT_TRUE(member->Next());
-        }
-        ASSERT_TRUE(NothingBeforeTheAnswer(*member));
+        ASSERT_NO_FATAL_FAILURE(ListTwoContributors(*member, folder));
         ASSERT_TRUE(WaitFor(sends_ended));
 
         // Only the member's connection sends meanwhile, one message after the other.
