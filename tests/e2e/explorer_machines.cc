@@ -72,10 +72,6 @@ bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> co
 
 void ExplorerMachines::SetUp()
 {
-    if (char const* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    {
-        bus_before_ = bus;
-    }
     dbus_send_ = FindProgram("dbus-send");
     if (dbus_send_.empty())
     {
@@ -105,14 +101,7 @@ void ExplorerMachines::TearDown()
             (*server)->Wait(20s);
         }
     }
-    if (bus_before_)
-    {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_before_->c_str(), 1);
-    }
-    else
-    {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    bus_.reset();
 }
 
 bool ExplorerMachines::Reload(std::map<std::string, std::string> const& environment, std::string const& folder_id)
@@ -281,7 +270,7 @@ bool ExplorerMachines::StartServerOnB()
     WriteMonitorSettings(b_gateway_port_, b_mp3_port_, logs);
     ports.ReleaseAll();
     server_b_ = StartQxServer(QXSERVER_PATH, b_environment_, machine_b_.Root() / "qxserver.out", b_gateway_port_);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_b_->Address().c_str(), 1);
+    bus_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_b_->Address());
     return server_b_->Running();
 }
 

@@ -27,6 +27,7 @@
 #include "tests/e2e/two_machines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/session_bus.h"
 
 namespace qx::test
@@ -186,8 +187,8 @@ private:
     bool ServeOnA(PublishedFolder const& published, std::string* problem);
 
     std::optional<platform::ComInitialization> com_;
-    // The process's bus before StartServerOnB moved it to B's, put back after the test.
-    std::optional<std::string> bus_before_;
+    // The process's bus moved to B's by StartServerOnB, put back after the test.
+    std::optional<ScopedVariable> bus_;
 };
 
 } // namespace qx::test

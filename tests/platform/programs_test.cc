@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.h"
-#include "tests/support/scoped_path.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/wait_for.h"
 
 namespace qx::platform
@@ -27,7 +27,7 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ScopedPath;
+using test::ScopedVariable;
 using test::WaitFor;
 
 std::string ReadFile(fs::path const& path)
@@ -76,7 +76,7 @@ TEST_F(Programs, AProgramIsFoundInTheNamedFoldersInTheirOrderThenOnPath)
         { "nowhere", {}, { first, on_path }, {}, std::nullopt },
     };
     std::array<fs::path const, 3> const folders{ fs::path{}, first, second };
-    ScopedPath const path{ ":" + on_path.string() + ":" };
+    ScopedVariable const path{ "PATH", ":" + on_path.string() + ":" };
     fs::path const old = fs::current_path();
     for (auto const& c : cases)
     {
@@ -174,7 +174,7 @@ TEST_F(Programs, TheStartSaysWhyAProgramDidNotRunOrHowItEndedWithinTheWait)
           0 },
         { "nothing named", "", 0ms, ProgramStart::Outcome::NotStarted, ENOENT, 0 },
     };
-    ScopedPath const path{ bin.string() };
+    ScopedVariable const path{ "PATH", bin.string() };
     for (auto const& c : cases)
     {
         ProgramStart const start = StartProgram({ c.Program }, c.Settle);

@@ -38,7 +38,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/scoped_path.h"
+#include "tests/support/scoped_variable.h"
 #include "widgets/about_form.h"
 
 namespace qx
@@ -542,7 +542,7 @@ TEST_F(MonitorWindowTest, ExploreStartsQxExplorerWhereverTheProjectPutsItOrSaysI
           std::nullopt,
           (sibling / "qxexplorer").string() + ": No such file or directory" },
     };
-    test::ScopedPath const path{ on_path.string() };
+    test::ScopedVariable const path{ "PATH", on_path.string() };
     options.ProgramFolder = beside;
     Make();
     ASSERT_TRUE(StartupDone());

@@ -1,6 +1,5 @@
 #include "tests/support/scoped_time_zone.h"
 
-#include <cstdlib>
 #include <ctime>
 
 namespace qx::test
@@ -8,24 +7,14 @@ namespace qx::test
 
 ScopedTimeZone::ScopedTimeZone(char const* zone)
 {
-    if (char const* old = std::getenv("TZ"))
-    {
-        saved_ = old;
-    }
-    ::setenv("TZ", zone, 1);
+    variable_.emplace("TZ", zone);
     ::tzset();
 }
 
 ScopedTimeZone::~ScopedTimeZone()
 {
-    if (saved_)
-    {
-        ::setenv("TZ", saved_->c_str(), 1);
-    }
-    else
-    {
-        ::unsetenv("TZ");
-    }
+    // TZ put back first: the conversions read it again only through tzset.
+    variable_.reset();
     ::tzset();
 }
 

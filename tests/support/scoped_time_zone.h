@@ -2,7 +2,8 @@
 #pragma once
 
 #include <optional>
-#include <string>
+
+#include "tests/support/scoped_variable.h"
 
 namespace qx::test
 {
@@ -17,7 +18,7 @@ public:
     ScopedTimeZone& operator=(ScopedTimeZone const&) = delete;
 
 private:
-    std::optional<std::string> saved_;
+    std::optional<ScopedVariable> variable_;
 };
 
 } // namespace qx::test
