@@ -133,8 +133,9 @@ bool DownloadEntry(
     }
     DownloadRequest request = MakeDownloadRequest(*entry, download);
     std::string const cache = request.SaveAs;
-    bool const in_junction = !download.Thumbnail || !download.Path.empty();
-    if (in_junction)
+    // A thumbnail without a Path is kept outside the junction folders; the pool makes its
+    // directory, as any download's.
+    if (!download.Thumbnail || !download.Path.empty())
     {
         TakeJunctionPlace(*entry, request);
     }
@@ -149,11 +150,6 @@ bool DownloadEntry(
                 platform::Quoted(request.SaveAs) +
                 " is a file of this machine's own: the other machine's version is not written over it");
         }
-    }
-    if (!in_junction)
-    {
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path{ request.SaveAs }.parent_path(), ignored);
     }
     if (!download.Thumbnail)
     {
