@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/text.h"
+
 extern char** environ;
 
 namespace qx::platform
@@ -180,14 +182,10 @@ std::optional<std::filesystem::path> FindProgram(std::string_view name, std::spa
         }
     }
     char const* const search = std::getenv("PATH");
-    std::string_view rest = search != nullptr ? search : "";
-    while (!rest.empty())
+    // An empty entry would mean whatever folder the program happens to run in.
+    for (std::filesystem::path const folder : SplitText(search != nullptr ? search : "", ":", EmptyPieces::Dropped))
     {
-        auto const end = rest.find(':');
-        std::filesystem::path const folder{ rest.substr(0, end) };
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        // An empty entry would mean whatever folder the program happens to run in.
-        if (!folder.empty() && IsExecutableFile(folder / name))
+        if (IsExecutableFile(folder / name))
         {
             return folder / name;
         }
