@@ -89,6 +89,21 @@ std::string ShownName(std::string const& name)
     return platform::IsValidUtf8(name) ? name : platform::Windows1252ToUtf8(name);
 }
 
+// The entry is itself a metadata side file, whose content its record carries.
+bool IsSideFile(TVaskFile const& entry)
+{
+    auto const lock = entry.Guard();
+    return entry.SearchRec().Name.ends_with(MetadataExtension) &&
+        entry.Metadata().GetFileName() == entry.GetCacheFileName();
+}
+
+// A side file whose content the folder may not publish: it leads outside the folder's
+// directories (or is no regular file).
+bool SideFileWithheld(TVaskFile const& entry)
+{
+    return IsSideFile(entry) && entry.Metadata().HasSideFile() && !entry.Metadata().OpenSideFile();
+}
+
 } // namespace
 
 // ---- One entry
@@ -107,8 +122,7 @@ void WriteToWriter(TVaskFile const& entry, ValueWriter& writer)
     WriteKey(writer, QXPROP_EXCLUDEATTR, static_cast<std::int32_t>(rec.ExcludeAttr));
     // Only an entry that is itself a side file carries one. The record is built aside, so a
     // side file that vanishes meanwhile leaves no key without its value.
-    if (rec.Name.ends_with(MetadataExtension) && entry.Metadata().GetFileName() == entry.GetCacheFileName() &&
-        entry.Metadata().HasSideFile())
+    if (IsSideFile(entry) && entry.Metadata().HasSideFile())
     {
         MemoryStream metadata;
         ValueWriter metadata_writer(metadata);
@@ -379,7 +393,16 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
     std::vector<std::shared_ptr<TVaskFile>> entries;
     for (auto& entry : files.Items())
     {
-        if (FileRecordCarries(*entry))
+        if (SideFileWithheld(*entry))
+        {
+            if (Logs(2))
+            {
+                Log(2,
+                    "TVaskFiles.SaveToStream: left out " + platform::Quoted(entry->Metadata().GetFileName()) +
+                        ": the side file leads outside the folder's directories");
+            }
+        }
+        else if (FileRecordCarries(*entry))
         {
             entries.push_back(std::move(entry));
         }

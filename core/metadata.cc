@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -32,30 +32,6 @@ namespace fs = std::filesystem;
 
 using FindBytes = std::array<std::uint8_t, platform::FindDataSize>;
 
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(std::string const& name, std::int64_t limit)
-{
-    std::ifstream file(name, std::ios::binary);
-    if (!file)
-    {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes;
-    char buffer[4096];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0)
-    {
-        bytes.insert(bytes.end(), buffer, buffer + file.gcount());
-        if (static_cast<std::int64_t>(bytes.size()) > limit)
-        {
-            return std::nullopt;
-        }
-    }
-    if (file.bad())
-    {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 // A file time from a peer as a time to set; times outside 1970 to 2110 (0 included) are left
 // alone.
 timespec TimeSpecOf(std::uint64_t file_time)
@@ -69,27 +45,14 @@ timespec TimeSpecOf(std::uint64_t file_time)
     return timespec{ static_cast<time_t>(since / TicksPerSecond), static_cast<long>(since % TicksPerSecond * 100) };
 }
 
-// True when Path lies below Directory (compared as normalised paths, segment by segment).
-bool LiesBelow(fs::path const& path, fs::path const& directory)
-{
-    auto const relative = path.lexically_normal().lexically_relative(directory.lexically_normal());
-    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
-}
-
-[[noreturn]] void FailWrite(std::string const& what, std::string const& why = {})
-{
-    throw EQxException("Cannot write metadata file \"" + what + "\"" + (why.empty() ? "" : ": " + why));
-}
-
 // Writes Bytes as the whole new file Name of the directory open as Directory: into a temporary
 // sibling first, which then gets the remote times and is renamed into place, so a failure never
-// leaves a half-written file. Side_file names the file in errors.
-void ReplaceFileIn(
+// leaves a half-written file. Gives the reason when it could not be written.
+std::optional<std::string> ReplaceFileIn(
     platform::FileDescriptor const& directory,
     std::string const& name,
     std::vector<std::uint8_t> const& bytes,
-    FindBytes const& remote,
-    std::string const& side_file)
+    FindBytes const& remote)
 {
     // Made through the descriptor's own path, so it lies in the directory opened, wherever its
     // name leads now.
@@ -97,10 +60,10 @@ void ReplaceFileIn(
     platform::FileDescriptor file{ ::mkstemp(temp.data()) };
     if (!file.Valid())
     {
-        FailWrite(side_file);
+        return std::strerror(errno);
     }
     std::string const temp_name = fs::path{ temp }.filename().string();
-    bool written = true;
+    int error = 0;
     std::size_t done = 0;
     while (done < bytes.size())
     {
@@ -111,27 +74,42 @@ void ReplaceFileIn(
         }
         if (n <= 0)
         {
-            written = false;
+            error = n < 0 ? errno : ENOSPC;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (written)
+    if (error == 0)
     {
         // A creation time cannot be set; failing to set the others is ignored.
         platform::FindData const data = platform::DecodeFindData(remote);
         timespec const times[2] = { TimeSpecOf(data.LastAccessTime), TimeSpecOf(data.LastWriteTime) };
         ::futimens(file.Get(), times);
     }
-    if (::close(file.Release()) != 0)
+    if (::close(file.Release()) != 0 && error == 0)
     {
-        written = false;
+        error = errno;
     }
     // A rename replaces whatever the name holds then, a link itself included, and follows none.
-    if (!written || ::renameat(directory.Get(), temp_name.c_str(), directory.Get(), name.c_str()) != 0)
+    if (error == 0 && ::renameat(directory.Get(), temp_name.c_str(), directory.Get(), name.c_str()) != 0)
+    {
+        error = errno;
+    }
+    if (error != 0)
     {
         ::unlinkat(directory.Get(), temp_name.c_str(), 0);
-        FailWrite(side_file);
+        return std::strerror(error);
+    }
+    return std::nullopt;
+}
+
+void LogNotWritten(std::string const& side_file, std::string const& why)
+{
+    if (Logs(2))
+    {
+        Log(2,
+            "TMetadata.ReadFromReader: the received side file " + platform::Quoted(side_file) +
+                " is not written: " + why);
     }
 }
 
@@ -163,18 +141,24 @@ std::string TMetadata::GetFileName() const
 bool TMetadata::HasSideFile() const
 {
     auto const root = entry_.Root();
-    if (!root)
+    if (!root || !root->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; }))
     {
         return false;
     }
-    {
-        if (!root->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; }))
-        {
-            return false;
-        }
-    }
     std::string const name = GetFileName();
     return !name.empty() && platform::FileExists(name);
+}
+
+std::optional<platform::ServedFile> TMetadata::OpenSideFile() const
+{
+    auto const root = entry_.Root();
+    std::string const name = GetFileName();
+    if (!root || name.empty())
+    {
+        return std::nullopt;
+    }
+    auto const roots = ServedRoots(*root);
+    return platform::OpenServedFile(roots, name);
 }
 
 void TMetadata::WriteToWriter(ValueWriter& writer) const
@@ -183,15 +167,24 @@ void TMetadata::WriteToWriter(ValueWriter& writer) const
     {
         return;
     }
-    std::string const name = GetFileName();
-    auto const find_data = platform::GetFindData(name);
+    auto const side_file = OpenSideFile();
+    if (!side_file)
+    {
+        return; // gone since the check, or not the folder's to publish
+    }
+    auto const find_data = platform::GetFindDataOf(
+        side_file->File.Get(),
+        fs::path{ GetFileName() }.filename().string());
     if (!find_data)
     {
-        return; // gone since the check
+        return;
     }
     BeginRecord(writer, 1, FileKeySpace.VersionKey);
     WriteBlob(writer, FileKeySpace.BlobKey, QXPROP_FINDDATA, platform::EncodeFindData(*find_data));
-    auto const content = ReadWholeFile(name, MaxSideFileBytes);
+    // Read through the descriptor opened and checked, whatever the name leads to now.
+    auto const content = platform::ReadFileContent(
+        platform::DescriptorPath(side_file->File.Get()),
+        static_cast<std::size_t>(MaxSideFileBytes));
     WriteBlob(
         writer,
         FileKeySpace.BlobKey,
@@ -202,12 +195,6 @@ void TMetadata::WriteToWriter(ValueWriter& writer) const
 
 void TMetadata::ReadFromReader(ValueReader& reader)
 {
-    std::string const side_file = GetFileName();
-    // Only a workflow folder keeps side files; for any other the content is read and dropped.
-    auto const root = entry_.Root();
-    bool const workflow = root && root->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; });
-    std::optional<platform::FindData> const local = side_file.empty() || !workflow ? std::nullopt :
-                                                                                     platform::GetFindData(side_file);
     FindBytes remote{};
     ReadRecordKeys(
         reader,
@@ -229,17 +216,7 @@ void TMetadata::ReadFromReader(ValueReader& reader)
                 {
                     throw EQxException(InvalidPropertyValueText);
                 }
-                std::vector<std::uint8_t> const bytes = r.ReadBytes(header.Count);
-                double const offset = [&]
-                {
-                    auto const lock = entry_.Guard();
-                    return entry_.ClockOffset;
-                }();
-                if (workflow &&
-                    (!local || VersionTime(remote) + offset > VersionTime(platform::EncodeFindData(*local))))
-                {
-                    Replace(side_file, bytes, remote);
-                }
+                Replace(r.ReadBytes(header.Count), remote);
             }
             else
             {
@@ -249,69 +226,80 @@ void TMetadata::ReadFromReader(ValueReader& reader)
         });
 }
 
-void TMetadata::Replace(std::string const& side_file, std::vector<std::uint8_t> const& bytes, FindBytes const& remote)
+void TMetadata::Replace(std::vector<std::uint8_t> const& bytes, FindBytes const& remote)
 {
-    // Only a side file of a safe name inside the folder's junction directory is written.
+    std::string const side_file = GetFileName();
     auto const root = entry_.Root();
-    std::string const junction = root ? root->ReadSettings([](FolderSettings const& s) { return s.JunctionDir; }) :
-                                        std::string{};
-    if (side_file.empty() || junction.empty() || !platform::SafeName(entry_.GetName()) ||
-        !LiesBelow(side_file, junction))
+    std::string relative;
+    bool local = false;
+    double offset = 0;
+    {
+        auto const lock = entry_.Guard();
+        relative = entry_.RelativePath;
+        local = entry_.IsLocal;
+        offset = entry_.ClockOffset;
+    }
+    // A record whose side file has no usable name (its name not read yet) names no file: damage.
+    if (!root || side_file.empty() || !platform::SafeName(entry_.GetName()))
     {
         throw EQxException(InvalidPropertyValueText);
     }
-    fs::path const relative = fs::path{ side_file }.lexically_normal().lexically_relative(
-        fs::path{ junction }.lexically_normal());
-    std::string const name = relative.filename().string();
-    if (!platform::SafeName(name))
+    // A list of this machine's own brings back the side files it published: they are here
+    // already, and writing them would change the folder's own directories.
+    if (local)
     {
-        throw EQxException(InvalidPropertyValueText);
+        return;
     }
-    // The junction directory is this machine's own place; below it a peer's list names every
-    // step, and none of them may be a link, there before or swapped in meanwhile.
-    std::error_code ignored;
-    fs::create_directories(junction, ignored);
-    auto const directory = platform::OpenDirectoryBelow(junction, relative.parent_path());
+    std::string const name = fs::path{ side_file }.filename().string();
+    // The side file's directory is reached as every file fetched into the junction directory is:
+    // a link the user keeps there may lead only to a place still inside it. Written through the
+    // descriptor, so no link swapped in meanwhile leads the write elsewhere.
+    auto const directory = OpenJunctionDirectory(*root, relative);
     if (!directory)
     {
-        FailWrite(side_file, "a link or no directory on the way");
+        LogNotWritten(side_file, "its directory lies outside the junction directory or cannot be made");
+        return;
     }
-    struct stat status
-    {
+    // What the name holds now, itself: a link there is not followed.
+    platform::FileDescriptor const existing{
+        ::openat(directory->Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
     };
-    if (::fstatat(directory->Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+    if (existing.Valid())
     {
-        if (!S_ISREG(status.st_mode))
+        struct stat status
         {
-            FailWrite(side_file, "no plain file");
+        };
+        if (::fstat(existing.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        {
+            LogNotWritten(side_file, "a link or no plain file has its name");
+            return;
         }
         // A home path may be, hold or lie inside a junction directory: a file there is the
-        // user's own, and a peer's version never replaces it. That is no damage of the list:
-        // its entry is listed as usual, with the user's side file.
+        // user's own, and a peer's version never replaces it.
         auto roots = LocalRoots(*root);
         auto const registered = RegisteredLocalRoots();
         roots.insert(roots.end(), registered.begin(), registered.end());
         auto const real = platform::RealPathOf(directory->Get());
-        if (!real)
+        if (!real || IsOwnFile(roots, *real / name))
         {
-            FailWrite(side_file);
-        }
-        if (IsOwnFile(roots, *real / name))
-        {
-            if (Logs(2))
-            {
-                Log(2,
-                    "TMetadata.ReadFromReader: " + platform::Quoted(side_file) +
-                        " is a file of this machine's own: the received side file is not written over it");
-            }
+            LogNotWritten(side_file, "it is a file of this machine's own");
             return;
+        }
+        auto const held = platform::GetFindDataOf(existing.Get(), name);
+        if (held && VersionTime(remote) + offset <= VersionTime(platform::EncodeFindData(*held)))
+        {
+            return; // the side file here is as new or newer
         }
     }
     else if (errno != ENOENT)
     {
-        FailWrite(side_file);
+        LogNotWritten(side_file, std::strerror(errno));
+        return;
     }
-    ReplaceFileIn(*directory, name, bytes, remote, side_file);
+    if (auto const why = ReplaceFileIn(*directory, name, bytes, remote))
+    {
+        LogNotWritten(side_file, *why);
+    }
 }
 
 } // namespace qx

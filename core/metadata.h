@@ -1,15 +1,17 @@
-// TMetadata: an entry's metadata side file in a workflow folder, a small text file next to the
+// TMetadata: an entry's metadata side file (attribute values of a workflow folder's files), a small text file next to the
 // entry's junction copy (its name plus ".qxmetadata"), and its record in file lists:
 //   | -1 | 0: 1 | 20: kind 21, 320, find data | 20: kind 22, count, content | -2 |
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/record_stream.h"
 #include "platform/directory_search.h"
+#include "platform/served_file.h"
 
 namespace qx
 {
@@ -39,21 +41,26 @@ public:
     // The entry's folder is a workflow folder and the side file exists.
     bool HasSideFile() const;
 
-    // The metadata record, or nothing when there is no side file.
+    // The side file as a served file is opened (platform::OpenServedFile on the folder's
+    // ServedRoots): nullopt when there is none, when it is no regular file, or when it leads
+    // outside those roots (a link of the user's to a file elsewhere is never published).
+    std::optional<platform::ServedFile> OpenSideFile() const;
+
+    // The metadata record, or nothing when there is no side file the folder may publish.
     void WriteToWriter(ValueWriter& writer) const;
-    // Reads a metadata record; in a workflow folder, a received content newer than the local
-    // side file (after the entry's clock offset) replaces it, written through a temporary sibling
-    // and a rename. It is written only inside the folder's junction directory, through
-    // directories made one by one below it, none of them a link (platform::OpenDirectoryBelow),
-    // and never over a link or a directory (an error) nor over a file of the user's own (IsOwnFile
-    // of the folder's LocalRoots and the RegisteredLocalRoots: that file is kept, with a log
-    // line). In any other folder the content is dropped. Throws EQxException on damaged input and
-    // on a side file that cannot or may not be written.
+    // Reads a metadata record. A received content newer than the side file here (after the
+    // entry's clock offset), or for an entry without one, replaces it, written through a temporary
+    // sibling and a rename, in any folder. Its directory is reached as a download's
+    // (OpenJunctionDirectory: a link the user keeps in the junction directory may lead only to a
+    // place still inside it) and written through its descriptor; never over a link, a directory
+    // or a file of the user's own (IsOwnFile of the folder's LocalRoots and the
+    // RegisteredLocalRoots). A side file that is not written gets a log line and the record reads
+    // on. Nothing is written for an entry of this machine's own list. Throws EQxException on
+    // damaged input.
     void ReadFromReader(ValueReader& reader);
 
 private:
     void Replace(
-        std::string const& side_file,
         std::vector<std::uint8_t> const& bytes,
         std::array<std::uint8_t, platform::FindDataSize> const& remote);
 

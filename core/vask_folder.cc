@@ -871,7 +871,7 @@ bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::pa
     return !ec && platform::KeptRoots(roots).Covers(parent / path.filename());
 }
 
-std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative)
+std::optional<platform::FileDescriptor> OpenJunctionDirectory(TVaskFolder const& folder, std::string_view relative)
 {
     std::string const junction = folder.ReadSettings([](FolderSettings const& s) { return s.JunctionDir; });
     auto const directory = junction.empty() ? std::nullopt : platform::WireToLocal(junction, relative);
@@ -881,7 +881,13 @@ std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& fo
     }
     std::error_code ignored;
     std::filesystem::create_directories(junction, ignored);
-    return platform::MakeServedDirectory(junction, directory->lexically_relative(junction));
+    return platform::OpenServedDirectory(junction, directory->lexically_relative(junction));
+}
+
+std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative)
+{
+    auto const directory = OpenJunctionDirectory(folder, relative);
+    return directory ? platform::RealPathOf(directory->Get()) : std::nullopt;
 }
 
 std::optional<std::string> OwnFileName(TVaskFile const& entry)

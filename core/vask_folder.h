@@ -24,6 +24,7 @@
 #include "core/tcp_endpoint.h"
 #include "core/vask_file.h"
 #include "platform/event.h"
+#include "platform/file_descriptor.h"
 
 namespace qx
 {
@@ -321,6 +322,9 @@ bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::pa
 // folder has no junction directory, Relative is no safe path, or a step leads outside the
 // junction directory or cannot be made.
 std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative);
+// The same directory opened (platform::OpenServedDirectory), for a file written through the
+// descriptor (openat, renameat), so that no link swapped in after the check leads it elsewhere.
+std::optional<platform::FileDescriptor> OpenJunctionDirectory(TVaskFolder const& folder, std::string_view relative);
 
 // The file of this machine that an entry stands for: its path (GetRemoteFileName) when the entry
 // is local and that path lies inside its folder's roots (ServedRoots, platform::LiesInsideRoots);

@@ -262,6 +262,18 @@ std::optional<FindData> GetFindData(fs::path const& path)
     return FromStatx(status, path.filename().string());
 }
 
+std::optional<FindData> GetFindDataOf(int fd, std::string_view name)
+{
+    struct statx status
+    {
+    };
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &status) != 0)
+    {
+        return std::nullopt;
+    }
+    return FromStatx(status, name);
+}
+
 bool MatchesMask(std::string_view name, std::string_view mask)
 {
     if (mask == "*.*")

@@ -54,6 +54,9 @@ FindData DecodeFindData(std::span<const std::uint8_t, FindDataSize> bytes);
 // directory, read-only (no write permission for anyone), hidden (name begins with "."),
 // archive for regular files; system never.
 std::optional<FindData> GetFindData(std::filesystem::path const& path);
+// The find data of the file an open descriptor names (an O_PATH descriptor of a link names the
+// link itself), reported under Name.
+std::optional<FindData> GetFindDataOf(int fd, std::string_view name);
 
 // One entry found by a search (what TSearchRec holds).
 struct SearchEntry

@@ -167,64 +167,6 @@ private:
     bool complete_ = true;
 };
 
-enum class LinkSteps
-{
-    FollowedInsideRoot, // a link whose target stays inside the root is a step like any other
-    Refused, // a link is no step at all
-};
-
-// The directory Relative below Root, made where missing, opened (O_PATH) step by step: each step
-// is opened inside the directory just checked and checked before the next is made in it.
-std::optional<FileDescriptor> WalkBelow(fs::path const& root, fs::path const& relative, LinkSteps links)
-{
-    auto const real_root = RealRoot(root);
-    if (!real_root || relative.is_absolute())
-    {
-        return std::nullopt;
-    }
-    int const step_flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (links == LinkSteps::Refused ? O_NOFOLLOW : 0);
-    FileDescriptor directory{ ::open(real_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) };
-    if (!directory.Valid())
-    {
-        return std::nullopt;
-    }
-    for (auto const& element : relative)
-    {
-        std::string const name = element.string();
-        if (name.empty() || name == ".")
-        {
-            continue;
-        }
-        if (name == ".." || name.find('/') != std::string::npos)
-        {
-            return std::nullopt;
-        }
-        // With O_NOFOLLOW a link, dangling or not, fails as no directory.
-        int next = ::openat(directory.Get(), name.c_str(), step_flags);
-        if (next < 0 && errno == ENOENT)
-        {
-            // Made inside the directory just checked; an entry made by someone else meanwhile
-            // is opened and checked like any other.
-            if (::mkdirat(directory.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-            {
-                return std::nullopt;
-            }
-            next = ::openat(directory.Get(), name.c_str(), step_flags);
-        }
-        directory.Reset(next);
-        if (!directory.Valid())
-        {
-            return std::nullopt;
-        }
-        auto const real = RealPathOf(directory.Get());
-        if (!real || !Within(*real_root, *real, true))
-        {
-            return std::nullopt;
-        }
-    }
-    return directory;
-}
-
 } // namespace
 
 KeptRoots::KeptRoots(std::span<fs::path const> roots)
@@ -409,15 +351,62 @@ bool LiesInsideRoots(std::span<fs::path const> roots, fs::path const& path)
     return false;
 }
 
-std::optional<fs::path> MakeServedDirectory(fs::path const& root, fs::path const& relative)
+// Step by step: each step is opened inside the directory just checked and checked before the next
+// is made in it.
+std::optional<FileDescriptor> OpenServedDirectory(fs::path const& root, fs::path const& relative)
 {
-    auto const directory = WalkBelow(root, relative, LinkSteps::FollowedInsideRoot);
-    return directory ? RealPathOf(directory->Get()) : std::nullopt;
+    auto const real_root = RealRoot(root);
+    if (!real_root || relative.is_absolute())
+    {
+        return std::nullopt;
+    }
+    int const step_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    FileDescriptor directory{ ::open(real_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) };
+    if (!directory.Valid())
+    {
+        return std::nullopt;
+    }
+    for (auto const& element : relative)
+    {
+        std::string const name = element.string();
+        if (name.empty() || name == ".")
+        {
+            continue;
+        }
+        if (name == ".." || name.find('/') != std::string::npos)
+        {
+            return std::nullopt;
+        }
+        // A link is followed; where it leads is checked below like any step.
+        int next = ::openat(directory.Get(), name.c_str(), step_flags);
+        if (next < 0 && errno == ENOENT)
+        {
+            // Made inside the directory just checked; an entry made by someone else meanwhile
+            // is opened and checked like any other.
+            if (::mkdirat(directory.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+            {
+                return std::nullopt;
+            }
+            next = ::openat(directory.Get(), name.c_str(), step_flags);
+        }
+        directory.Reset(next);
+        if (!directory.Valid())
+        {
+            return std::nullopt;
+        }
+        auto const real = RealPathOf(directory.Get());
+        if (!real || !Within(*real_root, *real, true))
+        {
+            return std::nullopt;
+        }
+    }
+    return directory;
 }
 
-std::optional<FileDescriptor> OpenDirectoryBelow(fs::path const& root, fs::path const& relative)
+std::optional<fs::path> MakeServedDirectory(fs::path const& root, fs::path const& relative)
 {
-    return WalkBelow(root, relative, LinkSteps::Refused);
+    auto const directory = OpenServedDirectory(root, relative);
+    return directory ? RealPathOf(directory->Get()) : std::nullopt;
 }
 
 } // namespace qx::platform

@@ -36,19 +36,18 @@ std::optional<ServedFile> OpenServedFile(
 // about a path whose text lies inside a root. Roots that are empty or relative count for nothing.
 bool LiesInsideRoots(std::span<std::filesystem::path const> roots, std::filesystem::path const& path);
 
-// The directory Relative (no "." or ".." segments) below Root, made where missing, as its real
-// path; nullopt when a step of it (a link included) leads outside Root's real path or it cannot
-// be made. Every step is opened and checked before the next is made in it.
-std::optional<std::filesystem::path> MakeServedDirectory(
+// The directory Relative (no "." or ".." segments) below Root, made where missing and opened
+// (O_PATH): nullopt when a step of it (a link included) leads outside Root's real path, is no
+// directory or cannot be made. Every step is opened and checked before the next is made in it, so
+// a link the user keeps below Root may lead to another place inside it and nowhere else. What is
+// received into this machine's directories is written through such a descriptor (openat,
+// renameat): a link swapped in after the check cannot lead the write elsewhere.
+std::optional<FileDescriptor> OpenServedDirectory(
     std::filesystem::path const& root,
     std::filesystem::path const& relative);
 
-// The directory Relative (no "." or ".." segments) below Root, made where missing one directory
-// at a time and opened (O_PATH) without following any link: nullopt when a step of it is a link
-// (wherever it leads) or no directory, or cannot be made. Root itself is taken by its real path.
-// What a peer's data names inside one of this machine's directories is written through such a
-// descriptor (openat, renameat), so no link, there before or swapped in, leads the write elsewhere.
-std::optional<FileDescriptor> OpenDirectoryBelow(
+// The same directory as its real path, for code that takes a path.
+std::optional<std::filesystem::path> MakeServedDirectory(
     std::filesystem::path const& root,
     std::filesystem::path const& relative);
 

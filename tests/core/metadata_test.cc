@@ -28,17 +28,27 @@ namespace
 namespace fs = std::filesystem;
 using test::At;
 
+constexpr char const* OwnMachine = "{0E0E0E0E-0000-4000-8000-00000000000E}";
+constexpr char const* Peer = "{4E4E4E4E-0000-4000-8000-00000000004E}";
+
 class MetadataTest : public ::testing::Test
 {
 protected:
     MetadataTest()
     {
+        platform::RegistryKey::Open(platform::ProductKeyPath, true)->WriteString("GlobalId", OwnMachine);
+        folder_ = test::MakeFolder("Flow");
         folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
     }
 
+    // An entry of a peer's list.
     std::shared_ptr<TVaskFile> Entry(std::string const& name, std::string const& relative = "\\Sub\\")
     {
-        return TVaskFile::Create(folder_, test::SearchRecAt(name, At(2026, 1, 1)), relative);
+        auto entry = TVaskFile::Create(folder_, test::SearchRecAt(name, At(2026, 1, 1)), relative);
+        auto const lock = entry->Guard();
+        entry->MachineID = Peer;
+        entry->IsLocal = false;
+        return entry;
     }
 
     // A metadata record as a peer sends it.
@@ -73,7 +83,7 @@ protected:
 
     test::Sandbox sandbox_;
     test::ScopedTimeZone zone_{ "UTC" };
-    std::shared_ptr<TVaskFolder> folder_ = test::MakeFolder("Flow");
+    std::shared_ptr<TVaskFolder> folder_; // made once this machine's MachineID is set
 };
 
 TEST_F(MetadataTest, TheSideFileSitsNextToTheJunctionCopy)
@@ -187,57 +197,126 @@ std::vector<std::string> TreeOf(fs::path const& directory)
     return tree;
 }
 
-// A peer's list names the side file's place; the junction directory may hold links and files of
-// the user's own (a folder published from inside the junction root has it as its home path).
-// The side file is written only through plain directories, never over a link or an own file; a
-// link on the way fails the record, an own file is kept without failing it (its entry still lists).
-TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyThroughPlainDirectoriesAndNeverOverAFileOfTheUsersOwn)
+// A list of Machine for the directory "\Sub\" with the side file "b.doc.qxmetadata" (content
+// "remote", written on 2026-02-02) and its file "b.doc"; with key 32 when Attributes is given.
+MemoryStream SideFileList(std::string const& machine, std::optional<std::string> const& attributes)
+{
+    MemoryStream side_record;
+    {
+        ValueWriter writer(side_record);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(11);
+        writer.WriteString("\\Sub\\");
+        writer.WriteInteger(16);
+        writer.WriteString("b.doc.qxmetadata");
+        writer.WriteInteger(33);
+        platform::FindData data;
+        data.LastWriteTime = platform::DateTimeToFileTime(At(2026, 2, 2));
+        data.LastAccessTime = data.LastWriteTime;
+        BeginRecord(writer, 1, 0);
+        WriteBlob(writer, 20, QXPROP_FINDDATA, platform::EncodeFindData(data));
+        std::string const content = "remote";
+        WriteBlob(writer, 20, QXPROP_FILEDATA, std::vector<std::uint8_t>(content.begin(), content.end()));
+        EndRecord(writer);
+        WriteBlob(writer, 20, QXPROP_FINDDATA, platform::EncodeFindData(data));
+        EndRecord(writer);
+    }
+    MemoryStream list;
+    ValueWriter writer(list);
+    BeginRecord(writer, 1, 0);
+    writer.WriteInteger(1);
+    writer.WriteString(machine);
+    if (attributes)
+    {
+        writer.WriteInteger(32);
+        writer.WriteString(*attributes);
+    }
+    writer.WriteInteger(10);
+    writer.WriteInteger(std::int32_t{ 2 });
+    writer.Write(side_record.Bytes());
+    writer.Write(test::FileRecordBytes("b.doc", "\\Sub\\"));
+    EndRecord(writer);
+    list.Seek(0);
+    return list;
+}
+
+// A member reads a peer's list of a side file. Its directory in the junction directory is reached
+// as a download's is: through a link the user keeps there only while it leads to a place still
+// inside. The side file itself is never written over a link, a directory or a file of the user's
+// own, in any folder, workflow or not; nor from a list of this machine's own (its own side files,
+// which it must not rewrite). Whatever becomes of the side file, the list's entries are listed.
+TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyInsideTheJunctionAndItsEntryListsWhateverBecomesOfIt)
 {
     fs::path const junction = GetJunctionPath() + "Flow";
     fs::path const outside = sandbox_.Root() / "outside";
     constexpr char const* OtherFolder = "{0A0B0C0D-1111-4222-8333-444444444444}";
-    enum class Outcome
-    {
-        Written,
-        Refused, // the record fails
-        Kept, // the user's own file stays, the record reads on
-    };
+    // clang-format off
+    fs::path const plain = junction / "Sub" / "b.doc.qxmetadata";
+    std::optional<fs::path> const unwritten;
+    std::optional<std::string> const no_key;
     struct Case
     {
         char const* Name;
+        std::string Machine;
+        std::optional<std::string> Attributes; // key 32 of the list
+        bool Workflow; // the member's folder before the list
+        std::optional<fs::path> Written; // where "remote" is written; nothing changes otherwise
         std::function<void()> Lay;
-        Outcome Expected;
     };
+    auto const nothing = [] {};
+    auto const plain_sub = [&] { fs::create_directories(junction / "Sub"); };
     Case const cases[] = {
-        { "a link to a directory outside", [&] { fs::create_symlink(outside, junction / "Sub"); }, Outcome::Refused },
+        { "a link to a directory inside the junction directory",
+          Peer, no_key, true, junction / "Real" / "b.doc.qxmetadata",
+          [&]
+          {
+              fs::create_directories(junction / "Real");
+              fs::create_symlink(junction / "Real", junction / "Sub");
+          } },
+        { "a link to a directory outside",
+          Peer, no_key, true, unwritten,
+          [&] { fs::create_symlink(outside, junction / "Sub"); } },
         { "a link as the side file's own name",
+          Peer, no_key, true, unwritten,
           [&]
           {
-              fs::create_directories(junction / "Sub");
-              fs::create_symlink(outside / "target.txt", junction / "Sub" / "a.doc.qxmetadata");
-          },
-          Outcome::Refused },
+              plain_sub();
+              fs::create_symlink(outside / "target.txt", plain);
+          } },
+        { "a dangling link as the side file's own name",
+          Peer, no_key, true, unwritten,
+          [&]
+          {
+              plain_sub();
+              fs::create_symlink(outside / "gone.txt", plain);
+          } },
         { "a file of the user's own, the home path being the junction directory",
+          Peer, no_key, true, unwritten,
           [&]
           {
-              WriteFile(junction / "Sub" / "a.doc.qxmetadata", "own", At(2026, 1, 1));
+              WriteFile(plain, "own", At(2026, 1, 1));
               folder_->ChangeSettings([&](FolderSettings& s) { s.HomePath = junction.string() + "/"; });
-          },
-          Outcome::Kept },
+          } },
         { "a file of the user's own in another folder's home path inside the junction directory",
+          Peer, no_key, true, unwritten,
           [&]
           {
-              WriteFile(junction / "Sub" / "a.doc.qxmetadata", "own", At(2026, 1, 1));
+              WriteFile(plain, "own", At(2026, 1, 1));
               auto key = platform::RegistryKey::Open(ShareKeyPath(OtherFolder), true);
               ASSERT_TRUE(key);
               key->WriteString("HomePath", (junction / "Sub").string());
-          },
-          Outcome::Kept },
-        { "a plain directory", [&] { fs::create_directories(junction / "Sub"); }, Outcome::Written },
+          } },
+        { "a plain directory", Peer, no_key, true, plain, plain_sub },
         { "an older side file of no one's own",
-          [&] { WriteFile(junction / "Sub" / "a.doc.qxmetadata", "older", At(2026, 1, 1)); },
-          Outcome::Written },
+          Peer, no_key, true, plain,
+          [&] { WriteFile(plain, "older", At(2026, 1, 1)); } },
+        { "the first list that makes the folder a workflow folder",
+          Peer, "Status;Open;Done\r\n", false, plain, nothing },
+        { "a list of an owner whose workflow has no definitions", Peer, "", false, plain, nothing },
+        { "a folder that is no workflow folder", Peer, no_key, false, plain, nothing },
+        { "a list of this machine's own", OwnMachine, no_key, true, unwritten, nothing },
     };
+    // clang-format on
     for (auto const& c : cases)
     {
         SCOPED_TRACE(c.Name);
@@ -245,45 +324,43 @@ TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyThroughPlainDirectoriesAndNev
         fs::remove_all(outside);
         fs::create_directories(junction);
         WriteFile(outside / "target.txt", "outside", At(2026, 1, 1));
-        folder_->ChangeSettings([&](FolderSettings& s) { s.HomePath.clear(); });
+        folder_->ChangeSettings(
+            [&](FolderSettings& s)
+            {
+                s.HomePath.clear();
+                s.WorkflowFolder = c.Workflow;
+                s.Attributes.clear();
+                s.AttributesFrom.clear();
+            });
         platform::RegistryKey::Open(SharesKeyPath, true)->DeleteSubkey(OtherFolder);
         c.Lay();
         auto const outside_before = TreeOf(outside);
         auto const junction_before = TreeOf(junction);
 
-        auto const entry = Entry("a.doc");
-        switch (c.Expected)
+        auto const sub = test::MakeDirectory(folder_, "Sub");
+        MemoryStream list = SideFileList(c.Machine, c.Attributes);
+        EXPECT_TRUE(LoadFromStream(sub->Files(), list, 0));
+        std::vector<std::string> listed;
+        for (auto const& entry : sub->Files().Items())
         {
-        case Outcome::Written:
-            Read(*entry, Record("remote", At(2026, 2, 2)));
-            EXPECT_EQ(test::ReadFile(junction / "Sub" / "a.doc.qxmetadata"), "remote");
-            EXPECT_FALSE(fs::is_symlink(junction / "Sub"));
-            break;
-        case Outcome::Refused:
-            EXPECT_THROW(Read(*entry, Record("remote", At(2026, 2, 2))), EQxException);
+            listed.push_back(entry->GetName());
+        }
+        EXPECT_EQ(listed, (std::vector<std::string>{ "b.doc.qxmetadata", "b.doc" }));
+        if (c.Written)
+        {
+            EXPECT_EQ(test::ReadFile(*c.Written), "remote");
+            auto const tree = TreeOf(junction);
+            EXPECT_TRUE(std::none_of(
+                tree.begin(),
+                tree.end(),
+                [](std::string const& line) { return line.find(".qxnew-") != line.npos; }));
+        }
+        else
+        {
             EXPECT_EQ(TreeOf(junction), junction_before);
-            break;
-        case Outcome::Kept:
-            EXPECT_NO_THROW(Read(*entry, Record("remote", At(2026, 2, 2))));
-            EXPECT_EQ(TreeOf(junction), junction_before);
-            break;
         }
         EXPECT_EQ(TreeOf(outside), outside_before);
     }
-}
-
-TEST_F(MetadataTest, AFolderThatIsNoWorkflowFolderGetsNoSideFile)
-{
-    folder_->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = false; });
-    auto const entry = Entry("a.doc");
-    fs::path const side = entry->Metadata().GetFileName();
-    Read(*entry, Record("remote", At(2026, 2, 2)));
-    EXPECT_FALSE(fs::exists(side));
-    EXPECT_FALSE(fs::exists(side.parent_path()));
-
-    WriteFile(side, "local", At(2026, 1, 1));
-    Read(*entry, Record("remote", At(2026, 2, 2)));
-    EXPECT_EQ(test::ReadFile(side), "local");
 }
 
 TEST_F(MetadataTest, ABlobCountBeyondTheBytesPresentFailsBeforeAllocating)
@@ -301,6 +378,12 @@ TEST_F(MetadataTest, ABlobCountBeyondTheBytesPresentFailsBeforeAllocating)
 
 TEST_F(MetadataTest, TheWriterSendsTheSideFileAndNothingWhenItIsGone)
 {
+    folder_->ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            s.HomePath = (sandbox_.Root() / "home").string() + "/";
+            s.CanRegister = true;
+        });
     auto const entry = Entry("a.doc.qxmetadata");
     fs::path const side = entry->Metadata().GetFileName();
     WriteFile(side, "content", At(2026, 4, 1));
@@ -316,6 +399,10 @@ TEST_F(MetadataTest, TheWriterSendsTheSideFileAndNothingWhenItIsGone)
         other->ChangeSettings([&](FolderSettings& s) { s.WorkflowFolder = true; });
     }
     auto const copy = TVaskFile::Create(other, test::SearchRecAt("a.doc.qxmetadata", At(2026, 1, 1)), "\\");
+    {
+        auto const lock = copy->Guard();
+        copy->IsLocal = false;
+    }
     written.Seek(0);
     Read(*copy, std::move(written));
     EXPECT_EQ(test::ReadFile(copy->Metadata().GetFileName()), "content");
@@ -325,6 +412,57 @@ TEST_F(MetadataTest, TheWriterSendsTheSideFileAndNothingWhenItIsGone)
     ValueWriter none_writer(none);
     entry->Metadata().WriteToWriter(none_writer);
     EXPECT_EQ(none.Size(), 0u);
+}
+
+// A side file of this machine's own is read as a served file is: one that a link leads outside
+// the folder's directories is left out of the published list, with its entry; one a link leads
+// to inside them is published.
+TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
+{
+    fs::path const home = sandbox_.Root() / "home";
+    fs::path const sub = fs::path{ GetJunctionPath() } / "Flow" / "Sub";
+    std::string const inside = "the attributes kept in the home path";
+    std::string const secret = "a secret that must stay on this machine";
+    WriteFile(home / "kept.qxmetadata", inside, At(2026, 1, 1));
+    WriteFile(sandbox_.Root() / "outside" / "secret.txt", secret, At(2026, 1, 1));
+    WriteFile(sub / "plain.doc.qxmetadata", "the attributes of a plain side file", At(2026, 1, 1));
+    fs::create_symlink(home / "kept.qxmetadata", sub / "in.doc.qxmetadata");
+    fs::create_symlink(sandbox_.Root() / "outside" / "secret.txt", sub / "out.doc.qxmetadata");
+    folder_->ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            s.HomePath = home.string() + "/";
+            s.CanRegister = true;
+            s.Owner = true;
+        });
+    auto const directory = test::MakeDirectory(folder_, "Sub");
+    {
+        auto const found = folder_->LocalEntries("\\Sub\\", directory);
+        auto const lock = folder_->Guard();
+        for (auto const& entry : found)
+        {
+            directory->Files().Add(entry);
+        }
+    }
+    ASSERT_EQ(directory->Files().Count(), 3u);
+
+    MemoryStream list;
+    SaveToStream(directory->Files(), list);
+    std::string const bytes(list.Bytes().begin(), list.Bytes().end());
+    EXPECT_NE(bytes.find(inside), std::string::npos);
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+
+    auto const receiver = test::MakeFolder("Receiver");
+    auto const received = test::MakeDirectory(receiver, "Sub");
+    list.Seek(0);
+    ASSERT_TRUE(LoadFromStream(received->Files(), list, 0));
+    std::vector<std::string> listed;
+    for (auto const& entry : received->Files().Items())
+    {
+        listed.push_back(entry->GetName());
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{ "in.doc.qxmetadata", "plain.doc.qxmetadata" }));
 }
 
 } // namespace

@@ -159,48 +159,48 @@ TEST_F(ServedFileTest, ALinkSwappedAfterTheListingOrAfterTheOpeningLeadsNowhereE
     EXPECT_EQ(RealPathOf(opened->File.Get()), share_ / "plain.txt");
 }
 
-// MakeServedDirectory follows a link that stays inside the root; OpenDirectoryBelow, for what a
-// peer's data names, follows none.
-TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeOnlyInsideTheRootAndOpenedOnlyThroughNoLink)
+// A link below the root is followed while it leads to a place still inside the root; the
+// directory opened is the one whose real path is given.
+TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeAndOpenedOnlyInsideTheRoot)
 {
     struct Case
     {
         char const* Name;
         fs::path Relative;
-        std::optional<fs::path> Made; // by MakeServedDirectory
-        std::optional<fs::path> Opened; // by OpenDirectoryBelow
+        std::optional<fs::path> Made;
     };
     Case const cases[] = {
-        { "the root", "", share_, share_ },
-        { "an existing directory", "sub", share_ / "sub", share_ / "sub" },
-        { "new directories", fs::path{ "new" } / "deeper", share_ / "new" / "deeper", share_ / "new" / "deeper" },
-        { "a link to a directory inside", "dir-inside", share_ / "sub", std::nullopt },
-        { "a link to a directory outside", "dir-outside", std::nullopt, std::nullopt },
-        { "new directories below a link outside", fs::path{ "dir-outside" } / "made", std::nullopt, std::nullopt },
-        { "a dangling link", fs::path{ "dangling" } / "made", std::nullopt, std::nullopt },
-        { "a step up", fs::path{ "sub" } / "..", std::nullopt, std::nullopt },
-        { "two steps up", fs::path{ "sub" } / ".." / "..", std::nullopt, std::nullopt },
-        { "a file", "plain.txt", std::nullopt, std::nullopt },
+        { "the root", "", share_ },
+        { "an existing directory", "sub", share_ / "sub" },
+        { "new directories", fs::path{ "new" } / "deeper", share_ / "new" / "deeper" },
+        { "a link to a directory inside", "dir-inside", share_ / "sub" },
+        { "new directories below a link inside", fs::path{ "dir-inside" } / "made", share_ / "sub" / "made" },
+        { "a link to a directory outside", "dir-outside", std::nullopt },
+        { "new directories below a link outside", fs::path{ "dir-outside" } / "made", std::nullopt },
+        { "a dangling link", fs::path{ "dangling" } / "made", std::nullopt },
+        { "a step up", fs::path{ "sub" } / "..", std::nullopt },
+        { "two steps up", fs::path{ "sub" } / ".." / "..", std::nullopt },
+        { "a file", "plain.txt", std::nullopt },
     };
-    for (auto const& [name, relative, made, opened] : cases)
+    for (auto const& [name, relative, made] : cases)
     {
-        EXPECT_EQ(MakeServedDirectory(share_, relative), made) << name;
-        auto const directory = OpenDirectoryBelow(share_, relative);
-        ASSERT_EQ(directory.has_value(), opened.has_value()) << name;
+        auto const directory = OpenServedDirectory(share_, relative);
+        ASSERT_EQ(directory.has_value(), made.has_value()) << name;
         if (directory)
         {
-            EXPECT_EQ(RealPathOf(directory->Get()), opened) << name;
+            EXPECT_EQ(RealPathOf(directory->Get()), made) << name;
         }
+        EXPECT_EQ(MakeServedDirectory(share_, relative), made) << name;
     }
     EXPECT_FALSE(fs::exists(outside_ / "dir" / "made"));
     EXPECT_FALSE(fs::exists(outside_ / "gone.txt"));
     // The root may be named through a link: it is taken by where it leads.
     fs::create_symlink(share_, sandbox_.Root() / "share-link");
-    auto const through = OpenDirectoryBelow(sandbox_.Root() / "share-link", "sub");
+    auto const through = OpenServedDirectory(sandbox_.Root() / "share-link", "sub");
     ASSERT_TRUE(through);
     EXPECT_EQ(RealPathOf(through->Get()), share_ / "sub");
     EXPECT_FALSE(MakeServedDirectory(sandbox_.Root() / "missing-root", "a"));
-    EXPECT_FALSE(OpenDirectoryBelow(sandbox_.Root() / "missing-root", "a"));
+    EXPECT_FALSE(OpenServedDirectory(sandbox_.Root() / "missing-root", "a"));
 }
 
 TEST_F(ServedFileTest, ARemovalSparesWhatIsHoldsOrLiesInsideAKeptRootAndFollowsNoLink)
