@@ -11,6 +11,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
 #include <QListWidget>
@@ -154,11 +155,13 @@ void TExplorerForm::TreeViewExpanded(QModelIndex const& index)
     QTimer::singleShot(0, this, [this, folder] { Guarded([&] { ExpandNode(folder); }); });
 }
 
-// The tree's current row follows the list without browsing again.
+// The tree's current and only selected row follow the list without browsing again.
 void TExplorerForm::MarkInTree(NodeId folder)
 {
     QScopedValueRollback<bool> const syncing(syncing_tree_, true);
-    TreeView->setCurrentIndex(tree_model_->IndexOf(folder));
+    TreeView->selectionModel()->setCurrentIndex(
+        tree_model_->IndexOf(folder),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void TExplorerForm::TreeViewSelected()
@@ -176,8 +179,14 @@ void TExplorerForm::TreeViewSelected()
     Guarded([&] { browsed = Browse(folder); });
     if (!browsed)
     {
-        // The tree goes back to the folder the list still shows.
+        // The tree goes back to the folder the list still shows: its current row now, and its
+        // selection once the view's own handling of the click or key is over, as that selects
+        // the row picked after moving the current row there.
         MarkInTree(ListFolder());
+        QMetaObject::invokeMethod(
+            this,
+            [this] { MarkInTree(ListFolder()); },
+            Qt::QueuedConnection);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/programs.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -21,31 +22,47 @@ namespace qx::platform
 namespace
 {
 
-// How the intermediate process ends: the program runs (or succeeded), was stopped by a signal,
-// could not be started (NotStartedBase + errno) or failed (FailedBase + its exit code).
-constexpr int IntermediateRunning = 0;
-constexpr int IntermediateStopped = 1;
-constexpr int NotStartedBase = 2;
-constexpr int FailedBase = 128;
+// What the intermediate process reports through its pipe, written once before it exits: the
+// program runs (or succeeded), was stopped by a signal, could not be started (Value: the errno)
+// or failed (Value: its exit code). Its own exit status carries nothing, so no code is squeezed.
+enum class IntermediateReport : int
+{
+    Running = 1,
+    Stopped,
+    NotStarted,
+    Failed,
+};
+
+// | Report i32 | Value i32 |  (native order: the same program writes and reads it)
+[[noreturn]] void ReportAndExit(int pipe, IntermediateReport report, int value)
+{
+    int const record[2]{ static_cast<int>(report), value };
+    // Fewer bytes than PIPE_BUF into an empty pipe: written whole or not at all.
+    while (::write(pipe, record, sizeof record) < 0 && errno == EINTR)
+    {
+    }
+    ::_exit(0);
+}
 
 // In the intermediate process (after fork in a process with threads: async-signal-safe calls
-// only): starts the program and waits up to Settle for it to end.
+// only): starts the program, waits up to Settle for it to end and reports through Pipe.
 [[noreturn]] void RunIntermediate(
     char* const* argv,
     posix_spawn_file_actions_t const* actions,
     posix_spawnattr_t const* attributes,
-    int settle_ms)
+    int settle_ms,
+    int pipe)
 {
     pid_t child = 0;
     int const error = ::posix_spawnp(&child, argv[0], actions, attributes, argv, environ);
     if (error != 0)
     {
-        ::_exit(NotStartedBase + std::clamp(error, 1, FailedBase - NotStartedBase - 1));
+        ReportAndExit(pipe, IntermediateReport::NotStarted, error);
     }
     int const process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (process < 0)
     {
-        ::_exit(IntermediateRunning); // no way to wait with a bound: taken as running
+        ReportAndExit(pipe, IntermediateReport::Running, 0); // no way to wait with a bound: taken as running
     }
     pollfd ready{ process, POLLIN, 0 };
     int polled = 0;
@@ -55,7 +72,7 @@ constexpr int FailedBase = 128;
     } while (polled < 0 && errno == EINTR);
     if (polled <= 0)
     {
-        ::_exit(IntermediateRunning);
+        ReportAndExit(pipe, IntermediateReport::Running, 0);
     }
     int status = 0;
     pid_t waited = 0;
@@ -65,13 +82,41 @@ constexpr int FailedBase = 128;
     } while (waited < 0 && errno == EINTR);
     if (waited != child || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
     {
-        ::_exit(IntermediateRunning);
+        ReportAndExit(pipe, IntermediateReport::Running, 0);
     }
     if (!WIFEXITED(status))
     {
-        ::_exit(IntermediateStopped);
+        ReportAndExit(pipe, IntermediateReport::Stopped, 0);
     }
-    ::_exit(FailedBase + std::min(WEXITSTATUS(status), 255 - FailedBase));
+    ReportAndExit(pipe, IntermediateReport::Failed, WEXITSTATUS(status));
+}
+
+// The outcome an intermediate process reported, read once it has ended; nothing when it ended
+// without a report (killed, say).
+std::optional<ProgramStart> ReadReport(int pipe)
+{
+    int record[2]{};
+    ssize_t got = 0;
+    do
+    {
+        got = ::read(pipe, record, sizeof record);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof record))
+    {
+        return std::nullopt;
+    }
+    switch (static_cast<IntermediateReport>(record[0]))
+    {
+    case IntermediateReport::Running:
+        return ProgramStart{ ProgramStart::Outcome::Running, 0, 0 };
+    case IntermediateReport::Stopped:
+        return ProgramStart{ ProgramStart::Outcome::Stopped, 0, 0 };
+    case IntermediateReport::NotStarted:
+        return ProgramStart{ ProgramStart::Outcome::NotStarted, record[1], 0 };
+    case IntermediateReport::Failed:
+        return ProgramStart{ ProgramStart::Outcome::Failed, 0, record[1] };
+    }
+    return std::nullopt;
 }
 
 bool IsExecutableFile(std::filesystem::path const& path)
@@ -127,40 +172,42 @@ ProgramStart StartProgram(std::vector<std::string> const& arguments, std::chrono
     }
     else
     {
-        pid_t const intermediate = ::fork();
-        if (intermediate == 0)
-        {
-            RunIntermediate(argv.data(), &actions, &attributes, settle_ms);
-        }
-        if (intermediate < 0)
+        // Close-on-exec, so the program never holds it; non-blocking, so that reading after the
+        // intermediate process has ended never waits on a copy another fork of ours still holds.
+        std::array<int, 2> report{ -1, -1 };
+        if (::pipe2(report.data(), O_CLOEXEC | O_NONBLOCK) != 0)
         {
             outcome.Error = errno;
         }
         else
         {
-            int status = 0;
-            pid_t waited = 0;
-            do
+            pid_t const intermediate = ::fork();
+            if (intermediate == 0)
             {
-                waited = ::waitpid(intermediate, &status, 0);
-            } while (waited < 0 && errno == EINTR);
-            int const code = waited == intermediate && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            if (code == IntermediateRunning)
-            {
-                outcome = { ProgramStart::Outcome::Running, 0, 0 };
+                ::close(report[0]);
+                RunIntermediate(argv.data(), &actions, &attributes, settle_ms, report[1]);
             }
-            else if (code == IntermediateStopped)
+            int const forked = errno;
+            ::close(report[1]);
+            if (intermediate < 0)
             {
-                outcome = { ProgramStart::Outcome::Stopped, 0, 0 };
+                outcome.Error = forked;
             }
-            else if (code >= FailedBase)
+            else
             {
-                outcome = { ProgramStart::Outcome::Failed, 0, code - FailedBase };
+                pid_t waited = 0;
+                do
+                {
+                    waited = ::waitpid(intermediate, nullptr, 0);
+                } while (waited < 0 && errno == EINTR);
+                // Its report is in the pipe once it has ended (even when SIGCHLD is ignored and
+                // the wait finds no child to reap).
+                if (auto const reported = ReadReport(report[0]))
+                {
+                    outcome = *reported;
+                }
             }
-            else if (code >= NotStartedBase)
-            {
-                outcome = { ProgramStart::Outcome::NotStarted, code - NotStartedBase, 0 };
-            }
+            ::close(report[0]);
         }
     }
     ::posix_spawnattr_destroy(&attributes);

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -54,7 +55,7 @@ std::vector<std::filesystem::path> ExplorerFolders(std::filesystem::path const& 
 
 // The monitor's boxes and dialogs open over its log window while it shows; over the hidden one
 // they would sit where it would be (the top left corner, title bars above the screen's edge), so
-// they open in the middle of the screen instead.
+// they open in the middle of the screen instead. Window is placed once its size is final.
 void PlaceForTheUser(QWidget const& monitor, QWidget& window)
 {
     QScreen const* screen = monitor.screen() != nullptr ? monitor.screen() : QGuiApplication::primaryScreen();
@@ -62,17 +63,43 @@ void PlaceForTheUser(QWidget const& monitor, QWidget& window)
     {
         return;
     }
-    window.adjustSize();
-    QRect place{ QPoint{}, window.size() };
+    QRect place{ QPoint{}, window.frameGeometry().size() };
     place.moveCenter(screen->availableGeometry().center());
     window.move(place.topLeft());
 }
 
+// A dialog's size comes from its layout.
+void PlaceDialogForTheUser(QWidget const& monitor, QWidget& dialog)
+{
+    dialog.adjustSize();
+    PlaceForTheUser(monitor, dialog);
+}
+
+// A message box sizes itself to its text only as it shows, so it is placed then, after its own
+// show handling and before it reaches the screen.
+class MonitorMessageBox : public QMessageBox
+{
+public:
+    MonitorMessageBox(Icon icon, QString const& title, QString const& text, StandardButtons buttons, QWidget* monitor)
+        : QMessageBox(icon, title, text, buttons, monitor)
+    {
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        if (!event->spontaneous() && parentWidget() != nullptr)
+        {
+            PlaceForTheUser(*parentWidget(), *this);
+        }
+    }
+};
+
 bool AskToClose(QWidget* parent, QString const& title)
 {
-    QMessageBox box(QMessageBox::Question, title, CloseQuestion, QMessageBox::Yes | QMessageBox::No, parent);
+    MonitorMessageBox box(QMessageBox::Question, title, CloseQuestion, QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::No);
-    PlaceForTheUser(*parent, box);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -470,7 +497,7 @@ void TqxmMonitorWindow::ShowErrorBox(QPointer<QMessageBox>& box, QString const& 
 {
     if (box == nullptr)
     {
-        box = new QMessageBox(
+        box = new MonitorMessageBox(
             QMessageBox::Critical,
             QString::fromStdString(monitor_->Title()),
             QString(),
@@ -481,10 +508,6 @@ void TqxmMonitorWindow::ShowErrorBox(QPointer<QMessageBox>& box, QString const& 
         box->setAttribute(Qt::WA_DeleteOnClose);
     }
     box->setText(QString::fromStdString(text));
-    if (!box->isVisible())
-    {
-        PlaceForTheUser(*this, *box);
-    }
     // Shown, not run: the start-up timer and the services go on meanwhile.
     box->show();
     box->raise();
@@ -653,7 +676,7 @@ void TqxmMonitorWindow::ShowDialog(QDialog* dialog)
 {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::ApplicationModal);
-    PlaceForTheUser(*this, *dialog);
+    PlaceDialogForTheUser(*this, *dialog);
     dialog->show();
     dialog->raise();
     dialog->activateWindow();

@@ -11,10 +11,12 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -290,6 +292,81 @@ TEST_F(ExplorerFormTest, ExpandingAsksThePasswordStaysClosedThenOpens)
     EXPECT_EQ(folders_->Populates["{S}"], 1);
     EXPECT_EQ(tree->rowCount(tree->IndexOf(share)), 1); // "sub" only: the tree shows folders
     EXPECT_TRUE(errors_.empty());
+}
+
+// A folder node picked in the tree whose browse is refused ("VaskFolder not found"): the tree's
+// current node and its selection go back to the folder the list still shows.
+TEST_F(ExplorerFormTest, ATreeNodeWhoseBrowseIsRefusedGivesTheTreeBackToTheFolderTheListShows)
+{
+    enum class Pick
+    {
+        Click,
+        ArrowKey,
+    };
+    for (Pick const pick : { Pick::Click, Pick::ArrowKey })
+    {
+        SCOPED_TRACE(pick == Pick::Click ? "click" : "arrow key");
+        folders_->Lists.clear();
+        login_.Errors.clear();
+        // The share {S} refuses its logon; the list shows the logged-on share {T}.
+        AddShare();
+        share_->LoggedOn = false;
+        share_->LogonCodes = { 4 };
+        auto const other = platform::MakeComObject<FakeFolder>();
+        other->LoggedOn = true;
+        auto shown_share = test::DirEntry("shown", "{T}");
+        shown_share.Folder = other;
+        folders_->Add("", shown_share);
+        TExplorerForm* window = Open();
+        window->resize(900, 560);
+        window->show();
+        QTreeView& tree = window->Tree();
+        auto* model = static_cast<TreeModel*>(tree.model());
+        NodeId const shown = NodeOf(*window, "{T}");
+        ASSERT_TRUE(window->Browse(shown));
+        QModelIndex const refusing = model->IndexOf(NodeOf(*window, "{S}"));
+        ASSERT_TRUE(refusing.isValid());
+
+        if (pick == Pick::Click)
+        {
+            QPoint const at = tree.visualRect(refusing).center();
+            ASSERT_TRUE(tree.viewport()->rect().contains(at));
+            for (QEvent::Type const type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease })
+            {
+                QMouseEvent event(
+                    type,
+                    at,
+                    tree.viewport()->mapToGlobal(at),
+                    Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                    Qt::NoModifier);
+                QCoreApplication::sendEvent(tree.viewport(), &event);
+            }
+        }
+        else
+        {
+            bool const below = refusing.row() > model->IndexOf(shown).row();
+            QKeyEvent event(QEvent::KeyPress, below ? Qt::Key_Down : Qt::Key_Up, Qt::NoModifier);
+            QCoreApplication::sendEvent(&tree, &event);
+        }
+        // Whatever the window queued while handling the pick runs before this fence.
+        bool fenced = false;
+        QMetaObject::invokeMethod(
+            window,
+            [&] { fenced = true; },
+            Qt::QueuedConnection);
+        ASSERT_TRUE(PumpUntil([&] { return fenced; }));
+
+        EXPECT_EQ(login_.Errors, std::vector<std::string>{ "VaskFolder not found. Verify connection parameters." });
+        EXPECT_EQ(share_->LogonPasswords.size(), 1u); // going back browses nothing again
+        EXPECT_EQ(window->ListFolder(), shown);
+        EXPECT_EQ(model->NodeOf(tree.currentIndex()), shown);
+        QModelIndexList const selected = tree.selectionModel()->selectedRows();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(model->NodeOf(selected.front()), shown);
+        window->close();
+        share_->LogonPasswords.clear();
+    }
 }
 
 TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)

@@ -152,16 +152,13 @@ TEST_F(Programs, TheStartSaysWhyAProgramDidNotRunOrHowItEndedWithinTheWait)
         int Error;
         int ExitCode;
     };
-    WriteScript(bin / "fails", "exit 9");
     WriteScript(bin / "killed", "kill -9 $$");
     WriteScript(bin / "succeeds", "exit 0");
     WriteScript(bin / "no-run", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(bin / "bad-interpreter") << "#!" << (sandbox_.Root() / "nothing").string() << "\n";
     fs::permissions(bin / "bad-interpreter", fs::perms::owner_all);
-    std::vector<Case> const cases{
-        { "ends with a code", (bin / "fails").string(), 10s, ProgramStart::Outcome::Failed, 0, 9 },
+    std::vector<Case> cases{
         { "killed", (bin / "killed").string(), 10s, ProgramStart::Outcome::Stopped, 0, 0 },
-        { "ends well", (bin / "succeeds").string(), 10s, ProgramStart::Outcome::Running, 0, 0 },
         { "searched on PATH", "succeeds", 10s, ProgramStart::Outcome::Running, 0, 0 },
         { "missing", (bin / "missing").string(), 0ms, ProgramStart::Outcome::NotStarted, ENOENT, 0 },
         { "missing on PATH", "missing", 0ms, ProgramStart::Outcome::NotStarted, ENOENT, 0 },
@@ -174,13 +171,26 @@ TEST_F(Programs, TheStartSaysWhyAProgramDidNotRunOrHowItEndedWithinTheWait)
           0 },
         { "nothing named", "", 0ms, ProgramStart::Outcome::NotStarted, ENOENT, 0 },
     };
+    // Every code a program can end with comes through as it is, the shell's own ones and those
+    // above 127 too; 0 is a program that did its work.
+    for (int const code : { 0, 1, 9, 126, 127, 128, 200, 254, 255 })
+    {
+        std::string const name = "exits-" + std::to_string(code);
+        WriteScript(bin / name, "exit " + std::to_string(code));
+        cases.push_back({ "ends with a code",
+                          (bin / name).string(),
+                          10s,
+                          code == 0 ? ProgramStart::Outcome::Running : ProgramStart::Outcome::Failed,
+                          0,
+                          code });
+    }
     ScopedVariable const path{ "PATH", bin.string() };
     for (auto const& c : cases)
     {
         ProgramStart const start = StartProgram({ c.Program }, c.Settle);
-        EXPECT_EQ(start.Result, c.Result) << c.Name;
-        EXPECT_EQ(start.Error, c.Error) << c.Name;
-        EXPECT_EQ(start.ExitCode, c.ExitCode) << c.Name;
+        EXPECT_EQ(start.Result, c.Result) << c.Name << " " << c.Program;
+        EXPECT_EQ(start.Error, c.Error) << c.Name << " " << c.Program;
+        EXPECT_EQ(start.ExitCode, c.ExitCode) << c.Name << " " << c.Program;
     }
     EXPECT_EQ(StartProgram({}).Result, ProgramStart::Outcome::NotStarted);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -831,13 +832,25 @@ TEST_F(MonitorWindowTest, TheRegistrationPromptAllowsTheRegistration)
 
 TEST_F(MonitorWindowTest, WhileTheLogWindowIsHiddenItsDialogsOpenInTheMiddleOfTheScreen)
 {
+    // QxExplorer is nowhere, so "Explore" says so in a box with a long text.
+    test::ScopedVariable const path{ "PATH", (sandbox.Root() / "bin").string() };
+    options.ProgramFolder = sandbox.Root() / "a folder with a name long enough to widen the box" / "server";
     Make();
     ASSERT_FALSE(window->isVisible());
     QRect const available = QGuiApplication::primaryScreen()->availableGeometry();
-    auto const centred = [&](QWidget const& dialog)
+    // Where the window ends up once shown, its size final.
+    auto const centred = [&](QWidget const& dialog) -> ::testing::AssertionResult
     {
-        QPoint const off = dialog.frameGeometry().center() - available.center();
-        return available.contains(dialog.frameGeometry()) && off.manhattanLength() <= 4;
+        QCoreApplication::sendPostedEvents();
+        QRect const frame = dialog.frameGeometry();
+        QPoint const off = frame.center() - available.center();
+        if (dialog.isVisible() && available.contains(frame) && std::abs(off.x()) <= 2 && std::abs(off.y()) <= 2)
+        {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+            << "at " << frame.x() << "," << frame.y() << " size " << frame.width() << "x" << frame.height()
+            << ", off the middle by " << off.x() << "," << off.y();
     };
 
     window->actAbout()->trigger();
@@ -852,6 +865,35 @@ TEST_F(MonitorWindowTest, WhileTheLogWindowIsHiddenItsDialogsOpenInTheMiddleOfTh
     EXPECT_TRUE(centred(*window->OpenPrompt()));
     window->OpenPrompt()->findChild<QPushButton*>("bPending")->click();
     ASSERT_TRUE(PumpUntil([&] { return window->OpenPrompt() == nullptr; }));
+
+    window->actExploreQX()->trigger();
+    auto* explore = window->findChild<QMessageBox*>("ExploreErrorBox");
+    ASSERT_NE(explore, nullptr);
+    EXPECT_TRUE(centred(*explore));
+    explore->close();
+    ASSERT_TRUE(PumpUntil([&] { return window->findChild<QMessageBox*>("ExploreErrorBox") == nullptr; }));
+
+    // The Close question runs its own loop: it is looked at and answered "No" from inside it.
+    bool asked = false;
+    QTimer::singleShot(
+        0,
+        window.get(),
+        [&]
+        {
+            auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (question == nullptr)
+            {
+                ADD_FAILURE() << "no Close question";
+                return;
+            }
+            asked = true;
+            EXPECT_EQ(question->icon(), QMessageBox::Question);
+            EXPECT_TRUE(centred(*question));
+            question->button(QMessageBox::No)->click();
+        });
+    window->actClose()->trigger();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(window->Closed());
 }
 
 } // namespace
