@@ -465,6 +465,7 @@ void TQxServers::CheckFolder(std::string const& folder_id)
     Log(8, "TQxServers.CheckFolder: ENTER -> FolderID=" + Quoted(folder_id));
     std::vector<std::shared_ptr<ServerSession>> to_disconnect;
     std::vector<std::shared_ptr<ServerSession>> to_free;
+    bool connect = false;
     try
     {
         // Read before any lock: the registry may be slow, and receive threads need the list.
@@ -543,6 +544,7 @@ void TQxServers::CheckFolder(std::string const& folder_id)
         if (servers)
         {
             AddFolderServersLocked(*servers);
+            connect = true;
         }
     }
     catch (...)
@@ -560,6 +562,12 @@ void TQxServers::CheckFolder(std::string const& folder_id)
     }
     to_free.clear();
     CheckDirMonList();
+    if (connect)
+    {
+        // The folder's sessions are made, or disconnected to register it anew: the user who just
+        // shared it should not wait for the next regular pass.
+        RunOnServersThread([this] { StartConnectPass(true); });
+    }
     Log(8, "TQxServers.CheckFolder: LEAVE");
 }
 
@@ -702,57 +710,88 @@ void TQxServers::HandleError(ServerSession& server, TQxClient& session, MemorySt
 // ---------------------------------------------------------------------------------------------
 // The connect pass
 
+void TQxServers::StartConnectPass(bool again)
+{
+    std::scoped_lock lock{ connect_mutex_ };
+    if (connect_running_)
+    {
+        connect_again_ = connect_again_ || again;
+        return;
+    }
+    connect_running_ = true;
+    try
+    {
+        // A pass that ended may still be leaving its thread: Start joins it.
+        connect_thread_.Start([this](std::stop_token token) { AutoConnect(token); });
+    }
+    catch (...)
+    {
+        connect_running_ = false;
+        Log(1, "ERROR. TQxServers.StartConnectPass: " + RemoveCRLF(platform::ExceptionText(std::current_exception())));
+    }
+}
+
 void TQxServers::AutoConnect(std::stop_token const& token)
 {
     Log(9, "TAutoConnectThread.Execute: ENTER");
+    for (;;)
     {
-        std::scoped_lock lock{ server_list_mutex_ };
-        for (auto const& line : servers_)
         {
-            if (token.stop_requested() || !active_.load())
+            std::scoped_lock lock{ server_list_mutex_ };
+            for (auto const& line : servers_)
             {
-                break;
-            }
-            auto& server = *line.Session;
-            auto& client = *server.Client;
-            std::string const host = client.ShareHost();
-            std::string const where = " host=" + Quoted(host) + " on port=" + Quoted(std::to_string(client.Port()));
-            std::vector<std::string> pending;
-            {
-                std::scoped_lock pending_lock{ server.PendingMutex };
-                pending.swap(server.PendingRegistrations);
-            }
-            if (client.GetActive())
-            {
-                for (auto const& folder_id : pending)
+                if (token.stop_requested() || !active_.load())
                 {
-                    Log(7,
-                        "TAutoConnectThread.Execute: Registering again FolderID=" + Quoted(folder_id) + " with" +
-                            where);
-                    client.RegisteredFolder(folder_id);
+                    break;
                 }
-                continue;
+                auto& server = *line.Session;
+                auto& client = *server.Client;
+                std::string const host = client.ShareHost();
+                std::string const where = " host=" + Quoted(host) + " on port=" + Quoted(std::to_string(client.Port()));
+                std::vector<std::string> pending;
+                {
+                    std::scoped_lock pending_lock{ server.PendingMutex };
+                    pending.swap(server.PendingRegistrations);
+                }
+                if (client.GetActive())
+                {
+                    for (auto const& folder_id : pending)
+                    {
+                        Log(7,
+                            "TAutoConnectThread.Execute: Registering again FolderID=" + Quoted(folder_id) + " with" +
+                                where);
+                        client.RegisteredFolder(folder_id);
+                    }
+                    continue;
+                }
+                Log(7, "TAutoConnectThread.Execute: Connecting to" + where);
+                try
+                {
+                    client.SetActive(true);
+                }
+                catch (...)
+                {
+                    // Reported below as not connected.
+                }
+                if (client.GetActive())
+                {
+                    Log(7, "TAutoConnectThread.Execute: Connection established with" + where);
+                }
+                else
+                {
+                    Log(1, "ERROR. TAutoConnectThread.Execute: Cann't connect to" + where);
+                }
             }
-            Log(7, "TAutoConnectThread.Execute: Connecting to" + where);
-            try
-            {
-                client.SetActive(true);
-            }
-            catch (...)
-            {
-                // Reported below as not connected.
-            }
-            if (client.GetActive())
-            {
-                Log(7, "TAutoConnectThread.Execute: Connection established with" + where);
-            }
-            else
-            {
-                Log(1, "ERROR. TAutoConnectThread.Execute: Cann't connect to" + where);
-            }
+            ++connect_passes_;
         }
-        connect_running_ = false;
-        ++connect_passes_;
+        std::scoped_lock lock{ connect_mutex_ };
+        bool const again = connect_again_ && !token.stop_requested() && active_.load();
+        connect_again_ = false;
+        if (!again)
+        {
+            connect_running_ = false;
+            break;
+        }
     }
     Log(9, "TAutoConnectThread.Execute: LEAVE");
 }
@@ -872,20 +911,8 @@ void TQxServers::RunServersThread(std::stop_token const& token)
 void TQxServers::CheckTimerEvent()
 {
     Log(9, "TQxServers.CheckTimerEvent: ENTER");
-    if (!connect_running_.load())
-    {
-        connect_running_ = true;
-        try
-        {
-            connect_thread_.Start([this](std::stop_token token) { AutoConnect(token); });
-        }
-        catch (...)
-        {
-            connect_running_ = false;
-            Log(1,
-                "ERROR. TQxServers.CheckTimerEvent: " + RemoveCRLF(platform::ExceptionText(std::current_exception())));
-        }
-    }
+    // A pass still running when the timer fires is not doubled.
+    StartConnectPass(false);
     Log(9, "TQxServers.CheckTimerEvent: LEAVE");
 }
 

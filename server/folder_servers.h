@@ -1,24 +1,26 @@
 // TQxServers: makes this machine's shared folders available at their gateways. For every folder
 // it keeps one "SERVER" session per gateway address of the folder (its Host, its proxy, the local
 // gateway and each alternative gateway), connects and registers them on a connect pass 2 s after
-// the start and every 15 s after that, answers the requests that reach them, and publishes the
-// folders' file lists (server/file_list_publication.h): the whole tree after each acknowledged
-// registration, and each directory in which a directory watcher saw a change.
+// the start and every 15 s after that, and at once for a folder CheckFolder finds new or changed,
+// answers the requests that reach them, and publishes the folders' file lists
+// (server/file_list_publication.h): the whole tree after each acknowledged registration, and each
+// directory in which a directory watcher saw a change.
 //
 // Threads:
 // - The caller's ("main") thread: SetActive, CheckFolder (serialised among themselves).
 // - The servers thread, owned here and running while active: the connect timer, the directory
 //   watchers (created, read and removed only there) and CheckDirMonList. SetActive and
-//   CheckFolder hand CheckDirMonList to it and wait for it.
+//   CheckFolder hand CheckDirMonList and the start of a connect pass to it and wait for them.
 // - The connect pass: one owned thread at a time, holding the server list's lock for a pass.
 // - The SERVER sessions' receive threads: ClientDataAvailable.
 // - The change thread and its one sender at a time (file_list_publication.h); the file sending's
 //   threads (file_sending.h).
 // Lock order: the control lock (SetActive, CheckFolder), then the folder list's lock
 // (FCsQxList), then the server list's lock (FcsServerList) or the change list's lock
-// (FcsFileChangeList), never the last two together; log sink last. The folder list's lock is
-// never held while waiting for anything, so a receive thread that needs it never waits on a
-// connect pass. Sessions are disconnected and freed after every lock is left.
+// (FcsFileChangeList), never the last two together; the connect pass's state lock is taken
+// holding no other; log sink last. The folder list's lock is never held while waiting for
+// anything, so a receive thread that needs it never waits on a connect pass. Sessions are
+// disconnected and freed after every lock is left.
 #pragma once
 
 #include <atomic>
@@ -201,7 +203,9 @@ private:
     void TakeWatcherEvents();
     void RemoveDirMon(std::size_t index, std::string_view prefix);
 
-    // The connect pass.
+    // The connect pass. Start (on the servers thread) starts one unless one runs; with Again a
+    // running one goes round once more at its end, as what the caller changed may lie behind it.
+    void StartConnectPass(bool again);
     void AutoConnect(std::stop_token const& token);
 
     bool Logs(int level) const
@@ -244,7 +248,9 @@ private:
     int wake_fd_ = -1;
     platform::OwnedThread servers_thread_;
 
-    std::atomic<bool> connect_running_{ false };
+    std::mutex connect_mutex_;
+    bool connect_running_ = false; // connect_mutex_
+    bool connect_again_ = false; // connect_mutex_
     std::atomic<std::size_t> connect_passes_{ 0 };
     platform::OwnedThread connect_thread_;
 };

@@ -141,6 +141,20 @@ int RunServer(int argc, char** argv, std::vector<std::string> const& arguments)
             window.CloseServer();
         });
 
+    // The bus ends with the user's session: so does the server, as on SIGTERM, rather than keep
+    // its ports where nothing can reach it and the next session starts a second server beside
+    // it. A server started without a bus is not watched.
+    SessionBusEnd bus_end{ bus.Connection() };
+    QObject::connect(
+        &bus_end,
+        &SessionBusEnd::Ended,
+        &window,
+        [&window, &monitor]
+        {
+            monitor.Log(1, "The session bus has ended: the session ends.");
+            window.CloseServer();
+        });
+
     TServices services(monitor);
     if (!bus.Connected())
     {
@@ -151,6 +165,10 @@ int RunServer(int argc, char** argv, std::vector<std::string> const& arguments)
     }
     else
     {
+        if (!bus_end.Watching())
+        {
+            monitor.Log(1, "The end of the session bus cannot be watched: the server outlives it.");
+        }
         switch (bus.Publish(&services))
         {
         case ServicesBus::Claim::Owned:

@@ -91,6 +91,34 @@ void TServices::commandLine(QStringList const& arguments)
         });
 }
 
+SessionBusEnd::SessionBusEnd(QDBusConnection const& connection, QObject* parent)
+    : QObject(parent)
+{
+    if (!connection.isConnected())
+    {
+        return;
+    }
+    // A copy of the connection is as good as the original: they share one link to the bus.
+    QDBusConnection watched = connection;
+    watching_ = watched.connect(
+        QString{},
+        QStringLiteral("/org/freedesktop/DBus/Local"),
+        QStringLiteral("org.freedesktop.DBus.Local"),
+        QStringLiteral("Disconnected"),
+        this,
+        SLOT(OnDisconnected()));
+}
+
+void SessionBusEnd::OnDisconnected()
+{
+    if (ended_)
+    {
+        return;
+    }
+    ended_ = true;
+    Q_EMIT Ended();
+}
+
 ServicesBus::ServicesBus()
     : ServicesBus(QDBusConnection::sessionBus())
 {

@@ -49,6 +49,35 @@ private:
     TqxmMonitor& monitor_;
 };
 
+// The end of a session bus connection that was up: the bus daemon ends with the user's session,
+// and a server left behind would keep its ports with nobody able to reach it. QtDBus reports the
+// end as the local signal org.freedesktop.DBus.Local.Disconnected.
+class SessionBusEnd : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Watches Connection; one that is not connected now is never reported.
+    explicit SessionBusEnd(QDBusConnection const& connection, QObject* parent = nullptr);
+
+    // The connection was up and its end is watched.
+    bool Watching() const
+    {
+        return watching_;
+    }
+
+Q_SIGNALS:
+    // On this object's thread, once.
+    void Ended();
+
+private Q_SLOTS:
+    void OnDisconnected();
+
+private:
+    bool watching_ = false;
+    bool ended_ = false;
+};
+
 // The program's place on the bus: the object at /Services and the bus name.
 class ServicesBus
 {
@@ -65,6 +94,11 @@ public:
     explicit ServicesBus(QDBusConnection connection);
 
     bool Connected() const;
+
+    QDBusConnection const& Connection() const
+    {
+        return connection_;
+    }
 
     // The bus's reason when it is not connected.
     QString ErrorText() const;

@@ -298,6 +298,21 @@ protected:
         port_ = gateway_.Gateway->ListeningPort();
     }
 
+    // Waits until the gateway holds the folder's registration under Name, from a connection of
+    // its owner.
+    bool RegisteredAs(std::string const& name, std::chrono::milliseconds timeout)
+    {
+        return test::WaitFor(
+            [&]
+            {
+                std::scoped_lock lock{ gateway_.Remotes.Mutex() };
+                auto const* remote = gateway_.Remotes.FindById(FolderA);
+                return remote != nullptr && remote->Name() == name &&
+                    gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value();
+            },
+            timeout);
+    }
+
     test::GatewayHarness gateway_;
     std::int32_t port_ = 0;
 };
@@ -365,19 +380,7 @@ TEST_F(FolderServersGatewayTest, AReloadWithTheSameAddressRegistersTheNewSetting
     WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
     TQxServers servers{ LogTo(), FastSettings(port_) };
     servers.SetActive(true);
-    auto const registered_as = [&](std::string const& name)
-    {
-        return test::WaitFor(
-            [&]
-            {
-                std::scoped_lock lock{ gateway_.Remotes.Mutex() };
-                auto const* remote = gateway_.Remotes.FindById(FolderA);
-                return remote != nullptr && remote->Name() == name &&
-                    gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value();
-            },
-            10s);
-    };
-    EXPECT_TRUE(registered_as("Before"));
+    EXPECT_TRUE(RegisteredAs("Before", 10s));
 
     WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
     servers.CheckFolder(FolderA);
@@ -385,7 +388,7 @@ TEST_F(FolderServersGatewayTest, AReloadWithTheSameAddressRegistersTheNewSetting
         8,
         "TQxServers.CheckFolder: Unregistering FolderID from Host=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
             "\""));
-    EXPECT_TRUE(registered_as("After"));
+    EXPECT_TRUE(RegisteredAs("After", 10s));
     ASSERT_EQ(servers.Servers().size(), 1u) << "the same session, registered again";
 
     test::DeleteShare(FolderA);
@@ -393,6 +396,27 @@ TEST_F(FolderServersGatewayTest, AReloadWithTheSameAddressRegistersTheNewSetting
     EXPECT_TRUE(servers.Servers().empty());
     // Its last SERVER connection gone, the gateway forgets the machine's registration.
     EXPECT_TRUE(test::WaitFor([&] { return !gateway_.Gateway->Folders().MachineIDsOf(FolderA).has_value(); }, 10s));
+    servers.SetActive(false);
+}
+
+// A folder shared, or changed, while the servers run reaches its gateway at once: no regular
+// connect pass comes within the test, so only the reload's own pass can register it.
+TEST_F(FolderServersGatewayTest, AReloadedFolderReachesItsGatewayWithoutWaitingForTheNextConnectPass)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    auto settings = FastSettings(port_);
+    settings.Timings.FirstConnectWait = 1h;
+    settings.Timings.ConnectInterval = 1h;
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+
+    WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(RegisteredAs("Before", 5s)) << "a new folder";
+
+    WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(RegisteredAs("After", 5s)) << "a changed folder, disconnected to register anew";
     servers.SetActive(false);
 }
 

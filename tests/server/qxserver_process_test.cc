@@ -37,8 +37,8 @@ constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
 
 // Starting a program under the sanitizers takes a while.
 constexpr auto ProcessTimeout = 15s;
-// A folder reaches its gateway at the server's next connect pass (every 15 s), and its lists 5 s
-// after the registration.
+// A folder reaches its gateway as the server reloads it, and its lists 5 s after the
+// registration; under the sanitizers all of it takes a while.
 constexpr auto PublishTimeout = 60s;
 
 // The shell blocks (lines indented by four blanks, without that indent) of the README's section
@@ -226,6 +226,26 @@ TEST_F(QxServerProcessTest, ServesTheBusObeysASecondInstanceAndEndsOnSigterm)
     EXPECT_EQ(*status, 0) << test::ReadFile(sandbox.Root() / "qxserver.out");
     EXPECT_TRUE(test::PortIsFree(GatewayPort()));
     EXPECT_TRUE(Logged("Method DoStop: Assigned(FQxGateway): After"));
+}
+
+// The user's session ends and its bus daemon with it: the server ends too, cleanly, and its
+// gateway's port is free for the server of the next session.
+TEST_F(QxServerProcessTest, EndsWhenItsSessionBusEnds)
+{
+    auto server = StartServer();
+    ASSERT_TRUE(WaitFor([&] { return test::PortAcceptsConnections(GatewayPort()) || !server->Running(); }));
+    ASSERT_TRUE(server->Running()) << test::ReadFile(sandbox.Root() / "qxserver.out");
+    // It serves the bus: it was connected before the bus ends.
+    auto const result = Send("reload", { std::string{ "string:" } + FolderA });
+    ASSERT_EQ(result.Status, 0) << result.Output;
+
+    bus->Stop();
+    auto const status = server->Wait(ProcessTimeout);
+    ASSERT_TRUE(status.has_value()) << "the server outlived its session bus";
+    EXPECT_EQ(*status, 0) << test::ReadFile(sandbox.Root() / "qxserver.out");
+    EXPECT_TRUE(Logged("The session bus has ended: the session ends."));
+    EXPECT_TRUE(Logged("Method DoStop: Assigned(FQxGateway): After"));
+    EXPECT_TRUE(test::PortIsFree(GatewayPort()));
 }
 
 TEST_F(QxServerProcessTest, TheProblemsOfWhatItLoadsAtTheStartAreLogged)

@@ -15,11 +15,14 @@
 #include "server/monitor.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/wait_for.h"
 
 namespace qx
 {
 namespace
 {
+
+using namespace std::chrono_literals;
 
 constexpr char const* FolderA = "{C0FFEE00-1111-4222-8333-444444444444}";
 
@@ -271,6 +274,30 @@ TEST_F(ServicesTest, TheObjectDescribesItsMethods)
         EXPECT_TRUE(xml.contains(QStringLiteral(R"(<method name="%1">)").arg(QLatin1String(method)))) << method;
     }
     EXPECT_TRUE(xml.contains(R"(<arg name="FolderID" type="s" direction="in"/>)")) << qPrintable(xml);
+}
+
+// The bus daemon ends, as it does with the user's session: a connection that was up reports it,
+// once, on its thread's event loop; one that is down is not watched.
+TEST_F(ServicesTest, TheEndOfTheBusIsReported)
+{
+    SessionBusEnd end{ *server_connection };
+    int ended = 0;
+    QObject::connect(&end, &SessionBusEnd::Ended, [&ended] { ++ended; });
+    ASSERT_TRUE(end.Watching());
+
+    bus.Stop();
+    EXPECT_TRUE(test::WaitFor(
+        [&]
+        {
+            QCoreApplication::processEvents();
+            return ended > 0;
+        },
+        10s));
+    EXPECT_FALSE(server_connection->isConnected());
+    EXPECT_EQ(ended, 1);
+
+    // A connection that is down when watching starts is not watched.
+    EXPECT_FALSE(SessionBusEnd{ *server_connection }.Watching());
 }
 
 } // namespace

@@ -94,10 +94,16 @@ PrivateSessionBus::PrivateSessionBus()
 
 PrivateSessionBus::~PrivateSessionBus()
 {
+    Stop();
+}
+
+void PrivateSessionBus::Stop()
+{
     if (daemon_)
     {
         daemon_->Signal(SIGTERM);
         daemon_->Wait(5s);
+        daemon_.reset();
     }
 }
 

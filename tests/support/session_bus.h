@@ -34,6 +34,9 @@ public:
         return address_;
     }
 
+    // Ends the daemon now, as the end of the user's session does; its clients lose the bus.
+    void Stop();
+
     // Why it is not available.
     std::string const& Problem() const
     {
