@@ -25,8 +25,10 @@ else
     export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 fi
 
-# QxExplorer (when there is one to start) in the background, then QxServer in the foreground.
-launch='if [ -n "$1" ]; then "$1" & fi; shift; exec "$@"'
+# QxExplorer (when there is one to start) in the background, then QxServer in the foreground. The
+# explorer is started from a subshell that ends at once, so it is nobody's child here: QxServer,
+# which takes this shell's place, would never reap it and leave it a zombie once it ended.
+launch='if [ -n "$1" ]; then ( "$1" & ); fi; shift; exec "$@"'
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/bus" ]; then
     # A bus of this run's own: other shells reach QxServer only through its address.
