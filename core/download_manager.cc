@@ -283,37 +283,141 @@ bool ReceiveInto(
     return ok;
 }
 
+// The bytes free on the disk of Directory; nothing when unknown.
+std::optional<std::uint64_t> FreeBytes(DownloadSettings const& settings, fs::path const& directory)
+{
+    if (settings.FreeSpace)
+    {
+        return settings.FreeSpace(directory);
+    }
+    std::error_code ec;
+    auto const space = fs::space(directory, ec);
+    if (ec)
+    {
+        return std::nullopt;
+    }
+    return space.available;
+}
+
+// Whether the disk of Directory keeps the reserve free once Bytes more are written there; an
+// unknown free space does not stop anything.
+bool KeepsReserve(DownloadSettings const& settings, fs::path const& directory, std::uint64_t bytes)
+{
+    auto const free = FreeBytes(settings, directory);
+    return !free || (*free >= settings.DiskReserve && *free - settings.DiskReserve >= bytes);
+}
+
+// Directory itself when it exists, else its nearest ancestor that does (the disk it will be made
+// on).
+fs::path NearestExisting(fs::path const& directory)
+{
+    fs::path path = directory;
+    std::error_code ec;
+    while (!fs::exists(path, ec) && path.has_relative_path())
+    {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+// Whether File and Place lie on one file system, where a move is a rename that takes no room.
+bool OnOneFileSystem(fs::path const& file, fs::path const& place)
+{
+    struct stat a
+    {
+    };
+    struct stat b
+    {
+    };
+    return ::stat(file.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
+// What became of placing a received file.
+struct Placement
+{
+    std::optional<fs::path> Placed; // where it went
+    fs::path Directory; // the directory it was to go to
+    fs::path Destination; // the file it was to become
+    std::error_code Error; // why it could not be written there
+    // The reserve stopped it: the disk of Directory would have kept less than the reserve free
+    // after Needed bytes more.
+    bool DiskFull = false;
+    std::uint64_t Needed = 0;
+};
+
 // Gives the received file Temp the request's times and moves it into its place: the target
 // directory, under the name asked for (the file part of SaveAs; the name the owner reports names
-// nothing), replacing the item's own earlier copy. Where it went, or nothing when it could not be
-// placed.
-std::optional<fs::path> PlaceReceived(
+// nothing), replacing the item's own earlier copy. A target directory on another disk receives a
+// copy, made in a hidden sibling and renamed into place, that stops where that disk would keep
+// less than the reserve free; Temp stays where it is when it cannot be placed.
+Placement PlaceReceived(
     fs::path const& temp,
     DownloadRequest const& request,
-    fs::path const& download_dir)
+    fs::path const& download_dir,
+    DownloadSettings const& settings)
 {
     if (!SetFileTimes(temp, request.LastAccessTime, request.LastWriteTime))
     {
         Log(2, "QxDownloadPool.TQxDownloadThread.Execute: cannot set the times of " + Quoted(request.SaveAs));
     }
+    Placement placement;
     fs::path const save_as{ request.SaveAs };
     bool const moving = !request.TargetDir.empty() && !SameDirectory(request.TargetDir, download_dir.string());
-    fs::path const directory = moving ? fs::path{ request.TargetDir } : save_as.parent_path();
-    if (moving)
+    placement.Directory = moving ? fs::path{ request.TargetDir } : save_as.parent_path();
+    if (!placement.Directory.has_filename() && placement.Directory.has_relative_path())
     {
-        std::error_code ec;
-        fs::create_directories(directory, ec);
+        placement.Directory = placement.Directory.parent_path(); // its trailing separator
     }
-    fs::path const destination = directory / save_as.filename();
-    std::error_code const moved = platform::MoveFile(temp, destination);
-    if (moved)
+    placement.Destination = placement.Directory / save_as.filename();
+    auto const log_failure = [&](std::string const& why)
     {
         Log(1,
-            "QxDownloadPool.TQxDownloadThread.Execute: cannot place the file at " + Quoted(destination.string()) +
-                ": " + moved.message());
-        return std::nullopt;
+            "QxDownloadPool.TQxDownloadThread.Execute: cannot place the file at " +
+                Quoted(placement.Destination.string()) + ": " + why);
+    };
+    platform::CopyGate gate;
+    if (moving)
+    {
+        // Checked before anything is made there: a rename takes no room, a copy the whole file.
+        fs::path const existing = NearestExisting(placement.Directory);
+        std::error_code ec;
+        auto const size = fs::file_size(temp, ec);
+        if (!ec && !OnOneFileSystem(temp, existing))
+        {
+            placement.Needed = size;
+        }
+        if (!KeepsReserve(settings, existing, placement.Needed))
+        {
+            placement.DiskFull = true;
+            log_failure("its disk is nearly full");
+            return placement;
+        }
+        fs::create_directories(placement.Directory, ec);
+        if (ec)
+        {
+            placement.Error = ec;
+            log_failure(ec.message());
+            return placement;
+        }
+        gate = [&](std::uint64_t remaining)
+        {
+            if (KeepsReserve(settings, placement.Directory, remaining))
+            {
+                return true;
+            }
+            placement.DiskFull = true;
+            return false;
+        };
     }
-    return destination;
+    std::error_code const moved = platform::MoveFile(temp, placement.Destination, gate);
+    if (moved)
+    {
+        placement.Error = moved;
+        log_failure(placement.DiskFull ? "its disk is nearly full" : moved.message());
+        return placement;
+    }
+    placement.Placed = placement.Destination;
+    return placement;
 }
 
 } // namespace
@@ -929,9 +1033,7 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
                     Quoted(request.MachineID).c_str()));
             return false;
         }
-        std::error_code ec;
-        auto const space = fs::space(save_as.parent_path(), ec);
-        if (!ec && space.available < settings_.DiskReserve)
+        if (!KeepsReserve(settings_, save_as.parent_path(), 0))
         {
             Log(1,
                 "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(save_as.parent_path().string()) +
@@ -957,19 +1059,19 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
     // The bytes go to a hidden sibling; SaveAs and any earlier copy stay untouched until the file
     // is complete.
     auto const temp = MakeHiddenSibling(save_as);
-    std::optional<fs::path> placed;
+    Placement placement;
     if (!temp)
     {
         Log(1, "QxDownloadPool.TQxDownloadThread.Execute: cannot create a file beside " + Quoted(request.SaveAs));
     }
     else if (ReceiveInto(*temp, receiver, request, *settings_.AddressCache, progress, stop))
     {
-        placed = PlaceReceived(*temp, request, download_dir);
+        placement = PlaceReceived(*temp, request, download_dir, settings_);
     }
 
-    if (placed)
+    if (placement.Placed)
     {
-        Complete(running, placed->string());
+        Complete(running, placement.Placed->string());
     }
     else
     {
@@ -982,11 +1084,25 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         if (progress.Shown() && !progress.UserCancelled() && !stop.stop_requested() && !request.Silent)
         {
             std::string const name = platform::FilePart(request.FileName);
-            prompts->ShowError(
-                std::string{ DownloadErrorCaption },
-                disk_full ?
-                    DiskTooFullText(name, save_as.parent_path().string(), request.FileSize, settings_.DiskReserve) :
-                    "Error downloading file: " + name);
+            std::string text = "Error downloading file: " + name;
+            if (disk_full)
+            {
+                text = DiskTooFullText(name, save_as.parent_path().string(), request.FileSize, settings_.DiskReserve);
+            }
+            else if (placement.DiskFull)
+            {
+                text = DiskTooFullText(
+                    name,
+                    placement.Directory.string(),
+                    static_cast<std::int64_t>(
+                        std::min<std::uint64_t>(placement.Needed, std::numeric_limits<std::int64_t>::max())),
+                    settings_.DiskReserve);
+            }
+            else if (placement.Error)
+            {
+                text = PlaceFailedText(name, placement.Destination.string(), placement.Error);
+            }
+            prompts->ShowError(std::string{ DownloadErrorCaption }, text);
         }
     }
     progress.Close();
@@ -1005,6 +1121,12 @@ std::string DiskTooFullText(
         size + reserve;
     return "Error downloading file: " + name + "\nThe disk is too full: the download needs " +
         std::to_string(MegabytesUp(needed)) + " MB of free space in " + Quoted(directory) + ".";
+}
+
+std::string PlaceFailedText(std::string const& name, std::string const& destination, std::error_code error)
+{
+    return "Error downloading file: " + name + "\nIt could not be written to " + Quoted(destination) + ": " +
+        error.message() + ".";
 }
 
 void TQxDownloadManager::Complete(Running& running, std::string const& placed)

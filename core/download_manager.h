@@ -7,7 +7,10 @@
 // A download is received into a hidden temporary sibling of its target and renamed into place
 // only when complete: a failed or cancelled download leaves an earlier copy as it was. It is
 // placed under the name it was asked for (the file part of SaveAs), whatever name the owner
-// reports, so no owner can make it create a hidden file or change its name or extension.
+// reports, so no owner can make it create a hidden file or change its name or extension. A
+// target directory on another disk gets a copy, written the same way through a hidden sibling
+// there; that disk keeps the reserve free as well, and the error box says why a file could not
+// be placed.
 //
 // Downloads that other machines ask for (QxServer's synchronisation downloads) are queued within
 // bounds (PeerDownloadLimits), in total and per machine; the check for an equal download looks
@@ -23,11 +26,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -52,6 +58,10 @@ std::string DiskTooFullText(
     std::string const& directory,
     std::int64_t file_size,
     std::uint64_t reserve);
+
+// The error box's text for a download received whole that could not be written to Destination,
+// its place: the file Name, and why (the system's text of Error).
+std::string PlaceFailedText(std::string const& name, std::string const& destination, std::error_code error);
 
 // Bounds on the downloads other machines ask this one to make (QxServer's synchronisation
 // downloads), counted waiting or running: at most Total of them and NameBytes of their names
@@ -90,10 +100,14 @@ struct DownloadSettings
     // Null: no dialog, no box.
     std::shared_ptr<TransferPrompts> Prompts;
     // What an owner can make a download write: a silent download (a thumbnail) stops beyond
-    // MaxThumbnailBytes, and every download stops where its disk would keep less than
-    // DiskReserve free. Either ends it as failed.
+    // MaxThumbnailBytes, and every download stops where a disk it writes to would keep less
+    // than DiskReserve free: the disk it is received on, and the target directory's, before and
+    // while the file is copied there from another disk. Either ends it as failed.
     std::int64_t MaxThumbnailBytes = 16 * 1024 * 1024;
     std::uint64_t DiskReserve = 64 * 1024 * 1024;
+    // The bytes free for this user on the disk of a directory (nothing when unknown: no check);
+    // empty: the file system's own count.
+    std::function<std::optional<std::uint64_t>(std::filesystem::path const& directory)> FreeSpace;
 };
 
 // Everything one download needs, copied, so that it outlives whatever it was made from.

@@ -57,9 +57,11 @@ std::error_code WriteAll(int fd, char const* data, std::size_t size)
     return {};
 }
 
-std::error_code CopyContent(int from, int to)
+// Copies From to To, asking Gate (when there is one) before each block; Size is what From holds.
+std::error_code CopyContent(int from, int to, std::uint64_t size, CopyGate const& gate)
 {
     std::vector<char> buffer(1 << 16);
+    std::uint64_t copied = 0;
     while (true)
     {
         ssize_t const n = ::read(from, buffer.data(), buffer.size());
@@ -75,10 +77,16 @@ std::error_code CopyContent(int from, int to)
         {
             return {};
         }
+        auto const block = static_cast<std::uint64_t>(n);
+        if (gate && !gate(std::max(size > copied ? size - copied : 0, block)))
+        {
+            return std::make_error_code(std::errc::operation_canceled);
+        }
         if (auto ec = WriteAll(to, buffer.data(), static_cast<std::size_t>(n)))
         {
             return ec;
         }
+        copied += block;
     }
 }
 
@@ -119,7 +127,7 @@ std::error_code PlaceNewFile(std::filesystem::path const& to, Fill&& fill, Durab
 }
 
 // The copy half of a move across file systems: the source's content, mode and times into place.
-std::error_code CopyIntoPlace(std::filesystem::path const& from, std::filesystem::path const& to)
+std::error_code CopyIntoPlace(std::filesystem::path const& from, std::filesystem::path const& to, CopyGate const& gate)
 {
     FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!source.Valid())
@@ -141,7 +149,7 @@ std::error_code CopyIntoPlace(std::filesystem::path const& from, std::filesystem
         to,
         [&](int target) -> std::error_code
         {
-            if (auto ec = CopyContent(source.Get(), target))
+            if (auto ec = CopyContent(source.Get(), target, static_cast<std::uint64_t>(status.st_size), gate))
             {
                 return ec;
             }
@@ -319,7 +327,7 @@ bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clo
     return ::futimens(fd.Get(), times.data()) == 0;
 }
 
-std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to)
+std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to, CopyGate const& gate)
 {
     if (from.empty() || to.empty())
     {
@@ -333,7 +341,7 @@ std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::pat
     {
         return LastError();
     }
-    if (auto ec = CopyIntoPlace(from, to))
+    if (auto ec = CopyIntoPlace(from, to, gate))
     {
         return ec;
     }

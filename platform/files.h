@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,12 +31,18 @@ bool CanReadFile(std::filesystem::path const& path);
 // cannot be opened or the time cannot be set. The file is never created.
 bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clock::time_point time);
 
+// Asked before each block that a copy writes, with the bytes still to be written (that block's
+// included); false stops the copy.
+using CopyGate = std::function<bool(std::uint64_t remaining)>;
+
 // Moves a file to To, replacing a file there. Within one file system this is a rename. Across
 // file systems a regular file is copied into a hidden temporary sibling of To, which is synced
 // and renamed into place once complete (so To is never half written), To's folder is synced,
 // and only then is the source deleted; mode and times go with it. Other kinds of entry (directories, links) move only by rename.
-// Gives an empty error code on success.
-std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to);
+// Gate (none: every block is written) is asked before each block of such a copy; when it says
+// no, the move fails with std::errc::operation_canceled, the sibling is gone and both sides
+// stay as they were. Gives an empty error code on success.
+std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to, CopyGate const& gate = {});
 
 // Synced: the content is on the disk before the call returns. Renamed: readers see the old
 // content or the whole new one, but a power loss may lose the change (for files that can be made

@@ -11,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include "platform/event.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
+#include "tests/support/other_file_system.h"
 #include "tests/support/ports.h"
 #include "tests/support/recording_transfer_prompts.h"
 #include "tests/support/sample_bytes.h"
@@ -611,6 +615,239 @@ TEST_F(PoolTest, ADownloadStoppedByTheDiskReserveSaysTheDiskIsTooFullAndTheFreeS
               "Error downloading file: big.bin\nThe disk is too full: the download needs 4398046511105 MB of free "
               "space in \"" +
                   downloads_.string() + "\"." } }));
+}
+
+struct ChosenFolderCase
+{
+    char const* Name;
+    char const* TargetDir; // below the sandbox
+    std::uint64_t Free; // on the chosen folder's disk
+    bool PlaceTaken; // a directory of the user's stands where the file goes
+    bool AsRootToo; // root writes in a read-only directory all the same
+    std::string Error; // empty: placed there; "$T" stands for the file's place
+};
+
+// The entries of a directory; none when there is no directory.
+std::vector<std::string> EntriesIfAny(fs::path const& directory)
+{
+    return fs::is_directory(directory) ? Entries(directory) : std::vector<std::string>{};
+}
+
+// A file downloaded to a chosen folder on the disk of the junction is renamed there: that takes
+// no room, but the disk must still keep the reserve. When it cannot be placed, the error box says
+// why, the junction copy stays as it was, and nothing is left in the chosen folder.
+TEST_F(PoolTest, AFileForAChosenFolderIsPlacedOnlyWhereItsDiskKeepsTheReserveAndAFailureSaysWhy)
+{
+    constexpr std::uint64_t Reserve = 64 * 1024 * 1024;
+    constexpr std::uint64_t Plenty = std::uint64_t{ 1 } << 50;
+    std::string const too_full =
+        "Error downloading file: f.bin\nThe disk is too full: the download needs 64 MB of "
+        "free space in \"";
+    std::vector<ChosenFolderCase> const cases{
+        { "a chosen folder with room", "chosen", Plenty, false, true, "" },
+        { "a chosen folder whose disk keeps just the reserve", "chosen", Reserve, false, true, "" },
+        { "a chosen folder whose disk is below the reserve",
+          "chosen",
+          Reserve - 1,
+          false,
+          true,
+          too_full + (sandbox_.Root() / "chosen").string() + "\"." },
+        { "a chosen folder yet to be made on a disk below the reserve",
+          "chosen/new/deeper",
+          Reserve - 1,
+          false,
+          true,
+          too_full + (sandbox_.Root() / "chosen/new/deeper").string() + "\"." },
+        { "a chosen folder below a regular file",
+          "plain/sub",
+          Plenty,
+          false,
+          true,
+          "Error downloading file: f.bin\nIt could not be written to \"$T\": Not a directory." },
+        { "a directory in the file's place",
+          "chosen",
+          Plenty,
+          true,
+          true,
+          "Error downloading file: f.bin\nIt could not be written to \"$T\": Is a directory." },
+        { "a read-only chosen folder",
+          "locked",
+          Plenty,
+          false,
+          false,
+          "Error downloading file: f.bin\nIt could not be written to \"$T\": Permission denied." },
+    };
+    Bytes const content = test::RandomBytes(40000, 9);
+    owner_.Serve("f.bin", content);
+    owner_.Gate().OpenAll();
+    fs::path const locked = sandbox_.Root() / "locked";
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        if (!c.AsRootToo && ::geteuid() == 0)
+        {
+            continue;
+        }
+        std::error_code ignored;
+        fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (auto const* folder : { "downloads", "chosen", "plain", "locked" })
+        {
+            fs::remove_all(sandbox_.Root() / folder);
+        }
+        fs::create_directories(downloads_);
+        WriteFile(downloads_ / "f.bin", "the junction copy");
+        fs::create_directories(sandbox_.Root() / "chosen");
+        WriteFile(sandbox_.Root() / "plain", "a file");
+        fs::create_directories(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        fs::path const target = sandbox_.Root() / c.TargetDir;
+        fs::path const place = target / "f.bin";
+        if (c.PlaceTaken)
+        {
+            fs::create_directories(place);
+            WriteFile(place / "inside", "kept");
+        }
+        auto const before = EntriesIfAny(target);
+
+        auto const prompts = std::make_shared<test::RecordingTransferPrompts>();
+        DownloadSettings settings = Settings();
+        settings.Prompts = prompts;
+        settings.DiskReserve = Reserve;
+        // The junction's disk has room; every other directory lies on the chosen folder's disk.
+        settings.FreeSpace = [junction = downloads_,
+                              free = c.Free](fs::path const& directory) -> std::optional<std::uint64_t>
+        {
+            return directory.string().starts_with(junction.string()) ? Plenty : free;
+        };
+        TQxDownloadManager pool{ std::move(settings) };
+        DownloadRequest request = Request("f.bin");
+        request.FileSize = static_cast<std::int64_t>(content.size());
+        request.TargetDir = target.string() + "/";
+        EXPECT_EQ(pool.Download(request, true), c.Error.empty());
+
+        if (c.Error.empty())
+        {
+            EXPECT_EQ(ReadBytes(place), content);
+            EXPECT_TRUE(prompts->Errors().empty());
+        }
+        else
+        {
+            std::string expected = c.Error;
+            if (auto const at = expected.find("$T"); at != std::string::npos)
+            {
+                expected.replace(at, 2, place.string());
+            }
+            EXPECT_EQ(
+                prompts->Errors(),
+                (std::vector<std::pair<std::string, std::string>>{ { "Downloading Error", expected } }));
+            // Nothing of it in the chosen folder, not even a folder made for it.
+            EXPECT_EQ(EntriesIfAny(target), before);
+            EXPECT_FALSE(fs::exists(sandbox_.Root() / "chosen" / "new"));
+        }
+        if (c.PlaceTaken)
+        {
+            EXPECT_EQ(test::ReadFile(place / "inside"), "kept");
+        }
+        EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "f.bin" }));
+        EXPECT_EQ(test::ReadFile(downloads_ / "f.bin"), "the junction copy");
+    }
+    std::error_code ignored;
+    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add, ignored);
+}
+
+struct OtherDiskCase
+{
+    char const* Name;
+    // The free space of the chosen folder's disk at the n-th look there (from 0), the file's size
+    // and the reserve given.
+    std::function<std::uint64_t(int look, std::uint64_t size, std::uint64_t reserve)> Free;
+    bool Placed;
+    int Looks; // how often that disk was looked at; 0: before the copy and during it, at least once each
+};
+
+// A chosen folder on another disk gets a copy: that disk must keep the reserve once the whole
+// file is written there, checked before the copy and while it is written. A copy stopped leaves
+// the user's file there as it was and no part of the new one.
+TEST_F(PoolTest, ACopyToAChosenFolderOnAnotherDiskKeepsThatDisksReserveBeforeAndWhileItIsWritten)
+{
+    test::OtherFileSystem other{ sandbox_.Root() };
+    if (other.Folder().empty())
+    {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    constexpr std::uint64_t Reserve = 64 * 1024 * 1024;
+    std::vector<OtherDiskCase> const cases{
+        { "room for the file and the reserve",
+          [](int, std::uint64_t size, std::uint64_t reserve) { return size + reserve; },
+          true,
+          0 },
+        { "one byte short of the file and the reserve",
+          [](int, std::uint64_t size, std::uint64_t reserve) { return size + reserve - 1; },
+          false,
+          1 },
+        { "room at first, the disk filling while the copy is written",
+          [](int look, std::uint64_t size, std::uint64_t reserve) { return look < 2 ? size + reserve : reserve; },
+          false,
+          3 },
+    };
+    Bytes const content = test::RandomBytes(300000, 4);
+    owner_.Serve("f.bin", content);
+    owner_.Gate().OpenAll();
+    fs::path const chosen = other.Folder() / "chosen";
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(downloads_);
+        fs::remove_all(chosen);
+        fs::create_directories(downloads_);
+        fs::create_directories(chosen);
+        WriteFile(chosen / "f.bin", "the user's own");
+        auto const looks = std::make_shared<std::atomic<int>>(0);
+        auto const prompts = std::make_shared<test::RecordingTransferPrompts>();
+        DownloadSettings settings = Settings();
+        settings.Prompts = prompts;
+        settings.DiskReserve = Reserve;
+        settings.FreeSpace = [&c, chosen, looks, size = std::uint64_t{ content.size() }](
+                                 fs::path const& directory) -> std::optional<std::uint64_t>
+        {
+            if (!directory.string().starts_with(chosen.string()))
+            {
+                return std::uint64_t{ 1 } << 50;
+            }
+            return c.Free((*looks)++, size, Reserve);
+        };
+        TQxDownloadManager pool{ std::move(settings) };
+        DownloadRequest request = Request("f.bin");
+        request.FileSize = static_cast<std::int64_t>(content.size());
+        request.TargetDir = chosen.string();
+        EXPECT_EQ(pool.Download(request, true), c.Placed);
+        if (c.Placed)
+        {
+            EXPECT_EQ(ReadBytes(chosen / "f.bin"), content);
+            EXPECT_TRUE(prompts->Errors().empty());
+        }
+        else
+        {
+            EXPECT_TRUE(test::ReadFile(chosen / "f.bin") == "the user's own") << "the user's file was replaced";
+            EXPECT_EQ(
+                prompts->Errors(),
+                (std::vector<std::pair<std::string, std::string>>{
+                    { "Downloading Error",
+                      "Error downloading file: f.bin\nThe disk is too full: the download needs 65 MB of free space "
+                      "in \"" +
+                          chosen.string() + "\"." } }));
+        }
+        if (c.Looks == 0)
+        {
+            EXPECT_GE(looks->load(), 2);
+        }
+        else
+        {
+            EXPECT_EQ(looks->load(), c.Looks);
+        }
+        EXPECT_EQ(Entries(chosen), (std::vector<std::string>{ "f.bin" }));
+        EXPECT_TRUE(Entries(downloads_).empty());
+    }
 }
 
 TEST(DiskTooFullText, NamesTheFileAndTheRoomItNeedsInWholeMegabytes)

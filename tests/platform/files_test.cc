@@ -1,9 +1,11 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.h"
+#include "tests/support/other_file_system.h"
 #include "tests/support/recording_opener.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
@@ -25,6 +28,7 @@ namespace qx::platform
 namespace
 {
 
+using test::OtherFileSystem;
 using test::WaitFor;
 
 namespace fs = std::filesystem;
@@ -240,50 +244,6 @@ TEST_F(Files, ReplacingAFilesContentLeavesTheWholeNewFileAndNothingElse)
     EXPECT_TRUE(SyncFolder(path)); // a file is no folder
 }
 
-// A folder on another file system than the sandbox, when the machine has one (tmpfs in /dev/shm).
-class OtherFileSystem
-{
-public:
-    explicit OtherFileSystem(fs::path const& here)
-    {
-        struct stat mine
-        {
-        };
-        struct stat theirs
-        {
-        };
-        if (::stat(here.c_str(), &mine) != 0 || ::stat("/dev/shm", &theirs) != 0 || mine.st_dev == theirs.st_dev)
-        {
-            return;
-        }
-        std::string pattern = "/dev/shm/qx-move-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-        {
-            folder_ = pattern;
-        }
-    }
-
-    ~OtherFileSystem()
-    {
-        std::error_code ec;
-        if (!folder_.empty())
-        {
-            fs::remove_all(folder_, ec);
-        }
-    }
-
-    OtherFileSystem(OtherFileSystem const&) = delete;
-    OtherFileSystem& operator=(OtherFileSystem const&) = delete;
-
-    fs::path const& Folder() const
-    {
-        return folder_;
-    }
-
-private:
-    fs::path folder_;
-};
-
 TEST_F(Files, MoveAcrossFileSystemsCopiesWholeThenRemovesTheSource)
 {
     OtherFileSystem other(sandbox_.Root());
@@ -321,6 +281,57 @@ TEST_F(Files, MoveAcrossFileSystemsCopiesWholeThenRemovesTheSource)
     EXPECT_EQ(ReadFile(to), content);
     EXPECT_TRUE(fs::is_directory(other.Folder() / "folder"));
     EXPECT_EQ(std::distance(fs::directory_iterator(target_folder), fs::directory_iterator()), 1);
+}
+
+// The gate is asked before each block with what is still to come; once it says no, the target
+// and the source stay as they were and no sibling is left.
+TEST_F(Files, AMoveAcrossFileSystemsStopsWhereItsGateSaysNo)
+{
+    OtherFileSystem other(sandbox_.Root());
+    if (other.Folder().empty())
+    {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    fs::path const from = other.Folder() / "download.bin";
+    std::string content(300'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+    {
+        content[i] = static_cast<char>(i * 13);
+    }
+    WriteFile(from, content);
+    fs::path const target_folder = sandbox_.Root() / "target";
+    fs::create_directory(target_folder);
+    fs::path const to = target_folder / "download.bin";
+    WriteFile(to, "the user's own");
+
+    std::vector<std::uint64_t> asked;
+    auto const stops_at_third = [&](std::uint64_t remaining)
+    {
+        asked.push_back(remaining);
+        return asked.size() < 3;
+    };
+    EXPECT_EQ(MoveFile(from, to, stops_at_third), std::errc::operation_canceled);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], content.size());
+    EXPECT_GT(asked[0], asked[1]);
+    EXPECT_GT(asked[1], asked[2]);
+    EXPECT_EQ(ReadFile(to), "the user's own");
+    EXPECT_EQ(ReadFile(from), content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target_folder), fs::directory_iterator()), 1);
+
+    // A gate that lets every block pass is asked down to the last one.
+    asked.clear();
+    auto const lets_all_pass = [&](std::uint64_t remaining)
+    {
+        asked.push_back(remaining);
+        return true;
+    };
+    EXPECT_FALSE(MoveFile(from, to, lets_all_pass));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), content.size());
+    EXPECT_TRUE(std::ranges::is_sorted(asked, std::ranges::greater{}));
+    EXPECT_EQ(ReadFile(to), content);
+    EXPECT_FALSE(fs::exists(from));
 }
 
 TEST_F(Files, OpeningPassesTheNameAsOneArgumentAndLeavesNoZombie)
