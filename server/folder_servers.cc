@@ -991,10 +991,20 @@ void TQxServers::CheckDirMonList()
             for (auto const& [folder_id, folder] : list.Lines())
             {
                 auto const guard = folder->Guard();
-                std::string const junction = folder->ReadSettings([](FolderSettings const& s)
-                                                                  { return s.JunctionDir; });
+                auto const [junction, publishes] = folder->ReadSettings(
+                    [](FolderSettings const& s) {
+                        return std::pair{ s.JunctionDir, s.CanRegister };
+                    });
                 if (!junction.empty())
                 {
+                    // A junction directory comes into being with the folder's first download or
+                    // attribute value, long after the folder was shared: made now, it is watched
+                    // from the start, and what comes into it reaches the folder's lists at once.
+                    if (publishes)
+                    {
+                        std::error_code ignored;
+                        std::filesystem::create_directories(junction, ignored);
+                    }
                     paths.push_back(platform::WithTrailingSlash(junction, platform::EmptyPath::StaysEmpty));
                 }
                 for (std::size_t i = 0; i < folder->GetLocalPathCount(); ++i)

@@ -420,6 +420,36 @@ TEST_F(FolderServersGatewayTest, AReloadedFolderReachesItsGatewayWithoutWaitingF
     servers.SetActive(false);
 }
 
+// A published folder's junction directory is watched from the start, though it comes into being
+// only with the folder's first download or attribute value: what comes into it reaches the
+// gateway's lists without a reload.
+TEST_F(FolderServersGatewayTest, WhatComesIntoAPublishedFoldersNewJunctionDirectoryReachesItsLists)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    std::ofstream{ home_ / "one.txt" } << "1";
+    WriteShare(FolderA, ShareSettings{ .Name = "Shared", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    std::filesystem::path const junction = GetJunctionPath() + "Shared";
+    ASSERT_FALSE(std::filesystem::exists(junction));
+    TQxServers servers{ LogTo(), FastSettings(port_) };
+    servers.SetActive(true);
+
+    test::SimulatedMachine reader{ static_cast<std::uint16_t>(port_), test::GatewayHarness::OwnMachine };
+    ASSERT_TRUE(reader.Connect());
+    ASSERT_TRUE(reader.IdentifyAndWait(ShellRoleName));
+    auto const lists = [&](std::vector<std::string> const& expected)
+    {
+        return test::WaitFor(
+            [&] { return test::GatewayNames(reader, FolderA, "\\").value_or(std::vector<std::string>{}) == expected; },
+            10s);
+    };
+    ASSERT_TRUE(lists({ "one.txt" })) << "the tree published after the registration";
+
+    std::filesystem::create_directories(junction);
+    std::ofstream{ junction / "one.txt.qxmetadata" } << "[Attributes]\r\nStatus=Open\r\n";
+    EXPECT_TRUE(lists({ "one.txt", "one.txt.qxmetadata" }));
+    servers.SetActive(false);
+}
+
 TEST_F(FolderServersGatewayTest, ARequestAskingForProgressShowsTheServersUploadDialog)
 {
     test::SetMachineID(test::GatewayHarness::OwnMachine);
