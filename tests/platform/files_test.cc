@@ -244,6 +244,17 @@ TEST_F(Files, ReplacingAFilesContentLeavesTheWholeNewFileAndNothingElse)
     EXPECT_TRUE(SyncFolder(path)); // a file is no folder
 }
 
+// Size bytes that repeat only every 256 / gcd(Step, 256) bytes: a copy cut or shifted shows.
+std::string PatternedText(std::size_t size, int step)
+{
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+    {
+        content[i] = static_cast<char>(i * static_cast<std::size_t>(step));
+    }
+    return content;
+}
+
 TEST_F(Files, MoveAcrossFileSystemsCopiesWholeThenRemovesTheSource)
 {
     OtherFileSystem other(sandbox_.Root());
@@ -252,11 +263,7 @@ TEST_F(Files, MoveAcrossFileSystemsCopiesWholeThenRemovesTheSource)
         GTEST_SKIP() << "no second file system at hand";
     }
     fs::path const from = other.Folder() / "download.bin";
-    std::string content(300'000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i)
-    {
-        content[i] = static_cast<char>(i * 7);
-    }
+    std::string const content = PatternedText(300'000, 7);
     WriteFile(from, content);
     ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
     auto const when = std::chrono::system_clock::time_point(std::chrono::seconds(1'200'000'000));
@@ -293,11 +300,7 @@ TEST_F(Files, AMoveAcrossFileSystemsStopsWhereItsGateSaysNo)
         GTEST_SKIP() << "no second file system at hand";
     }
     fs::path const from = other.Folder() / "download.bin";
-    std::string content(300'000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i)
-    {
-        content[i] = static_cast<char>(i * 13);
-    }
+    std::string const content = PatternedText(300'000, 13);
     WriteFile(from, content);
     fs::path const target_folder = sandbox_.Root() / "target";
     fs::create_directory(target_folder);
