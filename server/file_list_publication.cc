@@ -49,9 +49,15 @@ TFileChangeList::TFileChangeList(ServersLogSink const& log, std::size_t max_entr
 {
 }
 
-std::string TFileChangeList::Key(std::string_view host, std::string_view folder_id, std::string_view relative_path)
+std::string TFileChangeList::Key(
+    std::string_view host,
+    std::int32_t port,
+    std::string_view folder_id,
+    std::string_view relative_path)
 {
     std::string key{ host };
+    key += ':';
+    key += std::to_string(port);
     key += folder_id;
     if (relative_path != RootPath)
     {
@@ -86,14 +92,14 @@ void TFileChangeList::Add(FileChange change, Clock::time_point now)
     log_.Write(8, "TQxServers.AddFileChangeList: ENTER");
     {
         std::scoped_lock lock{ mutex_ };
-        std::string key = Key(change.Host, change.FolderID, change.RelativePath);
+        std::string key = Key(change.Host, change.Port, change.FolderID, change.RelativePath);
         auto at = FindLine(key);
         if (at == lines_.end() && lines_.size() >= max_entries_)
         {
             // The folder's whole tree for this gateway covers the change and every other one.
             change.RelativePath = std::string{ RootPath };
             change.Recursive = true;
-            key = Key(change.Host, change.FolderID, change.RelativePath);
+            key = Key(change.Host, change.Port, change.FolderID, change.RelativePath);
             at = FindLine(key);
         }
         std::string const quoted = log_.Logs(8) ? Quoted(change.RelativePath) : std::string{};
@@ -148,7 +154,8 @@ void TFileChangeList::Finish(std::shared_ptr<TFileChangedInfo> const& entry)
 {
     std::scoped_lock lock{ mutex_ };
     entry->Sending = false;
-    auto const at = FindLine(Key(entry->Change.Host, entry->Change.FolderID, entry->Change.RelativePath));
+    auto const at = FindLine(
+        Key(entry->Change.Host, entry->Change.Port, entry->Change.FolderID, entry->Change.RelativePath));
     if (at == lines_.end() || at->Entry != entry)
     {
         return;

@@ -92,9 +92,14 @@ public:
     TFileChangeList(TFileChangeList const&) = delete;
     TFileChangeList& operator=(TFileChangeList const&) = delete;
 
-    // Host + FolderID + RelativePath + "\" + "False", or Host + FolderID + "False" for "\":
-    // the port and the Recursive flag are not part of it. Keys compare ignoring case.
-    static std::string Key(std::string_view host, std::string_view folder_id, std::string_view relative_path);
+    // Host + ":" + Port + FolderID + RelativePath + "\" + "False", or Host + ":" + Port +
+    // FolderID + "False" for "\": two gateways on one host (the machine's own and an SSH tunnel's
+    // local end) keep apart; the Recursive flag is not part of it. Keys compare ignoring case.
+    static std::string Key(
+        std::string_view host,
+        std::int32_t port,
+        std::string_view folder_id,
+        std::string_view relative_path);
 
     // Queues one change: a new entry at the end; a known entry that is not being sent is
     // restamped, made recursive when either is, and moved to the end; a known entry being sent

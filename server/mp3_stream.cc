@@ -361,10 +361,12 @@ void TQxStream::StartLocalFeed(platform::FileDescriptor file, std::chrono::milli
         });
 }
 
-void TQxStream::StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings)
+void TQxStream::StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings, std::function<void()> on_failure)
 {
     StartFeeder(
-        [request = std::move(request), timings = std::move(timings)](TQxStream& stream, std::stop_token stop)
+        [request = std::move(request),
+         timings = std::move(timings),
+         on_failure = std::move(on_failure)](TQxStream& stream, std::stop_token stop)
         {
             StreamReceiveTarget target{ stream };
             TQxReceiveClient client{ timings };
@@ -384,6 +386,12 @@ void TQxStream::StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings)
                 "TQxStream: MP3Stream from MachineID=" + platform::Quoted(request.MachineID) +
                     (ok ? " ended" : " failed, ErrorCode=" + std::to_string(code)) + " after " +
                     std::to_string(target.Size()) + " bytes");
+            // The stream's stop is set before a feeder's wait ends with it, so a player that left
+            // is never taken for a failure.
+            if (!ok && !stream.Stopped() && on_failure)
+            {
+                on_failure();
+            }
         });
 }
 

@@ -95,8 +95,10 @@ public:
     void StartLocalFeed(platform::FileDescriptor file, std::chrono::milliseconds pause);
     // The same for the file Path names, opened by the feeder.
     void StartLocalFeed(std::filesystem::path path, std::chrono::milliseconds pause);
-    // The remote feeder: receives the file from its owner (MachineID) at Host:Port.
-    void StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings);
+    // The remote feeder: receives the file from its owner (MachineID) at Host:Port. OnFailure
+    // runs on the feeder's thread when the receive fails for any reason but the stream's stop
+    // (the player leaving), before the stream is finished.
+    void StartRemoteFeed(ReceiveRequest request, ReceiveTimings timings, std::function<void()> on_failure = {});
 
     void Log(int level, std::string_view text) const;
 

@@ -43,6 +43,7 @@ StreamOpening Refused(HttpStatus status)
 
 TfrmServer::TfrmServer(ServiceLogFunction log, StreamingServiceOptions const& options)
     : stream_timings_(options.Stream)
+    , address_cache_(*options.AddressCache)
     , log_(std::move(log))
     , server_(MP3ServerSettings{
           .Port = DefaultMP3ServerPort,
@@ -171,7 +172,7 @@ StreamOpening TfrmServer::OpenRemote(StreamQuery const& query)
         });
     std::string host;
     std::int32_t port = 0;
-    if (!ResolveConnectionIP(gateway_host, gateway_port, query.MachineID, host, port))
+    if (!ResolveConnectionIP(address_cache_, gateway_host, gateway_port, query.MachineID, host, port))
     {
         Log(1,
             "TQxStream.Create: MP3Stream requested -> Cann't connect to Host=" + Quoted(host) +
@@ -188,7 +189,13 @@ StreamOpening TfrmServer::OpenRemote(StreamQuery const& query)
     request.FolderID = query.FolderID;
     request.FileName = query.FileName;
     auto stream = std::make_unique<TQxStream>([this](int level, std::string_view text) { Log(level, text); });
-    stream->StartRemoteFeed(std::move(request), stream_timings_.Receive);
+    // A cached address that no longer answers would fail every later request too: a feed that
+    // fails, unless the player left, makes the next request resolve the owner afresh through the
+    // folder's gateway, as a download that fails does.
+    stream->StartRemoteFeed(
+        std::move(request),
+        stream_timings_.Receive,
+        [&cache = address_cache_, machine_id = query.MachineID] { cache.Delete(machine_id); });
     return StreamOpening{ HttpStatus::OK, std::move(stream) };
 }
 

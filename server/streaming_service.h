@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/connections.h"
 #include "server/monitor.h"
 #include "server/mp3_server.h"
 #include "server/mp3_stream.h"
@@ -24,6 +25,8 @@ struct StreamingServiceOptions
     MP3ServerTimings Server{};
     StreamTimings Stream{};
     std::size_t MaxConnections = 16;
+    // Where other machines' addresses are resolved and cached; outlives the service.
+    TQxMachineIDList* AddressCache = &gQxMachineIDs;
 };
 
 class TfrmServer final : public StreamingService
@@ -58,6 +61,7 @@ private:
     StreamOpening OpenRemote(StreamQuery const& query);
 
     StreamTimings const stream_timings_;
+    TQxMachineIDList& address_cache_;
 
     mutable std::mutex log_mutex_;
     ServiceLogFunction log_;

@@ -40,7 +40,11 @@ TEST(FileChangeListRaceTest, EveryChangeIsPickedAfterItWasMade)
                 {
                     std::string const path = "\\d" + std::to_string((i * 7 + w) % 23) + "\\";
                     FileChange change{ "gw", 3215, Folder, path, i % 5 == 0 };
-                    std::string const key = TFileChangeList::Key(change.Host, change.FolderID, change.RelativePath);
+                    std::string const key = TFileChangeList::Key(
+                        change.Host,
+                        change.Port,
+                        change.FolderID,
+                        change.RelativePath);
                     {
                         std::scoped_lock lock{ record_mutex };
                         last_change[key] = ++clock;
@@ -59,6 +63,7 @@ TEST(FileChangeListRaceTest, EveryChangeIsPickedAfterItWasMade)
         }
         std::string const key = TFileChangeList::Key(
             entry->Change.Host,
+            entry->Change.Port,
             entry->Change.FolderID,
             entry->Change.RelativePath);
         {

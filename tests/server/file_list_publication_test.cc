@@ -78,7 +78,7 @@ test::FakeResponse ListKept(FileListSendRecord const& sent)
 
 // ---- The change list
 
-TEST(FileChangeListTest, KeysLeaveOutPortAndRecursiveAndIgnoreCase)
+TEST(FileChangeListTest, KeysNameTheGatewaysHostAndPortAndLeaveOutRecursiveAndIgnoreCase)
 {
     struct Row
     {
@@ -86,23 +86,35 @@ TEST(FileChangeListTest, KeysLeaveOutPortAndRecursiveAndIgnoreCase)
         std::string Key;
     };
     Row const rows[] = {
-        { "\\", std::string{ "gw" } + FolderA + "False" },
-        { "\\Sub", std::string{ "gw" } + FolderA + "\\Sub\\False" },
-        { "\\Sub\\", std::string{ "gw" } + FolderA + "\\Sub\\\\False" },
+        { "\\", std::string{ "gw:3215" } + FolderA + "False" },
+        { "\\Sub", std::string{ "gw:3215" } + FolderA + "\\Sub\\False" },
+        { "\\Sub\\", std::string{ "gw:3215" } + FolderA + "\\Sub\\\\False" },
     };
     for (auto const& row : rows)
     {
-        EXPECT_EQ(TFileChangeList::Key("gw", FolderA, row.Relative), row.Key);
+        EXPECT_EQ(TFileChangeList::Key("gw", 3215, FolderA, row.Relative), row.Key);
     }
     ServersLogSink log;
     TFileChangeList list{ log };
     list.Add(Change("\\Sub", false));
-    auto other_port = Change("\\sub", true, "GW");
-    other_port.Port = 4000;
-    list.Add(other_port);
+    list.Add(Change("\\sub", true, "GW"));
     ASSERT_EQ(list.Count(), 1u);
     EXPECT_TRUE(list.Changes()[0].Recursive);
-    EXPECT_EQ(list.Changes()[0].Port, 3215);
+    EXPECT_EQ(list.Changes()[0].Host, "gw");
+
+    // The machine's own gateway and an SSH tunnel's local end on one host: one entry each.
+    auto tunnel = Change("\\Sub");
+    tunnel.Port = 4215;
+    list.Add(tunnel);
+    list.Add(Change("\\Sub"));
+    EXPECT_EQ(
+        list.Keys(),
+        (std::vector<std::string>{ "gw:4215" + std::string{ FolderA } + "\\Sub\\False",
+                                   "gw:3215" + std::string{ FolderA } + "\\Sub\\False" }));
+    auto const found = list.Find("GW:4215" + std::string{ FolderA } + "\\SUB\\FALSE");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Change, tunnel);
+    EXPECT_EQ(list.Find("gw" + std::string{ FolderA } + "\\Sub\\False"), std::nullopt);
 }
 
 TEST(FileChangeListTest, AMergedChangeIsRestampedAndMovesToTheEnd)
@@ -410,6 +422,61 @@ TEST_F(PublicationTest, ChangesReachTheGatewaysListWithinTheQuietTime)
     std::filesystem::rename(home_ / "sub" / "inner.txt", home_ / "moved.txt");
     EXPECT_TRUE(lists("\\", { "moved.txt", "renamed.txt", "sub" }));
     EXPECT_TRUE(lists("\\sub\\", {}));
+    servers.SetActive(false);
+}
+
+// Every folder registers at the machine's own gateway too, which may share its host with the
+// folder's gateway (an SSH tunnel's local end): after both registrations each of the two gateways
+// is offered, and sent, the lists of the whole tree.
+TEST_F(PublicationTest, TwoGatewaysOnOneHostEachGetTheWholeTreeAfterRegistration)
+{
+    Touch(home_ / "top.txt");
+    Touch(home_ / "sub" / "inner.txt");
+    test::FakeGateway own;
+    test::FakeGateway tunnel;
+    for (auto* fake : { &own, &tunnel })
+    {
+        fake->Reply(
+            ACTION_REGISTER_FOLDER,
+            ACTION_ACK,
+            test::BodyOf(
+                [](MemoryStream& s) {
+                    WriteAckRegisterFolder(AckRegisterFolderRecord{ FolderA, "{S}" }, s);
+                }));
+        AskForEveryList(*fake);
+        fake->On(
+            ACTION_FILELIST_SEND,
+            [](test::ReceivedMessage const& message)
+            {
+                MemoryStream body(message.Body);
+                MemoryStream list;
+                return ListKept(ReadFileListSend(body, list));
+            });
+    }
+    test::WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = tunnel.Port() });
+    FolderServersSettings settings;
+    settings.GatewayPort = own.Port();
+    settings.Timings.FirstConnectWait = 20ms;
+    settings.Timings.Endpoint = test::FastEndpointTimings();
+    settings.Timings.Publication = timings_;
+    TQxServers servers{ [this](int level, std::string_view text) { lines_.Add(level, text); }, settings };
+    servers.SetActive(true);
+
+    auto const sent_paths = [](test::FakeGateway const& fake)
+    {
+        std::vector<std::string> paths;
+        for (auto const& message : fake.Received(ACTION_FILELIST_SEND))
+        {
+            MemoryStream body(message.Body);
+            MemoryStream list;
+            paths.push_back(ReadFileListSend(body, list).RelativePath);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    std::vector<std::string> const tree{ "\\", "\\sub\\" };
+    EXPECT_TRUE(test::WaitFor([&] { return sent_paths(own) == tree && sent_paths(tunnel) == tree; }, 10s))
+        << "own gateway: " << sent_paths(own).size() << " lists, the tunnel's: " << sent_paths(tunnel).size();
     servers.SetActive(false);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
+#include "tests/support/ports.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_owner.h"
@@ -297,6 +298,72 @@ TEST_F(MP3StreamFeedTest, AnOwnersErrorEndsTheFeedWithWhatArrived)
     TQxStream stream;
     stream.StartRemoteFeed(RequestFor(gateway_), ShortReceive());
     EXPECT_EQ(ReadAll(stream), good);
+}
+
+// OnFailure tells the streaming service to look the owner's address up afresh: for every failed
+// receive, never for a player that left.
+TEST_F(MP3StreamFeedTest, OnlyAFailureThePlayerDidNotCauseIsReported)
+{
+    Bytes const content = test::RandomBytes(4 * StreamBlockSize, 16);
+    test::HeldPorts dead{ 1 };
+    dead.Release(0);
+    enum class Player
+    {
+        ReadsAll,
+        Leaves,
+    };
+    struct Case
+    {
+        char const* Name;
+        std::vector<test::OutgoingMessage> Messages;
+        bool NothingListens;
+        Player Does;
+        int Failures;
+    };
+    std::vector<Case> const cases{
+        { "the whole file",
+          test::FileMessages(Owner, OwnerReference, "song.mp3", "song.mp3", content),
+          false,
+          Player::ReadsAll,
+          0 },
+        { "the owner's error",
+          { test::SendBegin(Owner, OwnerReference, "song.mp3", "song.mp3"), test::SendError(Owner, OwnerReference, 1) },
+          false,
+          Player::ReadsAll,
+          1 },
+        { "nothing listening at the address", {}, true, Player::ReadsAll, 1 },
+        { "the player leaving while the feeder waits for room",
+          test::FileMessages(Owner, OwnerReference, "song.mp3", "song.mp3", content),
+          false,
+          Player::Leaves,
+          0 },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        auto const& messages = c.Messages;
+        Script([&messages] { return messages; });
+        auto request = RequestFor(gateway_);
+        if (c.NothingListens)
+        {
+            request.Port = dead.Base();
+        }
+        std::atomic<int> failures{ 0 };
+        {
+            TQxStream stream;
+            stream.StartRemoteFeed(request, ShortReceive(), [&failures] { ++failures; });
+            if (c.Does == Player::ReadsAll)
+            {
+                ReadAll(stream);
+            }
+            else
+            {
+                ASSERT_TRUE(test::WaitFor([&] { return stream.FeederWaiting(); }));
+                stream.Stop();
+            }
+        } // the feeder joined
+        EXPECT_EQ(failures.load(), c.Failures);
+    }
 }
 
 } // namespace

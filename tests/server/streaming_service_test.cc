@@ -15,6 +15,7 @@
 
 #include "core/actions.h"
 #include "core/client.h"
+#include "core/connections.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
@@ -24,6 +25,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mp3_samples.h"
+#include "tests/support/ports.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/registry_key.h"
 #include "tests/support/sandbox.h"
@@ -73,6 +75,7 @@ protected:
         options.Stream.Receive.Endpoint = test::FastEndpointTimings();
         options.Stream.Receive.SilenceLimit = silence_limit;
         options.Stream.Receive.Step = 20ms;
+        options.AddressCache = &address_cache;
         service = MakeStreamingService([this](int level, std::string_view text) { log.Add(level, text); }, options);
         service->SetPort(0);
         service->SetActive(true);
@@ -96,6 +99,7 @@ protected:
     test::Sandbox sandbox;
     fs::path music;
     test::RecordingLog log;
+    TQxMachineIDList address_cache; // no gateway can be asked: a resolution falls back to the folder's
     std::unique_ptr<TfrmServer> service;
     // Of the remote feed's receive: an owner silent this long ends it.
     std::chrono::milliseconds silence_limit{ 2s };
@@ -407,6 +411,39 @@ TEST_F(StreamingServiceRemoteTest, AnOwnersRefusalIsNotFound)
     EXPECT_EQ(
         StatusOf(Owner, "{11111111-2222-4333-8444-555555555555}", "/home/owner/Music/a.mp3"),
         "HTTP/1.0 404 Not Found");
+}
+
+// The owner's address was cached when it answered once; its gateway is no longer reachable (nothing
+// listens there now). The failed feed drops the cached address, so the next request resolves the
+// owner afresh, here to the folder's gateway, and plays.
+TEST_F(StreamingServiceRemoteTest, AFeedFromACachedAddressThatNoLongerAnswersMakesTheNextRequestResolveAfresh)
+{
+    test::HeldPorts dead{ 1 };
+    dead.Release(0);
+    address_cache.Add(Owner)->Add("127.0.0.1", dead.Base(), true);
+    Bytes const content = TwoFrames();
+    gateway.On(
+        ACTION_RECEIVE_FILE,
+        [&](test::ReceivedMessage const& message)
+        {
+            auto const request = test::ReadRoutedRequest(message.Body);
+            return test::FakeResponse{
+                test::FileMessages(Owner, OwnerReference, request.Record.FileName, "a.mp3", content)
+            };
+        });
+
+    EXPECT_EQ(StatusOf(Owner, Folder, "/home/owner/Music/a.mp3"), "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(log.Has(
+        8,
+        "TQxStream.Create: MP3Stream requested -> Using Host=\"127.0.0.1\" Port=\"" + std::to_string(dead.Base()) +
+            "\""));
+    // The reply came after the feed had ended, and with it what the failure does.
+    EXPECT_EQ(address_cache.Find(Owner), nullptr);
+
+    std::string head;
+    EXPECT_EQ(Get(Owner, Folder, "/home/owner/Music/a.mp3", &head), content);
+    EXPECT_EQ(head, StreamReplyHeader());
+    EXPECT_EQ(gateway.Received(ACTION_RECEIVE_FILE).size(), 1u);
 }
 
 // The owner's silence would end a feed only after a minute: a player answered well within that
