@@ -129,15 +129,6 @@ private:
     std::vector<std::string> events_;
 };
 
-// A port where nothing listens (taken below the ephemeral range, so that no connection of
-// another test can be using it).
-std::uint16_t FreePort()
-{
-    test::HeldPorts ports{ 1 };
-    ports.ReleaseAll();
-    return ports.Base();
-}
-
 // A bare TCP peer that speaks frames through the frame routines directly.
 platform::Socket RawConnect(std::uint16_t port)
 {
@@ -312,7 +303,8 @@ TEST_F(TcpEndpointTest, AClientThatCannotConnectSaysSoOnceAndQuickly)
 {
     Recorder recorder;
     StartLog(1);
-    std::uint16_t const port = FreePort();
+    test::ClosedPort const closed;
+    std::uint16_t const port = closed.Port();
     TTcpQxComm client(false); // the real waits
     recorder.Attach(client);
     client.SetPort(port);
