@@ -22,6 +22,7 @@
 
 #include "core/process_log.h"
 #include "core/record_stream.h"
+#include "tests/support/file_text.h"
 #include "tests/support/ports.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
@@ -245,20 +246,12 @@ protected:
         InitLog(level, LogFolder().string());
     }
 
-    static std::string LogText()
+    std::string LogText() const
     {
-        auto const log = gQxLog.Get();
-        if (!log)
-        {
-            return {};
-        }
-        std::ifstream in{ log->FileName(), std::ios::binary };
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
+        return test::ReadLogFiles(LogFolder());
     }
 
-    static std::size_t LogCount(std::string const& needle)
+    std::size_t LogCount(std::string const& needle) const
     {
         auto const text = LogText();
         std::size_t count = 0;
