@@ -345,8 +345,10 @@ TEST_F(TcpEndpointTest, AnIdleClientSendsEmptyFramesAndIgnoresReceivedOnes)
     recorder.Attach(client);
     client.SetPort(listener.Port());
     client.SetEncrypt(true);
-    ASSERT_TRUE(client.Open());
+    // Taken before the connection is made: the client counts its idle time from the moment it
+    // connected, which Open returns only after.
     auto const opened = SteadyClock::now();
+    ASSERT_TRUE(client.Open());
     auto far_end = listener.Accept();
     ASSERT_TRUE(far_end.Valid());
 
