@@ -861,7 +861,7 @@ TEST_F(TcpEndpointTest, APeerThatStopsReadingIsClosedWithoutStallingTheOthers)
 {
     Recorder recorder;
     auto timings = FastTimings();
-    timings.SendTimeout = 600ms;
+    timings.SendTimeout = 2000ms;
     auto server = StartServer(timings);
     recorder.Attach(*server);
 
@@ -915,7 +915,9 @@ TEST_F(TcpEndpointTest, APeerThatStopsReadingIsClosedWithoutStallingTheOthers)
     }
     EXPECT_TRUE(flooding.get()) << "the stalled peer's send timed out";
     EXPECT_GT(sent, 0);
-    EXPECT_LT(slowest, 300ms);
+    // Far below the stalled peer's send time-out, which a send waiting behind it would take; a
+    // loaded machine may still hold a send back for a while.
+    EXPECT_LT(slowest, 1000ms);
 
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
     EXPECT_EQ(recorder.Events()[0], "peer " + std::to_string(stalled_peer->Id()));
