@@ -317,9 +317,8 @@ TEST_F(QxFoldersTest, AListingWhoseGatewayCannotBeReachedSaysSoAndListsThisMachi
         key->WriteString("HomePath", home.string());
         key->WriteInteger("CanRegister", 1);
     }
-    qx::test::HeldPorts unused(1);
-    unused.ReleaseAll();
-    auto const folder = ShareAndRefresh(*folders_, unused.Base());
+    qx::test::ClosedPort const unused;
+    auto const folder = ShareAndRefresh(*folders_, unused.Port());
     ASSERT_TRUE(folder);
     folder->LoggedOn = true;
 
@@ -333,7 +332,7 @@ TEST_F(QxFoldersTest, AListingWhoseGatewayCannotBeReachedSaysSoAndListsThisMachi
     ASSERT_TRUE(info);
     EXPECT_EQ(
         info->Description,
-        "The folder's gateway \"127.0.0.1:" + std::to_string(unused.Base()) +
+        "The folder's gateway \"127.0.0.1:" + std::to_string(unused.Port()) +
             "\" cannot be reached. Only this machine's own files are shown.");
     EXPECT_EQ(info->Source, QxFoldersProgId);
 }

@@ -166,30 +166,11 @@ protected:
     std::vector<std::string> LogTexts(std::vector<std::string> const& prefixes) const
     {
         std::vector<std::string> texts;
-        for (auto const& file : fs::directory_iterator(log_folder_))
+        for (auto& text : test::LogLineTexts(log_folder_))
         {
-            for (auto const& line : test::SplitLines(test::ReadFile(file.path())))
+            if (std::ranges::any_of(prefixes, [&](std::string const& prefix) { return text.starts_with(prefix); }))
             {
-                // "T:hh.mm.ss.zzz I:nnnnn text"
-                if (!line.starts_with("T:"))
-                {
-                    continue;
-                }
-                auto const first = line.find(' ');
-                auto const second = first == std::string::npos ? first : line.find(' ', first + 1);
-                if (second == std::string::npos)
-                {
-                    continue;
-                }
-                auto text = line.substr(second + 1);
-                for (auto const& prefix : prefixes)
-                {
-                    if (text.starts_with(prefix))
-                    {
-                        texts.push_back(text);
-                        break;
-                    }
-                }
+                texts.push_back(std::move(text));
             }
         }
         return texts;

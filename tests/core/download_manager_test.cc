@@ -414,11 +414,8 @@ TEST_F(PoolTest, TheServersDownloadAndASilentOneAskTheOwnerWhatTheyNeed)
 
 TEST_F(PoolTest, AWaitedDownloadOfAnUnreachableMachineFailsAndCreatesNothing)
 {
-    std::uint16_t port = 0;
-    {
-        test::HeldPorts held{ 1 };
-        port = held.Base();
-    }
+    test::ClosedPort const closed;
+    std::uint16_t const port = closed.Port();
     DownloadRequest request = Request("x.doc");
     request.GatewayPort = port;
     EXPECT_FALSE(Pool().Download(request, true));

@@ -798,10 +798,6 @@ TEST_F(FileListStreamTest, ANameThatIsNotUtf8IsLeftOutOfTheListAndTheRestIsRead)
 
     MemoryStream stream;
     SaveToStream(owner->Files(), stream);
-    Bytes const latin1 = { 0xE9 };
-    EXPECT_EQ(
-        std::search(stream.Bytes().begin(), stream.Bytes().end(), latin1.begin(), latin1.end()),
-        stream.Bytes().end());
     auto const texts = test::LogLineTexts(log_folder_);
     auto const left_out = [&](std::string const& shown)
     {
@@ -813,6 +809,18 @@ TEST_F(FileListStreamTest, ANameThatIsNotUtf8IsLeftOutOfTheListAndTheRestIsRead)
     };
     EXPECT_EQ(left_out("\\caf\xC3\xA9.txt"), 1);
     EXPECT_EQ(left_out("\\Caf\xC3\xA9"), 1);
+
+    // The stream is, byte for byte, the list of the two other entries alone.
+    for (char const* name : { "caf\xE9.txt", "Caf\xE9" })
+    {
+        auto const names = Names(owner->Files());
+        auto const at = std::find(names.begin(), names.end(), name);
+        ASSERT_NE(at, names.end()) << name;
+        owner->Files().Delete(static_cast<std::size_t>(at - names.begin()));
+    }
+    MemoryStream carried;
+    SaveToStream(owner->Files(), carried);
+    EXPECT_EQ(stream.Bytes(), carried.Bytes());
 
     stream.Seek(0);
     auto const member = test::MakeFolder("Member");

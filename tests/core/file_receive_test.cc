@@ -250,11 +250,8 @@ TEST_F(FileReceiveTest, ResultsOfEveryOutcome)
 
 TEST_F(FileReceiveTest, NothingListeningFailsWithTen)
 {
-    std::uint16_t port = 0;
-    {
-        test::HeldPorts held{ 1 };
-        port = held.Base();
-    }
+    test::ClosedPort const closed;
+    std::uint16_t const port = closed.Port();
     ReceiveRequest request = RequestFor(gateway_);
     request.Port = port;
     TQxReceiveClient client{ ShortTimings() };

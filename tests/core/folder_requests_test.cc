@@ -16,6 +16,7 @@
 #include "core/shellutils.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
+#include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -273,11 +274,8 @@ TEST_F(FolderRequestsTest, FindFolderGivesEachResultCode)
 
 TEST_F(FolderRequestsTest, WhereNothingListensTheResultIsTenWithEmptyOutputs)
 {
-    std::int32_t port = 0;
-    {
-        FakeGateway gone;
-        port = gone.Port();
-    }
+    test::ClosedPort const closed;
+    std::int32_t const port = closed.Port();
     std::string msg = "stale";
     EXPECT_EQ(
         LogonToFolder(FakeGateway::Host(), port, FolderId, false, "", "", msg, FastRequest(2000ms)),

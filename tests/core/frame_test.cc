@@ -24,6 +24,7 @@
 #include "core/crypto.h"
 #include "core/process_log.h"
 #include "platform/datetime.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
 
@@ -106,6 +107,7 @@ Bytes WireBytes(FrameHeader const& header, Bytes const& payload)
     return bytes;
 }
 
+// Every day's file of the log: a test that runs over midnight writes to two.
 std::string ReadLogFile()
 {
     auto const log = gQxLog.Get();
@@ -113,10 +115,7 @@ std::string ReadLogFile()
     {
         return {};
     }
-    std::ifstream in{ log->FileName(), std::ios::binary };
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return test::ReadLogFiles(std::filesystem::path(log->FileName()).parent_path());
 }
 
 std::size_t CountOccurrences(std::string const& text, std::string const& needle)

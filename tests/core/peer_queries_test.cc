@@ -19,6 +19,7 @@
 #include "core/process_log.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
+#include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -253,11 +254,8 @@ TEST_F(PeerQueriesTest, QueryMachineIDTakesAnAnswerOnlyWithItsTextsWithinTheirBo
 
 TEST_F(PeerQueriesTest, QueryMachineIDWhereNothingListens)
 {
-    std::int32_t port = 0;
-    {
-        FakeGateway gone;
-        port = gone.Port();
-    }
+    test::ClosedPort const closed;
+    std::int32_t const port = closed.Port();
     std::string recv_address = "stale";
     std::string local_address = "stale";
     std::string session_id = "stale";

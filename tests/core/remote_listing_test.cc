@@ -242,8 +242,7 @@ TEST_F(RemoteListingTest, AListingThatFailsSaysWhyAndListsThisMachinesOwnFiles)
     auto const denied = OutgoingMessage{ ACTION_ERROR,
                                          BodyOf([](MemoryStream& s)
                                                 { WriteError(ACTION_QUERY_FILELIST, QXERR_DENIED, s); }) };
-    test::HeldPorts unused(1);
-    unused.ReleaseAll();
+    test::ClosedPort const unused;
     struct Case
     {
         char const* Name;
@@ -252,10 +251,10 @@ TEST_F(RemoteListingTest, AListingThatFailsSaysWhyAndListsThisMachinesOwnFiles)
         std::int32_t Code;
         std::string Text;
     };
-    std::string const gateway = "\"127.0.0.1:" + std::to_string(unused.Base()) + "\"";
+    std::string const gateway = "\"127.0.0.1:" + std::to_string(unused.Port()) + "\"";
     std::vector<Case> const cases{
         { "unreachable gateway",
-          unused.Base(),
+          unused.Port(),
           {},
           QXERR_CONNECTION_FAILURE,
           "The folder's gateway " + gateway + " cannot be reached. Only this machine's own files are shown." },
@@ -428,9 +427,8 @@ TEST_F(RemoteListingTest, ARepeatWithinTheIntervalDoesNothingAlsoForTheParentOfA
 
 TEST_F(RemoteListingTest, AnUnreachableGatewayDropsTheChildren)
 {
-    test::HeldPorts ports(1);
-    ports.ReleaseAll();
-    WriteShareKey(ports.Base());
+    test::ClosedPort const closed;
+    WriteShareKey(closed.Port());
     folder_ = MakeFolder();
     folder_->Files().Add(test::MakeVersion(folder_, "gone.txt", { MachineZ, 1 }));
     Populate(folder_);
@@ -439,13 +437,13 @@ TEST_F(RemoteListingTest, AnUnreachableGatewayDropsTheChildren)
 
 TEST_F(RemoteListingTest, WhenTheGatewayRefusesTheSecondAlternativeHostIsUsed)
 {
-    test::HeldPorts ports(2);
-    ports.ReleaseAll();
-    WriteShareKey(ports.Base());
+    test::ClosedPort const closed;
+    test::ClosedPort const alternative;
+    WriteShareKey(closed.Port());
     platform::RegistryKey::Open(ShareKeyPath(FolderId), true)
         ->WriteString(
             "AlternativeHosts",
-            "127.0.0.1:" + std::to_string(ports.Base() + 1) + ";127.0.0.1:" + std::to_string(gateway_.Port()));
+            "127.0.0.1:" + std::to_string(alternative.Port()) + ";127.0.0.1:" + std::to_string(gateway_.Port()));
     Answer({ Ack(1), ListOf(MachineX, { "a.txt" }) });
     folder_ = MakeFolder();
     Populate(folder_);

@@ -22,6 +22,7 @@
 
 #include "core/process_log.h"
 #include "core/record_stream.h"
+#include "tests/support/file_text.h"
 #include "tests/support/ports.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/sandbox.h"
@@ -128,15 +129,6 @@ private:
     std::vector<platform::TDateTime> send_times_;
     std::vector<std::string> events_;
 };
-
-// A port where nothing listens (taken below the ephemeral range, so that no connection of
-// another test can be using it).
-std::uint16_t FreePort()
-{
-    test::HeldPorts ports{ 1 };
-    ports.ReleaseAll();
-    return ports.Base();
-}
 
 // A bare TCP peer that speaks frames through the frame routines directly.
 platform::Socket RawConnect(std::uint16_t port)
@@ -254,20 +246,12 @@ protected:
         InitLog(level, LogFolder().string());
     }
 
-    static std::string LogText()
+    std::string LogText() const
     {
-        auto const log = gQxLog.Get();
-        if (!log)
-        {
-            return {};
-        }
-        std::ifstream in{ log->FileName(), std::ios::binary };
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
+        return test::ReadLogFiles(LogFolder());
     }
 
-    static std::size_t LogCount(std::string const& needle)
+    std::size_t LogCount(std::string const& needle) const
     {
         auto const text = LogText();
         std::size_t count = 0;
@@ -312,7 +296,8 @@ TEST_F(TcpEndpointTest, AClientThatCannotConnectSaysSoOnceAndQuickly)
 {
     Recorder recorder;
     StartLog(1);
-    std::uint16_t const port = FreePort();
+    test::ClosedPort const closed;
+    std::uint16_t const port = closed.Port();
     TTcpQxComm client(false); // the real waits
     recorder.Attach(client);
     client.SetPort(port);
@@ -360,8 +345,10 @@ TEST_F(TcpEndpointTest, AnIdleClientSendsEmptyFramesAndIgnoresReceivedOnes)
     recorder.Attach(client);
     client.SetPort(listener.Port());
     client.SetEncrypt(true);
-    ASSERT_TRUE(client.Open());
+    // Taken before the connection is made: the client counts its idle time from the moment it
+    // connected, which Open returns only after.
     auto const opened = SteadyClock::now();
+    ASSERT_TRUE(client.Open());
     auto far_end = listener.Accept();
     ASSERT_TRUE(far_end.Valid());
 
@@ -874,7 +861,7 @@ TEST_F(TcpEndpointTest, APeerThatStopsReadingIsClosedWithoutStallingTheOthers)
 {
     Recorder recorder;
     auto timings = FastTimings();
-    timings.SendTimeout = 600ms;
+    timings.SendTimeout = 2000ms;
     auto server = StartServer(timings);
     recorder.Attach(*server);
 
@@ -928,7 +915,9 @@ TEST_F(TcpEndpointTest, APeerThatStopsReadingIsClosedWithoutStallingTheOthers)
     }
     EXPECT_TRUE(flooding.get()) << "the stalled peer's send timed out";
     EXPECT_GT(sent, 0);
-    EXPECT_LT(slowest, 300ms);
+    // Far below the stalled peer's send time-out, which a send waiting behind it would take; a
+    // loaded machine may still hold a send back for a while.
+    EXPECT_LT(slowest, 1000ms);
 
     ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
     EXPECT_EQ(recorder.Events()[0], "peer " + std::to_string(stalled_peer->Id()));

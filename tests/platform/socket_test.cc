@@ -61,9 +61,8 @@ TEST(Socket, CarriesBytesBothWaysAndKnowsItsAddresses)
 TEST(Socket, ConnectToAPortWhereNothingListensFailsQuickly)
 {
     std::error_code ec;
-    test::HeldPorts ports{ 1 };
-    ports.ReleaseAll();
-    std::uint16_t const port = ports.Base();
+    test::ClosedPort const closed;
+    std::uint16_t const port = closed.Port();
     auto const start = std::chrono::steady_clock::now();
     Socket socket = Socket::Connect("127.0.0.1", port, 2000ms, ec);
     EXPECT_FALSE(socket.Valid());

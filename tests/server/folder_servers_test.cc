@@ -558,13 +558,12 @@ TEST_F(FolderServersTest, AnAcknowledgementNamingAFolderOfAnotherGatewayPublishe
     test::FakeGateway fake;
     fake.Silent(ACTION_REGISTER_FOLDER);
     fake.Silent(ACTION_FILELIST_MD5);
-    test::HeldPorts closed{ 1 };
-    closed.ReleaseAll();
+    test::ClosedPort const closed;
     WriteShare(FolderA, ShareSettings{ .Home = home_, .Host = "127.0.0.1", .Port = fake.Port() });
-    WriteShare(FolderB, ShareSettings{ .Name = "Other", .Home = home_, .Host = "127.0.0.1", .Port = closed.Base() });
+    WriteShare(FolderB, ShareSettings{ .Name = "Other", .Home = home_, .Host = "127.0.0.1", .Port = closed.Port() });
     // Every folder registers at the local gateway too: that one is closed as well, so folder B is
     // never registered on the fake's session and its acknowledgement there names a stranger.
-    TQxServers servers{ LogTo(), FastSettings(closed.Base()) };
+    TQxServers servers{ LogTo(), FastSettings(closed.Port()) };
     servers.SetActive(true);
     ASSERT_TRUE(fake.WaitForReceived(1, ACTION_REGISTER_FOLDER, 10s));
 

@@ -845,7 +845,8 @@ TEST_F(GatewayTest, ClosingTheGatewayCancelsWaitingRelaysAndJoinsPromptly)
 TEST_F(GatewayTest, KeepAlivesHoldAConnectionThatASilentOneLoses)
 {
     auto timings = DefaultTimings();
-    timings.Endpoint.ServerIdleLimit = 400ms;
+    // Ten keep-alive periods: a loaded machine may hold the live machine's thread back for a few.
+    timings.Endpoint.ServerIdleLimit = 1000ms;
     Start(timings);
 
     auto alive_timings = test::FastEndpointTimings();
@@ -856,7 +857,7 @@ TEST_F(GatewayTest, KeepAlivesHoldAConnectionThatASilentOneLoses)
     auto alive = Machine("SHELL", platform::NewGuidText(), alive_timings);
     auto silent = Machine("SHELL", silent_id, silent_timings);
 
-    EXPECT_TRUE(WaitFor([&] { return !silent->Connected(); }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return !silent->Connected(); }));
     EXPECT_TRUE(WaitFor([&] { return gateway_->Machines().Find(silent_id) == nullptr; }));
     // The live connection is the older one and went through the same idle checks: had they
     // closed it, its query would go unanswered.

@@ -1,5 +1,6 @@
 #include "tests/support/file_text.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -54,12 +55,39 @@ std::vector<std::string> SplitLines(std::string const& text)
     return lines;
 }
 
+namespace
+{
+
+// A log moves to a new file at midnight: the files in the order of the dates in their names.
+std::vector<std::filesystem::path> LogFiles(std::filesystem::path const& folder)
+{
+    std::vector<std::filesystem::path> files;
+    for (auto const& file : std::filesystem::directory_iterator(folder))
+    {
+        files.push_back(file.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+std::string ReadLogFiles(std::filesystem::path const& folder)
+{
+    std::string text;
+    for (auto const& file : LogFiles(folder))
+    {
+        text += ReadFile(file);
+    }
+    return text;
+}
+
 std::vector<std::string> LogLineTexts(std::filesystem::path const& folder)
 {
     std::vector<std::string> texts;
-    for (auto const& file : std::filesystem::directory_iterator(folder))
+    for (auto const& file : LogFiles(folder))
     {
-        for (auto const& line : SplitLines(ReadFile(file.path())))
+        for (auto const& line : SplitLines(ReadFile(file)))
         {
             auto const first = line.find(' ');
             if (!line.starts_with("T:") || first == std::string::npos)

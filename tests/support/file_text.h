@@ -22,8 +22,12 @@ std::vector<std::uint8_t> ReadFileBytes(std::filesystem::path const& path);
 // Text split at every CR LF; a last line without CR LF is kept.
 std::vector<std::string> SplitLines(std::string const& text);
 
+// The bytes of every log file in Folder, one after the other in the order of their names (and
+// so of their dates: a log moves to a new file at midnight).
+std::string ReadLogFiles(std::filesystem::path const& folder);
+
 // The texts of the time-stamped lines ("T:hh.nn.ss.zzz I:ttttt text") of every log file in
-// Folder, file by file.
+// Folder, file by file in the order of their names (and so of their dates).
 std::vector<std::string> LogLineTexts(std::filesystem::path const& folder);
 
 } // namespace qx::test

@@ -1,10 +1,16 @@
 #include "tests/support/ports.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace qx::test
 {
@@ -68,6 +74,26 @@ void HeldPorts::ReleaseAll()
     {
         listener.Close();
     }
+}
+
+ClosedPort::ClosedPort()
+    : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    if (!socket_.Valid())
+    {
+        throw std::runtime_error(std::string{ "no socket for a closed port: " } + std::strerror(errno));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0; // the kernel's pick is free, and stays ours while bound
+    socklen_t length = sizeof address;
+    if (::bind(socket_.Get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        throw std::runtime_error(std::string{ "no closed port bound: " } + std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
 }
 
 bool PortIsFree(std::uint16_t port)

@@ -1,10 +1,11 @@
 // Free TCP ports for tests: a run of consecutive ports on 127.0.0.1, held by listening sockets
-// until the test lets them go.
+// until the test lets them go, and a port that refuses every connection.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/socket.h"
 
 namespace qx::test
@@ -33,6 +34,26 @@ public:
 private:
     std::uint16_t base_ = 0;
     std::vector<platform::Listener> listeners_;
+};
+
+// A port on 127.0.0.1 where nothing listens for as long as the object lives. A port let go
+// instead could be taken by another test's listener, or be picked as the source port of a
+// connection to it, which then connects to itself; this one stays bound (without
+// SO_REUSEADDR, so that no listener can share it), and so every connection to it is refused.
+class ClosedPort
+{
+public:
+    // Throws std::runtime_error when no port can be bound.
+    ClosedPort();
+
+    std::uint16_t Port() const
+    {
+        return port_;
+    }
+
+private:
+    platform::FileDescriptor socket_;
+    std::uint16_t port_ = 0;
 };
 
 // True when a listener can be opened on 127.0.0.1:Port at this moment.
