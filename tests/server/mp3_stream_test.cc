@@ -305,8 +305,7 @@ TEST_F(MP3StreamFeedTest, AnOwnersErrorEndsTheFeedWithWhatArrived)
 TEST_F(MP3StreamFeedTest, OnlyAFailureThePlayerDidNotCauseIsReported)
 {
     Bytes const content = test::RandomBytes(4 * StreamBlockSize, 16);
-    test::HeldPorts dead{ 1 };
-    dead.Release(0);
+    test::ClosedPort const dead;
     enum class Player
     {
         ReadsAll,
@@ -346,7 +345,7 @@ TEST_F(MP3StreamFeedTest, OnlyAFailureThePlayerDidNotCauseIsReported)
         auto request = RequestFor(gateway_);
         if (c.NothingListens)
         {
-            request.Port = dead.Base();
+            request.Port = dead.Port();
         }
         std::atomic<int> failures{ 0 };
         {

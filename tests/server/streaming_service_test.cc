@@ -343,21 +343,27 @@ protected:
         share.WriteInteger("Port", gateway.Port());
     }
 
+    // The gateway answers every file request as the owner would, with Content.
+    void ServeFromTheOwner(Bytes const& content)
+    {
+        gateway.On(
+            ACTION_RECEIVE_FILE,
+            [content](test::ReceivedMessage const& message)
+            {
+                auto const request = test::ReadRoutedRequest(message.Body);
+                return test::FakeResponse{
+                    test::FileMessages(Owner, OwnerReference, request.Record.FileName, "a.mp3", content)
+                };
+            });
+    }
+
     test::FakeGateway gateway;
 };
 
 TEST_F(StreamingServiceRemoteTest, PlaysAFileOfAnotherMachineFetchedThroughTheFoldersGateway)
 {
     Bytes const content = TwoFrames();
-    gateway.On(
-        ACTION_RECEIVE_FILE,
-        [&](test::ReceivedMessage const& message)
-        {
-            auto const request = test::ReadRoutedRequest(message.Body);
-            return test::FakeResponse{
-                test::FileMessages(Owner, OwnerReference, request.Record.FileName, "a.mp3", content)
-            };
-        });
+    ServeFromTheOwner(content);
     std::string head;
     EXPECT_EQ(Get(Owner, Folder, "/home/owner/Music/a%20b.mp3", &head), content);
     EXPECT_EQ(head, StreamReplyHeader());
@@ -418,24 +424,15 @@ TEST_F(StreamingServiceRemoteTest, AnOwnersRefusalIsNotFound)
 // owner afresh, here to the folder's gateway, and plays.
 TEST_F(StreamingServiceRemoteTest, AFeedFromACachedAddressThatNoLongerAnswersMakesTheNextRequestResolveAfresh)
 {
-    test::HeldPorts dead{ 1 };
-    dead.Release(0);
-    address_cache.Add(Owner)->Add("127.0.0.1", dead.Base(), true);
+    test::ClosedPort const dead;
+    address_cache.Add(Owner)->Add("127.0.0.1", dead.Port(), true);
     Bytes const content = TwoFrames();
-    gateway.On(
-        ACTION_RECEIVE_FILE,
-        [&](test::ReceivedMessage const& message)
-        {
-            auto const request = test::ReadRoutedRequest(message.Body);
-            return test::FakeResponse{
-                test::FileMessages(Owner, OwnerReference, request.Record.FileName, "a.mp3", content)
-            };
-        });
+    ServeFromTheOwner(content);
 
     EXPECT_EQ(StatusOf(Owner, Folder, "/home/owner/Music/a.mp3"), "HTTP/1.0 404 Not Found");
     EXPECT_TRUE(log.Has(
         8,
-        "TQxStream.Create: MP3Stream requested -> Using Host=\"127.0.0.1\" Port=\"" + std::to_string(dead.Base()) +
+        "TQxStream.Create: MP3Stream requested -> Using Host=\"127.0.0.1\" Port=\"" + std::to_string(dead.Port()) +
             "\""));
     // The reply came after the feed had ended, and with it what the failure does.
     EXPECT_EQ(address_cache.Find(Owner), nullptr);
