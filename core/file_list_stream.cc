@@ -97,11 +97,14 @@ bool IsSideFile(TVaskFile const& entry)
         entry.Metadata().GetFileName() == entry.GetCacheFileName();
 }
 
-// A side file whose content the folder may not publish: it leads outside the folder's
-// directories (or is no regular file).
+// A side file that a publishing folder may not publish: it leads outside the folder's
+// directories (or is no regular file). A folder that publishes nothing writes each entry it holds,
+// without the content of a side file it does not serve.
 bool SideFileWithheld(TVaskFile const& entry)
 {
-    return IsSideFile(entry) && entry.Metadata().HasSideFile() && !entry.Metadata().OpenSideFile();
+    auto const folder = entry.Root();
+    return folder && folder->ReadSettings([](FolderSettings const& s) { return s.CanRegister; }) && IsSideFile(entry) &&
+        entry.Metadata().HasSideFile() && !entry.Metadata().OpenSideFile();
 }
 
 } // namespace

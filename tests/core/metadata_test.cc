@@ -463,6 +463,19 @@ TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
     }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{ "in.doc.qxmetadata", "plain.doc.qxmetadata" }));
+
+    // A folder that publishes nothing writes every entry it holds, the content of no side file.
+    folder_->ChangeSettings([](FolderSettings& s) { s.CanRegister = false; });
+    MemoryStream unpublished;
+    SaveToStream(directory->Files(), unpublished);
+    std::string const unpublished_bytes(unpublished.Bytes().begin(), unpublished.Bytes().end());
+    EXPECT_EQ(unpublished_bytes.find(inside), std::string::npos);
+    EXPECT_EQ(unpublished_bytes.find(secret), std::string::npos);
+    auto const other_receiver = test::MakeFolder("Other receiver");
+    auto const all = test::MakeDirectory(other_receiver, "Sub");
+    unpublished.Seek(0);
+    ASSERT_TRUE(LoadFromStream(all->Files(), unpublished, 0));
+    EXPECT_EQ(all->Files().Count(), 3u);
 }
 
 } // namespace
