@@ -446,36 +446,42 @@ TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
     }
     ASSERT_EQ(directory->Files().Count(), 3u);
 
-    MemoryStream list;
-    SaveToStream(directory->Files(), list);
-    std::string const bytes(list.Bytes().begin(), list.Bytes().end());
-    EXPECT_NE(bytes.find(inside), std::string::npos);
-    EXPECT_EQ(bytes.find(secret), std::string::npos);
-
-    auto const receiver = test::MakeFolder("Receiver");
-    auto const received = test::MakeDirectory(receiver, "Sub");
-    list.Seek(0);
-    ASSERT_TRUE(LoadFromStream(received->Files(), list, 0));
-    std::vector<std::string> listed;
-    for (auto const& entry : received->Files().Items())
+    // The list the folder writes of the directory: its bytes, and the names a member reads from it.
+    struct Written
     {
-        listed.push_back(entry->GetName());
-    }
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{ "in.doc.qxmetadata", "plain.doc.qxmetadata" }));
+        std::string Bytes;
+        std::vector<std::string> Listed;
+    };
+    auto const write = [&]
+    {
+        MemoryStream list;
+        SaveToStream(directory->Files(), list);
+        Written written{ std::string(list.Bytes().begin(), list.Bytes().end()), {} };
+        auto const receiver = test::MakeFolder("Receiver");
+        auto const received = test::MakeDirectory(receiver, "Sub");
+        list.Seek(0);
+        EXPECT_TRUE(LoadFromStream(received->Files(), list, 0));
+        for (auto const& entry : received->Files().Items())
+        {
+            written.Listed.push_back(entry->GetName());
+        }
+        std::sort(written.Listed.begin(), written.Listed.end());
+        return written;
+    };
+
+    auto const published = write();
+    EXPECT_NE(published.Bytes.find(inside), std::string::npos);
+    EXPECT_EQ(published.Bytes.find(secret), std::string::npos);
+    EXPECT_EQ(published.Listed, (std::vector<std::string>{ "in.doc.qxmetadata", "plain.doc.qxmetadata" }));
 
     // A folder that publishes nothing writes every entry it holds, the content of no side file.
     folder_->ChangeSettings([](FolderSettings& s) { s.CanRegister = false; });
-    MemoryStream unpublished;
-    SaveToStream(directory->Files(), unpublished);
-    std::string const unpublished_bytes(unpublished.Bytes().begin(), unpublished.Bytes().end());
-    EXPECT_EQ(unpublished_bytes.find(inside), std::string::npos);
-    EXPECT_EQ(unpublished_bytes.find(secret), std::string::npos);
-    auto const other_receiver = test::MakeFolder("Other receiver");
-    auto const all = test::MakeDirectory(other_receiver, "Sub");
-    unpublished.Seek(0);
-    ASSERT_TRUE(LoadFromStream(all->Files(), unpublished, 0));
-    EXPECT_EQ(all->Files().Count(), 3u);
+    auto const unpublished = write();
+    EXPECT_EQ(unpublished.Bytes.find(inside), std::string::npos);
+    EXPECT_EQ(unpublished.Bytes.find(secret), std::string::npos);
+    EXPECT_EQ(
+        unpublished.Listed,
+        (std::vector<std::string>{ "in.doc.qxmetadata", "out.doc.qxmetadata", "plain.doc.qxmetadata" }));
 }
 
 } // namespace
