@@ -402,7 +402,8 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
             {
                 Log(2,
                     "TVaskFiles.SaveToStream: left out " + platform::Quoted(entry->Metadata().GetFileName()) +
-                        ": the side file leads outside the folder's directories");
+                        ": a side file the folder does not serve (it leads outside the folder's directories or is no "
+                        "plain file)");
             }
         }
         else if (FileRecordCarries(*entry))

@@ -45,61 +45,30 @@ timespec TimeSpecOf(std::uint64_t file_time)
     return timespec{ static_cast<time_t>(since / TicksPerSecond), static_cast<long>(since % TicksPerSecond * 100) };
 }
 
-// Writes Bytes as the whole new file Name of the directory open as Directory: into a temporary
-// sibling first, which then gets the remote times and is renamed into place, so a failure never
-// leaves a half-written file. Gives the reason when it could not be written.
+// Writes Bytes as the whole new file Name of the directory open as Directory, through a temporary
+// sibling renamed into place (platform::ReplaceFileContent, here by the descriptor's own path, so
+// it lies in the directory opened wherever its name leads now), then gives it the remote times.
+// A side file can be fetched again: it is not synced. Gives the reason when it could not be
+// written.
 std::optional<std::string> ReplaceFileIn(
     platform::FileDescriptor const& directory,
     std::string const& name,
     std::vector<std::uint8_t> const& bytes,
     FindBytes const& remote)
 {
-    // Made through the descriptor's own path, so it lies in the directory opened, wherever its
-    // name leads now.
-    std::string temp = platform::TemporarySiblingPattern(platform::DescriptorPath(directory.Get()) / name);
-    platform::FileDescriptor file{ ::mkstemp(temp.data()) };
-    if (!file.Valid())
+    if (auto const failed = platform::ReplaceFileContent(
+            platform::DescriptorPath(directory.Get()) / name,
+            bytes,
+            0600,
+            platform::Durability::Renamed))
     {
-        return std::strerror(errno);
+        return failed.message();
     }
-    std::string const temp_name = fs::path{ temp }.filename().string();
-    int error = 0;
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        ssize_t const n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == 0)
-    {
-        // A creation time cannot be set; failing to set the others is ignored.
-        platform::FindData const data = platform::DecodeFindData(remote);
-        timespec const times[2] = { TimeSpecOf(data.LastAccessTime), TimeSpecOf(data.LastWriteTime) };
-        ::futimens(file.Get(), times);
-    }
-    if (::close(file.Release()) != 0 && error == 0)
-    {
-        error = errno;
-    }
-    // A rename replaces whatever the name holds then, a link itself included, and follows none.
-    if (error == 0 && ::renameat(directory.Get(), temp_name.c_str(), directory.Get(), name.c_str()) != 0)
-    {
-        error = errno;
-    }
-    if (error != 0)
-    {
-        ::unlinkat(directory.Get(), temp_name.c_str(), 0);
-        return std::strerror(error);
-    }
+    // A creation time cannot be set; failing to set the others is ignored. Whatever holds the name
+    // by now, a link is not followed.
+    platform::FindData const data = platform::DecodeFindData(remote);
+    timespec const times[2] = { TimeSpecOf(data.LastAccessTime), TimeSpecOf(data.LastWriteTime) };
+    ::utimensat(directory.Get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return std::nullopt;
 }
 

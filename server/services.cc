@@ -98,7 +98,8 @@ SessionBusEnd::SessionBusEnd(QDBusConnection const& connection, QObject* parent)
     {
         return;
     }
-    // A copy of the connection is as good as the original: they share one link to the bus.
+    // QDBusConnection is a handle: connect() is not const, and a copy subscribes on the same
+    // link to the bus. The library sends "Disconnected" on its local path when that link ends.
     QDBusConnection watched = connection;
     watching_ = watched.connect(
         QString{},
