@@ -199,35 +199,31 @@ ListingCoding CodeListing(
     ListingCoding coding;
     std::size_t const clear = ListingMessageSize(record, list.size(), nullptr);
     coding.Size = clear;
-    if (clear > MaxInflatedPayloadSize)
-    {
-        return coding;
-    }
     if (clear <= limit)
     {
         coding.Fits = true;
         return coding;
     }
+    // Beyond what a receiver inflates nothing fits; the size at level 1 still tells a search how
+    // far off it is.
+    bool const inflatable = clear <= MaxInflatedPayloadSize;
     for (int const level : { FastCompressionLevel, BestCompressionLevel })
     {
         DeflatedPart part;
         if (!DeflatePart(list, part, level))
         {
-            continue;
+            break;
         }
         std::size_t const size = ListingMessageSize(record, list.size(), &part);
-        if (size < coding.Size || !coding.Part)
-        {
-            coding.Size = std::min(size, clear);
-        }
-        if (size <= limit)
+        coding.Size = std::min(coding.Size, size);
+        if (inflatable && size <= limit)
         {
             coding.Fits = true;
             coding.Part = std::move(part);
             coding.Level = level;
             return coding;
         }
-        if (size > limit * HarderWorthTrying)
+        if (!inflatable || size > limit * HarderWorthTrying)
         {
             break;
         }
