@@ -374,11 +374,13 @@ void DropAttributesOf(TVaskFolder& folder, std::string const& from)
 
 } // namespace
 
-void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
+FileListRecords WriteFileListRecords(TVaskFiles const& files)
 {
     auto const folder = files.Owner().Root();
     auto const lock = files.Owner().Guard();
-    ValueWriter writer(stream);
+    FileListRecords records;
+    MemoryStream head;
+    ValueWriter writer(head);
     BeginRecord(writer, FileListVersion, QXPROP_VERSION);
     WriteKey(writer, QXPROP_MACHINEID, GetGlobalId());
     WriteKey(writer, QXPROP_USERNAME, GetLocalUserName());
@@ -391,10 +393,10 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
     {
         WriteKey(writer, QXPROP_ATTRIBUTES, folder->AttributesText());
     }
+    records.Head = head.TakeBytes();
     // What the reader would refuse is not written: one such record would cost its reader the
     // record, and a directory of such a name every record below it.
-    std::vector<std::shared_ptr<TVaskFile>> entries;
-    for (auto& entry : files.Items())
+    for (auto const& entry : files.Items())
     {
         if (SideFileWithheld(*entry))
         {
@@ -408,7 +410,11 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
         }
         else if (FileRecordCarries(*entry))
         {
-            entries.push_back(std::move(entry));
+            MemoryStream record;
+            ValueWriter record_writer(record);
+            WriteToWriter(*entry, record_writer);
+            records.Entries.push_back(
+                FileListRecords::Entry{ record.TakeBytes(), entry->IsDirectory(), IsSideFile(*entry) });
         }
         else if (Logs(2))
         {
@@ -419,12 +425,43 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
                     ": a file list cannot carry its name or path (not UTF-8, or a name above 255 bytes)");
         }
     }
-    WriteKey(writer, QXPROP_ITEMCOUNT, static_cast<std::int32_t>(entries.size()));
-    for (auto const& entry : entries)
+    return records;
+}
+
+std::vector<std::uint8_t> AssembleFileList(FileListRecords const& records, std::span<std::size_t const> chosen)
+{
+    std::size_t size = records.Head.size() + 16;
+    for (std::size_t const index : chosen)
     {
-        WriteToWriter(*entry, writer);
+        size += records.Entries[index].Record.size();
     }
-    EndRecord(writer);
+    MemoryStream list;
+    list.Write(records.Head);
+    ValueWriter writer(list);
+    WriteKey(writer, QXPROP_ITEMCOUNT, static_cast<std::int32_t>(chosen.size()));
+    std::vector<std::uint8_t> bytes = list.TakeBytes();
+    bytes.reserve(size);
+    for (std::size_t const index : chosen)
+    {
+        auto const& record = records.Entries[index].Record;
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    MemoryStream tail;
+    ValueWriter tail_writer(tail);
+    EndRecord(tail_writer);
+    bytes.insert(bytes.end(), tail.Bytes().begin(), tail.Bytes().end());
+    return bytes;
+}
+
+void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
+{
+    FileListRecords const records = WriteFileListRecords(files);
+    std::vector<std::size_t> all(records.Entries.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+    {
+        all[i] = i;
+    }
+    stream.Write(AssembleFileList(records, all));
 }
 
 bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset)

@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/record_stream.h"
 
@@ -77,6 +79,27 @@ bool FileRecordCarries(TVaskFile const& entry);
 // whose record no reader would take (FileRecordCarries) is left out, with a level-2 line that
 // names it.
 void SaveToStream(TVaskFiles const& files, MemoryStream& stream);
+
+// A list record taken apart, so that a writer may carry only some of its entries: the bytes up to
+// the entry count (the record's start and keys 1 to 9 and 32), and each entry's file record.
+struct FileListRecords
+{
+    struct Entry
+    {
+        std::vector<std::uint8_t> Record;
+        bool Directory = false;
+        bool SideFile = false; // the entry is a metadata side file and its record carries its content
+    };
+
+    std::vector<std::uint8_t> Head;
+    std::vector<Entry> Entries; // in list order, only those SaveToStream writes
+};
+
+// What SaveToStream writes, taken apart (with the same lines for the entries left out).
+FileListRecords WriteFileListRecords(TVaskFiles const& files);
+
+// The list record of the Head and the chosen entries (indexes into Entries), in the order given.
+std::vector<std::uint8_t> AssembleFileList(FileListRecords const& records, std::span<std::size_t const> chosen);
 
 // Reads a list record from the stream's position and merges its entries (AddOrReplace), each
 // with ClockOffset. The entries take the relative path of the directory that owns Files: a

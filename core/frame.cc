@@ -22,7 +22,6 @@ namespace qx
 namespace
 {
 
-constexpr int CompressionLevel = 1;
 constexpr std::uint16_t DumpLevel = 9;
 
 void WriteUInt16LE(std::uint8_t* out, std::uint16_t value)
@@ -90,9 +89,10 @@ public:
     using Stream = std::unique_ptr<z_stream>;
 
     // Raw: deflate blocks without the zlib header and trailer (DeflatePart's).
-    explicit ZStreamPool(bool deflating, bool raw = false)
+    explicit ZStreamPool(bool deflating, bool raw = false, int level = FastCompressionLevel)
         : deflating_(deflating)
         , raw_(raw)
+        , level_(level)
         , keep_(std::max(4u, 2 * std::thread::hardware_concurrency()))
     {
     }
@@ -122,8 +122,8 @@ public:
         }
         auto stream = std::make_unique<z_stream>();
         int const result = !deflating_ ? inflateInit(stream.get()) :
-            raw_ ? deflateInit2(stream.get(), CompressionLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) :
-                   deflateInit(stream.get(), CompressionLevel);
+            raw_ ? deflateInit2(stream.get(), level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) :
+                   deflateInit(stream.get(), level_);
         return result == Z_OK ? std::move(stream) : nullptr;
     }
 
@@ -160,21 +160,25 @@ private:
 
     bool const deflating_;
     bool const raw_;
+    int const level_;
     std::size_t const keep_;
     std::mutex mutex_;
     std::vector<Stream> idle_;
 };
 
-ZStreamPool& Deflaters()
+// Level 1 for every payload, level 9 only for the few that level 1 leaves too large.
+ZStreamPool& Deflaters(int level)
 {
-    static ZStreamPool pool(true);
-    return pool;
+    static ZStreamPool fast(true, false, FastCompressionLevel);
+    static ZStreamPool best(true, false, BestCompressionLevel);
+    return level == BestCompressionLevel ? best : fast;
 }
 
-ZStreamPool& RawDeflaters()
+ZStreamPool& RawDeflaters(int level)
 {
-    static ZStreamPool pool(true, true);
-    return pool;
+    static ZStreamPool fast(true, true, FastCompressionLevel);
+    static ZStreamPool best(true, true, BestCompressionLevel);
+    return level == BestCompressionLevel ? best : fast;
 }
 
 ZStreamPool& Inflaters()
@@ -211,10 +215,10 @@ private:
     ZStreamPool::Stream stream_;
 };
 
-// Level-1 zlib of Clear into Output, as compress2 makes it. False when zlib fails.
-bool Deflate(std::span<std::uint8_t const> clear, std::vector<std::uint8_t>& output)
+// zlib of Clear into Output at Level, as compress2 makes it. False when zlib fails.
+bool Deflate(std::span<std::uint8_t const> clear, std::vector<std::uint8_t>& output, int level)
 {
-    ZStreamLease const lease(Deflaters());
+    ZStreamLease const lease(Deflaters(level));
     z_stream* const stream = lease.get();
     if (stream == nullptr)
     {
@@ -399,7 +403,18 @@ EncodedFrame EncodeFrame(
     // zlib makes an empty payload longer, never shorter: no need to try.
     if (compress && !clear.empty())
     {
-        if (Deflate(clear, frame.Coded) && frame.Coded.size() <= clear.size())
+        bool const deflated = Deflate(clear, frame.Coded, FastCompressionLevel);
+        if (deflated && frame.Coded.size() > static_cast<std::size_t>(MaxPayloadSize) &&
+            clear.size() > static_cast<std::size_t>(MaxPayloadSize))
+        {
+            // Too large for any receiver at level 1: harder compression may still bring it within.
+            std::vector<std::uint8_t> harder;
+            if (Deflate(clear, harder, BestCompressionLevel) && harder.size() < frame.Coded.size())
+            {
+                frame.Coded = std::move(harder);
+            }
+        }
+        if (deflated && frame.Coded.size() <= clear.size())
         {
             frame.Payload = frame.Coded;
             frame.Header.Flags |= QXFRAME_COMPRESSED;
@@ -427,11 +442,11 @@ EncodedFrame EncodeFrame(
     return frame;
 }
 
-bool DeflatePart(std::span<std::uint8_t const> clear, DeflatedPart& part)
+bool DeflatePart(std::span<std::uint8_t const> clear, DeflatedPart& part, int level)
 {
-    // Raw deflate (no zlib header or trailer) at the level and memory of every frame, from the
-    // pool for the same reason as theirs.
-    ZStreamLease const lease(RawDeflaters());
+    // Raw deflate (no zlib header or trailer) with the memory of every frame, from the pool for
+    // the same reason as theirs.
+    ZStreamLease const lease(RawDeflaters(level));
     z_stream* const stream = lease.get();
     if (stream == nullptr)
     {
@@ -494,7 +509,8 @@ CompressedAround CompressAround(
     std::span<std::uint8_t const> tail)
 {
     CompressedAround coded;
-    // The header compress2 writes at level 1: deflate, 32 KiB window, fastest, no dictionary.
+    // The header compress2 writes at level 1: deflate, 32 KiB window, fastest, no dictionary. Its
+    // level field only informs; a part deflated at another level inflates the same.
     coded.Before = { 0x78, 0x01 };
     AppendStored(coded.Before, head, false);
     AppendStored(coded.After, tail, true);

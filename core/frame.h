@@ -83,8 +83,14 @@ struct EncodedFrame
     std::vector<std::uint8_t> Coded;
 };
 
-// Compresses (zlib level 1, kept when not longer than the clear bytes) and then encrypts (when
-// asked) a payload; the caller's bytes are never changed. An empty payload gives an empty
+// zlib levels: 1 for every payload; 9 for one that level 1 leaves above MaxPayloadSize (every
+// receiver inflates any level).
+inline constexpr int FastCompressionLevel = 1;
+inline constexpr int BestCompressionLevel = 9;
+
+// Compresses (zlib level 1, or level 9 when level 1 leaves the payload above MaxPayloadSize; kept
+// when not longer than the clear bytes) and then encrypts (when asked) a payload; the caller's
+// bytes are never changed. An empty payload gives an empty
 // frame: flags QXFRAME_EMPTY, plus QXFRAME_ENCRYPTED when encrypting. The result's
 // PayloadSize may exceed MaxPayloadSize: the sender decides what to do with such a frame.
 // Throws std::length_error for a clear payload above MaxInflatedPayloadSize.
@@ -94,8 +100,9 @@ EncodedFrame EncodeFrame(
     bool encrypt,
     platform::TDateTime send_time);
 
-// A large part of payloads deflated once on its own: raw deflate blocks at level 1 that start
-// with an empty window and end on a byte boundary without ending the stream. Payloads that carry
+// A large part of payloads deflated once on its own: raw deflate blocks (at level 1, or another
+// level the caller asks for) that start with an empty window and end on a byte boundary without
+// ending the stream. Payloads that carry
 // the part between small parts of their own (a sequence number, a time) are then compressed
 // without deflating it again, into a zlib stream of exactly the same clear bytes.
 struct DeflatedPart
@@ -106,7 +113,7 @@ struct DeflatedPart
 };
 
 // False when zlib fails.
-bool DeflatePart(std::span<std::uint8_t const> clear, DeflatedPart& part);
+bool DeflatePart(std::span<std::uint8_t const> clear, DeflatedPart& part, int level = FastCompressionLevel);
 
 // The clear bytes of a part again; nothing when its blocks do not inflate to them.
 std::optional<std::vector<std::uint8_t>> InflatePart(DeflatedPart const& part);

@@ -6,7 +6,9 @@
 
 #include "core/actions.h"
 #include "core/client.h"
+#include "core/envelope.h"
 #include "core/file_list_stream.h"
+#include "core/frame.h"
 #include "core/record_stream.h"
 #include "core/shellutils.h"
 #include "core/utils.h"
@@ -228,11 +230,13 @@ TQxSendFileList::TQxSendFileList(
     FileChange change,
     std::atomic<bool> const& owner_active,
     ServersLogSink const& log,
-    PublicationTimings timings)
+    PublicationTimings timings,
+    std::size_t list_limit)
     : change_(std::move(change))
     , owner_active_(owner_active)
     , log_(log)
     , timings_(std::move(timings))
+    , list_limit_(list_limit)
 {
 }
 
@@ -335,12 +339,11 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
     folder.PopulateFiles(relative_path, "True");
     Listing listing;
     listing.RelativePath = relative_path;
+    FileListRecords records;
     {
         auto const lock = folder.Guard();
         folder.RemoteHomePath = folder.ReadSettings([](FolderSettings const& s) { return s.HomePath; });
-        MemoryStream stream;
-        SaveToStream(folder.Files(), stream);
-        listing.List = stream.Bytes();
+        records = WriteFileListRecords(folder.Files());
         for (auto const& entry : folder.Files().Items())
         {
             // A directory the list could not carry is not walked into either.
@@ -350,6 +353,11 @@ TQxSendFileList::Listing TQxSendFileList::BuildListing(std::string const& relati
             }
         }
     }
+    auto fitted = FitFileList(records, change_.FolderID, relative_path, list_limit_);
+    listing.List = std::move(fitted.List);
+    listing.Entries = fitted.Entries;
+    listing.LeftOut = fitted.LeftOut();
+    listing.WholeSize = fitted.WholeSize;
     listing.MD5 = StreamMD5(listing.List);
     times_.Listing += std::chrono::steady_clock::now() - started;
     return listing;
@@ -483,6 +491,14 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing)
 
         MemoryStream send;
         WriteFileListSend(FileListSendRecord{ change_.FolderID, relative_path }, listing.List, send);
+        if (std::size_t coded = 0; !FitsOneFrame(send.Bytes(), coded))
+        {
+            LogTooLarge(
+                relative_path,
+                "its list of " + std::to_string(listing.List.size()) + " bytes takes " + std::to_string(coded) +
+                    " bytes in one message; not sent");
+            return Outcome::TooLarge;
+        }
         ++lists_sent_;
         auto sent = Ask(ACTION_FILELIST_SEND, send, times_.Sends);
         if (auto const* outcome = std::get_if<Outcome>(&sent))
@@ -509,6 +525,34 @@ TQxSendFileList::Outcome TQxSendFileList::Offer(Listing const& listing)
         // A reply that cannot be read counts as none.
         Log(2, std::string{ "TQxSendFileList.CheckRelativePath: unreadable reply: " } + e.what());
         return Outcome::NotNotified;
+    }
+}
+
+bool TQxSendFileList::FitsOneFrame(std::span<std::uint8_t const> body, std::size_t& coded_size) const
+{
+    // The envelope as this session's next message has it: the sender is its only writer.
+    auto const envelope = WriteEnvelope(static_cast<std::int32_t>(session_->SeqNo()), ACTION_FILELIST_SEND, body);
+    coded_size = envelope.size();
+    if (envelope.size() <= static_cast<std::size_t>(MaxPayloadSize))
+    {
+        return true;
+    }
+    if (envelope.size() > MaxInflatedPayloadSize)
+    {
+        return false;
+    }
+    coded_size = static_cast<std::size_t>(EncodeFrame(envelope, true, false, 0).Header.PayloadSize);
+    return coded_size <= static_cast<std::size_t>(MaxPayloadSize);
+}
+
+void TQxSendFileList::LogTooLarge(std::string const& relative_path, std::string const& what) const
+{
+    if (Logs(1))
+    {
+        Log(1,
+            "ERROR. TQxSendFileList.CheckRelativePath: TOO LARGE -> GW=" + Gw() +
+                " FolderID=" + Quoted(change_.FolderID) + " RelativePath=" + Quoted(relative_path) + ": " + what +
+                " (one message carries at most " + std::to_string(MaxPayloadSize) + " bytes)");
     }
 }
 
@@ -587,6 +631,14 @@ void TQxSendFileList::Walk(std::string const& requested_path)
     }
     std::string const relative_path = WithOneTrailingBackslash(requested_path);
     Listing const listing = TakeListing(relative_path);
+    if (listing.LeftOut > 0)
+    {
+        LogTooLarge(
+            relative_path,
+            std::to_string(listing.LeftOut) + " of its " + std::to_string(listing.Entries) +
+                " entries are left out of its list; the whole list would take " + std::to_string(listing.WholeSize) +
+                " bytes in one message");
+    }
 
     Outcome outcome = Offer(listing);
     // One new connection, and the directory offered once more on it.

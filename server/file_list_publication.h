@@ -4,7 +4,8 @@
 // been quiet for QuietTime and hands it to a sender (TQxSendFileList), which offers the MD5 of
 // the directory's listing to the gateway (ACTION_FILELIST_MD5) and sends the listing
 // (ACTION_FILELIST_SEND) only when the gateway asks for it, walking the subdirectories depth
-// first for a recursive entry.
+// first for a recursive entry. A directory whose list one message cannot carry publishes what
+// fits (core/list_fitting.h); the walk goes on past it.
 //
 // Threads: the change list is used from any thread under its own lock. The change thread runs
 // one sender at a time on a thread of its own (at the lowest priority), waits for it and then
@@ -22,12 +23,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "core/list_fitting.h"
 #include "core/record_stream.h"
 #include "core/tcp_endpoint.h"
 #include "platform/owned_thread.h"
@@ -148,11 +151,14 @@ private:
 class TQxSendFileList
 {
 public:
+    // ListLimit: the most bytes a list's listing message may take at the gateway (its lists are
+    // cut to fit it).
     TQxSendFileList(
         FileChange change,
         std::atomic<bool> const& owner_active,
         ServersLogSink const& log,
-        PublicationTimings timings);
+        PublicationTimings timings,
+        std::size_t list_limit = OwnerListLimit);
     ~TQxSendFileList();
 
     TQxSendFileList(TQxSendFileList const&) = delete;
@@ -200,18 +206,22 @@ private:
     {
         Published, // SKIPPED or UPDATED
         Refused, // the gateway answered the list with an error: it keeps nothing, the walk goes on
+        TooLarge, // no message carries the list: not sent, the walk goes on
         NotNotified, // no usable reply
         Ended, // told to end, or the owner became inactive
     };
 
-    // One directory's listing: the file-list stream, its MD5 and the relative paths of its
-    // local subdirectories, in listing order.
+    // One directory's listing: the file-list stream (cut to what one message carries), its MD5
+    // and the relative paths of its local subdirectories, in listing order.
     struct Listing
     {
         std::string RelativePath; // with one trailing "\"
         std::vector<std::uint8_t> List;
         std::string MD5;
         std::vector<std::string> Subdirectories;
+        std::size_t Entries = 0; // the entries of the whole list
+        std::size_t LeftOut = 0; // of them, left out for the size
+        std::size_t WholeSize = 0; // the listing message of the whole list
     };
     bool ShouldEnd() const;
     Outcome Offer(Listing const& listing);
@@ -243,10 +253,15 @@ private:
     bool Logs(int level) const;
     void Log(int level, std::string const& text) const;
 
+    // The list's message within one frame (only a list larger than a frame is coded to see).
+    bool FitsOneFrame(std::span<std::uint8_t const> body, std::size_t& coded_size) const;
+    void LogTooLarge(std::string const& relative_path, std::string const& what) const;
+
     FileChange const change_;
     std::atomic<bool> const& owner_active_;
     ServersLogSink const& log_;
     PublicationTimings const timings_;
+    std::size_t const list_limit_;
 
     std::stop_token token_;
     std::shared_ptr<TVaskFolder> folder_; // settings read once per run

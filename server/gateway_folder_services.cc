@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -10,9 +9,9 @@
 #include <sys/statvfs.h>
 
 #include "core/actions.h"
-#include "core/envelope.h"
 #include "core/file_list_stream.h"
 #include "core/frame.h"
+#include "core/list_fitting.h"
 #include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/utils.h"
@@ -743,28 +742,10 @@ TQxListingCache::List TQxGWFolderServices::StoredList(
     return list;
 }
 
-std::size_t TQxGWFolderServices::ListingPayloadSize(
-    SendFileListRecord const& record,
-    std::size_t list_size,
-    DeflatedPart const* part)
-{
-    MemoryStream head;
-    MemoryStream tail;
-    WriteSendFileListAround(record, list_size, head, tail);
-    // The envelope with the longest sequence number, as the gateway's counter may give.
-    std::size_t const head_size = WriteEnvelopeHead(
-                                      std::numeric_limits<std::int32_t>::max(),
-                                      ACTION_SEND_FILELIST,
-                                      head.Size() + list_size + tail.Size())
-                                      .size() +
-        head.Size();
-    return part != nullptr ? CompressedAroundSize(head_size, *part, tail.Size()) : head_size + list_size + tail.Size();
-}
-
 std::size_t TQxGWFolderServices::ListingPayloadSize(SendFileListRecord const& record, TQxStoredList::Coded const& list)
 {
-    return list.Part ? ListingPayloadSize(record, list.Part->ClearSize, list.Part.get()) :
-                       ListingPayloadSize(record, list.Clear ? list.Clear->size() : 0, nullptr);
+    return list.Part ? ListingMessageSize(record, list.Part->ClearSize, list.Part.get()) :
+                       ListingMessageSize(record, list.Clear ? list.Clear->size() : 0, nullptr);
 }
 
 std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
@@ -772,28 +753,16 @@ std::optional<DeflatedPart> TQxGWFolderServices::PartForListing(
     std::string const& relative_path,
     std::span<std::uint8_t const> list)
 {
-    // Far below the limit, the texts and a generous allowance for the values around them will do.
-    constexpr std::size_t Allowance = 256;
-    if (list.size() + folder_id.size() + relative_path.size() + Allowance <= static_cast<std::size_t>(MaxPayloadSize))
+    auto coding = CodeListing(folder_id, relative_path, list);
+    if (!coding.Fits)
     {
-        return std::nullopt;
+        // A frame within the limit brought it, but the listing message that would carry it back
+        // is larger than any receiver takes: it would be counted and never arrive.
+        throw std::length_error(
+            "The file list does not fit a listing message: " + std::to_string(list.size()) + " bytes");
     }
-    // Any clock offset takes as many bytes as none.
-    SendFileListRecord const record{ folder_id, relative_path, 0.0 };
-    if (ListingPayloadSize(record, list.size(), nullptr) <= static_cast<std::size_t>(MaxPayloadSize))
-    {
-        // Fits even uncompressed: deflated by the first listing that sends it.
-        return std::nullopt;
-    }
-    DeflatedPart part;
-    if (DeflatePart(list, part) && TQxStoredList::Deflates(part) &&
-        ListingPayloadSize(record, list.size(), &part) <= static_cast<std::size_t>(MaxPayloadSize))
-    {
-        return part;
-    }
-    // A frame within the limit brought it, but the listing message that would carry it back is
-    // larger than any receiver takes: it would be counted and never arrive.
-    throw std::length_error("The file list does not fit a listing message: " + std::to_string(list.size()) + " bytes");
+    // None when it fits uncompressed: deflated by the first listing that sends it.
+    return std::move(coding.Part);
 }
 
 void TQxGWFolderServices::CheckDiskReserve(std::size_t size)

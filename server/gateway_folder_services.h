@@ -227,17 +227,13 @@ private:
     // Null when the file cannot be read or its list does not speak for MachineID.
     TQxListingCache::List StoredList(std::string const& cache, std::string_view machine_id, bool log_reads = false);
 
-    // The payload size of the listing message that carries a list of ListSize bytes (deflated
-    // into Part, or clear) to a requester that wrote FolderID and RelativePath so, at the most a
-    // sequence number can add.
-    static std::size_t ListingPayloadSize(
-        SendFileListRecord const& record,
-        std::size_t list_size,
-        DeflatedPart const* part);
+    // The payload size of the listing message that carries a coded list to a requester that
+    // wrote FolderID and RelativePath so, at the most a sequence number can add.
     static std::size_t ListingPayloadSize(SendFileListRecord const& record, TQxStoredList::Coded const& list);
 
     // For a list being stored: nothing when its listing message fits uncompressed, the deflated
-    // list when only that fits; throws when no listing message could carry it.
+    // list when only that fits (at level 1, or level 9 when only that fits); throws when no
+    // listing message could carry it.
     static std::optional<DeflatedPart> PartForListing(
         std::string const& folder_id,
         std::string const& relative_path,

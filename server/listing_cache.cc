@@ -12,6 +12,11 @@ namespace
 // around it and a trailer: deflating pays only when it saves more than these.
 constexpr std::size_t CompressedFrameExtra = 64;
 
+// A list that level 1 deflates to within this much of the frame limit is deflated at level 9 as
+// well, and the smaller part kept: its listing message, with the envelope and record around the
+// part (a relative path of up to a few kilobytes), might not fit otherwise.
+constexpr std::size_t ListingAllowance = 8 * 1024;
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -27,7 +32,13 @@ TQxStoredList::TQxStoredList(std::string md5, std::vector<std::uint8_t> clear)
 TQxStoredList::TQxStoredList(std::string md5, std::vector<std::uint8_t> clear, DeflatedPart part)
     : TQxStoredList(std::move(md5), std::move(clear))
 {
-    Keep(std::move(part));
+    // Made for a listing message that fits only with it: kept whatever it saves.
+    coded_ = true;
+    if (!part.Blocks.empty() && part.ClearSize == clear_size_)
+    {
+        part_ = std::make_shared<DeflatedPart const>(std::move(part));
+        clear_.reset();
+    }
 }
 
 bool TQxStoredList::Deflates(DeflatedPart const& part)
@@ -58,6 +69,14 @@ TQxStoredList::Coded TQxStoredList::Code(bool* made) const
         if (!DeflatePart(*clear_, part))
         {
             part.Blocks.clear();
+        }
+        else if (part.Blocks.size() + ListingAllowance > static_cast<std::size_t>(MaxPayloadSize))
+        {
+            DeflatedPart harder;
+            if (DeflatePart(*clear_, harder, BestCompressionLevel) && harder.Blocks.size() < part.Blocks.size())
+            {
+                part = std::move(harder);
+            }
         }
         Keep(std::move(part));
     }

@@ -27,7 +27,7 @@ class TQxStoredList
 {
 public:
     TQxStoredList(std::string md5, std::vector<std::uint8_t> clear);
-    // A list whose coded form was made already.
+    // A list whose coded form was made already (for a listing message that it lets fit).
     TQxStoredList(std::string md5, std::vector<std::uint8_t> clear, DeflatedPart part);
 
     TQxStoredList(TQxStoredList const&) = delete;
@@ -43,8 +43,9 @@ public:
         return clear_size_;
     }
 
-    // What a listing sends: the deflated list, or the clear bytes when deflating does not make
-    // them smaller by more than the compressed frame adds around them (one of the two is set).
+    // What a listing sends: the deflated list (at level 1, or level 9 when level 1 leaves it near
+    // the frame limit), or the clear bytes when deflating does not make them smaller by more than
+    // the compressed frame adds around them (one of the two is set).
     struct Coded
     {
         std::shared_ptr<DeflatedPart const> Part;

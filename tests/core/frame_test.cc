@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,13 +43,38 @@ using Bytes = std::vector<std::uint8_t>;
 // 2026-03-10 14:05:11.996 (days since 1899-12-30).
 constexpr platform::TDateTime SomeSendTime = 46091.5869444;
 
-Bytes ZlibLevel1(Bytes const& clear)
+Bytes ZlibAt(Bytes const& clear, int level)
 {
     uLongf length = compressBound(static_cast<uLong>(clear.size()));
     Bytes out(length);
-    EXPECT_EQ(compress2(out.data(), &length, clear.data(), static_cast<uLong>(clear.size()), 1), Z_OK);
+    EXPECT_EQ(compress2(out.data(), &length, clear.data(), static_cast<uLong>(clear.size()), level), Z_OK);
     out.resize(length);
     return out;
+}
+
+Bytes ZlibLevel1(Bytes const& clear)
+{
+    return ZlibAt(clear, 1);
+}
+
+// Lines as a list of camera pictures names them: level 9 takes some 14 % off level 1's size.
+Bytes PictureLines(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        std::uint64_t const mixed = (i + 1) * 0x9E3779B97F4A7C15ull;
+        char line[64];
+        std::snprintf(
+            line,
+            sizeof line,
+            "IMG_%04zu.JPG %llu %llu\n",
+            i,
+            static_cast<unsigned long long>(1000000 + (mixed >> 20) % 7000000),
+            static_cast<unsigned long long>(1714550400 + i * 600 + ((mixed >> 40) % 60) * 2));
+        text += line;
+    }
+    return Bytes(text.begin(), text.end());
 }
 
 Bytes ToBytes(std::span<std::uint8_t const> span)
@@ -326,6 +352,35 @@ TEST(FrameCoding, CompressionIsKeptWhenNotLonger)
     EXPECT_EQ(longer.Header.Flags, QXFRAME_ENCRYPTED);
     EXPECT_EQ(longer.Header.PayloadSize, 1000);
     EXPECT_EQ(RoundTrip(longer), one_longer);
+}
+
+TEST(FrameCoding, APayloadThatLevelOneLeavesAboveTheLimitIsCompressedHarder)
+{
+    struct Row
+    {
+        std::size_t Lines;
+        int Level; // what the frame carries, 0 for nothing that fits
+    };
+    Row const rows[] = {
+        { 11000, 1 }, // within the limit at level 1: level 1, as every payload
+        { 12000, 9 }, // above it at level 1, within it at level 9
+        { 14000, 0 }, // above it at both: the sender refuses it
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.Lines);
+        Bytes const clear = PictureLines(row.Lines);
+        auto const frame = EncodeFrame(clear, true, false, SomeSendTime);
+        EXPECT_EQ(frame.Header.Flags, QXFRAME_COMPRESSED);
+        Bytes const expected = ZlibAt(clear, row.Level == 0 ? 9 : row.Level);
+        EXPECT_EQ(ToBytes(frame.Payload), expected);
+        EXPECT_EQ(IsPayloadSizeAcceptable(frame.Header.PayloadSize), row.Level != 0);
+        EXPECT_EQ(RoundTrip(frame), clear);
+        if (row.Level == 9)
+        {
+            EXPECT_GT(ZlibLevel1(clear).size(), static_cast<std::size_t>(MaxPayloadSize));
+        }
+    }
 }
 
 TEST(FrameCoding, EachFrameIsDecodedWithItsOwnSendTime)

@@ -16,6 +16,7 @@
 #include "server/folder_servers.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/shared_folder_setup.h"
+#include "tests/support/camera_files.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/sandbox.h"
@@ -380,6 +381,63 @@ TEST_F(PublicationTest, ANameThatIsNotUtf8IsLeftOutAndFailsNoDirectory)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{ "b", "plain.txt" }));
+}
+
+// A directory of 20,000 camera pictures makes a list that no message carries whole: the list
+// carries its subdirectory and as many pictures as fit, a member lists them at the gateway (also
+// once the gateway read the list back from its cache), and the walk goes on to the next
+// directories. A list that this machine will not send at all for its size is not sent, and the
+// walk goes on without a new connection.
+TEST_F(PublicationTest, ADirectoryTooLargeForOneMessagePublishesWhatFitsAndTheWalkGoesOn)
+{
+    test::MakeCameraFiles(home_ / "Big", 20000);
+    Touch(home_ / "Big" / "Inner" / "x.txt");
+    test::MakeCameraFiles(home_ / "Mid", 4000);
+    Touch(home_ / "Small" / "one.txt");
+    auto const lists = [&](std::string const& relative)
+    {
+        gateway_.Gateway->Folders().Register(FolderA, "Pictures", {}, test::GatewayHarness::OwnMachine);
+        test::SimulatedMachine member{ static_cast<std::uint16_t>(gateway_.Gateway->ListeningPort()),
+                                       platform::NewGuidText() };
+        EXPECT_TRUE(member.Connect() && member.IdentifyAndWait(ShellRoleName));
+        return test::GatewayNames(member, FolderA, relative).value_or(std::vector<std::string>{});
+    };
+
+    auto const sender = Publish(port_);
+    EXPECT_EQ(sender->Offers(), 5u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: UPDATED -> "), 5u);
+    EXPECT_EQ(lines_.CountOf("Reconnecting..."), 0u);
+    EXPECT_EQ(lines_.CountOf("\\Big\\\": "), 1u) << "one line for the directory cut";
+    EXPECT_EQ(lines_.CountOf("entries are left out of its list"), 1u);
+
+    auto const big = lists("\\Big\\");
+    EXPECT_GE(big.size(), 3501u);
+    EXPECT_LT(big.size(), 20001u);
+    EXPECT_TRUE(std::find(big.begin(), big.end(), "Inner") != big.end());
+    EXPECT_EQ(lists("\\Big\\Inner\\"), std::vector<std::string>{ "x.txt" });
+    EXPECT_EQ(lists("\\Mid\\").size(), 4000u);
+    EXPECT_EQ(lists("\\Small\\"), std::vector<std::string>{ "one.txt" });
+    // A new gateway reads the lists from its cache files and lists them the same.
+    gateway_.Start();
+    port_ = gateway_.Gateway->ListeningPort();
+    EXPECT_EQ(lists("\\Big\\"), big);
+    EXPECT_EQ(lists("\\Mid\\").size(), 4000u);
+
+    // Fitted to a limit above what one message carries: the whole list of \Big\ is offered, asked
+    // for and not sent; the directories after it are offered all the same.
+    std::size_t const skipped = lines_.CountOf("TQxSendFileList.CheckRelativePath: SKIPPED -> ");
+    TQxSendFileList unfitted{ FileChange{ "127.0.0.1", port_, FolderA, "\\", true },
+                              active_,
+                              log_,
+                              timings_,
+                              1024 * 1024 };
+    unfitted.Execute(std::stop_token{});
+    EXPECT_EQ(unfitted.Offers(), 5u);
+    EXPECT_EQ(unfitted.ListsSent(), 0u);
+    EXPECT_EQ(lines_.CountOf("bytes in one message; not sent"), 1u);
+    EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: SKIPPED -> "), skipped + 4);
+    EXPECT_EQ(lines_.CountOf("Reconnecting..."), 0u);
+    EXPECT_EQ(lists("\\Big\\"), big) << "the gateway keeps what it had";
 }
 
 // The whole path: registration, the tree queued, the watchers' changes published.
