@@ -784,6 +784,10 @@ void TQxServers::AutoConnect(std::stop_token const& token)
             }
             ++connect_passes_;
         }
+        if (settings_.ConnectRoundEnded)
+        {
+            settings_.ConnectRoundEnded();
+        }
         std::scoped_lock lock{ connect_mutex_ };
         bool const again = connect_again_ && !token.stop_requested() && active_.load();
         connect_again_ = false;

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ struct FolderServersSettings
     // The upload progress dialog and error box that requests asking for progress show (null:
     // none).
     std::shared_ptr<TransferPrompts> Prompts;
+    // Tests: runs on the connect pass's thread after each round through the sessions, holding no
+    // lock, before the pass decides whether to go round once more.
+    std::function<void()> ConnectRoundEnded;
 };
 
 // The host a session connects to for a folder's host text: trimmed; "localhost" and this

@@ -121,8 +121,8 @@ protected:
         std::string const& password,
         std::string* problem);
 
-    // PublishOnA with A's gateway on a port of four digits, the most the wizard's port field
-    // takes.
+    // PublishOnA with A's gateway on a port of four digits (2000 to 9999); the wizard's port field
+    // takes any TCP port, up to five digits.
     PublishedFolder PublishOnAAtFourDigitPort(
         std::string const& name,
         std::filesystem::path const& share,

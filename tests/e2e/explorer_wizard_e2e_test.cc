@@ -1,5 +1,5 @@
 // The publish-and-join wizard, the preferences and the access list in real use. Machine A
-// publishes a folder on a gateway port of four digits (the wizard's port field takes no more);
+// publishes a folder on a gateway port of four digits (the wizard's port field takes any TCP port);
 // this process is machine B with its qxserver and QxExplorer's window on the real libqxlib.so.
 // From the window's File menu B publishes a folder and joins A's through the wizard, then denies
 // browsing of its own folder and grants it to A again through the preferences, while A's QxLib

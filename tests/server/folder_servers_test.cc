@@ -1,8 +1,10 @@
 #include "server/folder_servers.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -417,6 +419,47 @@ TEST_F(FolderServersGatewayTest, AReloadedFolderReachesItsGatewayWithoutWaitingF
     WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
     servers.CheckFolder(FolderA);
     EXPECT_TRUE(RegisteredAs("After", 5s)) << "a changed folder, disconnected to register anew";
+    servers.SetActive(false);
+}
+
+// A folder shared while a connect pass is past its sessions lies behind that pass: the pass goes
+// round once more for it, as no regular pass comes within the test.
+TEST_F(FolderServersGatewayTest, AFolderSharedWhileAConnectPassRunsMakesThePassGoRoundOnceMore)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rounds = 0;
+    bool released = false;
+    auto settings = FastSettings(port_);
+    settings.Timings.FirstConnectWait = 0ms;
+    settings.Timings.ConnectInterval = 1h;
+    // The first pass, through no session yet, is held between its round and its end.
+    settings.ConnectRoundEnded = [&]
+    {
+        std::unique_lock lock{ mutex };
+        ++rounds;
+        changed.notify_all();
+        if (rounds == 1)
+        {
+            changed.wait_for(lock, 20s, [&] { return released; });
+        }
+    };
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+    {
+        std::unique_lock lock{ mutex };
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return rounds == 1; }));
+    }
+
+    WriteShare(FolderA, ShareSettings{ .Name = "Shared", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    servers.CheckFolder(FolderA);
+    {
+        std::scoped_lock lock{ mutex };
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(RegisteredAs("Shared", 5s));
     servers.SetActive(false);
 }
 

@@ -294,6 +294,22 @@ TEST_F(ServicesTest, TheEndOfTheBusIsReported)
         },
         10s));
     EXPECT_FALSE(server_connection->isConnected());
+
+    // The library's signal delivered once more, then a fence behind it on the same event loop: a
+    // second report would come before the fence.
+    ASSERT_TRUE(QMetaObject::invokeMethod(&end, "OnDisconnected", Qt::QueuedConnection));
+    bool fenced = false;
+    QMetaObject::invokeMethod(
+        &context,
+        [&fenced] { fenced = true; },
+        Qt::QueuedConnection);
+    EXPECT_TRUE(test::WaitFor(
+        [&]
+        {
+            QCoreApplication::processEvents();
+            return fenced;
+        },
+        10s));
     EXPECT_EQ(ended, 1);
 
     // A connection that is down when watching starts is not watched.
