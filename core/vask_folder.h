@@ -177,7 +177,11 @@ public:
 
     // Replaces the folder's children with the local files of one directory (RelativePath in
     // wire form): the home path (mask 0x39), the junction directory (0x29) and each extra path
-    // (0x39), when CanRegister holds. Home only names the directory in the trace line.
+    // (0x39), when CanRegister holds. Only what the folder serves is listed: a link to a file
+    // that lies inside its ServedRoots lists as that file; a link to a directory (what it leads
+    // to is listed under its own path when it lies inside), a dangling link and one leading
+    // outside are left out, each with a level-2 line. Home only names the directory in the trace
+    // line.
     void PopulateFiles(std::string const& relative_path, std::string const& home);
     // The entries of those local files, made below Parent (an entry of this folder's tree) and
     // listed nowhere yet: what this machine publishes of the directory.

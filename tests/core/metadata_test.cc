@@ -415,8 +415,9 @@ TEST_F(MetadataTest, TheWriterSendsTheSideFileAndNothingWhenItIsGone)
 }
 
 // A side file of this machine's own is read as a served file is: one that a link leads outside
-// the folder's directories is left out of the published list, with its entry; one a link leads
-// to inside them is published.
+// the folder's directories is left out of the local listing, and so of the published list; one a
+// link leads to inside them is published. Whatever a folder holds, the content of a side file it
+// does not serve is never written into a list.
 TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
 {
     fs::path const home = sandbox_.Root() / "home";
@@ -444,7 +445,7 @@ TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
             directory->Files().Add(entry);
         }
     }
-    ASSERT_EQ(directory->Files().Count(), 3u);
+    ASSERT_EQ(directory->Files().Count(), 2u);
 
     // The list the folder writes of the directory: its bytes, and the names a member reads from it.
     struct Written
@@ -474,7 +475,13 @@ TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
     EXPECT_EQ(published.Bytes.find(secret), std::string::npos);
     EXPECT_EQ(published.Listed, (std::vector<std::string>{ "in.doc.qxmetadata", "plain.doc.qxmetadata" }));
 
-    // A folder that publishes nothing writes every entry it holds, the content of no side file.
+    // A folder that publishes nothing writes every entry it holds (here also one of the link
+    // leading outside, as a list brought it), the content of no side file.
+    {
+        auto const lock = folder_->Guard();
+        directory->Files().Add(
+            TVaskFile::Create(directory, test::SearchRecAt("out.doc.qxmetadata", At(2026, 1, 1)), "\\Sub\\"));
+    }
     folder_->ChangeSettings([](FolderSettings& s) { s.CanRegister = false; });
     auto const unpublished = write();
     EXPECT_EQ(unpublished.Bytes.find(inside), std::string::npos);
