@@ -97,16 +97,6 @@ bool IsSideFile(TVaskFile const& entry)
         entry.Metadata().GetFileName() == entry.GetCacheFileName();
 }
 
-// A side file that a publishing folder may not publish: it leads outside the folder's
-// directories (or is no regular file). A folder that publishes nothing writes each entry it holds,
-// without the content of a side file it does not serve.
-bool SideFileWithheld(TVaskFile const& entry)
-{
-    auto const folder = entry.Root();
-    return folder && folder->ReadSettings([](FolderSettings const& s) { return s.CanRegister; }) && IsSideFile(entry) &&
-        entry.Metadata().HasSideFile() && !entry.Metadata().OpenSideFile();
-}
-
 } // namespace
 
 // ---- One entry
@@ -123,9 +113,10 @@ void WriteToWriter(TVaskFile const& entry, ValueWriter& writer)
     WriteKey(writer, QXPROP_ATTR, static_cast<std::int32_t>(rec.Attr));
     WriteKey(writer, QXPROP_NAME, rec.Name);
     WriteKey(writer, QXPROP_EXCLUDEATTR, static_cast<std::int32_t>(rec.ExcludeAttr));
-    // Only an entry that is itself a side file carries one. The record is built aside, so a
-    // side file that vanishes meanwhile leaves no key without its value.
-    if (IsSideFile(entry) && entry.Metadata().HasSideFile())
+    // Only an entry that is itself a side file carries one, when the folder serves it (the
+    // metadata record opens it once). The record is built aside, so a side file that vanishes
+    // meanwhile leaves no key without its value.
+    if (IsSideFile(entry))
     {
         MemoryStream metadata;
         ValueWriter metadata_writer(metadata);
@@ -396,17 +387,7 @@ void SaveToStream(TVaskFiles const& files, MemoryStream& stream)
     std::vector<std::shared_ptr<TVaskFile>> entries;
     for (auto& entry : files.Items())
     {
-        if (SideFileWithheld(*entry))
-        {
-            if (Logs(2))
-            {
-                Log(2,
-                    "TVaskFiles.SaveToStream: left out " + platform::Quoted(entry->Metadata().GetFileName()) +
-                        ": a side file the folder does not serve (it leads outside the folder's directories or is no "
-                        "plain file)");
-            }
-        }
-        else if (FileRecordCarries(*entry))
+        if (FileRecordCarries(*entry))
         {
             entries.push_back(std::move(entry));
         }

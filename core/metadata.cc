@@ -132,14 +132,17 @@ std::optional<platform::ServedFile> TMetadata::OpenSideFile() const
 
 void TMetadata::WriteToWriter(ValueWriter& writer) const
 {
-    if (!HasSideFile())
+    auto const root = entry_.Root();
+    if (!root || !root->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; }))
     {
         return;
     }
+    // Opened once, and everything the record says taken from that descriptor, whatever the
+    // name leads to meanwhile.
     auto const side_file = OpenSideFile();
     if (!side_file)
     {
-        return; // gone since the check, or not the folder's to publish
+        return; // none, or not the folder's to publish
     }
     auto const find_data = platform::GetFindDataOf(
         side_file->File.Get(),
@@ -150,10 +153,7 @@ void TMetadata::WriteToWriter(ValueWriter& writer) const
     }
     BeginRecord(writer, 1, FileKeySpace.VersionKey);
     WriteBlob(writer, FileKeySpace.BlobKey, QXPROP_FINDDATA, platform::EncodeFindData(*find_data));
-    // Read through the descriptor opened and checked, whatever the name leads to now.
-    auto const content = platform::ReadFileContent(
-        platform::DescriptorPath(side_file->File.Get()),
-        static_cast<std::size_t>(MaxSideFileBytes));
+    auto const content = platform::ReadFileContent(side_file->File.Get(), static_cast<std::size_t>(MaxSideFileBytes));
     WriteBlob(
         writer,
         FileKeySpace.BlobKey,

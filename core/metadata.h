@@ -46,7 +46,9 @@ public:
     // outside those roots (a link of the user's to a file elsewhere is never published).
     std::optional<platform::ServedFile> OpenSideFile() const;
 
-    // The metadata record, or nothing when there is no side file the folder may publish.
+    // The metadata record, or nothing when the folder is no workflow folder or there is no side
+    // file it may publish (OpenSideFile). The side file is opened once and read from that
+    // descriptor.
     void WriteToWriter(ValueWriter& writer) const;
     // Reads a metadata record. A received content newer than the side file here (after the
     // entry's clock offset), or for an entry without one, replaces it, written through a temporary

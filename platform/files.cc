@@ -373,11 +373,20 @@ std::error_code ReplaceFileContent(
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes)
 {
     // Non-blocking, so that a named pipe does not hold the caller until a writer appears.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor const fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.Valid())
+    {
+        return std::nullopt;
+    }
+    return ReadFileContent(fd.Get(), max_bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileContent(int fd, std::size_t max_bytes)
+{
     struct stat status
     {
     };
-    if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
         static_cast<std::uint64_t>(status.st_size) > max_bytes)
     {
         return std::nullopt;
@@ -386,7 +395,7 @@ std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path c
     std::size_t done = 0;
     while (done < content.size())
     {
-        ssize_t const n = ::read(fd.Get(), content.data() + done, content.size() - done);
+        ssize_t const n = ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
         {
             continue;

@@ -75,6 +75,9 @@ std::error_code ReplaceFileContent(
 // The whole content of a regular file of at most MaxBytes; nothing when it cannot be read or is
 // larger.
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes);
+// The same of the regular file open as Fd (for reading), from its start; its position is left as
+// it was.
+std::optional<std::vector<std::uint8_t>> ReadFileContent(int fd, std::size_t max_bytes);
 
 // The mkstemp pattern of a hidden temporary sibling of Target, written before it is renamed into
 // place (downloads and side files being received): "." + its name + ".qxnew-XXXXXX".

@@ -475,6 +475,14 @@ TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
     EXPECT_EQ(published.Bytes.find(secret), std::string::npos);
     EXPECT_EQ(published.Listed, (std::vector<std::string>{ "in.doc.qxmetadata", "plain.doc.qxmetadata" }));
 
+    // A side file listed, then swapped for a link leading outside before the list is written:
+    // its entry goes without the content.
+    fs::remove(sub / "plain.doc.qxmetadata");
+    fs::create_symlink(sandbox_.Root() / "outside" / "secret.txt", sub / "plain.doc.qxmetadata");
+    auto const swapped = write();
+    EXPECT_EQ(swapped.Bytes.find(secret), std::string::npos);
+    EXPECT_EQ(swapped.Listed, published.Listed);
+
     // A folder that publishes nothing writes every entry it holds (here also one of the link
     // leading outside, as a list brought it), the content of no side file.
     {

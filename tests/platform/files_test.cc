@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -462,6 +463,18 @@ TEST_F(Files, ContentIsReadWholeUpToItsLimit)
     EXPECT_FALSE(ReadFileContent(file, 9));
     EXPECT_FALSE(ReadFileContent(sandbox_.Root() / "absent", 10));
     EXPECT_FALSE(ReadFileContent(sandbox_.Root(), 10));
+
+    // From an open descriptor: the file opened, from its start, wherever the descriptor stood and
+    // whatever its name holds by now.
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+    fs::remove(file);
+    WriteFile(file, "another");
+    EXPECT_EQ(ReadFileContent(fd, 10), (std::vector<std::uint8_t>{ '0', '1', '2', '3', '4', '5', '6', '7', '8', '9' }));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 4);
+    EXPECT_FALSE(ReadFileContent(fd, 9));
+    ::close(fd);
 }
 
 } // namespace
