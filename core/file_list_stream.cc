@@ -139,8 +139,9 @@ namespace
 {
 
 // One file record into Entry. Listed: the directory of the list the record came in, whose path
-// the entry already holds; the record's own relative path then only has to name it.
-void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* listed)
+// the entry already holds; the record's own relative path then only has to name it. Lines: the
+// list's lines of side files not written (the record's own without one).
+void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* listed, SideFileLines* lines)
 {
     auto const lock = entry.Guard();
     TSearchRec& rec = entry.MutableSearchRec();
@@ -211,7 +212,7 @@ void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* li
                     return true;
                 }
             case QXPROP_METADATA:
-                entry.Metadata().ReadFromReader(r);
+                entry.Metadata().ReadFromReader(r, lines);
                 return true;
             default:
                 return false;
@@ -232,7 +233,7 @@ void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* li
 
 void ReadFromReader(TVaskFile& entry, ValueReader& reader)
 {
-    ReadFileRecord(entry, reader, nullptr);
+    ReadFileRecord(entry, reader, nullptr, nullptr);
 }
 
 void WriteHeader(TVaskFile const& entry, ValueWriter& writer)
@@ -467,6 +468,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         std::string const directory = owner->IsFolder() ? std::string{ "\\" } :
                                                           owner->RelativePath + owner->GetName() + "\\";
         std::int32_t damaged = 0;
+        SideFileLines side_file_lines;
         for (std::int32_t i = 0; i < count; ++i)
         {
             // A record ends where skipping it ends (its nested records counted), as the gateway's
@@ -490,7 +492,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                 entry->LocalAddress = local_host;
                 entry->LocalPort = local_port;
                 entry->RelativePath = directory;
-                ReadFileRecord(*entry, r, &directory);
+                ReadFileRecord(*entry, r, &directory, &side_file_lines);
                 if (r.Position() != end)
                 {
                     throw EQxException(StreamReadErrorText);
@@ -509,6 +511,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
             }
             r.SetPosition(end);
         }
+        side_file_lines.Finish();
         if (damaged > MaxDamagedRecordLines)
         {
             Log(1,

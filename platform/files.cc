@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -178,12 +180,25 @@ std::error_code ReplaceFileContent(
     std::filesystem::path const& path,
     std::string_view content,
     unsigned mode,
-    Durability durability)
+    Durability durability,
+    NewFileTimes const& times)
 {
     if (path.empty())
     {
         return std::make_error_code(std::errc::invalid_argument);
     }
+    auto const time_of = [](std::optional<std::chrono::system_clock::time_point> const& moment)
+    {
+        if (!moment)
+        {
+            return timespec{ 0, UTIME_OMIT };
+        }
+        auto const since = moment->time_since_epoch();
+        auto const seconds = std::chrono::floor<std::chrono::seconds>(since);
+        return timespec{ static_cast<time_t>(seconds.count()),
+                         static_cast<long>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()) };
+    };
     return PlaceNewFile(
         path,
         [&](int target) -> std::error_code
@@ -192,7 +207,19 @@ std::error_code ReplaceFileContent(
             {
                 return ec;
             }
-            return ::fchmod(target, mode & 07777) == 0 ? std::error_code{} : LastError();
+            if (::fchmod(target, mode & 07777) != 0)
+            {
+                return LastError();
+            }
+            if (times.LastAccess || times.LastWrite)
+            {
+                std::array<timespec, 2> const set = { time_of(times.LastAccess), time_of(times.LastWrite) };
+                if (::futimens(target, set.data()) != 0)
+                {
+                    return LastError();
+                }
+            }
+            return {};
         },
         durability);
 }
@@ -357,7 +384,8 @@ std::error_code ReplaceFileContent(
     std::filesystem::path const& path,
     std::span<std::uint8_t const> bytes,
     unsigned mode,
-    Durability durability)
+    Durability durability,
+    NewFileTimes const& times)
 {
     if (!path.has_filename())
     {
@@ -367,7 +395,8 @@ std::error_code ReplaceFileContent(
         path,
         std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()),
         mode,
-        durability);
+        durability,
+        times);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes)
