@@ -97,16 +97,6 @@ bool IsSideFile(TVaskFile const& entry)
         entry.Metadata().GetFileName() == entry.GetCacheFileName();
 }
 
-// A side file that a publishing folder may not publish: it leads outside the folder's
-// directories (or is no regular file). A folder that publishes nothing writes each entry it holds,
-// without the content of a side file it does not serve.
-bool SideFileWithheld(TVaskFile const& entry)
-{
-    auto const folder = entry.Root();
-    return folder && folder->ReadSettings([](FolderSettings const& s) { return s.CanRegister; }) && IsSideFile(entry) &&
-        entry.Metadata().HasSideFile() && !entry.Metadata().OpenSideFile();
-}
-
 } // namespace
 
 // ---- One entry
@@ -123,9 +113,10 @@ void WriteToWriter(TVaskFile const& entry, ValueWriter& writer)
     WriteKey(writer, QXPROP_ATTR, static_cast<std::int32_t>(rec.Attr));
     WriteKey(writer, QXPROP_NAME, rec.Name);
     WriteKey(writer, QXPROP_EXCLUDEATTR, static_cast<std::int32_t>(rec.ExcludeAttr));
-    // Only an entry that is itself a side file carries one. The record is built aside, so a
-    // side file that vanishes meanwhile leaves no key without its value.
-    if (IsSideFile(entry) && entry.Metadata().HasSideFile())
+    // Only an entry that is itself a side file carries one, when the folder serves it (the
+    // metadata record opens it once). The record is built aside, so a side file that vanishes
+    // meanwhile leaves no key without its value.
+    if (IsSideFile(entry))
     {
         MemoryStream metadata;
         ValueWriter metadata_writer(metadata);
@@ -148,8 +139,9 @@ namespace
 {
 
 // One file record into Entry. Listed: the directory of the list the record came in, whose path
-// the entry already holds; the record's own relative path then only has to name it.
-void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* listed)
+// the entry already holds; the record's own relative path then only has to name it. Lines: the
+// list's lines of side files not written (the record's own without one).
+void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* listed, SideFileLines* lines)
 {
     auto const lock = entry.Guard();
     TSearchRec& rec = entry.MutableSearchRec();
@@ -220,7 +212,7 @@ void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* li
                     return true;
                 }
             case QXPROP_METADATA:
-                entry.Metadata().ReadFromReader(r);
+                entry.Metadata().ReadFromReader(r, lines);
                 return true;
             default:
                 return false;
@@ -241,7 +233,7 @@ void ReadFileRecord(TVaskFile& entry, ValueReader& reader, std::string const* li
 
 void ReadFromReader(TVaskFile& entry, ValueReader& reader)
 {
-    ReadFileRecord(entry, reader, nullptr);
+    ReadFileRecord(entry, reader, nullptr, nullptr);
 }
 
 void WriteHeader(TVaskFile const& entry, ValueWriter& writer)
@@ -398,17 +390,7 @@ FileListRecords WriteFileListRecords(TVaskFiles const& files)
     // record, and a directory of such a name every record below it.
     for (auto const& entry : files.Items())
     {
-        if (SideFileWithheld(*entry))
-        {
-            if (Logs(2))
-            {
-                Log(2,
-                    "TVaskFiles.SaveToStream: left out " + platform::Quoted(entry->Metadata().GetFileName()) +
-                        ": a side file the folder does not serve (it leads outside the folder's directories or is no "
-                        "plain file)");
-            }
-        }
-        else if (FileRecordCarries(*entry))
+        if (FileRecordCarries(*entry))
         {
             MemoryStream record;
             ValueWriter record_writer(record);
@@ -523,6 +505,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
         std::string const directory = owner->IsFolder() ? std::string{ "\\" } :
                                                           owner->RelativePath + owner->GetName() + "\\";
         std::int32_t damaged = 0;
+        SideFileLines side_file_lines;
         for (std::int32_t i = 0; i < count; ++i)
         {
             // A record ends where skipping it ends (its nested records counted), as the gateway's
@@ -546,7 +529,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
                 entry->LocalAddress = local_host;
                 entry->LocalPort = local_port;
                 entry->RelativePath = directory;
-                ReadFileRecord(*entry, r, &directory);
+                ReadFileRecord(*entry, r, &directory, &side_file_lines);
                 if (r.Position() != end)
                 {
                     throw EQxException(StreamReadErrorText);
@@ -565,6 +548,7 @@ bool LoadFromStream(TVaskFiles& files, MemoryStream& stream, double clock_offset
             }
             r.SetPosition(end);
         }
+        side_file_lines.Finish();
         if (damaged > MaxDamagedRecordLines)
         {
             Log(1,

@@ -106,7 +106,8 @@ std::vector<std::uint8_t> AssembleFileList(FileListRecords const& records, std::
 // record naming another directory is damaged, one naming the same directory in another spelling
 // ("\Sub" for "\Sub\") takes the directory's own. A damaged file record (also one whose reading
 // ends elsewhere than skipping it does) is logged and skipped alone, up to where skipping it
-// ends; any other damage ends the reading (entries merged before it stay): a second MachineID
+// ends (the lines of damaged records, and those of received side files not written, are bounded
+// per list); any other damage ends the reading (entries merged before it stay): a second MachineID
 // (key 1) or count (key 10) in the record, or an owner text (keys 1, 2, 3, 6, 8) above 255
 // bytes. The folder records the machine in Machines and gives it an overlay slot while it knows
 // fewer than MaxMachines; beyond that the list still merges, its entries without a slot. Key 32

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -32,49 +33,86 @@ namespace fs = std::filesystem;
 
 using FindBytes = std::array<std::uint8_t, platform::FindDataSize>;
 
-// A file time from a peer as a time to set; times outside 1970 to 2110 (0 included) are left
-// alone.
-timespec TimeSpecOf(std::uint64_t file_time)
+constexpr double FileTimeTicksPerDay = 864000000000.0;
+
+// A file time of the sender in this machine's terms: Offset (days, this machine's clock minus the
+// sender's) added. Nothing for a time outside 1970 to 2107 on either clock, or an offset that is
+// no number of days a clock can be off.
+std::optional<std::uint64_t> LocalFileTime(std::uint64_t file_time, double offset)
 {
-    constexpr std::uint64_t TicksPerSecond = 10000000ULL;
-    if (!IsVersionFileTime(file_time))
+    constexpr double MaxOffsetDays = 366.0 * 200;
+    if (!IsVersionFileTime(file_time) || !std::isfinite(offset) || std::fabs(offset) > MaxOffsetDays)
     {
-        return timespec{ 0, UTIME_OMIT };
+        return std::nullopt;
     }
-    std::uint64_t const since = file_time - platform::FileTimeUnixEpoch;
-    return timespec{ static_cast<time_t>(since / TicksPerSecond), static_cast<long>(since % TicksPerSecond * 100) };
+    auto const shifted = static_cast<std::int64_t>(file_time) + std::llround(offset * FileTimeTicksPerDay);
+    if (shifted < 0 || !IsVersionFileTime(static_cast<std::uint64_t>(shifted)))
+    {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(shifted);
+}
+
+// The version time of a last-write file time (VersionTime); -1.0 for none.
+double VersionTimeOf(std::optional<std::uint64_t> last_write)
+{
+    if (!last_write)
+    {
+        return -1.0;
+    }
+    platform::FindData data;
+    data.LastWriteTime = *last_write;
+    return VersionTime(platform::EncodeFindData(data));
+}
+
+// The regular file open (O_PATH) as Held holds exactly Bytes.
+bool HoldsBytes(platform::FileDescriptor const& held, std::uint64_t held_size, std::vector<std::uint8_t> const& bytes)
+{
+    if (held_size != bytes.size())
+    {
+        return false;
+    }
+    // Opened again through the descriptor's own path: the very file checked, not what its name
+    // leads to now.
+    platform::FileDescriptor const file{
+        ::open(platform::DescriptorPath(held.Get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+    };
+    if (!file.Valid())
+    {
+        return false;
+    }
+    auto const content = platform::ReadFileContent(file.Get(), static_cast<std::size_t>(MaxSideFileBytes));
+    return content && *content == bytes;
 }
 
 // Writes Bytes as the whole new file Name of the directory open as Directory, through a temporary
-// sibling renamed into place (platform::ReplaceFileContent, here by the descriptor's own path, so
-// it lies in the directory opened wherever its name leads now), then gives it the remote times.
-// A side file can be fetched again: it is not synced. Gives the reason when it could not be
-// written.
+// sibling that gets Times before it is renamed into place (platform::ReplaceFileContent, here by
+// the descriptor's own path, so it lies in the directory opened wherever its name leads now), with
+// the mode the library gives the side files it writes. A side file can be fetched again: it is
+// not synced. Gives the reason when it could not be written.
 std::optional<std::string> ReplaceFileIn(
     platform::FileDescriptor const& directory,
     std::string const& name,
     std::vector<std::uint8_t> const& bytes,
-    FindBytes const& remote)
+    platform::NewFileTimes const& times)
 {
     if (auto const failed = platform::ReplaceFileContent(
             platform::DescriptorPath(directory.Get()) / name,
             bytes,
-            0600,
-            platform::Durability::Renamed))
+            0644,
+            platform::Durability::Renamed,
+            times))
     {
         return failed.message();
     }
-    // A creation time cannot be set; failing to set the others is ignored. Whatever holds the name
-    // by now, a link is not followed.
-    platform::FindData const data = platform::DecodeFindData(remote);
-    timespec const times[2] = { TimeSpecOf(data.LastAccessTime), TimeSpecOf(data.LastWriteTime) };
-    ::utimensat(directory.Get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return std::nullopt;
 }
 
-void LogNotWritten(std::string const& side_file, std::string const& why)
+} // namespace
+
+void SideFileLines::NotWritten(std::string const& side_file, std::string const& why)
 {
-    if (Logs(2))
+    if (++count_ <= MaxSideFileLines && Logs(2))
     {
         Log(2,
             "TMetadata.ReadFromReader: the received side file " + platform::Quoted(side_file) +
@@ -82,7 +120,16 @@ void LogNotWritten(std::string const& side_file, std::string const& why)
     }
 }
 
-} // namespace
+void SideFileLines::Finish()
+{
+    if (count_ > MaxSideFileLines && Logs(2))
+    {
+        Log(2,
+            "TMetadata.ReadFromReader: " + std::to_string(count_ - MaxSideFileLines) +
+                " more received side files are not written");
+    }
+    count_ = 0;
+}
 
 TMetadata::TMetadata(TVaskFile& entry)
     : entry_(entry)
@@ -132,14 +179,17 @@ std::optional<platform::ServedFile> TMetadata::OpenSideFile() const
 
 void TMetadata::WriteToWriter(ValueWriter& writer) const
 {
-    if (!HasSideFile())
+    auto const root = entry_.Root();
+    if (!root || !root->ReadSettings([](FolderSettings const& s) { return s.WorkflowFolder; }))
     {
         return;
     }
+    // Opened once, and everything the record says taken from that descriptor, whatever the
+    // name leads to meanwhile.
     auto const side_file = OpenSideFile();
     if (!side_file)
     {
-        return; // gone since the check, or not the folder's to publish
+        return; // none, or not the folder's to publish
     }
     auto const find_data = platform::GetFindDataOf(
         side_file->File.Get(),
@@ -150,10 +200,7 @@ void TMetadata::WriteToWriter(ValueWriter& writer) const
     }
     BeginRecord(writer, 1, FileKeySpace.VersionKey);
     WriteBlob(writer, FileKeySpace.BlobKey, QXPROP_FINDDATA, platform::EncodeFindData(*find_data));
-    // Read through the descriptor opened and checked, whatever the name leads to now.
-    auto const content = platform::ReadFileContent(
-        platform::DescriptorPath(side_file->File.Get()),
-        static_cast<std::size_t>(MaxSideFileBytes));
+    auto const content = platform::ReadFileContent(side_file->File.Get(), static_cast<std::size_t>(MaxSideFileBytes));
     WriteBlob(
         writer,
         FileKeySpace.BlobKey,
@@ -162,8 +209,10 @@ void TMetadata::WriteToWriter(ValueWriter& writer) const
     EndRecord(writer);
 }
 
-void TMetadata::ReadFromReader(ValueReader& reader)
+void TMetadata::ReadFromReader(ValueReader& reader, SideFileLines* lines)
 {
+    SideFileLines own_lines;
+    SideFileLines& not_written = lines ? *lines : own_lines;
     FindBytes remote{};
     ReadRecordKeys(
         reader,
@@ -185,7 +234,7 @@ void TMetadata::ReadFromReader(ValueReader& reader)
                 {
                     throw EQxException(InvalidPropertyValueText);
                 }
-                Replace(r.ReadBytes(header.Count), remote);
+                Replace(r.ReadBytes(header.Count), remote, not_written);
             }
             else
             {
@@ -193,9 +242,13 @@ void TMetadata::ReadFromReader(ValueReader& reader)
             }
             return true;
         });
+    if (!lines)
+    {
+        own_lines.Finish();
+    }
 }
 
-void TMetadata::Replace(std::vector<std::uint8_t> const& bytes, FindBytes const& remote)
+void TMetadata::Replace(std::vector<std::uint8_t> const& bytes, FindBytes const& remote, SideFileLines& lines)
 {
     std::string const side_file = GetFileName();
     auto const root = entry_.Root();
@@ -226,9 +279,14 @@ void TMetadata::Replace(std::vector<std::uint8_t> const& bytes, FindBytes const&
     auto const directory = OpenJunctionDirectory(*root, relative);
     if (!directory)
     {
-        LogNotWritten(side_file, "its directory lies outside the junction directory or cannot be made");
+        lines.NotWritten(side_file, "its directory lies outside the junction directory or cannot be made");
         return;
     }
+    // The sender's times on this machine's clock: a side file here holds its times in this
+    // machine's terms, whether it was received or edited here, and the two compare as they are.
+    platform::FindData const sent = platform::DecodeFindData(remote);
+    std::optional<std::uint64_t> const last_write = LocalFileTime(sent.LastWriteTime, offset);
+    std::optional<std::uint64_t> const last_access = LocalFileTime(sent.LastAccessTime, offset);
     // What the name holds now, itself: a link there is not followed.
     platform::FileDescriptor const existing{
         ::openat(directory->Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
@@ -240,8 +298,19 @@ void TMetadata::Replace(std::vector<std::uint8_t> const& bytes, FindBytes const&
         };
         if (::fstat(existing.Get(), &status) != 0 || !S_ISREG(status.st_mode))
         {
-            LogNotWritten(side_file, "a link or no plain file has its name");
+            lines.NotWritten(side_file, "a link or no plain file has its name");
             return;
+        }
+        // The same version again (every listing brings it, from each machine that holds it):
+        // nothing to write, whatever the clocks say.
+        if (HoldsBytes(existing, static_cast<std::uint64_t>(status.st_size), bytes))
+        {
+            return;
+        }
+        auto const held = platform::GetFindDataOf(existing.Get(), name);
+        if (held && VersionTimeOf(last_write) <= VersionTime(platform::EncodeFindData(*held)))
+        {
+            return; // the side file here is as new or newer
         }
         // A home path may be, hold or lie inside a junction directory: a file there is the
         // user's own, and a peer's version never replaces it.
@@ -251,23 +320,28 @@ void TMetadata::Replace(std::vector<std::uint8_t> const& bytes, FindBytes const&
         auto const real = platform::RealPathOf(directory->Get());
         if (!real || IsOwnFile(roots, *real / name))
         {
-            LogNotWritten(side_file, "it is a file of this machine's own");
+            lines.NotWritten(side_file, "it is a file of this machine's own");
             return;
-        }
-        auto const held = platform::GetFindDataOf(existing.Get(), name);
-        if (held && VersionTime(remote) + offset <= VersionTime(platform::EncodeFindData(*held)))
-        {
-            return; // the side file here is as new or newer
         }
     }
     else if (errno != ENOENT)
     {
-        LogNotWritten(side_file, std::strerror(errno));
+        lines.NotWritten(side_file, std::strerror(errno));
         return;
     }
-    if (auto const why = ReplaceFileIn(*directory, name, bytes, remote))
+    // A creation time cannot be set.
+    platform::NewFileTimes times;
+    if (last_access)
     {
-        LogNotWritten(side_file, *why);
+        times.LastAccess = platform::FromFileTime(*last_access);
+    }
+    if (last_write)
+    {
+        times.LastWrite = platform::FromFileTime(*last_write);
+    }
+    if (auto const why = ReplaceFileIn(*directory, name, bytes, times))
+    {
+        lines.NotWritten(side_file, *why);
     }
 }
 

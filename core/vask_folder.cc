@@ -64,6 +64,33 @@ bool HasListCacheExtension(std::string_view name)
         platform::SameText(name.substr(name.size() - ListCacheExtension.size()), ListCacheExtension);
 }
 
+// Why the link Path, which a search found leading to Target, is not listed; nullopt when it is.
+// Only a link to a file the folder serves is listed, as that file (platform::OpenServedFile on the
+// folder's ServedRoots, the gate of every file it sends): what a link to a directory inside leads
+// to is listed under its own path already.
+std::optional<std::string_view> LinkLeftOut(
+    std::span<std::filesystem::path const> roots,
+    std::filesystem::path const& path,
+    platform::LinkTarget target)
+{
+    switch (target)
+    {
+    case platform::LinkTarget::None:
+        return std::nullopt;
+    case platform::LinkTarget::File:
+        if (platform::OpenServedFile(roots, path))
+        {
+            return std::nullopt;
+        }
+        return "a link to a file the folder does not serve (outside its directories, or not readable)";
+    case platform::LinkTarget::Directory:
+        return "a link to a directory";
+    case platform::LinkTarget::Nothing:
+        break;
+    }
+    return "a link that leads to no file";
+}
+
 // Everything LoadFromRegistry reads, gathered before any of it is applied: the folder's settings
 // whole, and what it takes only when present.
 struct StoredSettings
@@ -631,6 +658,7 @@ std::vector<std::shared_ptr<TVaskFile>> TVaskFolder::LocalEntries(
             }
         }
     }
+    auto const roots = ServedRoots(*this);
     for (auto const& search : searches)
     {
         auto const directory = platform::WireToLocal(search.Base, relative_path);
@@ -644,11 +672,28 @@ std::vector<std::shared_ptr<TVaskFile>> TVaskFolder::LocalEntries(
         }
         platform::DirectorySearch finder;
         platform::SearchEntry item;
-        for (int rc = finder.FindFirst(*directory, mask, search.Attr, item, platform::DotEntries::LeftOut); rc == 0;
+        for (int rc = finder.FindFirst(
+                 *directory,
+                 mask,
+                 search.Attr,
+                 item,
+                 platform::DotEntries::LeftOut,
+                 platform::OtherLinks::Listed);
+             rc == 0;
              rc = finder.FindNext(item))
         {
             if (HasListCacheExtension(item.Name))
             {
+                continue;
+            }
+            if (auto const why = LinkLeftOut(roots, *directory / item.Name, item.Link))
+            {
+                if (Logs(2))
+                {
+                    Log(2,
+                        "QxFiles.TVaskFolder.PopulateFiles: left out " +
+                            platform::Quoted((*directory / item.Name).string()) + ": " + std::string(*why));
+                }
                 continue;
             }
             auto entry = TVaskFile::Create(parent, TSearchRec::FromSearchEntry(item), relative_path);

@@ -177,7 +177,11 @@ public:
 
     // Replaces the folder's children with the local files of one directory (RelativePath in
     // wire form): the home path (mask 0x39), the junction directory (0x29) and each extra path
-    // (0x39), when CanRegister holds. Home only names the directory in the trace line.
+    // (0x39), when CanRegister holds. Only what the folder serves is listed: a link to a file
+    // that lies inside its ServedRoots lists as that file; a link to a directory (what it leads
+    // to is listed under its own path when it lies inside), a dangling link and one leading
+    // outside are left out, each with a level-2 line. Home only names the directory in the trace
+    // line.
     void PopulateFiles(std::string const& relative_path, std::string const& home);
     // The entries of those local files, made below Parent (an entry of this folder's tree) and
     // listed nowhere yet: what this machine publishes of the directory.
@@ -316,15 +320,16 @@ std::vector<std::filesystem::path> RegisteredLocalRoots();
 bool IsOwnFile(std::span<std::filesystem::path const> roots, std::filesystem::path const& path);
 
 // The directory that the wire path Relative ("\" or "\Sub\") names in the folder's junction
-// directory, made where missing and taken by its real path (platform::MakeServedDirectory below
-// the junction directory, which is made first): a link the user keeps there may lead only to a
-// place still inside it. A file fetched into the folder is written only there. nullopt when the
-// folder has no junction directory, Relative is no safe path, or a step leads outside the
-// junction directory or cannot be made.
-std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative);
-// The same directory opened (platform::OpenServedDirectory), for a file written through the
-// descriptor (openat, renameat), so that no link swapped in after the check leads it elsewhere.
+// directory, made where missing and opened (platform::OpenServedDirectory below the junction
+// directory, which is made first): a link the user keeps there may lead only to a place still
+// inside it. A file fetched into the folder is written only there, through the descriptor
+// (openat, renameat), so that no link swapped in after the check leads it elsewhere. nullopt
+// when the folder has no junction directory, Relative is no safe path, or a step leads outside
+// the junction directory or cannot be made.
 std::optional<platform::FileDescriptor> OpenJunctionDirectory(TVaskFolder const& folder, std::string_view relative);
+// The same directory taken by its real path (of the descriptor OpenJunctionDirectory opened), for
+// code that takes a path.
+std::optional<std::filesystem::path> MakeJunctionDirectory(TVaskFolder const& folder, std::string_view relative);
 
 // The file of this machine that an entry stands for: its path (GetRemoteFileName) when the entry
 // is local and that path lies inside its folder's roots (ServedRoots, platform::LiesInsideRoots);

@@ -136,12 +136,26 @@ bool StatPath(int base, char const* path, bool follow, struct statx& status)
     return ::statx(base, path, flags, STATX_BASIC_STATS | STATX_BTIME, &status) == 0;
 }
 
+struct Found
+{
+    FindData Data;
+    LinkTarget Link = LinkTarget::None;
+};
+
+// What a link itself shows: links carry mode 0777, and what the link is counts, not its target.
+FindData LinkData(struct statx const& status, std::string const& name)
+{
+    FindData link = FromStatx(status, name);
+    link.Attributes = faArchive | (IsHiddenName(name) ? faHidden : 0);
+    return link;
+}
+
 // The find data a search reports for Name in the open directory Base: regular files and
 // directories as they are, a link to a regular file as its target, a link to a directory as
-// the link itself (a non-directory, so that nobody walks into it). Anything else is not
-// reported. Looked up from the directory's descriptor, the kernel walks one name, not the
-// whole path, per entry.
-std::optional<FindData> SearchData(int base, std::string const& name)
+// the link itself (a non-directory, so that nobody walks into it), another link as the link
+// itself only when Others are listed. Anything else is not reported. Looked up from the
+// directory's descriptor, the kernel walks one name, not the whole path, per entry.
+std::optional<Found> SearchData(int base, std::string const& name, OtherLinks others)
 {
     struct statx status
     {
@@ -155,28 +169,26 @@ std::optional<FindData> SearchData(int base, std::string const& name)
         struct statx target
         {
         };
-        if (!StatPath(base, name.c_str(), true, target))
+        bool const leads = StatPath(base, name.c_str(), true, target);
+        if (leads && S_ISREG(target.stx_mode))
         {
-            return std::nullopt;
+            return Found{ FromStatx(target, name), LinkTarget::File };
         }
-        if (S_ISREG(target.stx_mode))
+        if (leads && S_ISDIR(target.stx_mode))
         {
-            return FromStatx(target, name);
+            return Found{ LinkData(status, name), LinkTarget::Directory };
         }
-        if (!S_ISDIR(target.stx_mode))
+        if (others == OtherLinks::Listed)
         {
-            return std::nullopt;
+            return Found{ LinkData(status, name), LinkTarget::Nothing };
         }
-        FindData link = FromStatx(status, name);
-        // Links carry mode 0777; what the link itself is counts, not its target.
-        link.Attributes = faArchive | (IsHiddenName(name) ? faHidden : 0);
-        return link;
+        return std::nullopt;
     }
     if (!S_ISREG(status.stx_mode) && !S_ISDIR(status.stx_mode))
     {
         return std::nullopt;
     }
-    return FromStatx(status, name);
+    return Found{ FromStatx(status, name), LinkTarget::None };
 }
 
 // Case-insensitive (ASCII) comparison of one character of a name with one of a mask.
@@ -330,6 +342,7 @@ struct DirectorySearch::State
     // Open for the whole search: each entry is looked up relative to it.
     std::unique_ptr<DIR, DirectoryCloser> Directory;
     std::uint32_t ExcludeAttr = 0;
+    OtherLinks Others = OtherLinks::LeftOut;
     std::vector<std::string> Names; // matching names, in listing order
     std::size_t Next = 0;
 };
@@ -342,11 +355,13 @@ int DirectorySearch::FindFirst(
     std::string_view mask,
     std::uint32_t attr,
     SearchEntry& entry,
-    DotEntries dots)
+    DotEntries dots,
+    OtherLinks other_links)
 {
     FindClose();
     auto state = std::make_unique<State>();
     state->ExcludeAttr = ~attr & SpecialAttributes;
+    state->Others = other_links;
 
     state->Directory.reset(::opendir(directory.c_str()));
     DIR* const stream = state->Directory.get();
@@ -396,17 +411,19 @@ int DirectorySearch::FindNext(SearchEntry& entry)
     {
         std::string const& name = state_->Names[state_->Next++];
         // An entry that went away since the directory was read is passed over.
-        auto data = SearchData(::dirfd(state_->Directory.get()), name);
-        if (!data || (data->Attributes & state_->ExcludeAttr) != 0)
+        auto found = SearchData(::dirfd(state_->Directory.get()), name, state_->Others);
+        if (!found || (found->Data.Attributes & state_->ExcludeAttr) != 0)
         {
             continue;
         }
-        entry.Time = DosTimeOf(data->LastWriteTime);
-        entry.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data->SizeHigh) << 32) | data->SizeLow);
-        entry.Attr = data->Attributes;
+        FindData& data = found->Data;
+        entry.Time = DosTimeOf(data.LastWriteTime);
+        entry.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.SizeHigh) << 32) | data.SizeLow);
+        entry.Attr = data.Attributes;
         entry.Name = name;
         entry.ExcludeAttr = state_->ExcludeAttr;
-        entry.Data = std::move(*data);
+        entry.Link = found->Link;
+        entry.Data = std::move(data);
         return 0;
     }
     return ENOENT;

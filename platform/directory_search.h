@@ -58,6 +58,15 @@ std::optional<FindData> GetFindData(std::filesystem::path const& path);
 // link itself), reported under Name.
 std::optional<FindData> GetFindDataOf(int fd, std::string_view name);
 
+// What a symbolic link found by a search leads to.
+enum class LinkTarget
+{
+    None, // the entry is no link
+    File, // a regular file
+    Directory,
+    Nothing, // nothing that exists (a dangling link), or neither a regular file nor a directory
+};
+
 // One entry found by a search (what TSearchRec holds).
 struct SearchEntry
 {
@@ -69,6 +78,7 @@ struct SearchEntry
     // The attributes the search left out (hidden, system, volume and directory that Attr did
     // not ask for), as file records carry them.
     std::uint32_t ExcludeAttr = 0;
+    LinkTarget Link = LinkTarget::None; // what the entry leads to when it is a symbolic link
 };
 
 // True when Name matches Mask by the Windows rules: "*" any run, "?" one character, letter
@@ -85,13 +95,23 @@ bool MatchesMask(std::string_view name, std::string_view mask);
 // reported as that file (under the link's name); a link to a directory is reported as the
 // link itself (its own times, attributes archive and hidden only, never faDirectory), the way
 // a shortcut shows, so a caller that descends into directories never follows it. Broken
-// links, links to anything else and special files (pipes, sockets, devices) are not reported.
+// links, links to anything else and special files (pipes, sockets, devices) are not reported,
+// unless OtherLinks asks for those links. Every link reported says what it leads to (Link).
 // Whether a search gives "." and "..": a caller that passes them over anyway has them left out,
 // and is spared looking each of them up.
 enum class DotEntries
 {
     Listed,
     LeftOut,
+};
+
+// Whether a search gives a broken link and a link to neither a regular file nor a directory, as
+// the link itself (LinkTarget::Nothing): for a caller that decides itself, and tells, which links
+// it passes over.
+enum class OtherLinks
+{
+    LeftOut,
+    Listed,
 };
 
 class DirectorySearch
@@ -109,7 +129,8 @@ public:
         std::string_view mask,
         std::uint32_t attr,
         SearchEntry& entry,
-        DotEntries dots = DotEntries::Listed);
+        DotEntries dots = DotEntries::Listed,
+        OtherLinks others = OtherLinks::LeftOut);
     // 0 with the next entry; ENOENT at the end.
     int FindNext(SearchEntry& entry);
     void FindClose();

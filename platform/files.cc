@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -178,12 +180,25 @@ std::error_code ReplaceFileContent(
     std::filesystem::path const& path,
     std::string_view content,
     unsigned mode,
-    Durability durability)
+    Durability durability,
+    NewFileTimes const& times)
 {
     if (path.empty())
     {
         return std::make_error_code(std::errc::invalid_argument);
     }
+    auto const time_of = [](std::optional<std::chrono::system_clock::time_point> const& moment)
+    {
+        if (!moment)
+        {
+            return timespec{ 0, UTIME_OMIT };
+        }
+        auto const since = moment->time_since_epoch();
+        auto const seconds = std::chrono::floor<std::chrono::seconds>(since);
+        return timespec{ static_cast<time_t>(seconds.count()),
+                         static_cast<long>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()) };
+    };
     return PlaceNewFile(
         path,
         [&](int target) -> std::error_code
@@ -192,7 +207,19 @@ std::error_code ReplaceFileContent(
             {
                 return ec;
             }
-            return ::fchmod(target, mode & 07777) == 0 ? std::error_code{} : LastError();
+            if (::fchmod(target, mode & 07777) != 0)
+            {
+                return LastError();
+            }
+            if (times.LastAccess || times.LastWrite)
+            {
+                std::array<timespec, 2> const set = { time_of(times.LastAccess), time_of(times.LastWrite) };
+                if (::futimens(target, set.data()) != 0)
+                {
+                    return LastError();
+                }
+            }
+            return {};
         },
         durability);
 }
@@ -357,7 +384,8 @@ std::error_code ReplaceFileContent(
     std::filesystem::path const& path,
     std::span<std::uint8_t const> bytes,
     unsigned mode,
-    Durability durability)
+    Durability durability,
+    NewFileTimes const& times)
 {
     if (!path.has_filename())
     {
@@ -367,17 +395,27 @@ std::error_code ReplaceFileContent(
         path,
         std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()),
         mode,
-        durability);
+        durability,
+        times);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes)
 {
     // Non-blocking, so that a named pipe does not hold the caller until a writer appears.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor const fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.Valid())
+    {
+        return std::nullopt;
+    }
+    return ReadFileContent(fd.Get(), max_bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileContent(int fd, std::size_t max_bytes)
+{
     struct stat status
     {
     };
-    if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
         static_cast<std::uint64_t>(status.st_size) > max_bytes)
     {
         return std::nullopt;
@@ -386,7 +424,7 @@ std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path c
     std::size_t done = 0;
     while (done < content.size())
     {
-        ssize_t const n = ::read(fd.Get(), content.data() + done, content.size() - done);
+        ssize_t const n = ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
         {
             continue;

@@ -53,14 +53,24 @@ enum class Durability
     Renamed,
 };
 
-// Writes Content as the whole file Path with permission bits Mode: into a hidden temporary
-// sibling, synced, renamed over Path, then Path's folder synced. Path holds its old content or
-// the whole new one, also after a crash or a power loss. Gives an empty error code on success.
+// The times a file written whole gets before it is renamed into place, each when given: no reader
+// ever sees the new content with the time of the write.
+struct NewFileTimes
+{
+    std::optional<std::chrono::system_clock::time_point> LastAccess;
+    std::optional<std::chrono::system_clock::time_point> LastWrite;
+};
+
+// Writes Content as the whole file Path with permission bits Mode (and Times): into a hidden
+// temporary sibling, synced, renamed over Path, then Path's folder synced. Path holds its old
+// content or the whole new one, also after a crash or a power loss. Gives an empty error code on
+// success.
 std::error_code ReplaceFileContent(
     std::filesystem::path const& path,
     std::string_view content,
     unsigned mode = 0644,
-    Durability durability = Durability::Synced);
+    Durability durability = Durability::Synced,
+    NewFileTimes const& times = {});
 
 // Flushes the entries of Folder (names made, renamed or removed in it) to the disk.
 std::error_code SyncFolder(std::filesystem::path const& folder);
@@ -70,11 +80,15 @@ std::error_code ReplaceFileContent(
     std::filesystem::path const& path,
     std::span<std::uint8_t const> bytes,
     unsigned mode = 0600,
-    Durability durability = Durability::Synced);
+    Durability durability = Durability::Synced,
+    NewFileTimes const& times = {});
 
 // The whole content of a regular file of at most MaxBytes; nothing when it cannot be read or is
 // larger.
 std::optional<std::vector<std::uint8_t>> ReadFileContent(std::filesystem::path const& path, std::size_t max_bytes);
+// The same of the regular file open as Fd (for reading), from its start; its position is left as
+// it was.
+std::optional<std::vector<std::uint8_t>> ReadFileContent(int fd, std::size_t max_bytes);
 
 // The mkstemp pattern of a hidden temporary sibling of Target, written before it is renamed into
 // place (downloads and side files being received): "." + its name + ".qxnew-XXXXXX".

@@ -403,10 +403,4 @@ std::optional<FileDescriptor> OpenServedDirectory(fs::path const& root, fs::path
     return directory;
 }
 
-std::optional<fs::path> MakeServedDirectory(fs::path const& root, fs::path const& relative)
-{
-    auto const directory = OpenServedDirectory(root, relative);
-    return directory ? RealPathOf(directory->Get()) : std::nullopt;
-}
-
 } // namespace qx::platform

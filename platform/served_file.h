@@ -46,11 +46,6 @@ std::optional<FileDescriptor> OpenServedDirectory(
     std::filesystem::path const& root,
     std::filesystem::path const& relative);
 
-// The same directory as its real path, for code that takes a path.
-std::optional<std::filesystem::path> MakeServedDirectory(
-    std::filesystem::path const& root,
-    std::filesystem::path const& relative);
-
 // Directories whose files a removal spares (the user's own files): each as its real path and,
 // when it is named through a link, as that link too. Empty and relative roots count for nothing,
 // a missing one as the path it names.

@@ -1,11 +1,14 @@
 #include "core/metadata.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,164 @@ TEST_F(MetadataTest, AnOlderReceivedSideFileLeavesTheLocalOneAndANewerOneReplace
     EXPECT_EQ(test::ReadFile(side), "local");
     Read(*entry, Record("remote", At(2026, 3, 4)));
     EXPECT_EQ(test::ReadFile(side), "remote");
+}
+
+// A side file here holds its times on this machine's clock, as received (the sender's times with
+// the clock offset) or as edited here, and a received one is compared with it on that clock: the
+// same version, which every listing brings again, is never written again, whatever the offset and
+// its jitter between listings; a newer one is always written and an older one never, whatever the
+// sender's clock says.
+TEST_F(MetadataTest, AReceivedSideFileIsWrittenOnlyWhenItIsANewerVersionWhateverTheClocks)
+{
+    constexpr double Second = 1.0 / 86400;
+    constexpr double TicksPerDay = 864000000000.0;
+    platform::TDateTime const first_written = At(2026, 3, 1, 10, 0, 1);
+    struct Offset
+    {
+        char const* Name;
+        double Days; // this machine's clock minus the sender's
+    };
+    Offset const offsets[] = {
+        { "+5 ms (the transit time)", 0.005 * Second },
+        { "+60 s (the sender's clock behind)", 60 * Second },
+        { "-60 s (the sender's clock ahead)", -60 * Second },
+    };
+    struct Version
+    {
+        char const* Name;
+        std::string Content;
+        int Seconds; // written this long after the first version, on the sender's clock
+        bool Written;
+    };
+    Version const versions[] = {
+        { "the same version", "first", 0, false },
+        { "a newer one", "second", 30, true },
+        { "an older one", "older", -30, false },
+    };
+    auto const inode = [](fs::path const& path)
+    {
+        struct stat status
+        {
+        };
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return status.st_ino;
+    };
+    auto const local_time = [&](platform::TDateTime sent, double offset)
+    {
+        return platform::DateTimeToFileTime(sent) + static_cast<std::uint64_t>(std::llround(offset * TicksPerDay));
+    };
+    for (auto const& offset : offsets)
+    {
+        for (auto const& version : versions)
+        {
+            SCOPED_TRACE(std::string(offset.Name) + ", " + version.Name);
+            fs::remove_all(GetJunctionPath() + "Flow");
+            auto const entry = Entry("a.doc");
+            fs::path const side = entry->Metadata().GetFileName();
+            {
+                auto const lock = entry->Guard();
+                entry->ClockOffset = offset.Days;
+            }
+            Read(*entry, Record("first", first_written));
+            ASSERT_EQ(test::ReadFile(side), "first");
+            auto const held = platform::GetFindData(side);
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->LastWriteTime, local_time(first_written, offset.Days));
+            EXPECT_EQ(static_cast<unsigned>(fs::status(side).permissions()), 0644u);
+            auto const held_inode = inode(side);
+
+            // The next listing, whose offset differs by a millisecond of transit time.
+            double const next_offset = offset.Days + 0.001 * Second;
+            {
+                auto const lock = entry->Guard();
+                entry->ClockOffset = next_offset;
+            }
+            platform::TDateTime const written = first_written + version.Seconds * Second;
+            Read(*entry, Record(version.Content, written));
+            auto const now = platform::GetFindData(side);
+            ASSERT_TRUE(now);
+            if (version.Written)
+            {
+                EXPECT_EQ(test::ReadFile(side), version.Content);
+                EXPECT_EQ(now->LastWriteTime, local_time(written, next_offset));
+            }
+            else
+            {
+                EXPECT_EQ(test::ReadFile(side), "first");
+                EXPECT_EQ(inode(side), held_inode);
+                EXPECT_EQ(now->LastWriteTime, held->LastWriteTime);
+            }
+        }
+    }
+
+    // An edit made here is on this machine's clock too: a version the sender (a minute ahead)
+    // made before it is not written, though its time reads later; one made after it is.
+    auto const entry = Entry("edited.doc");
+    fs::path const side = entry->Metadata().GetFileName();
+    {
+        auto const lock = entry->Guard();
+        entry->ClockOffset = -60 * Second;
+    }
+    Read(*entry, Record("first", At(2026, 3, 1, 10, 1, 0)));
+    WriteFile(side, "edited here", At(2026, 3, 1, 10, 0, 30));
+    Read(*entry, Record("second", At(2026, 3, 1, 10, 1, 20)));
+    EXPECT_EQ(test::ReadFile(side), "edited here");
+    Read(*entry, Record("third", At(2026, 3, 1, 10, 1, 40)));
+    EXPECT_EQ(test::ReadFile(side), "third");
+}
+
+// Each list writes a line for each of its first side files that are not written, then one that
+// counts the rest.
+TEST_F(MetadataTest, TheLinesOfSideFilesNotWrittenAreBoundedPerList)
+{
+    fs::path const logs = sandbox_.Root() / "logs";
+    fs::create_directories(logs);
+    InitLog(2, logs.string());
+    fs::path const junction = GetJunctionPath() + "Flow";
+    fs::create_directories(junction);
+    fs::create_directories(sandbox_.Root() / "outside");
+    fs::create_symlink(sandbox_.Root() / "outside", junction / "Sub");
+    constexpr std::int32_t Count = MaxSideFileLines + 4;
+    MemoryStream list;
+    {
+        ValueWriter writer(list);
+        BeginRecord(writer, 1, 0);
+        writer.WriteInteger(1);
+        writer.WriteString(Peer);
+        writer.WriteInteger(10);
+        writer.WriteInteger(Count);
+        for (std::int32_t i = 0; i < Count; ++i)
+        {
+            BeginRecord(writer, 1, 0);
+            writer.WriteInteger(11);
+            writer.WriteString("\\Sub\\");
+            writer.WriteInteger(16);
+            writer.WriteString("f" + std::to_string(i) + ".doc.qxmetadata");
+            writer.WriteInteger(33);
+            MemoryStream record = Record("remote", At(2026, 2, 2));
+            writer.Write(record.Bytes());
+            EndRecord(writer);
+        }
+        EndRecord(writer);
+    }
+    auto const sub = test::MakeDirectory(folder_, "Sub");
+    for (int round = 0; round < 2; ++round)
+    {
+        list.Seek(0);
+        EXPECT_TRUE(LoadFromStream(sub->Files(), list, 0));
+    }
+    gQxLog.Set(nullptr);
+    std::int32_t each = 0;
+    std::int32_t more = 0;
+    for (auto const& line : test::LogLineTexts(logs))
+    {
+        each += line.starts_with("TMetadata.ReadFromReader: the received side file ") ? 1 : 0;
+        more += line == "TMetadata.ReadFromReader: 4 more received side files are not written" ? 1 : 0;
+    }
+    EXPECT_EQ(each, 2 * MaxSideFileLines);
+    EXPECT_EQ(more, 2);
+    EXPECT_EQ(sub->Files().Count(), static_cast<std::size_t>(Count));
+    EXPECT_TRUE(fs::is_empty(sandbox_.Root() / "outside"));
 }
 
 TEST_F(MetadataTest, ASideFileIsOnlyWrittenForASafeNameInsideTheJunction)
@@ -415,8 +576,9 @@ TEST_F(MetadataTest, TheWriterSendsTheSideFileAndNothingWhenItIsGone)
 }
 
 // A side file of this machine's own is read as a served file is: one that a link leads outside
-// the folder's directories is left out of the published list, with its entry; one a link leads
-// to inside them is published.
+// the folder's directories is left out of the local listing, and so of the published list; one a
+// link leads to inside them is published. Whatever a folder holds, the content of a side file it
+// does not serve is never written into a list.
 TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
 {
     fs::path const home = sandbox_.Root() / "home";
@@ -444,7 +606,7 @@ TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
             directory->Files().Add(entry);
         }
     }
-    ASSERT_EQ(directory->Files().Count(), 3u);
+    ASSERT_EQ(directory->Files().Count(), 2u);
 
     // The list the folder writes of the directory: its bytes, and the names a member reads from it.
     struct Written
@@ -474,7 +636,21 @@ TEST_F(MetadataTest, APublishedListLeavesOutASideFileThatLeadsOutsideTheFolder)
     EXPECT_EQ(published.Bytes.find(secret), std::string::npos);
     EXPECT_EQ(published.Listed, (std::vector<std::string>{ "in.doc.qxmetadata", "plain.doc.qxmetadata" }));
 
-    // A folder that publishes nothing writes every entry it holds, the content of no side file.
+    // A side file listed, then swapped for a link leading outside before the list is written:
+    // its entry goes without the content.
+    fs::remove(sub / "plain.doc.qxmetadata");
+    fs::create_symlink(sandbox_.Root() / "outside" / "secret.txt", sub / "plain.doc.qxmetadata");
+    auto const swapped = write();
+    EXPECT_EQ(swapped.Bytes.find(secret), std::string::npos);
+    EXPECT_EQ(swapped.Listed, published.Listed);
+
+    // A folder that publishes nothing writes every entry it holds (here also one of the link
+    // leading outside, as a list brought it), the content of no side file.
+    {
+        auto const lock = folder_->Guard();
+        directory->Files().Add(
+            TVaskFile::Create(directory, test::SearchRecAt("out.doc.qxmetadata", At(2026, 1, 1)), "\\Sub\\"));
+    }
     folder_->ChangeSettings([](FolderSettings& s) { s.CanRegister = false; });
     auto const unpublished = write();
     EXPECT_EQ(unpublished.Bytes.find(inside), std::string::npos);

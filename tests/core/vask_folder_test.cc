@@ -1,9 +1,14 @@
 #include "core/vask_folder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include "core/shellutils.h"
 #include "platform/identity.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
@@ -321,6 +327,104 @@ TEST_F(VaskFolderTest, ALocalListingTakesTheHomeTheJunctionAndTheExtraPaths)
     }
     folder->PopulateFiles("\\Sub\\", "home");
     EXPECT_EQ(folder->Files().Count(), 0u);
+}
+
+// A folder lists only what it serves, through the gate of the files it sends: a link to a file
+// inside its directories lists as that file; a link to a directory (what one inside leads to is
+// listed under its own path), a link to a file outside and a dangling link are left out, each with
+// a level-2 line. So in an owner's home path and in the junction directory of a member that
+// contributes, whose link there would otherwise hide the owner's directory of that name.
+TEST_F(VaskFolderTest, ALocalListingListsALinkOnlyAsAFileTheFolderServes)
+{
+    fs::path const home = sandbox_.Root() / "share";
+    fs::path const elsewhere = sandbox_.Root() / "elsewhere";
+    test::WriteFile(elsewhere / "Music" / "song.mp3", "la la la");
+    test::WriteFile(elsewhere / "x.txt", "not the folder's");
+    ShareKey().WriteString("Name", "Links");
+    ShareKey().WriteString("HomePath", home.string());
+    ShareKey().WriteInteger("CanRegister", 1);
+    auto const folder = TVaskFolder::Create(FolderId);
+    fs::path const junction = fs::path{ folder->Settings().JunctionDir }.parent_path();
+    constexpr char const*
+        Outside = "a link to a file the folder does not serve (outside its directories, or not readable)";
+    struct Link
+    {
+        char const* Name;
+        std::function<fs::path(fs::path const& directory)> Target;
+        char const* Listed; // the entry it lists as ("name size"), or nullptr: left out for Why
+        char const* Why;
+    };
+    Link const links[] = {
+        { "Music", [&](fs::path const&) { return elsewhere / "Music"; }, nullptr, "a link to a directory" },
+        { "x.txt", [&](fs::path const&) { return elsewhere / "x.txt"; }, nullptr, Outside },
+        { "Sub", [](fs::path const& directory) { return directory / "Real"; }, nullptr, "a link to a directory" },
+        { "DirIn", [](fs::path const&) { return fs::path{ "Real" }; }, nullptr, "a link to a directory" },
+        { "gone.txt",
+          [&](fs::path const&) { return elsewhere / "gone.txt"; },
+          nullptr,
+          "a link that leads to no file" },
+        { "fifo.txt", [&](fs::path const&) { return elsewhere / "fifo"; }, nullptr, "a link that leads to no file" },
+        { "in.txt", [](fs::path const& directory) { return directory / "Real" / "inner.txt"; }, "in.txt 5", nullptr },
+        { "relative.txt", [](fs::path const&) { return fs::path{ "Real" } / "inner.txt"; }, "relative.txt 5", nullptr },
+        { "other.txt",
+          [&](fs::path const& directory) { return (directory == home ? junction : home) / "other" / "kept.txt"; },
+          "other.txt 3",
+          nullptr },
+    };
+    ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0644), 0);
+    struct Place
+    {
+        char const* Name;
+        fs::path Directory;
+        std::vector<std::string> Plain; // what the directory itself lists besides the links
+    };
+    Place const places[] = {
+        { "an owner's home path", home, { "other 0", "plain.txt 1", "Real 0" } },
+        // The junction's search takes no directories.
+        { "a member's junction directory", junction, { "plain.txt 1" } },
+    };
+    for (auto const& place : places)
+    {
+        SCOPED_TRACE(place.Name);
+        for (auto const& directory : { home, junction })
+        {
+            fs::remove_all(directory);
+            test::WriteFile(directory / "other" / "kept.txt", "abc");
+        }
+        test::WriteFile(place.Directory / "plain.txt", "p");
+        test::WriteFile(place.Directory / "Real" / "inner.txt", "12345");
+        std::vector<std::string> expected;
+        for (auto const& link : links)
+        {
+            fs::create_symlink(link.Target(place.Directory), place.Directory / link.Name);
+            if (link.Listed)
+            {
+                expected.push_back(link.Listed);
+            }
+        }
+        expected.insert(expected.end(), place.Plain.begin(), place.Plain.end());
+        std::sort(expected.begin(), expected.end());
+
+        folder->PopulateFiles("\\", "True");
+        std::vector<std::string> listed;
+        for (auto const& entry : folder->Files().Items())
+        {
+            auto const lock = entry->Guard();
+            if (entry->RemoteHomePath == place.Directory.string() + "/")
+            {
+                listed.push_back(entry->GetName() + " " + std::to_string(entry->SearchRec().Size));
+            }
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, expected);
+        auto const lines = test::LogLineTexts(log_folder_);
+        for (auto const& link : links)
+        {
+            std::string const line = "QxFiles.TVaskFolder.PopulateFiles: left out " +
+                platform::Quoted((place.Directory / link.Name).string()) + ": " + (link.Why ? link.Why : "");
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), link.Why ? 1 : 0) << link.Name;
+        }
+    }
 }
 
 TEST_F(VaskFolderTest, AnEntryIsThisMachinesOwnFileOnlyInsideTheFoldersDirectories)

@@ -2,7 +2,9 @@
 // publishes a folder through QxLib (NewVaskFolder, its values, SaveToRegistry). Prints the
 // FolderID and A's MachineID, one per line.
 //
-//   publish_folder <gateway-port> <mp3-port> <log-dir> <name> <home> <browse-password>
+// With attribute definitions ("|"-separated) the folder is a workflow folder that has them.
+//
+//   publish_folder <gateway-port> <mp3-port> <log-dir> <name> <home> <browse-password> [<attributes>]
 #include <cstdio>
 #include <string>
 
@@ -16,9 +18,11 @@ int main(int argc, char** argv)
 {
     using namespace qx;
     using namespace qx::platform;
-    if (argc != 7)
+    if (argc != 7 && argc != 8)
     {
-        std::fprintf(stderr, "usage: publish_folder gateway-port mp3-port log-dir name home browse-password\n");
+        std::fprintf(
+            stderr,
+            "usage: publish_folder gateway-port mp3-port log-dir name home browse-password [attributes]\n");
         return 2;
     }
     int const gateway_port = std::stoi(argv[1]);
@@ -51,6 +55,7 @@ int main(int argc, char** argv)
         folder->put_PassiveLogonMethod(1) == S_OK && folder->put_PassivePassword(argv[6]) == S_OK &&
         folder->put_ActiveLogonMethod(1) == S_OK && folder->put_ActivePassword(argv[6]) == S_OK &&
         folder->put_PassivePolicyAccess(4) == S_OK && folder->put_ActivePolicyAccess(4) == S_OK &&
+        (argc == 7 || (folder->put_WorkflowFolder(true) == S_OK && folder->put_Attributes(argv[7]) == S_OK)) &&
         folder->SaveToRegistry() == S_OK && folder->get_Id(&id) == S_OK;
     if (!saved)
     {

@@ -60,10 +60,11 @@ PublishedFolder PublishFolder(
     std::string const& name,
     fs::path const& share,
     std::string const& password,
-    std::string* problem)
+    std::string* problem,
+    std::string const& attributes)
 {
     HeldPorts ports{ 2 };
-    return PublishFolder(helper_path, environment, root, ports, name, share, password, problem);
+    return PublishFolder(helper_path, environment, root, ports, name, share, password, problem, attributes);
 }
 
 PublishedFolder PublishFolder(
@@ -74,22 +75,24 @@ PublishedFolder PublishFolder(
     std::string const& name,
     fs::path const& share,
     std::string const& password,
-    std::string* problem)
+    std::string* problem,
+    std::string const& attributes)
 {
     fs::path const log_dir = root / "logs";
     fs::create_directories(log_dir);
     PublishedFolder published;
     published.GatewayPort = ports.Base();
-    auto const run = RunProgram(
-        helper_path,
-        { std::to_string(ports.Base()),
-          std::to_string(ports.Base() + 1),
-          log_dir.string(),
-          name,
-          share.string() + "/",
-          password },
-        30s,
-        environment);
+    std::vector<std::string> arguments{ std::to_string(ports.Base()),
+                                        std::to_string(ports.Base() + 1),
+                                        log_dir.string(),
+                                        name,
+                                        share.string() + "/",
+                                        password };
+    if (!attributes.empty())
+    {
+        arguments.push_back(attributes);
+    }
+    auto const run = RunProgram(helper_path, arguments, 30s, environment);
     ports.ReleaseAll();
     if (run.Status != 0)
     {

@@ -43,8 +43,8 @@ struct PublishedFolder
 };
 
 // Runs the publish helper in Environment's home (Root) with free ports for the gateway and music:
-// Name shares Share with the browse password. Empty FolderId when the helper failed (Problem says
-// why).
+// Name shares Share with the browse password, a workflow folder when Attributes (its definitions,
+// "|"-separated) are given. Empty FolderId when the helper failed (Problem says why).
 PublishedFolder PublishFolder(
     std::string const& helper_path,
     std::map<std::string, std::string> const& environment,
@@ -52,7 +52,8 @@ PublishedFolder PublishFolder(
     std::string const& name,
     std::filesystem::path const& share,
     std::string const& password,
-    std::string* problem);
+    std::string* problem,
+    std::string const& attributes = {});
 
 // The same on the first two of Ports (gateway, then music), which it lets go.
 PublishedFolder PublishFolder(
@@ -63,6 +64,7 @@ PublishedFolder PublishFolder(
     std::string const& name,
     std::filesystem::path const& share,
     std::string const& password,
-    std::string* problem);
+    std::string* problem,
+    std::string const& attributes = {});
 
 } // namespace qx::test

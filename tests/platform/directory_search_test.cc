@@ -367,6 +367,41 @@ TEST_F(DirectorySearchTest, LinkedDirectoriesShowAsLinksAndAreNotDescended)
     EXPECT_EQ(file_link->Size, 5);
     EXPECT_EQ(file_link->Data.FileName, "filelink");
 
+    // Every entry says what it is; a search that asks for the other links gets those too, as
+    // the links themselves.
+    struct Listed
+    {
+        std::string Name;
+        LinkTarget Link;
+        std::uint32_t Attr;
+        bool operator==(Listed const&) const = default;
+    };
+    auto const links = [&](OtherLinks others)
+    {
+        std::vector<Listed> listed;
+        DirectorySearch search;
+        SearchEntry entry;
+        for (int rc = search.FindFirst(Dir(), "*", 0x29, entry, DotEntries::LeftOut, others); rc == 0;
+             rc = search.FindNext(entry))
+        {
+            listed.push_back({ entry.Name, entry.Link, entry.Attr });
+        }
+        return listed;
+    };
+    EXPECT_EQ(
+        links(OtherLinks::LeftOut),
+        (std::vector<Listed>{ { "dirlink", LinkTarget::Directory, faArchive },
+                              { "file.txt", LinkTarget::None, faArchive },
+                              { "filelink", LinkTarget::File, faArchive } }));
+    fs::create_symlink(Dir() / "fifo", Dir() / "fifolink");
+    EXPECT_EQ(
+        links(OtherLinks::Listed),
+        (std::vector<Listed>{ { "broken", LinkTarget::Nothing, faArchive },
+                              { "dirlink", LinkTarget::Directory, faArchive },
+                              { "fifolink", LinkTarget::Nothing, faArchive },
+                              { "file.txt", LinkTarget::None, faArchive },
+                              { "filelink", LinkTarget::File, faArchive } }));
+
     // A single lookup follows links.
     auto const followed = GetFindData(Dir() / "dirlink");
     ASSERT_TRUE(followed.has_value());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,6 +440,23 @@ TEST_F(Files, BytesReplaceAFileWholeAndAFailureKeepsTheOldOne)
     EXPECT_EQ(ReadFileContent(file, 1 << 20), first);
     ASSERT_FALSE(ReplaceFileContent(file, std::vector<std::uint8_t>{}));
     EXPECT_EQ(ReadFileContent(file, 1 << 20), std::vector<std::uint8_t>{});
+    // With its times, given to the new file before it takes the name: one given, one both.
+    auto const moment = std::chrono::system_clock::time_point{} + std::chrono::seconds{ 1700000000 } +
+        std::chrono::nanoseconds{ 123456700 };
+    ASSERT_FALSE(ReplaceFileContent(file, first, 0644, Durability::Renamed, NewFileTimes{ {}, moment }));
+    EXPECT_EQ(ModeOf(file), 0644u);
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 123456700);
+    EXPECT_NE(status.st_atim.tv_sec, 1700000000);
+    ASSERT_FALSE(ReplaceFileContent(file, second, 0600, Durability::Synced, NewFileTimes{ moment, moment }));
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, 1700000000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 123456700);
+    EXPECT_EQ(ReadFileContent(file, 1 << 20), second);
 
     // A directory in the file's place cannot be replaced: the old file beside it stays as it was
     // and no hidden sibling is left behind.
@@ -462,6 +480,18 @@ TEST_F(Files, ContentIsReadWholeUpToItsLimit)
     EXPECT_FALSE(ReadFileContent(file, 9));
     EXPECT_FALSE(ReadFileContent(sandbox_.Root() / "absent", 10));
     EXPECT_FALSE(ReadFileContent(sandbox_.Root(), 10));
+
+    // From an open descriptor: the file opened, from its start, wherever the descriptor stood and
+    // whatever its name holds by now.
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+    fs::remove(file);
+    WriteFile(file, "another");
+    EXPECT_EQ(ReadFileContent(fd, 10), (std::vector<std::uint8_t>{ '0', '1', '2', '3', '4', '5', '6', '7', '8', '9' }));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 4);
+    EXPECT_FALSE(ReadFileContent(fd, 9));
+    ::close(fd);
 }
 
 } // namespace

@@ -190,7 +190,6 @@ TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeAndOpenedOnlyInsideTheR
         {
             EXPECT_EQ(RealPathOf(directory->Get()), made) << name;
         }
-        EXPECT_EQ(MakeServedDirectory(share_, relative), made) << name;
     }
     EXPECT_FALSE(fs::exists(outside_ / "dir" / "made"));
     EXPECT_FALSE(fs::exists(outside_ / "gone.txt"));
@@ -199,7 +198,6 @@ TEST_F(ServedFileTest, DirectoriesForReceivedFilesAreMadeAndOpenedOnlyInsideTheR
     auto const through = OpenServedDirectory(sandbox_.Root() / "share-link", "sub");
     ASSERT_TRUE(through);
     EXPECT_EQ(RealPathOf(through->Get()), share_ / "sub");
-    EXPECT_FALSE(MakeServedDirectory(sandbox_.Root() / "missing-root", "a"));
     EXPECT_FALSE(OpenServedDirectory(sandbox_.Root() / "missing-root", "a"));
 }
 
