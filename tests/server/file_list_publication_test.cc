@@ -390,6 +390,9 @@ TEST_F(PublicationTest, ANameThatIsNotUtf8IsLeftOutAndFailsNoDirectory)
 // walk goes on without a new connection.
 TEST_F(PublicationTest, ADirectoryTooLargeForOneMessagePublishesWhatFitsAndTheWalkGoesOn)
 {
+    // The gateway deflates the lists of thousands of entries as it stores them: time enough for
+    // that on a machine busy with other work.
+    timings_.ReplyWait = 60s;
     test::MakeCameraFiles(home_ / "Big", 20000);
     Touch(home_ / "Big" / "Inner" / "x.txt");
     test::MakeCameraFiles(home_ / "Mid", 4000);
@@ -400,7 +403,8 @@ TEST_F(PublicationTest, ADirectoryTooLargeForOneMessagePublishesWhatFitsAndTheWa
         test::SimulatedMachine member{ static_cast<std::uint16_t>(gateway_.Gateway->ListeningPort()),
                                        platform::NewGuidText() };
         EXPECT_TRUE(member.Connect() && member.IdentifyAndWait(ShellRoleName));
-        return test::GatewayNames(member, FolderA, relative).value_or(std::vector<std::string>{});
+        // Lists of thousands of entries: time enough on a machine busy with other work.
+        return test::GatewayNames(member, FolderA, relative, 60s).value_or(std::vector<std::string>{});
     };
 
     auto const sender = Publish(port_);

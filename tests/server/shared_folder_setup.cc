@@ -50,7 +50,8 @@ void SetMonitorPort(std::int32_t port)
 std::optional<std::vector<std::string>> GatewayNames(
     SimulatedMachine& machine,
     std::string const& folder_id,
-    std::string const& relative)
+    std::string const& relative,
+    std::chrono::milliseconds wait)
 {
     if (!machine.Send(
             ACTION_QUERY_FILELIST,
@@ -61,7 +62,7 @@ std::optional<std::vector<std::string>> GatewayNames(
     {
         return std::nullopt;
     }
-    auto const ack = machine.Next();
+    auto const ack = machine.Next(wait);
     if (!ack || ack->Action != ACTION_ACK)
     {
         return std::nullopt;
@@ -90,7 +91,7 @@ std::optional<std::vector<std::string>> GatewayNames(
     }
     for (std::int32_t i = 0; i < count; ++i)
     {
-        auto const list = machine.Next();
+        auto const list = machine.Next(wait);
         if (!list || list->Action != ACTION_SEND_FILELIST)
         {
             return std::nullopt;

@@ -2,6 +2,7 @@
 // keys written as the wizard writes them, and the names a gateway lists for a folder path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,10 +33,12 @@ void SetMachineID(std::string const& machine_id);
 void SetMonitorPort(std::int32_t port);
 
 // The names of every contributor's list of Relative for FolderID, as the gateway hands them to
-// Machine (identified already); nothing when the gateway knows no contributor or does not answer.
+// Machine (identified already); nothing when the gateway knows no contributor or does not answer
+// any of its messages within Wait.
 std::optional<std::vector<std::string>> GatewayNames(
     SimulatedMachine& machine,
     std::string const& folder_id,
-    std::string const& relative);
+    std::string const& relative,
+    std::chrono::milliseconds wait = std::chrono::seconds{ 5 });
 
 } // namespace qx::test
