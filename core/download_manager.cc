@@ -1051,6 +1051,12 @@ void TQxDownloadManager::Shutdown()
     running_.clear();
 }
 
+void TQxDownloadManager::Reopen()
+{
+    std::scoped_lock lock{ mutex_ };
+    closing_ = false;
+}
+
 void TQxDownloadManager::SetOnDownloadStarted(Handler handler)
 {
     std::scoped_lock lock{ handlers_mutex_ };

@@ -297,6 +297,9 @@ public:
     // other call of the pool may be running on another thread when it is called.
     void Shutdown();
 
+    // Takes downloads again after Shutdown (the library started anew in the same process).
+    void Reopen();
+
     // Started: at the owner's BEGIN, on the transfer's connection thread. Completed: once the
     // file has its times and stands in its place (so a handler can open it), on the download's
     // thread. Cancelled: for every download that does not succeed, whatever the cause. Failures
