@@ -123,6 +123,8 @@ TQxLibrary& StartLibrary(LibrarySettings settings)
     HostInteraction interaction = make_interaction ? make_interaction(library->Synchronizer()) : HostInteraction{};
     library->InteractionState = std::move(interaction.State);
     library->Synchronizer().SetWakeUp(std::move(interaction.WakeUp));
+    // Download pool: shut down by a stop of the library before, if any.
+    gQxDownloadManager.Reopen();
     gQxDownloadManager.SetPrompts(std::move(interaction.Prompts));
     gLibrary = std::move(library);
     return *gLibrary;

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "automation/handle_table.h"
 #include "automation/synchronizer.h"
@@ -46,6 +48,9 @@ struct LibrarySettings
     // Starts the user's program for a file (IQxFile.Open) and says what came of it.
     // Tests put a recording launcher here.
     std::function<platform::OpenOutcome(std::filesystem::path const&)> OpenFile = DefaultOpenFile;
+    // Asked before another machine's file is fetched to be opened: why OpenFile could open none
+    // (nothing when it may). Tests put one beside their launcher.
+    std::function<std::optional<std::string>()> MissingOpener = platform::MissingOpener;
 
     static platform::OpenOutcome DefaultOpenFile(std::filesystem::path const& file);
 };

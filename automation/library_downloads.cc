@@ -123,7 +123,8 @@ bool DownloadEntry(
     std::shared_ptr<TVaskFile> const& entry,
     EntryDownload const& download,
     bool wait,
-    TQxDownloadItem::Handler on_completed)
+    TQxDownloadItem::Handler on_completed,
+    std::string* failure)
 {
     if (!entry)
     {
@@ -175,23 +176,28 @@ bool DownloadEntry(
         .Call = DownloadLine("QxDownloadPool.TQxDownloadManager.Download: ", request),
         .Created = DownloadLine("QxDownloadPool.TQxDownloadItem.Create: ", request),
     };
-    return pool.Download(std::move(request), wait, std::move(on_completed), lines);
+    return pool.Download(std::move(request), wait, std::move(on_completed), lines, failure);
 }
 
-bool Download(std::shared_ptr<TVaskFile> const& entry, std::string const& path, bool wait)
+bool Download(std::shared_ptr<TVaskFile> const& entry, std::string const& path, bool wait, std::string* failure)
 {
     EntryDownload download;
     download.Path = path;
-    return DownloadEntry(gQxDownloadManager, entry, download, wait);
+    return DownloadEntry(gQxDownloadManager, entry, download, wait, {}, failure);
 }
 
-bool DownloadPicture(std::shared_ptr<TVaskFile> const& entry, std::string const& path, PictureSize size, bool wait)
+bool DownloadPicture(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::string const& path,
+    PictureSize size,
+    bool wait,
+    std::string* failure)
 {
     EntryDownload download;
     download.Thumbnail = true;
     download.Size = size;
     download.Path = path;
-    return DownloadEntry(gQxDownloadManager, entry, download, wait);
+    return DownloadEntry(gQxDownloadManager, entry, download, wait, {}, failure);
 }
 
 void CancelThumbnails(TQxDownloadManager& pool, bool only_thumbnails, std::string const& path)

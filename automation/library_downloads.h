@@ -41,8 +41,9 @@ DownloadRequest MakeDownloadRequest(TVaskFile const& entry, EntryDownload const&
 // junction copy (all but a thumbnail without a Path) is received at its real place: its directory
 // made below the folder's junction directory (MakeJunctionDirectory), DownloadDir and SaveAs named
 // by the real path. A whole file placed as the junction copy removes the thumbnail kept for it.
-// With Wait, runs it at once on its own thread and gives whether it succeeded; otherwise true.
-// False for no entry. Throws std::runtime_error, queuing nothing, when the junction copy's place
+// With Wait, runs it at once on its own thread and gives whether it succeeded (when it failed,
+// Failure, where given, receives why, as its error box says it); otherwise true. False for no
+// entry. Throws std::runtime_error, queuing nothing, when the junction copy's place
 // does not lie inside the junction directory (a link there leads outside it), and for a whole
 // file whose junction copy would replace a file of the user's own (IsOwnFile: a home path that is
 // or lies in the junction directory).
@@ -51,11 +52,21 @@ bool DownloadEntry(
     std::shared_ptr<TVaskFile> const& entry,
     EntryDownload const& download,
     bool wait,
-    TQxDownloadItem::Handler on_completed = {});
+    TQxDownloadItem::Handler on_completed = {},
+    std::string* failure = nullptr);
 
-// TVaskFile.Download and DownloadPicture on the process's pool.
-bool Download(std::shared_ptr<TVaskFile> const& entry, std::string const& path, bool wait);
-bool DownloadPicture(std::shared_ptr<TVaskFile> const& entry, std::string const& path, PictureSize size, bool wait);
+// TVaskFile.Download and DownloadPicture on the process's pool; Failure as DownloadEntry's.
+bool Download(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::string const& path,
+    bool wait,
+    std::string* failure = nullptr);
+bool DownloadPicture(
+    std::shared_ptr<TVaskFile> const& entry,
+    std::string const& path,
+    PictureSize size,
+    bool wait,
+    std::string* failure = nullptr);
 
 // Drops the waiting items except ordinary downloads when OnlyThumbnails is set, and except
 // those received into the directory Path (letter case ignored) when Path is not empty; then

@@ -47,6 +47,16 @@ std::shared_ptr<TVaskFolder> FolderOf(TVaskFile const& entry)
     return folder;
 }
 
+// A synchronous download that failed: its reason (its error box's text) is left as the thread's
+// error information, for a caller that says more than that it failed.
+void TellWhyNot(bool done, std::string const& failure)
+{
+    if (!done && !failure.empty())
+    {
+        ReportFailure(TQxFile::Owner, failure);
+    }
+}
+
 } // namespace
 
 bool MoveToTemporaryCopy(TVaskFile const& entry)
@@ -408,7 +418,9 @@ HResult TQxFile::Download(std::string const& path, bool sync, bool* result)
         [&]
         {
             Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: ENTER");
-            bool const done = automation::Download(Entry(), path, sync);
+            std::string failure;
+            bool const done = automation::Download(Entry(), path, sync, &failure);
+            TellWhyNot(done, failure);
             Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: LEAVE");
             return done;
         });
@@ -553,6 +565,11 @@ HResult TQxFile::Open()
                 file = entry->TempPathName();
                 if (!entry->IsCached())
                 {
+                    // Nothing is fetched that no program could open.
+                    if (auto const missing = RunningLibrary().Settings().MissingOpener())
+                    {
+                        throw std::runtime_error(platform::NoProgramText(file, *missing));
+                    }
                     // A failed download is reported by the download pool itself.
                     if (!automation::Download(entry, "", true))
                     {
@@ -662,7 +679,9 @@ HResult TQxFile::DownloadPicture(
         [&]
         {
             Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: ENTER");
-            bool const done = automation::DownloadPicture(Entry(), path, PictureSize{ width, height }, sync);
+            std::string failure;
+            bool const done = automation::DownloadPicture(Entry(), path, PictureSize{ width, height }, sync, &failure);
+            TellWhyNot(done, failure);
             Log(DownloadTraceLevel, "QxLibImpl.TQxFile.Download: LEAVE");
             return done;
         });

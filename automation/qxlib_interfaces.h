@@ -7,8 +7,10 @@
 // returns S_OK with a null interface or an empty string; any failure inside ends the call with
 // E_UNEXPECTED and the thread's error information (description, the class's ProgID as source,
 // the interface). Result codes of peer operations (Logon, LogonToFolder, FindFolderByName) are
-// values, returned with S_OK. Interface outs carry one reference that the caller releases. One
-// member has a success code of its own: Populate's QX_S_OWNFILESONLY.
+// values, returned with S_OK; a synchronous Download or DownloadPicture that fails returns false
+// with S_OK and leaves why (its error box's text) as the thread's error information. Interface
+// outs carry one reference that the caller releases. One member has a success code of its own:
+// Populate's QX_S_OWNFILESONLY.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/messages.h"
 #include "core/process_log.h"
 #include "core/utils.h"
 #include "platform/datetime.h"
@@ -127,11 +128,17 @@ bool SameDirectory(std::string const& a, std::string const& b)
     return fs::path{ a }.lexically_normal() / "" == fs::path{ b }.lexically_normal() / "";
 }
 
-// Bytes as whole megabytes (of 1,048,576 bytes), rounded up.
-std::uint64_t MegabytesUp(std::uint64_t bytes)
+// Bytes in tenths of a megabyte (of 1,048,576 bytes), rounded up.
+std::uint64_t TenthMegabytesUp(std::uint64_t bytes)
 {
     constexpr std::uint64_t Megabyte = 1024 * 1024;
-    return bytes / Megabyte + (bytes % Megabyte != 0 ? 1 : 0);
+    std::uint64_t const part = bytes % Megabyte * 10;
+    return bytes / Megabyte * 10 + part / Megabyte + (part % Megabyte != 0 ? 1 : 0);
+}
+
+std::string MegabytesText(std::uint64_t tenths)
+{
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
 // The progress dialog of a download that shows one (ordinary downloads of a known size); without
@@ -283,8 +290,8 @@ bool ReceiveInto(
     return ok;
 }
 
-// The bytes free on the disk of Directory; nothing when unknown.
-std::optional<std::uint64_t> FreeBytes(DownloadSettings const& settings, fs::path const& directory)
+// The disk of Directory; nothing when unknown.
+std::optional<DiskSpace> DiskOf(DownloadSettings const& settings, fs::path const& directory)
 {
     if (settings.FreeSpace)
     {
@@ -296,16 +303,74 @@ std::optional<std::uint64_t> FreeBytes(DownloadSettings const& settings, fs::pat
     {
         return std::nullopt;
     }
-    return space.available;
+    return DiskSpace{ space.capacity, space.available };
 }
 
-// Whether the disk of Directory keeps the reserve free once Bytes more are written there; an
-// unknown free space does not stop anything.
-bool KeepsReserve(DownloadSettings const& settings, fs::path const& directory, std::uint64_t bytes)
+// The room a download has on one disk while it writes there: what is free beyond the disk's
+// reserve (DiskReserve, or a share of a small disk's size). The disk is looked at on the first
+// question, then again only after FreeSpaceLookEvery bytes written or when what is still to be
+// written would not fit in the room of the last look. An unknown free space stops nothing.
+class DiskRoom
 {
-    auto const free = FreeBytes(settings, directory);
-    return !free || (*free >= settings.DiskReserve && *free - settings.DiskReserve >= bytes);
-}
+public:
+    DiskRoom(DownloadSettings const& settings, fs::path directory)
+        : settings_{ settings }
+        , directory_{ std::move(directory) }
+    {
+    }
+
+    // Whether Remaining bytes more can be written there with the reserve kept free, Written
+    // bytes having been written there by the asker so far.
+    bool Fits(std::uint64_t written, std::uint64_t remaining)
+    {
+        bool const look = !looked_ || written - std::min(written, looked_at_) >= settings_.FreeSpaceLookEvery ||
+            !FitsSeen(written, remaining);
+        if (look)
+        {
+            Look(written);
+        }
+        return FitsSeen(written, remaining);
+    }
+
+    // The reserve of the disk at the last look.
+    std::uint64_t Reserve() const
+    {
+        return reserve_;
+    }
+
+private:
+    bool FitsSeen(std::uint64_t written, std::uint64_t remaining) const
+    {
+        std::uint64_t const since = written - std::min(written, looked_at_);
+        return !known_ || (!below_reserve_ && since <= room_ && remaining <= room_ - since);
+    }
+
+    void Look(std::uint64_t written)
+    {
+        looked_ = true;
+        looked_at_ = written;
+        auto const disk = DiskOf(settings_, directory_);
+        known_ = disk.has_value();
+        if (!disk)
+        {
+            return;
+        }
+        reserve_ = settings_.DiskReserveDivisor == 0 ?
+            settings_.DiskReserve :
+            std::min(settings_.DiskReserve, disk->Capacity / settings_.DiskReserveDivisor);
+        below_reserve_ = disk->Free < reserve_;
+        room_ = below_reserve_ ? 0 : disk->Free - reserve_;
+    }
+
+    DownloadSettings const& settings_;
+    fs::path const directory_;
+    bool looked_ = false;
+    std::uint64_t looked_at_ = 0; // bytes written at the last look
+    bool known_ = false;
+    bool below_reserve_ = false;
+    std::uint64_t room_ = 0;
+    std::uint64_t reserve_ = 0;
+};
 
 // Directory itself when it exists, else its nearest ancestor that does (the disk it will be made
 // on).
@@ -332,6 +397,67 @@ bool OnOneFileSystem(fs::path const& file, fs::path const& place)
     return ::stat(file.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && a.st_dev == b.st_dev;
 }
 
+// The directory the finished file is moved to, without a trailing separator; nothing when it
+// stays where it was received.
+std::optional<fs::path> TargetDirectory(DownloadRequest const& request, fs::path const& download_dir)
+{
+    if (request.TargetDir.empty() || SameDirectory(request.TargetDir, download_dir.string()))
+    {
+        return std::nullopt;
+    }
+    fs::path directory{ request.TargetDir };
+    if (!directory.has_filename() && directory.has_relative_path())
+    {
+        directory = directory.parent_path();
+    }
+    return directory;
+}
+
+// A disk that a download would leave with less than its reserve free: the directory named for
+// it, and the reserve.
+struct FullDisk
+{
+    fs::path Directory;
+    std::uint64_t Reserve = 0;
+};
+
+// The first disk on which a download of known size would not fit beside the reserve, looked at
+// before anything is asked of the owner: Received, the disk it is received on (its room then
+// serves the receive), then the target directory's when that lies on another disk.
+std::optional<FullDisk> RefusedAtStart(
+    DownloadRequest const& request,
+    fs::path const& receive_dir,
+    DiskRoom& received,
+    fs::path const& download_dir,
+    DownloadSettings const& settings)
+{
+    if (request.Silent || request.FileSize <= 0)
+    {
+        return std::nullopt;
+    }
+    auto const size = static_cast<std::uint64_t>(request.FileSize);
+    if (!received.Fits(0, size))
+    {
+        return FullDisk{ receive_dir, received.Reserve() };
+    }
+    auto const target = TargetDirectory(request, download_dir);
+    if (!target)
+    {
+        return std::nullopt;
+    }
+    fs::path const existing = NearestExisting(*target);
+    if (OnOneFileSystem(receive_dir, existing))
+    {
+        return std::nullopt; // a rename there takes no room
+    }
+    DiskRoom there{ settings, existing };
+    if (!there.Fits(0, size))
+    {
+        return FullDisk{ *target, there.Reserve() };
+    }
+    return std::nullopt;
+}
+
 // What became of placing a received file.
 struct Placement
 {
@@ -339,10 +465,11 @@ struct Placement
     fs::path Directory; // the directory it was to go to
     fs::path Destination; // the file it was to become
     std::error_code Error; // why it could not be written there
-    // The reserve stopped it: the disk of Directory would have kept less than the reserve free
+    // The reserve stopped it: the disk of Directory would have kept less than its Reserve free
     // after Needed bytes more.
     bool DiskFull = false;
     std::uint64_t Needed = 0;
+    std::uint64_t Reserve = 0;
 };
 
 // Gives the received file Temp the request's times and moves it into its place: the target
@@ -362,12 +489,9 @@ Placement PlaceReceived(
     }
     Placement placement;
     fs::path const save_as{ request.SaveAs };
-    bool const moving = !request.TargetDir.empty() && !SameDirectory(request.TargetDir, download_dir.string());
-    placement.Directory = moving ? fs::path{ request.TargetDir } : save_as.parent_path();
-    if (!placement.Directory.has_filename() && placement.Directory.has_relative_path())
-    {
-        placement.Directory = placement.Directory.parent_path(); // its trailing separator
-    }
+    auto const target = TargetDirectory(request, download_dir);
+    bool const moving = target.has_value();
+    placement.Directory = moving ? *target : save_as.parent_path();
     placement.Destination = placement.Directory / save_as.filename();
     auto const log_failure = [&](std::string const& why)
     {
@@ -376,6 +500,8 @@ Placement PlaceReceived(
                 Quoted(placement.Destination.string()) + ": " + why);
     };
     platform::CopyGate gate;
+    // Looked at afresh: the disk may have filled while the file was received.
+    std::optional<DiskRoom> room;
     if (moving)
     {
         // Checked before anything is made there: a rename takes no room, a copy the whole file.
@@ -386,9 +512,11 @@ Placement PlaceReceived(
         {
             placement.Needed = size;
         }
-        if (!KeepsReserve(settings, existing, placement.Needed))
+        room.emplace(settings, existing);
+        if (!room->Fits(0, placement.Needed))
         {
             placement.DiskFull = true;
+            placement.Reserve = room->Reserve();
             log_failure("its disk is nearly full");
             return placement;
         }
@@ -401,11 +529,13 @@ Placement PlaceReceived(
         }
         gate = [&](std::uint64_t remaining)
         {
-            if (KeepsReserve(settings, placement.Directory, remaining))
+            std::uint64_t const written = placement.Needed - std::min(placement.Needed, remaining);
+            if (room->Fits(written, remaining))
             {
                 return true;
             }
             placement.DiskFull = true;
+            placement.Reserve = room->Reserve();
             return false;
         };
     }
@@ -441,6 +571,12 @@ std::string TQxDownloadItem::PlacedPath() const
 {
     std::scoped_lock lock{ mutex_ };
     return placed_path_;
+}
+
+std::string TQxDownloadItem::FailureText() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return failure_text_;
 }
 
 // ---- TQxDownloadManager
@@ -497,16 +633,17 @@ bool TQxDownloadManager::Download(
     DownloadRequest request,
     bool wait,
     TQxDownloadItem::Handler on_completed,
-    DownloadLogLines const& lines)
+    DownloadLogLines const& lines,
+    std::string* failure)
 {
     DownloadQueued queued = DownloadQueued::Queued;
-    return Queue(std::move(request), wait, std::move(on_completed), lines, nullptr, queued);
+    return Queue(std::move(request), wait, std::move(on_completed), lines, nullptr, queued, failure);
 }
 
 DownloadQueued TQxDownloadManager::DownloadForPeer(DownloadRequest request, PeerDownloadLimits const& limits)
 {
     DownloadQueued queued = DownloadQueued::Queued;
-    Queue(std::move(request), false, {}, {}, &limits, queued);
+    Queue(std::move(request), false, {}, {}, &limits, queued, nullptr);
     return queued;
 }
 
@@ -547,7 +684,8 @@ bool TQxDownloadManager::Queue(
     TQxDownloadItem::Handler on_completed,
     DownloadLogLines const& lines,
     PeerDownloadLimits const* limits,
-    DownloadQueued& queued)
+    DownloadQueued& queued,
+    std::string* failure)
 {
     auto const download = MethodLines("Download");
     if (!lines.Call.empty())
@@ -622,6 +760,10 @@ bool TQxDownloadManager::Queue(
         // goes on.
         platform::ProcessThreadMessages();
         result = waited->Succeeded;
+        if (!result && failure != nullptr)
+        {
+            *failure = waited->Item->FailureText();
+        }
         {
             std::scoped_lock lock{ mutex_ };
             std::erase(running_, waited);
@@ -909,6 +1051,12 @@ void TQxDownloadManager::Shutdown()
     running_.clear();
 }
 
+void TQxDownloadManager::Reopen()
+{
+    std::scoped_lock lock{ mutex_ };
+    closing_ = false;
+}
+
 void TQxDownloadManager::SetOnDownloadStarted(Handler handler)
 {
     std::scoped_lock lock{ handlers_mutex_ };
@@ -1001,6 +1149,34 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
     {
         prompts = std::make_shared<NullTransferPrompts>();
     }
+    std::string const name = platform::FilePart(request.FileName);
+    fs::path const save_as{ request.SaveAs };
+    fs::path const receive_dir = save_as.parent_path();
+    fs::path const download_dir = request.DownloadDir.empty() ? receive_dir : fs::path{ request.DownloadDir };
+
+    // The directory the bytes go to, not DownloadDir: that may name one the file never enters (a
+    // thumbnail kept outside its folder), where nothing is made.
+    std::error_code ec;
+    fs::create_directories(receive_dir, ec);
+
+    // Its size is known before anything is asked of the owner, so a file that cannot fit is
+    // refused at once rather than once it has arrived.
+    DiskRoom receive_room{ settings_, receive_dir };
+    if (auto const full = RefusedAtStart(request, receive_dir, receive_room, download_dir, settings_))
+    {
+        Log(1,
+            "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(full->Directory.string()) +
+                " has no room for " + Quoted(request.FileName) + ", not started");
+        std::string text = DiskTooFullText(name, full->Directory.string(), request.FileSize, full->Reserve);
+        if (!stop.stop_requested())
+        {
+            prompts->ShowError(std::string{ DownloadErrorCaption }, text);
+        }
+        Fail(running, std::move(text));
+        Log(8, "QxDownloadPool.TQxDownloadThread.Execute: LEAVE");
+        return;
+    }
+
     DownloadProgress progress{ *prompts, request };
     auto const go_on = [&]
     {
@@ -1017,11 +1193,21 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
             Notify("DoDownloadStarted", &TQxDownloadManager::on_started_, item);
             go = go_on();
         });
-    fs::path const save_as{ request.SaveAs };
-    fs::path const download_dir = request.DownloadDir.empty() ? save_as.parent_path() : fs::path{ request.DownloadDir };
+    // An owner that has gone sends nothing more: its gateway tells, without waiting for the
+    // silence limit.
+    receiver.SetOwnerCheck(
+        [cache = settings_.AddressCache](ReceiveRequest const& asked) -> std::int32_t
+        {
+            MachineAddresses unused;
+            return cache->Query(asked.Host, asked.Port, asked.MachineID, unused) == QXERR_INVALID_MACHINEID ?
+                QXERR_INVALID_MACHINEID :
+                QXERR_OK;
+        });
     // The owner decides how many bytes come; the receiver decides how many it keeps. Set when
     // the disk reserve stopped the download (on the transfer's connection thread).
     std::atomic<bool> disk_full{ false };
+    std::uint64_t const size = request.Silent || request.FileSize <= 0 ? 0 :
+                                                                         static_cast<std::uint64_t>(request.FileSize);
     auto const has_room = [&](std::int64_t received)
     {
         if (request.Silent && received > settings_.MaxThumbnailBytes)
@@ -1033,10 +1219,11 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
                     Quoted(request.MachineID).c_str()));
             return false;
         }
-        if (!KeepsReserve(settings_, save_as.parent_path(), 0))
+        auto const written = static_cast<std::uint64_t>(std::max<std::int64_t>(received, 0));
+        if (!receive_room.Fits(written, size - std::min(size, written)))
         {
             Log(1,
-                "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(save_as.parent_path().string()) +
+                "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(receive_dir.string()) +
                     " is nearly full, " + Quoted(request.FileName) + " stopped");
             disk_full = true;
             return false;
@@ -1051,21 +1238,18 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         });
     receiver.SetOnEnd([&](TQxReceiveClient&) { progress.Ended(); });
 
-    // The directory the bytes go to, not DownloadDir: that may name one the file never enters (a
-    // thumbnail kept outside its folder), where nothing is made.
-    std::error_code ec;
-    fs::create_directories(save_as.parent_path(), ec);
-
     // The bytes go to a hidden sibling; SaveAs and any earlier copy stay untouched until the file
     // is complete.
     auto const temp = MakeHiddenSibling(save_as);
     Placement placement;
+    bool received = false;
     if (!temp)
     {
         Log(1, "QxDownloadPool.TQxDownloadThread.Execute: cannot create a file beside " + Quoted(request.SaveAs));
     }
     else if (ReceiveInto(*temp, receiver, request, *settings_.AddressCache, progress, stop))
     {
+        received = true;
         placement = PlaceReceived(*temp, request, download_dir, settings_);
     }
 
@@ -1079,31 +1263,34 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         {
             fs::remove(*temp, ec);
         }
-        Notify("DoDownloadCancelled", &TQxDownloadManager::on_cancelled_, item);
+        std::string text = "Error downloading file: " + name;
+        if (disk_full)
+        {
+            text = DiskTooFullText(name, receive_dir.string(), request.FileSize, receive_room.Reserve());
+        }
+        else if (placement.DiskFull)
+        {
+            text = DiskTooFullText(
+                name,
+                placement.Directory.string(),
+                static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(placement.Needed, std::numeric_limits<std::int64_t>::max())),
+                placement.Reserve);
+        }
+        else if (placement.Error)
+        {
+            text = PlaceFailedText(name, placement.Destination.string(), placement.Error);
+        }
+        else if (!received && !stop.stop_requested() && !progress.UserCancelled() && receiver.ErrorCode() != QXERR_OK)
+        {
+            text = TransferFailedText(name, receiver.ErrorCode(), receiver.ConnectionLost());
+        }
         // A stop request and the user's own cancel are no errors to report.
         if (progress.Shown() && !progress.UserCancelled() && !stop.stop_requested() && !request.Silent)
         {
-            std::string const name = platform::FilePart(request.FileName);
-            std::string text = "Error downloading file: " + name;
-            if (disk_full)
-            {
-                text = DiskTooFullText(name, save_as.parent_path().string(), request.FileSize, settings_.DiskReserve);
-            }
-            else if (placement.DiskFull)
-            {
-                text = DiskTooFullText(
-                    name,
-                    placement.Directory.string(),
-                    static_cast<std::int64_t>(
-                        std::min<std::uint64_t>(placement.Needed, std::numeric_limits<std::int64_t>::max())),
-                    settings_.DiskReserve);
-            }
-            else if (placement.Error)
-            {
-                text = PlaceFailedText(name, placement.Destination.string(), placement.Error);
-            }
             prompts->ShowError(std::string{ DownloadErrorCaption }, text);
         }
+        Fail(running, std::move(text));
     }
     progress.Close();
     Log(8, "QxDownloadPool.TQxDownloadThread.Execute: LEAVE");
@@ -1115,18 +1302,72 @@ std::string DiskTooFullText(
     std::int64_t file_size,
     std::uint64_t reserve)
 {
-    std::uint64_t const size = file_size > 0 ? static_cast<std::uint64_t>(file_size) : 0;
-    std::uint64_t const needed = size > std::numeric_limits<std::uint64_t>::max() - reserve ?
-        std::numeric_limits<std::uint64_t>::max() :
-        size + reserve;
+    std::uint64_t const file = TenthMegabytesUp(file_size > 0 ? static_cast<std::uint64_t>(file_size) : 0);
+    std::uint64_t const kept = TenthMegabytesUp(reserve);
     return "Error downloading file: " + name + "\nThe disk is too full: the download needs " +
-        std::to_string(MegabytesUp(needed)) + " MB of free space in " + Quoted(directory) + ".";
+        MegabytesText(file + kept) + " of free space in " + Quoted(directory) + ": " + MegabytesText(file) +
+        " for the file and " + MegabytesText(kept) + " that the disk keeps free as its reserve.";
 }
 
 std::string PlaceFailedText(std::string const& name, std::string const& destination, std::error_code error)
 {
     return "Error downloading file: " + name + "\nIt could not be written to " + Quoted(destination) + ": " +
         error.message() + ".";
+}
+
+std::string TransferFailedText(std::string const& name, std::int32_t code, bool connection_lost)
+{
+    // The sentence, and the table's text of the code where it has one.
+    auto const why = [code](std::string_view sentence)
+    {
+        std::string text{ sentence };
+        std::string const desc = GetErrorDesc(code);
+        text += ": " + desc;
+        if (!desc.ends_with('.'))
+        {
+            text += '.';
+        }
+        return text;
+    };
+    std::string reason;
+    if (connection_lost)
+    {
+        reason = "The connection to the machine that holds it was lost.";
+    }
+    else
+    {
+        switch (code)
+        {
+        case QXERR_FILE_NOT_FOUND:
+            reason = why("The machine that holds it did not send it");
+            break;
+        case QXERR_CANNOT_OPEN_FILE:
+            reason = why("The machine that holds it could not read it");
+            break;
+        case QXERR_INVALID_MACHINEID:
+            reason = why("The machine that holds it is no longer connected");
+            break;
+        case QXERR_CONNECTION_FAILURE:
+            reason = why("The machine that holds it cannot be reached");
+            break;
+        case QXERR_TIMEOUT:
+            reason = why("The machine that holds it stopped answering");
+            break;
+        case QXERR_NOT_DELIVERED:
+            reason = "The gateway could not pass the request on to the machine that holds it.";
+            break;
+        case QXERR_PENDING:
+            reason = "Access to the folder waits for its owner's answer.";
+            break;
+        case QXERR_DENIED:
+            reason = "The folder's access rules deny this machine the file.";
+            break;
+        default:
+            reason = "The transfer failed with code " + std::to_string(code) + ".";
+            break;
+        }
+    }
+    return "Error downloading file: " + name + "\n" + reason;
 }
 
 void TQxDownloadManager::Complete(Running& running, std::string const& placed)
@@ -1138,6 +1379,16 @@ void TQxDownloadManager::Complete(Running& running, std::string const& placed)
     }
     running.Succeeded = true;
     Notify("DoDownloadCompleted", &TQxDownloadManager::on_completed_, item);
+}
+
+void TQxDownloadManager::Fail(Running& running, std::string text)
+{
+    TQxDownloadItem& item = *running.Item;
+    {
+        std::scoped_lock lock{ item.mutex_ };
+        item.failure_text_ = std::move(text);
+    }
+    Notify("DoDownloadCancelled", &TQxDownloadManager::on_cancelled_, item);
 }
 
 } // namespace qx

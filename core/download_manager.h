@@ -9,8 +9,10 @@
 // placed under the name it was asked for (the file part of SaveAs), whatever name the owner
 // reports, so no owner can make it create a hidden file or change its name or extension. A
 // target directory on another disk gets a copy, written the same way through a hidden sibling
-// there; that disk keeps the reserve free as well, and the error box says why a file could not
-// be placed.
+// there. Every disk a download writes to keeps a reserve free (a share of a small disk's size);
+// a download of known size is refused when it starts where the whole file would not fit beside
+// the reserve, and is stopped where the disk fills while it is written. The error box says why a
+// download failed, and a waited download gives the same text to its caller.
 //
 // Downloads that other machines ask for (QxServer's synchronisation downloads) are queued within
 // bounds (PeerDownloadLimits), in total and per machine; the check for an equal download looks
@@ -51,8 +53,8 @@ inline constexpr std::string_view DownloadCancelText = "Operation is cancelled";
 inline constexpr std::string_view DownloadErrorCaption = "Downloading Error";
 
 // The error box's text for a download that the disk reserve stopped: the file Name, and the free
-// space the download needs in Directory (the file of FileSize bytes and the Reserve that stays
-// free), in megabytes rounded up.
+// space the download needs in Directory, and of that the file of FileSize bytes and the Reserve
+// that stays free, each in megabytes rounded up to a tenth.
 std::string DiskTooFullText(
     std::string const& name,
     std::string const& directory,
@@ -62,6 +64,17 @@ std::string DiskTooFullText(
 // The error box's text for a download received whole that could not be written to Destination,
 // its place: the file Name, and why (the system's text of Error).
 std::string PlaceFailedText(std::string const& name, std::string const& destination, std::error_code error);
+
+// The error box's text for a transfer that failed: the file Name, and why, from the transfer's
+// result Code (core/messages.h) or its lost connection.
+std::string TransferFailedText(std::string const& name, std::int32_t code, bool connection_lost);
+
+// A disk as its file system counts it: its size and the bytes free for this user.
+struct DiskSpace
+{
+    std::uint64_t Capacity = 0;
+    std::uint64_t Free = 0;
+};
 
 // Bounds on the downloads other machines ask this one to make (QxServer's synchronisation
 // downloads), counted waiting or running: at most Total of them and NameBytes of their names
@@ -101,13 +114,19 @@ struct DownloadSettings
     std::shared_ptr<TransferPrompts> Prompts;
     // What an owner can make a download write: a silent download (a thumbnail) stops beyond
     // MaxThumbnailBytes, and every download stops where a disk it writes to would keep less
-    // than DiskReserve free: the disk it is received on, and the target directory's, before and
-    // while the file is copied there from another disk. Either ends it as failed.
+    // than its reserve free: the disk it is received on, and the target directory's, before and
+    // while the file is copied there from another disk. Either ends it as failed. A disk's
+    // reserve is DiskReserve, or its size divided by DiskReserveDivisor where that is less.
     std::int64_t MaxThumbnailBytes = 16 * 1024 * 1024;
     std::uint64_t DiskReserve = 64 * 1024 * 1024;
-    // The bytes free for this user on the disk of a directory (nothing when unknown: no check);
-    // empty: the file system's own count.
-    std::function<std::optional<std::uint64_t>(std::filesystem::path const& directory)> FreeSpace;
+    std::uint64_t DiskReserveDivisor = 20;
+    // A disk's free space is asked again after this many bytes written there, or sooner when
+    // what is still to be written would not fit in what was free at the last look (on a network
+    // file system each look is a round trip).
+    std::uint64_t FreeSpaceLookEvery = 4 * 1024 * 1024;
+    // The disk of a directory (nothing when unknown: no check); empty: the file system's own
+    // count.
+    std::function<std::optional<DiskSpace>(std::filesystem::path const& directory)> FreeSpace;
 };
 
 // Everything one download needs, copied, so that it outlives whatever it was made from.
@@ -184,6 +203,9 @@ public:
     // Where the finished file was placed; empty until then.
     std::string PlacedPath() const;
 
+    // Why the download failed, as its error box says it (shown or not); empty until then.
+    std::string FailureText() const;
+
 private:
     friend class TQxDownloadManager;
 
@@ -196,6 +218,7 @@ private:
     mutable std::mutex mutex_;
     bool taken_ = false; // written under the manager's lock
     std::string placed_path_;
+    std::string failure_text_;
 };
 
 class TQxDownloadManager
@@ -224,12 +247,15 @@ public:
 
     // A download, queued or, with Wait, run and waited for. False when an equal download is
     // queued or running; with Wait, whether the download succeeded; otherwise true. OnCompleted
-    // runs once the file is in its place. Each call writes one ENTER and one LEAVE line at level 8.
+    // runs once the file is in its place. A waited download that failed leaves its error box's
+    // text (TQxDownloadItem::FailureText) in Failure when one is given. Each call writes one ENTER
+    // and one LEAVE line at level 8.
     bool Download(
         DownloadRequest request,
         bool wait,
         TQxDownloadItem::Handler on_completed = {},
-        DownloadLogLines const& lines = {});
+        DownloadLogLines const& lines = {},
+        std::string* failure = nullptr);
 
     // A download another machine asks for (QxServer's synchronisation from it, a ServerRequest):
     // queued without waiting, refused (OverLimit) when the items queued this way reach Limits, in
@@ -271,6 +297,9 @@ public:
     // other call of the pool may be running on another thread when it is called.
     void Shutdown();
 
+    // Takes downloads again after Shutdown (the library started anew in the same process).
+    void Reopen();
+
     // Started: at the owner's BEGIN, on the transfer's connection thread. Completed: once the
     // file has its times and stands in its place (so a handler can open it), on the download's
     // thread. Cancelled: for every download that does not succeed, whatever the cause. Failures
@@ -310,12 +339,15 @@ private:
         TQxDownloadItem::Handler on_completed,
         DownloadLogLines const& lines,
         PeerDownloadLimits const* limits,
-        DownloadQueued& queued);
+        DownloadQueued& queued,
+        std::string* failure);
     // A download thread: opens the progress, receives into a temporary file, places it, and
     // reports the outcome.
     void Execute(Running& running, std::stop_token stop);
     // The item's file stands at Placed: the item and the handlers learn it.
     void Complete(Running& running, std::string const& placed);
+    // The item failed for the reason Text tells: the item and the handlers learn it.
+    void Fail(Running& running, std::string text);
     // The end of a download thread: leaves the counts, its item leaves the queue, the queue moves on.
     void Finish(Running& running);
     // DoDownloadStarted, DoDownloadCompleted (with the item's own handler) and

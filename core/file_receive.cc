@@ -99,6 +99,12 @@ void TQxReceiveClient::SetOnMessage(MessageObserver observer)
     on_message_ = std::move(observer);
 }
 
+void TQxReceiveClient::SetOwnerCheck(OwnerCheck check)
+{
+    std::scoped_lock lock{ mutex_ };
+    owner_check_ = std::move(check);
+}
+
 bool TQxReceiveClient::OK() const
 {
     std::scoped_lock lock{ mutex_ };
@@ -109,6 +115,12 @@ std::int32_t TQxReceiveClient::ErrorCode() const
 {
     std::scoped_lock lock{ mutex_ };
     return error_code_;
+}
+
+bool TQxReceiveClient::ConnectionLost() const
+{
+    std::scoped_lock lock{ mutex_ };
+    return connection_lost_;
 }
 
 std::string TQxReceiveClient::FileName() const
@@ -139,6 +151,7 @@ bool TQxReceiveClient::Receive(ReceiveRequest const& request, ReceiveTarget* str
         }
         ok_ = false;
         error_code_ = 0;
+        connection_lost_ = false;
         file_name_ = request.FileName;
         begin_time_ = {};
         owner_ = request.MachineID;
@@ -179,9 +192,11 @@ void TQxReceiveClient::Exchange(ReceiveRequest const& request)
         client->SetShareHost(request.Host);
         client->SetPort(request.Port);
         MessageObserver observer;
+        OwnerCheck owner_check;
         {
             std::scoped_lock lock{ mutex_ };
             observer = on_message_;
+            owner_check = owner_check_;
         }
         client->SetOnNotify(
             [this, observer = std::move(observer)](
@@ -247,16 +262,31 @@ void TQxReceiveClient::Exchange(ReceiveRequest const& request)
             }
             platform::Event* const stop[] = { &stop_event_ };
             auto const step = static_cast<std::uint32_t>(timings_.Step.count());
+            auto last_check = timings_.MonotonicClock->MonotonicNow();
             while (WaitForObjects(stop, step, true) != 0)
             {
-                std::scoped_lock lock{ mutex_ };
-                if (timings_.MonotonicClock->MonotonicNow() - last_activity_ > silence_limit_)
                 {
-                    // Closed before the session goes, so no late block reaches the stream.
-                    closed_ = true;
-                    ok_ = false;
-                    error_code_ = QXERR_TIMEOUT;
-                    Log(5, "TQxReceiveFileThread.Execute: no message in time for " + request.FileName);
+                    std::scoped_lock lock{ mutex_ };
+                    auto const now = timings_.MonotonicClock->MonotonicNow();
+                    if (now - last_activity_ > silence_limit_)
+                    {
+                        // Closed before the session goes, so no late block reaches the stream.
+                        closed_ = true;
+                        ok_ = false;
+                        error_code_ = QXERR_TIMEOUT;
+                        Log(5, "TQxReceiveFileThread.Execute: no message in time for " + request.FileName);
+                        break;
+                    }
+                    if (!owner_check || now - last_activity_ < timings_.OwnerCheckAfter ||
+                        now - last_check < timings_.OwnerCheckAfter)
+                    {
+                        continue;
+                    }
+                    last_check = now;
+                }
+                std::int32_t const gone = owner_check(request);
+                if (gone != QXERR_OK && EndForGoneOwner(gone, request))
+                {
                     break;
                 }
             }
@@ -310,6 +340,7 @@ void TQxReceiveClient::ClientNotify(TQxClient& sender, MemoryStream* body, std::
         if (!ok_ && error_code_ == 0)
         {
             error_code_ = QXERR_TIMEOUT;
+            connection_lost_ = true;
         }
     }
     else
@@ -354,17 +385,38 @@ bool TQxReceiveClient::FromOwner(std::int32_t action, RedirectHeader const& head
     return false;
 }
 
-void TQxReceiveClient::TakeError(MemoryStream& body, bool& go_on)
+bool TQxReceiveClient::EndForGoneOwner(std::int32_t code, ReceiveRequest const& request)
 {
-    // Only an error of the request ends the transfer; one that the gateway could not relay it
-    // (action 80) leaves it to the silence limit.
+    std::scoped_lock lock{ mutex_ };
+    if (closed_)
+    {
+        return false; // it ended meanwhile, and the stop event tells
+    }
+    closed_ = true;
+    ok_ = false;
+    error_code_ = code;
+    Log(5,
+        "TQxReceiveFileThread.Execute: MachineID:" + request.MachineID +
+            " has gone (ErrorCode:" + std::to_string(code) + "), " + request.FileName + " ended");
+    return true;
+}
+
+void TQxReceiveClient::TakeError(MemoryStream& body, bool gateway, bool& go_on)
+{
+    // An error of the request ends the transfer, and so does the gateway's notice that it could
+    // not pass the request on: the transfer's connection carries nothing else, so nothing will
+    // come. Other errors are ignored.
     auto const error = ReadError(body);
     last_activity_ = timings_.MonotonicClock->MonotonicNow();
-    if (error.Action == ACTION_RECEIVE_FILE)
+    bool const not_passed_on = gateway && error.Action == ACTION_GATEWAY_NOTIFICATION;
+    if (error.Action == ACTION_RECEIVE_FILE || not_passed_on)
     {
         ok_ = false;
         go_on = false;
-        error_code_ = error.ErrorCode;
+        error_code_ = not_passed_on && error.ErrorCode == QXERR_OK ? QXERR_NOT_DELIVERED : error.ErrorCode;
+        Log(5,
+            "TQxReceiveClient.HandleAction: ACTION_ERROR of Action:" + std::to_string(error.Action) +
+                " ErrorCode:" + std::to_string(error.ErrorCode) + " ends the transfer");
     }
 }
 
@@ -372,7 +424,7 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
 {
     if (action == ACTION_ERROR && !StartsWithRedirectHeader(body))
     {
-        TakeError(body, go_on); // the gateway's own answer on this connection
+        TakeError(body, true, go_on); // the gateway's own answer on this connection
         return;
     }
 
@@ -391,7 +443,7 @@ void TQxReceiveClient::HandleAction(TQxClient& sender, std::int32_t action, Memo
     switch (action)
     {
     case ACTION_ERROR:
-        TakeError(body, go_on);
+        TakeError(body, false, go_on);
         return;
     case ACTION_SEND_FILE_BEGIN:
         {

@@ -9,6 +9,12 @@
 // owner's MachineID, and once BEGIN has come only from the connection (ReferenceID) that sent
 // it. Anything else is logged and ignored, so no third machine can put bytes into a download.
 //
+// The gateway answers at once on the transfer's connection when it cannot pass the request on
+// (the owner is not connected there, or none of its folder servers takes it): that ends the
+// transfer with the gateway's code. An owner that goes while the transfer is silent is found by
+// asking (SetOwnerCheck), so a transfer through a gateway the owner has left ends without waiting
+// for the silence limit.
+//
 // Threads: the caller of Receive blocks (its window messages keep flowing through the platform's
 // message pump); one thread connects, sends and waits; the session's receive thread runs the
 // handlers. When the exchange ends for any reason no later message reaches the stream.
@@ -42,6 +48,9 @@ struct ReceiveTimings
     std::chrono::milliseconds ThumbnailSilenceLimit{ 5000 };
     // How often the silence is measured.
     std::chrono::milliseconds Step{ 1000 };
+    // After this long without a message from the owner, and again after each such time, the
+    // owner check (SetOwnerCheck) asks whether the owner is still there.
+    std::chrono::milliseconds OwnerCheckAfter{ 2000 };
     // Where the silence is measured; tests let its time pass by hand.
     platform::Clock const* MonotonicClock = &platform::SystemClock();
 };
@@ -113,6 +122,10 @@ public:
     using ProgressHandler = std::function<
         void(TQxReceiveClient& sender, std::int64_t message_size, std::int64_t received, bool& go_on)>;
     using EndHandler = std::function<void(TQxReceiveClient& sender)>;
+    // Whether the owner of the request is still there: 0 when it is or when that cannot be told,
+    // else the code the transfer ends with (QXERR_INVALID_MACHINEID: it has gone). Runs on the
+    // exchange's thread with no lock held; it may ask the network.
+    using OwnerCheck = std::function<std::int32_t(ReceiveRequest const& request)>;
     // The exchange's session, SeqNo, SendTime, Action, Body (at position 0; null for the notice of
     // a lost connection) and Handling: true before the message is handled, false after.
     using MessageObserver = std::function<void(
@@ -146,10 +159,15 @@ public:
     void SetOnEnd(EndHandler handler);
     // Sees every message of the session, also those the exchange ignores (for log lines).
     void SetOnMessage(MessageObserver observer);
+    // Asked while the owner is silent (ReceiveTimings::OwnerCheckAfter); none: only the silence
+    // limit ends a silent transfer.
+    void SetOwnerCheck(OwnerCheck check);
 
     bool OK() const;
     // The result code of a failed transfer (core/messages.h); 0 while there is none.
     std::int32_t ErrorCode() const;
+    // The transfer failed because its connection closed (ErrorCode is then QXERR_TIMEOUT).
+    bool ConnectionLost() const;
     // The requested name, replaced by the owner's real file name when BEGIN names one. As the
     // owner sent it: reduce it to a safe name before it names anything.
     std::string FileName() const;
@@ -163,8 +181,11 @@ private:
     // False (with a log line) when the header does not name the owner or, after BEGIN, the
     // connection that sent it.
     bool FromOwner(std::int32_t action, RedirectHeader const& header);
-    // An error record: one for the request ends the transfer with its code.
-    void TakeError(MemoryStream& body, bool& go_on);
+    // An error record: one for the request ends the transfer with its code; so does the
+    // gateway's own (Gateway) notice that it could not pass the request on.
+    void TakeError(MemoryStream& body, bool gateway, bool& go_on);
+    // Ends a silent transfer whose owner the owner check finds gone; false when it ended anyway.
+    bool EndForGoneOwner(std::int32_t code, ReceiveRequest const& request);
 
     ReceiveTimings const timings_;
 
@@ -184,10 +205,12 @@ private:
     bool begun_ = false;
     std::int32_t owner_reference_ = 0;
     bool closed_ = true; // no exchange running: every message is dropped
+    bool connection_lost_ = false;
     BeginHandler on_begin_;
     ProgressHandler on_progress_;
     EndHandler on_end_;
     MessageObserver on_message_;
+    OwnerCheck owner_check_;
 
     platform::Event stop_event_{ platform::EventReset::Manual };
 };

@@ -498,6 +498,15 @@ bool OpenWithDefaultProgram(std::filesystem::path const& path)
     return OpenFileForUser(path).Opened;
 }
 
+std::optional<std::string> MissingOpener()
+{
+    if (FindProgram(DesktopOpener, {}))
+    {
+        return std::nullopt;
+    }
+    return std::string(DesktopOpener) + " is not installed";
+}
+
 std::string NoProgramText(std::filesystem::path const& path, std::string_view failure)
 {
     return "No program could open \"" + path.string() + "\": " + std::string(failure) + ".";

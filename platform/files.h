@@ -133,6 +133,10 @@ OpenOutcome OpenFileForUser(std::filesystem::path const& path, std::chrono::mill
 // True when the file was opened as above.
 bool OpenWithDefaultProgram(std::filesystem::path const& path);
 
+// Why OpenFileForUser could open no file at all, told before there is a file to open (so that
+// none is fetched in vain): the opener is not installed. Nothing when it is. Starts no program.
+std::optional<std::string> MissingOpener();
+
 // The sentence that tells the user a file did not open: its name and what was tried.
 std::string NoProgramText(std::filesystem::path const& path, std::string_view failure);
 

@@ -27,6 +27,43 @@ constexpr int ProgressSteps = 1000;
 // Set on every window these prompts show.
 constexpr char const* TransferWindowProperty = "qxTransferWindow";
 
+// Whether nothing may stand between the two characters: one character written as a pair of
+// code units, or joined to what comes before it (a combining mark, a joined or varied emoji).
+bool HeldTogether(QChar before, QChar after)
+{
+    auto const category = after.category();
+    return after.isLowSurrogate() || category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+        category == QChar::Mark_Enclosing || before == QChar(0x200D) || after == QChar(0x200D) ||
+        (after.unicode() >= 0xFE00 && after.unicode() <= 0xFE0F);
+}
+
+// A box's text as it is shown: what it quotes (a file's name, a folder's path) breaks across
+// lines only after a separator, never at a blank or a hyphen inside a name. Inside double quotes
+// a blank is a no-break space (the layout breaks at any other), a word joiner stands between two
+// characters and a zero-width space after each separator; the text reads as before.
+QString BoxText(std::string const& text)
+{
+    QString const plain = QString::fromStdString(text);
+    QString shown;
+    shown.reserve(plain.size() * 2);
+    bool quoted = false;
+    for (qsizetype i = 0; i < plain.size(); ++i)
+    {
+        QChar const c = plain[i];
+        if (quoted && c != u'"' && i > 0 && plain[i - 1] != u'"' && !HeldTogether(plain[i - 1], c))
+        {
+            bool const after_separator = plain[i - 1] == u'/' || plain[i - 1] == u'\\';
+            shown += after_separator ? QChar(0x200B) : QChar(0x2060);
+        }
+        if (c == u'"')
+        {
+            quoted = !quoted;
+        }
+        shown += quoted && c == u' ' ? QChar(QChar::Nbsp) : c;
+    }
+    return shown;
+}
+
 struct Shared
 {
     GuiThreadPost Post;
@@ -231,7 +268,7 @@ public:
                 auto* box = new QMessageBox(
                     QMessageBox::Critical,
                     QString::fromStdString(caption),
-                    QString::fromStdString(text),
+                    BoxText(text),
                     QMessageBox::Ok);
                 box->setTextFormat(Qt::PlainText);
                 box->setAttribute(Qt::WA_DeleteOnClose);

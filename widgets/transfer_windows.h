@@ -3,6 +3,9 @@
 // threads drive them; every change reaches the widgets on the GUI thread through the program's
 // way of posting calls there.
 //
+// What an error box's text quotes (a file's name, a folder's path) breaks across lines only
+// after a separator.
+//
 // A dialog keeps only its latest lines, position and whether it is to close: however fast a
 // transfer reports, at most one update per dialog waits for the GUI thread, and that update is
 // never refused, so a dialog always closes. Dialogs and boxes open at once are bounded: other

@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
 #include "core/file_list_stream.h"
+#include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/dispatch.h"
 #include "platform/error_info.h"
 #include "platform/files.h"
 #include "tests/automation/running_library.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/file_model.h"
 #include "tests/support/file_text.h"
 #include "tests/support/sandbox.h"
@@ -219,14 +222,21 @@ TEST_F(QxFileTest, GetTempPathIsTheEntrysPlaceOnThisMachineOrTheTemporaryDirecto
 class QxFileOpenTest : public ::testing::Test
 {
 protected:
-    // Opens everything, unless Failure says why nothing could.
-    static automation::LibrarySettings Recording(std::vector<std::string>& opened, std::string const& failure)
+    // Opens everything, unless Failure says why nothing could or Missing why no file can be.
+    static automation::LibrarySettings Recording(
+        std::vector<std::string>& opened,
+        std::string const& failure,
+        std::string const& missing)
     {
         automation::LibrarySettings settings;
         settings.OpenFile = [&opened, &failure](std::filesystem::path const& file)
         {
             opened.push_back(file.string());
             return platform::OpenOutcome{ failure.empty(), failure };
+        };
+        settings.MissingOpener = [&missing]
+        {
+            return missing.empty() ? std::nullopt : std::optional<std::string>{ missing };
         };
         return settings;
     }
@@ -242,7 +252,8 @@ protected:
     qx::test::Sandbox sandbox_;
     std::vector<std::string> opened_;
     std::string failure_;
-    automation::test::RunningLibraryScope running_{ Recording(opened_, failure_) };
+    std::string missing_;
+    automation::test::RunningLibraryScope running_{ Recording(opened_, failure_, missing_) };
     std::filesystem::path const home_ = sandbox_.Root() / "open-home";
     std::shared_ptr<TVaskFolder> folder_ = qx::test::MakeFolder("Open", home_.string() + "/");
     std::shared_ptr<TVaskFile> remote_ = qx::test::MakeVersion(
@@ -284,6 +295,57 @@ TEST_F(QxFileOpenTest, AFileNoProgramOpensFailsTheCallNamingWhatWasTried)
         info->Description,
         "No program could open \"" + local->GetRemoteFileName() + "\": xdg-open could not be started.");
     EXPECT_EQ(opened_, std::vector<std::string>{ local->GetRemoteFileName() });
+}
+
+// Another machine's file is not fetched when no program could open it: the call says so at once.
+TEST_F(QxFileOpenTest, AnotherMachinesFileIsNotFetchedWhenNoProgramCouldOpenIt)
+{
+    qx::test::FakeGateway gateway;
+    folder_->ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            s.Host = qx::test::FakeGateway::Host();
+            s.Port = gateway.Port();
+        });
+    missing_ = "xdg-open is not installed";
+    EXPECT_EQ(TQxFile::Wrap(remote_)->Open(), E_UNEXPECTED);
+    auto const info = GetErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(
+        info->Description,
+        "No program could open \"" + remote_->TempPathName() + "\": xdg-open is not installed.");
+    EXPECT_EQ(gateway.ConnectionCount(), 0u) << "the file was asked for";
+    EXPECT_TRUE(opened_.empty());
+}
+
+// A synchronous download that fails returns false and leaves why for its caller: here the
+// folder's gateway no longer knows the machine that holds the file.
+TEST_F(QxFileOpenTest, ASynchronousDownloadThatFailsLeavesWhyForItsCaller)
+{
+    qx::test::FakeGateway gateway;
+    std::string const owner = remote_->MachineID;
+    gateway.Reply(
+        ACTION_QUERY_MACHINEID,
+        ACTION_ERROR,
+        qx::test::BodyOf([&](MemoryStream& s) { WriteErrorQueryMachineID(QXERR_INVALID_MACHINEID, owner, s); }));
+    gateway.Reply(
+        ACTION_RECEIVE_FILE,
+        ACTION_ERROR,
+        qx::test::BodyOf([](MemoryStream& s) { WriteError(ACTION_GATEWAY_NOTIFICATION, QXERR_INVALID_MACHINEID, s); }));
+    folder_->ChangeSettings(
+        [&](FolderSettings& s)
+        {
+            s.Host = qx::test::FakeGateway::Host();
+            s.Port = gateway.Port();
+        });
+    bool done = true;
+    ASSERT_EQ(TQxFile::Wrap(remote_)->Download("", true, &done), S_OK);
+    EXPECT_FALSE(done);
+    auto const info = GetErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(
+        info->Description,
+        "Error downloading file: remote.txt\nThe machine that holds it is no longer connected: Invalid Machine ID.");
 }
 
 // Any list can name this machine as its owner. Its entries are this machine's own files only

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "core/connections.h"
+#include "core/envelope.h"
+#include "core/messages.h"
 #include "core/process_log.h"
 #include "platform/datetime.h"
 #include "platform/event.h"
@@ -490,23 +492,25 @@ struct WrittenBoundCase
     bool Silent;
     std::size_t Size;
     std::int64_t MaxThumbnailBytes;
-    std::uint64_t DiskReserve;
+    std::uint64_t Free; // on a disk of a terabyte, whose reserve is the whole 64 MiB
     bool Placed;
 };
+
+constexpr std::uint64_t Terabyte = std::uint64_t{ 1 } << 40;
 
 // An owner decides how many bytes it sends, the receiver how many it writes: a thumbnail beyond
 // its bound, or any download that would leave its disk nearly full, stops and leaves nothing (an
 // earlier copy stays).
 TEST_F(PoolTest, WhatAnOwnerCanMakeADownloadWriteIsBounded)
 {
-    constexpr std::uint64_t NoReserve = 0;
-    constexpr std::uint64_t MoreThanAnyDisk = std::uint64_t{ 1 } << 62;
+    constexpr std::uint64_t Plenty = Terabyte / 2;
+    constexpr std::uint64_t BelowTheReserve = 64 * 1024 * 1024 - 1;
     std::vector<WrittenBoundCase> const cases{
-        { "a thumbnail within its bound", true, 20000, 20000, NoReserve, true },
-        { "a thumbnail beyond its bound", true, 40000, 20000, NoReserve, false },
-        { "an ordinary download is no thumbnail", false, 40000, 20000, NoReserve, true },
-        { "a thumbnail on a full disk", true, 100, 20000, MoreThanAnyDisk, false },
-        { "a download on a full disk", false, 100, 20000, MoreThanAnyDisk, false },
+        { "a thumbnail within its bound", true, 20000, 20000, Plenty, true },
+        { "a thumbnail beyond its bound", true, 40000, 20000, Plenty, false },
+        { "an ordinary download is no thumbnail", false, 40000, 20000, Plenty, true },
+        { "a thumbnail on a full disk", true, 100, 20000, BelowTheReserve, false },
+        { "a download on a full disk", false, 100, 20000, BelowTheReserve, false },
     };
     owner_.Gate().OpenAll();
     for (auto const& c : cases)
@@ -518,7 +522,10 @@ TEST_F(PoolTest, WhatAnOwnerCanMakeADownloadWriteIsBounded)
         owner_.Serve("f.bin", test::RandomBytes(c.Size, 5));
         DownloadSettings settings = Settings();
         settings.MaxThumbnailBytes = c.MaxThumbnailBytes;
-        settings.DiskReserve = c.DiskReserve;
+        settings.FreeSpace = [free = c.Free](fs::path const&)
+        {
+            return DiskSpace{ Terabyte, free };
+        };
         TQxDownloadManager pool{ std::move(settings) };
         EXPECT_EQ(pool.Download(Request("f.bin", c.Silent), true), c.Placed);
         EXPECT_EQ(fs::file_size(downloads_ / "f.bin"), c.Placed ? c.Size : 7u);
@@ -580,7 +587,8 @@ TEST_F(PoolTest, AFailureWithADialogShowsTheErrorBoxAndAUsersCancelDoesNot)
     EXPECT_EQ(
         prompts_->Errors(),
         (std::vector<std::pair<std::string, std::string>>{
-            { "Downloading Error", "Error downloading file: gone.doc" } }));
+            { "Downloading Error",
+              "Error downloading file: gone.doc\nThe machine that holds it did not send it: File not found." } }));
 
     owner_.Serve("big.bin", test::RandomBytes(40000, 1));
     prompts_->CancelAfterPositions(2);
@@ -592,26 +600,156 @@ TEST_F(PoolTest, AFailureWithADialogShowsTheErrorBoxAndAUsersCancelDoesNot)
     EXPECT_EQ(test::ReadFile(downloads_ / "big.bin"), "earlier");
 }
 
-// The user learns why: the disk, and how much room the file needs there. Other failures keep
-// their box.
-TEST_F(PoolTest, ADownloadStoppedByTheDiskReserveSaysTheDiskIsTooFullAndTheFreeSpaceNeeded)
+struct SmallDiskCase
 {
-    owner_.Serve("big.bin", test::RandomBytes(40000, 3));
+    char const* Name;
+    std::uint64_t Capacity;
+    std::uint64_t Free;
+    std::size_t Size;
+    std::string Error; // empty: placed
+};
+
+// A disk keeps a reserve in proportion to its size, 64 MiB at most. A download of known size that
+// would not fit beside it is refused before the owner is asked, and the box says how much room it
+// needs there and how much of that is the reserve.
+TEST_F(PoolTest, ADownloadOfKnownSizeIsRefusedAtOnceWhereItWouldNotFitBesideTheDisksReserve)
+{
+    constexpr std::uint64_t TenMegabytes = 10 * 1024 * 1024;
+    constexpr std::uint64_t OneMegabyte = 1024 * 1024;
+    constexpr std::size_t RoomOnOneMegabyte = OneMegabyte - OneMegabyte / 20;
+    auto const needs = [&](char const* total, char const* file, char const* reserve)
+    {
+        return std::string{ "Error downloading file: f.bin\nThe disk is too full: the download needs " } + total +
+            " of free space in \"" + downloads_.string() + "\": " + file + " for the file and " + reserve +
+            " that the disk keeps free as its reserve.";
+    };
+    std::vector<SmallDiskCase> const cases{
+        { "200 KB on an empty 10 MB disk", TenMegabytes, TenMegabytes, 200000, "" },
+        { "12 MB on an empty 10 MB disk", TenMegabytes, TenMegabytes, 12000000, needs("12.0 MB", "11.5 MB", "0.5 MB") },
+        { "all that an empty 1 MB disk has beside its reserve", OneMegabyte, OneMegabyte, RoomOnOneMegabyte, "" },
+        { "one byte more", OneMegabyte, OneMegabyte, RoomOnOneMegabyte + 1, needs("1.1 MB", "1.0 MB", "0.1 MB") },
+        { "200 KB on a large disk with 64 MB and 100 KB free",
+          Terabyte,
+          64 * OneMegabyte + 100000,
+          200000,
+          needs("64.2 MB", "0.2 MB", "64.0 MB") },
+    };
     owner_.Gate().OpenAll();
-    DownloadSettings settings = Settings();
-    settings.DiskReserve = std::uint64_t{ 1 } << 62; // more than any disk holds
-    TQxDownloadManager pool{ std::move(settings) };
-    DownloadRequest request = Request("big.bin");
-    request.FileSize = 40000;
-    EXPECT_FALSE(pool.Download(request, true));
-    EXPECT_FALSE(fs::exists(downloads_ / "big.bin"));
-    EXPECT_EQ(
-        prompts_->Errors(),
-        (std::vector<std::pair<std::string, std::string>>{
-            { "Downloading Error",
-              "Error downloading file: big.bin\nThe disk is too full: the download needs 4398046511105 MB of free "
-              "space in \"" +
-                  downloads_.string() + "\"." } }));
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(downloads_);
+        fs::create_directories(downloads_);
+        owner_.Serve("f.bin", test::RandomBytes(c.Size, 2));
+        std::size_t const asked = owner_.Asked().size();
+        auto const prompts = std::make_shared<test::RecordingTransferPrompts>();
+        DownloadSettings settings = Settings();
+        settings.Prompts = prompts;
+        settings.FreeSpace = [&c](fs::path const&)
+        {
+            return DiskSpace{ c.Capacity, c.Free };
+        };
+        TQxDownloadManager pool{ std::move(settings) };
+        DownloadRequest request = Request("f.bin");
+        request.FileSize = static_cast<std::int64_t>(c.Size);
+        std::string failure;
+        EXPECT_EQ(pool.Download(request, true, {}, {}, &failure), c.Error.empty());
+        if (c.Error.empty())
+        {
+            EXPECT_EQ(fs::file_size(downloads_ / "f.bin"), c.Size);
+            EXPECT_TRUE(prompts->Errors().empty());
+        }
+        else
+        {
+            EXPECT_EQ(owner_.Asked().size(), asked) << "the owner was asked for a file that cannot fit";
+            EXPECT_TRUE(prompts->Dialogs().empty());
+            EXPECT_EQ(
+                prompts->Errors(),
+                (std::vector<std::pair<std::string, std::string>>{ { "Downloading Error", c.Error } }));
+            EXPECT_EQ(failure, c.Error);
+            EXPECT_TRUE(Entries(downloads_).empty());
+        }
+    }
+}
+
+struct TransferFailureCase
+{
+    char const* Name;
+    std::function<FakeResponse()> Answer; // the gateway's to the request
+    int OwnerGone; // what the gateway says of the owner once the request has come: 0 it is there
+    std::string Reason; // the box's second line
+};
+
+// A transfer that fails says why, in its box and to a caller that waited, as soon as the cause is
+// known: a gateway that cannot pass the request on answers it at once, an owner that goes in the
+// middle of a transfer is found gone by asking the gateway, a connection that closes ends it.
+TEST_F(PoolTest, AFailedTransferSaysWhyAsSoonAsTheCauseIsKnown)
+{
+    auto const gateway_error = [](std::int32_t code)
+    {
+        return test::OutgoingMessage{ ACTION_ERROR,
+                                      test::BodyOf([&](MemoryStream& s)
+                                                   { WriteError(ACTION_GATEWAY_NOTIFICATION, code, s); }) };
+    };
+    Bytes const block(100, 7);
+    std::string const gone = "The machine that holds it is no longer connected: Invalid Machine ID.";
+    std::vector<TransferFailureCase> const cases{
+        { "the gateway no longer knows the owner",
+          [&] { return FakeResponse{ { gateway_error(QXERR_INVALID_MACHINEID) } }; },
+          QXERR_INVALID_MACHINEID,
+          gone },
+        { "the gateway cannot pass the request on",
+          [&] { return FakeResponse{ { gateway_error(QXERR_NOT_DELIVERED) } }; },
+          QXERR_OK,
+          "The gateway could not pass the request on to the machine that holds it." },
+        { "the owner goes in the middle of the transfer",
+          [&] {
+              return FakeResponse{ { test::SendBegin(Owner, 1, "f.bin", ""), test::SendBlock(Owner, 1, block) } };
+          },
+          QXERR_INVALID_MACHINEID,
+          gone },
+        { "the connection closes in the middle of the transfer",
+          [&] {
+              return FakeResponse{ { test::SendBegin(Owner, 1, "f.bin", ""), test::SendBlock(Owner, 1, block) }, true };
+          },
+          QXERR_OK,
+          "The connection to the machine that holds it was lost." },
+        { "the owner does not have the file",
+          [&] { return FakeResponse{ { test::SendError(Owner, 1, QXERR_FILE_NOT_FOUND) } }; },
+          QXERR_OK,
+          "The machine that holds it did not send it: File not found." },
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        FakeGateway gateway;
+        gateway.On(ACTION_RECEIVE_FILE, [&c](test::ReceivedMessage const&) { return c.Answer(); });
+        TQxMachineIDList cache{ [&c,
+                                 &gateway](std::string const&, std::int32_t, std::string const&, MachineAddresses& out)
+                                {
+                                    out = MachineAddresses{};
+                                    return gateway.Received(ACTION_RECEIVE_FILE).empty() ? QXERR_OK : c.OwnerGone;
+                                } };
+        auto const prompts = std::make_shared<test::RecordingTransferPrompts>();
+        DownloadSettings settings = Settings();
+        settings.Prompts = prompts;
+        settings.AddressCache = &cache;
+        // None of them waits for the silence limit.
+        settings.Receive.SilenceLimit = 10min;
+        settings.Receive.OwnerCheckAfter = 50ms;
+        TQxDownloadManager pool{ std::move(settings) };
+        DownloadRequest request = Request("f.bin");
+        request.GatewayPort = gateway.Port();
+        request.FileSize = 1000;
+        std::string failure;
+        EXPECT_FALSE(pool.Download(request, true, {}, {}, &failure));
+        std::string const expected = "Error downloading file: f.bin\n" + c.Reason;
+        EXPECT_EQ(
+            prompts->Errors(),
+            (std::vector<std::pair<std::string, std::string>>{ { "Downloading Error", expected } }));
+        EXPECT_EQ(failure, expected);
+        EXPECT_TRUE(Entries(downloads_).empty());
+    }
 }
 
 struct ChosenFolderCase
@@ -637,24 +775,22 @@ TEST_F(PoolTest, AFileForAChosenFolderIsPlacedOnlyWhereItsDiskKeepsTheReserveAnd
 {
     constexpr std::uint64_t Reserve = 64 * 1024 * 1024;
     constexpr std::uint64_t Plenty = std::uint64_t{ 1 } << 50;
-    std::string const too_full =
-        "Error downloading file: f.bin\nThe disk is too full: the download needs 64 MB of "
-        "free space in \"";
+    auto const too_full = [&](char const* directory)
+    {
+        return "Error downloading file: f.bin\nThe disk is too full: the download needs 64.0 MB of free space in \"" +
+            (sandbox_.Root() / directory).string() +
+            "\": 0.0 MB for the file and 64.0 MB that the disk keeps free as its reserve.";
+    };
     std::vector<ChosenFolderCase> const cases{
         { "a chosen folder with room", "chosen", Plenty, false, true, "" },
         { "a chosen folder whose disk keeps just the reserve", "chosen", Reserve, false, true, "" },
-        { "a chosen folder whose disk is below the reserve",
-          "chosen",
-          Reserve - 1,
-          false,
-          true,
-          too_full + (sandbox_.Root() / "chosen").string() + "\"." },
+        { "a chosen folder whose disk is below the reserve", "chosen", Reserve - 1, false, true, too_full("chosen") },
         { "a chosen folder yet to be made on a disk below the reserve",
           "chosen/new/deeper",
           Reserve - 1,
           false,
           true,
-          too_full + (sandbox_.Root() / "chosen/new/deeper").string() + "\"." },
+          too_full("chosen/new/deeper") },
         { "a chosen folder below a regular file",
           "plain/sub",
           Plenty,
@@ -711,10 +847,9 @@ TEST_F(PoolTest, AFileForAChosenFolderIsPlacedOnlyWhereItsDiskKeepsTheReserveAnd
         settings.Prompts = prompts;
         settings.DiskReserve = Reserve;
         // The junction's disk has room; every other directory lies on the chosen folder's disk.
-        settings.FreeSpace = [junction = downloads_,
-                              free = c.Free](fs::path const& directory) -> std::optional<std::uint64_t>
+        settings.FreeSpace = [junction = downloads_, free = c.Free](fs::path const& directory)
         {
-            return directory.string().starts_with(junction.string()) ? Plenty : free;
+            return DiskSpace{ Plenty, directory.string().starts_with(junction.string()) ? Plenty : free };
         };
         TQxDownloadManager pool{ std::move(settings) };
         DownloadRequest request = Request("f.bin");
@@ -758,13 +893,15 @@ struct OtherDiskCase
     // The free space of the chosen folder's disk at the n-th look there (from 0), the file's size
     // and the reserve given.
     std::function<std::uint64_t(int look, std::uint64_t size, std::uint64_t reserve)> Free;
+    bool Asked; // the owner was asked for the file
     bool Placed;
-    int Looks; // how often that disk was looked at; 0: before the copy and during it, at least once each
+    int Looks; // how often that disk was looked at
 };
 
 // A chosen folder on another disk gets a copy: that disk must keep the reserve once the whole
-// file is written there, checked before the copy and while it is written. A copy stopped leaves
-// the user's file there as it was and no part of the new one.
+// file is written there, checked when the download starts, before the copy and, every few
+// megabytes (here 128 KiB), while it is written. A copy stopped leaves the user's file there as
+// it was and no part of the new one.
 TEST_F(PoolTest, ACopyToAChosenFolderOnAnotherDiskKeepsThatDisksReserveBeforeAndWhileItIsWritten)
 {
     test::OtherFileSystem other{ sandbox_.Root() };
@@ -774,16 +911,20 @@ TEST_F(PoolTest, ACopyToAChosenFolderOnAnotherDiskKeepsThatDisksReserveBeforeAnd
     }
     constexpr std::uint64_t Reserve = 64 * 1024 * 1024;
     std::vector<OtherDiskCase> const cases{
+        // At the start, before the copy, and after 128 and 256 KiB of its five blocks.
         { "room for the file and the reserve",
           [](int, std::uint64_t size, std::uint64_t reserve) { return size + reserve; },
           true,
-          0 },
+          true,
+          4 },
         { "one byte short of the file and the reserve",
           [](int, std::uint64_t size, std::uint64_t reserve) { return size + reserve - 1; },
+          false,
           false,
           1 },
         { "room at first, the disk filling while the copy is written",
           [](int look, std::uint64_t size, std::uint64_t reserve) { return look < 2 ? size + reserve : reserve; },
+          true,
           false,
           3 },
     };
@@ -799,25 +940,27 @@ TEST_F(PoolTest, ACopyToAChosenFolderOnAnotherDiskKeepsThatDisksReserveBeforeAnd
         fs::create_directories(downloads_);
         fs::create_directories(chosen);
         WriteFile(chosen / "f.bin", "the user's own");
+        std::size_t const asked = owner_.Asked().size();
         auto const looks = std::make_shared<std::atomic<int>>(0);
         auto const prompts = std::make_shared<test::RecordingTransferPrompts>();
         DownloadSettings settings = Settings();
         settings.Prompts = prompts;
         settings.DiskReserve = Reserve;
-        settings.FreeSpace = [&c, chosen, looks, size = std::uint64_t{ content.size() }](
-                                 fs::path const& directory) -> std::optional<std::uint64_t>
+        settings.FreeSpaceLookEvery = 128 * 1024;
+        settings.FreeSpace = [&c, chosen, looks, size = std::uint64_t{ content.size() }](fs::path const& directory)
         {
             if (!directory.string().starts_with(chosen.string()))
             {
-                return std::uint64_t{ 1 } << 50;
+                return DiskSpace{ Terabyte, Terabyte / 2 };
             }
-            return c.Free((*looks)++, size, Reserve);
+            return DiskSpace{ Terabyte, c.Free((*looks)++, size, Reserve) };
         };
         TQxDownloadManager pool{ std::move(settings) };
         DownloadRequest request = Request("f.bin");
         request.FileSize = static_cast<std::int64_t>(content.size());
         request.TargetDir = chosen.string();
         EXPECT_EQ(pool.Download(request, true), c.Placed);
+        EXPECT_EQ(owner_.Asked().size(), asked + (c.Asked ? 1 : 0));
         if (c.Placed)
         {
             EXPECT_EQ(ReadBytes(chosen / "f.bin"), content);
@@ -830,24 +973,18 @@ TEST_F(PoolTest, ACopyToAChosenFolderOnAnotherDiskKeepsThatDisksReserveBeforeAnd
                 prompts->Errors(),
                 (std::vector<std::pair<std::string, std::string>>{
                     { "Downloading Error",
-                      "Error downloading file: f.bin\nThe disk is too full: the download needs 65 MB of free space "
-                      "in \"" +
-                          chosen.string() + "\"." } }));
+                      "Error downloading file: f.bin\nThe disk is too full: the download needs 64.3 MB of free "
+                      "space in \"" +
+                          chosen.string() +
+                          "\": 0.3 MB for the file and 64.0 MB that the disk keeps free as its reserve." } }));
         }
-        if (c.Looks == 0)
-        {
-            EXPECT_GE(looks->load(), 2);
-        }
-        else
-        {
-            EXPECT_EQ(looks->load(), c.Looks);
-        }
+        EXPECT_EQ(looks->load(), c.Looks);
         EXPECT_EQ(Entries(chosen), (std::vector<std::string>{ "f.bin" }));
         EXPECT_TRUE(Entries(downloads_).empty());
     }
 }
 
-TEST(DiskTooFullText, NamesTheFileAndTheRoomItNeedsInWholeMegabytes)
+TEST(DiskTooFullText, NamesTheFileTheRoomItNeedsAndTheReserveInTenthsOfAMegabyte)
 {
     struct Case
     {
@@ -856,17 +993,25 @@ TEST(DiskTooFullText, NamesTheFileAndTheRoomItNeedsInWholeMegabytes)
         char const* Needed;
     };
     Case const cases[] = {
-        { 1, 64 * 1024 * 1024, "65 MB" },
-        { 1024 * 1024, 64 * 1024 * 1024, "65 MB" },
-        { std::int64_t{ 3 } << 30, 64 * 1024 * 1024, "3136 MB" },
-        { std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), "17592186044416 MB" },
+        { 1,
+          64 * 1024 * 1024,
+          "64.1 MB of free space in \"/home/u/My VaskFolders/Flow\": 0.1 MB for the file and 64.0 MB" },
+        { 1024 * 1024,
+          512 * 1024,
+          "1.5 MB of free space in \"/home/u/My VaskFolders/Flow\": 1.0 MB for the file and 0.5 MB" },
+        { std::int64_t{ 3 } << 30,
+          64 * 1024 * 1024,
+          "3136.0 MB of free space in \"/home/u/My VaskFolders/Flow\": 3072.0 MB for the file and 64.0 MB" },
+        { std::numeric_limits<std::int64_t>::max(),
+          std::numeric_limits<std::uint64_t>::max(),
+          "26388279066624.0 MB of free space in \"/home/u/My VaskFolders/Flow\": 8796093022208.0 MB for the file and 17592186044416.0 MB" },
     };
     for (auto const& c : cases)
     {
         EXPECT_EQ(
             DiskTooFullText("a.doc", "/home/u/My VaskFolders/Flow", c.FileSize, c.Reserve),
             std::string{ "Error downloading file: a.doc\nThe disk is too full: the download needs " } + c.Needed +
-                " of free space in \"/home/u/My VaskFolders/Flow\".")
+                " that the disk keeps free as its reserve.")
             << c.FileSize;
     }
 }

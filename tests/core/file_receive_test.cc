@@ -156,6 +156,7 @@ struct ResultCase
     bool OK;
     std::int32_t Code;
     char const* FileName; // the name afterwards
+    bool Lost = false; // it failed because its connection closed
 };
 
 TEST_F(FileReceiveTest, ResultsOfEveryOutcome)
@@ -208,8 +209,20 @@ TEST_F(FileReceiveTest, ResultsOfEveryOutcome)
           QXERR_TIMEOUT,
           "asked.doc" },
         { "silence", [&](auto const&) { return FakeResponse{}; }, false, QXERR_TIMEOUT, "asked.doc" },
-        { "an undeliverable request ends by silence",
+        { "a request the gateway cannot pass on",
           [&](auto const&) { return messages({ gateway_error(ACTION_GATEWAY_NOTIFICATION, QXERR_NOT_DELIVERED) }); },
+          false,
+          QXERR_NOT_DELIVERED,
+          "asked.doc" },
+        { "a request for a machine the gateway does not know",
+          [&](auto const&)
+          { return messages({ gateway_error(ACTION_GATEWAY_NOTIFICATION, QXERR_INVALID_MACHINEID) }); },
+          false,
+          QXERR_INVALID_MACHINEID,
+          "asked.doc" },
+        { "the gateway's notice relayed from another machine is ignored",
+          [&](auto const&)
+          { return messages({ test::RoutedError(Owner, OwnerReference, ACTION_GATEWAY_NOTIFICATION, 3) }); },
           false,
           QXERR_TIMEOUT,
           "asked.doc" },
@@ -222,7 +235,8 @@ TEST_F(FileReceiveTest, ResultsOfEveryOutcome)
           },
           false,
           QXERR_TIMEOUT,
-          "asked.doc" },
+          "asked.doc",
+          true },
         { "the owner's real file name",
           [&](auto const&)
           { return messages(test::FileMessages(Owner, OwnerReference, "asked.doc", "target.doc", block)); },
@@ -245,6 +259,7 @@ TEST_F(FileReceiveTest, ResultsOfEveryOutcome)
         EXPECT_EQ(client.OK(), c.OK);
         EXPECT_EQ(client.ErrorCode(), c.Code);
         EXPECT_EQ(client.FileName(), c.FileName);
+        EXPECT_EQ(client.ConnectionLost(), c.Lost);
     }
 }
 

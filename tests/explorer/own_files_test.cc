@@ -69,6 +69,10 @@ protected:
             opened.push_back(file.string());
             return platform::OpenOutcome{ true, {} };
         };
+        settings.MissingOpener = []
+        {
+            return std::optional<std::string>{};
+        };
         return settings;
     }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,7 @@ TEST_F(Files, OpeningPassesTheNameAsOneArgumentAndLeavesNoZombie)
     fs::path const file = sandbox_.Root() / "a 'quoted' $(touch pwned); name.txt";
     WriteFile(file, "x");
 
+    EXPECT_EQ(MissingOpener(), std::nullopt);
     ASSERT_TRUE(OpenWithDefaultProgram(file));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(opener.Record()); }, 10s));
     EXPECT_EQ(ReadFile(opener.Record()), file.string() + "\n");
@@ -373,9 +375,12 @@ TEST_F(Files, OpeningWithoutAnOpenerFailsAndSaysWhatWasTried)
     fs::create_directory(sandbox_.Root() / "empty");
     std::string const saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (sandbox_.Root() / "empty").c_str(), 1);
+    auto const missing = MissingOpener();
     bool const started = OpenWithDefaultProgram(sandbox_.Root() / "file.txt");
     OpenOutcome const outcome = OpenFileForUser(sandbox_.Root() / "file.txt");
     ::setenv("PATH", saved.c_str(), 1);
+    // Told before there is a file to open.
+    EXPECT_EQ(missing, "xdg-open is not installed");
     EXPECT_FALSE(started);
     EXPECT_FALSE(outcome.Opened);
     EXPECT_EQ(outcome.Failure, "xdg-open could not be started");

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QTextLayout>
 
 namespace qx
 {
@@ -106,6 +108,65 @@ TEST_F(TransferWindowsTest, ErrorBoxesOnTheirWayCountAgainstTheBoundAndCallsDrop
     prompts->ShowError("Failed", "next");
     RunPosted();
     EXPECT_EQ(VisibleBoxes("Failed"), 3);
+}
+
+// The box says which folder a download needed room in: its path breaks across lines only after a
+// separator, never at a blank or a hyphen inside a folder's name, and reads as it was given.
+TEST_F(TransferWindowsTest, APathInAnErrorBoxBreaksOnlyAfterASeparator)
+{
+    std::string const path =
+        "/home/someone/My VaskFolders/Projects 2024/Quarterly-Reports/Drafts and Reviews/Second round - "
+        "with comments/Photos of the site visit/Copies for the client";
+    std::string const text =
+        "Error downloading file: site plan.pdf\nThe disk is too full: the download needs 12.0 MB "
+        "of free space in \"" +
+        path + "\": 11.5 MB for the file and 0.5 MB that the disk keeps free as its reserve.";
+    auto const prompts = Make({});
+    prompts->ShowError("Downloading Error", text);
+    RunPosted();
+    QMessageBox* box = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+    {
+        if (widget->isVisible() && widget->windowTitle() == "Downloading Error")
+        {
+            box = qobject_cast<QMessageBox*>(widget);
+        }
+    }
+    ASSERT_NE(box, nullptr);
+    auto const* label = box->findChild<QLabel*>("qt_msgbox_label");
+    ASSERT_NE(label, nullptr);
+    QString shown = label->text();
+    QString read = shown;
+    read.remove(QChar(0x2060));
+    read.remove(QChar(0x200B));
+    read.replace(QChar(QChar::Nbsp), u' ');
+    EXPECT_EQ(read.toStdString(), text);
+
+    // Laid out as the label draws plain text: its lines at its width, a line end where the text has one.
+    shown.replace(u'\n', QChar::LineSeparator);
+    QTextLayout layout(shown, label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+    {
+        line.setLineWidth(label->contentsRect().width());
+    }
+    layout.endLayout();
+    int breaks_in_path = 0;
+    for (int i = 0; i + 1 < layout.lineCount(); ++i)
+    {
+        qsizetype const end = layout.lineAt(i).textStart() + layout.lineAt(i).textLength();
+        if (shown.left(end).count(u'"') % 2 == 1)
+        {
+            ++breaks_in_path;
+            QString const
+                before = shown.left(end).remove(QChar(0x2060)).remove(QChar(0x200B)).replace(QChar(QChar::Nbsp), u' ');
+            EXPECT_TRUE(before.endsWith(u'/')) << "a line ends inside a folder's name: " << before.toStdString();
+        }
+    }
+    ASSERT_GT(breaks_in_path, 0) << "the path fits on one line of the box";
 }
 
 TEST_F(TransferWindowsTest, ADialogWaitsForTheGuiThreadWithOneUpdateAtMost)
