@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "server/folder_servers.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/shared_folder_setup.h"
+#include "tests/server/simulated_machine.h"
 #include "tests/support/camera_files.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/recording_log.h"
@@ -397,16 +399,26 @@ TEST_F(PublicationTest, ADirectoryTooLargeForOneMessagePublishesWhatFitsAndTheWa
     Touch(home_ / "Big" / "Inner" / "x.txt");
     test::MakeCameraFiles(home_ / "Mid", 4000);
     Touch(home_ / "Small" / "one.txt");
+    // The folder's owner stays connected, so that its registration outlives the senders'
+    // connections.
+    std::unique_ptr<test::SimulatedMachine> owner;
+    auto const register_folder = [&]
+    {
+        owner = std::make_unique<test::SimulatedMachine>(
+            static_cast<std::uint16_t>(port_),
+            test::GatewayHarness::OwnMachine);
+        ASSERT_TRUE(owner->Connect() && owner->IdentifyAndWait(ServerRoleName));
+        gateway_.Gateway->Folders().Register(FolderA, "Pictures", {}, test::GatewayHarness::OwnMachine);
+    };
     auto const lists = [&](std::string const& relative)
     {
-        gateway_.Gateway->Folders().Register(FolderA, "Pictures", {}, test::GatewayHarness::OwnMachine);
-        test::SimulatedMachine member{ static_cast<std::uint16_t>(gateway_.Gateway->ListeningPort()),
-                                       platform::NewGuidText() };
+        test::SimulatedMachine member{ static_cast<std::uint16_t>(port_), platform::NewGuidText() };
         EXPECT_TRUE(member.Connect() && member.IdentifyAndWait(ShellRoleName));
         // Lists of thousands of entries: time enough on a machine busy with other work.
         return test::GatewayNames(member, FolderA, relative, 60s).value_or(std::vector<std::string>{});
     };
 
+    register_folder();
     auto const sender = Publish(port_);
     EXPECT_EQ(sender->Offers(), 5u);
     EXPECT_EQ(lines_.CountOf("TQxSendFileList.CheckRelativePath: UPDATED -> "), 5u);
@@ -422,8 +434,10 @@ TEST_F(PublicationTest, ADirectoryTooLargeForOneMessagePublishesWhatFitsAndTheWa
     EXPECT_EQ(lists("\\Mid\\").size(), 4000u);
     EXPECT_EQ(lists("\\Small\\"), std::vector<std::string>{ "one.txt" });
     // A new gateway reads the lists from its cache files and lists them the same.
+    owner.reset();
     gateway_.Start();
     port_ = gateway_.Gateway->ListeningPort();
+    register_folder();
     EXPECT_EQ(lists("\\Big\\"), big);
     EXPECT_EQ(lists("\\Mid\\").size(), 4000u);
 
