@@ -438,8 +438,10 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     ASSERT_EQ(list->rowCount(), 2);
     EXPECT_EQ(window->StatusText(2), "");
 
-    // The gateway refuses this machine now: the library lists its own file only, and says why.
-    std::string const why = "The folder's owner refuses this machine. Only this machine's own files are shown.";
+    // The gateway cannot be reached now: the library lists this machine's own file only, and says
+    // why.
+    std::string const why =
+        "The folder's gateway \"gateway.example.org:3215\" cannot be reached. Only this machine's own files are shown.";
     folders_->ListingFailures["{S}"] = why;
     std::erase_if(folders_->Lists["{S}"], [](test::FakeEntry const& entry) { return !entry.Local; });
     window->Actions().actViewRefreshFolder->trigger();
@@ -447,7 +449,7 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     EXPECT_EQ(list->data(list->index(0, 0), Qt::DisplayRole).toString(), "a.txt");
     EXPECT_EQ(window->StatusText(2), QString::fromStdString(why));
     EXPECT_TRUE(errors_.empty());
-    // A window of the default width cuts the panel: its tool tip holds the whole text.
+    // The whole text shows in a window of the default size, and is the panel's tool tip too.
     QPointer<QLabel> panel;
     for (QLabel* label : window->statusBar()->findChildren<QLabel*>())
     {
@@ -458,6 +460,15 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     }
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->toolTip(), QString::fromStdString(why));
+    window->show();
+    ASSERT_EQ(window->width(), FormPlacement{}.Width);
+    auto const shown_whole = [&]
+    {
+        QRect const room = panel->contentsRect();
+        QRect const needed = panel->fontMetrics().boundingRect(room, Qt::TextWordWrap, panel->text());
+        return room.width() > 0 && needed.width() <= room.width() && needed.height() <= room.height();
+    };
+    EXPECT_TRUE(PumpUntil(shown_whole));
 
     // Another folder shows nothing of it; coming back shows it again; a listing that works clears it.
     window->Actions().actUp->trigger();
