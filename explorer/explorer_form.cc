@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -201,13 +202,24 @@ bool TExplorerForm::Browse(NodeId folder)
     {
         return false;
     }
-    if (folder != ListFolder())
+    bool const other = folder != ListFolder();
+    if (other)
     {
         SaveViewState(ListFolder());
     }
     WaitCursor const wait;
     store_->EnsureListed(folder);
     list_model_->SetFolder(folder);
+    if (other)
+    {
+        // The views keep their scroll bars through a new model: another folder opens at its top.
+        for (QAbstractItemView* view :
+             { static_cast<QAbstractItemView*>(ListView), static_cast<QAbstractItemView*>(DetailsView) })
+        {
+            view->verticalScrollBar()->setValue(0);
+            view->horizontalScrollBar()->setValue(0);
+        }
+    }
     LoadViewState(folder);
     history_.Visit(folder);
     // The tree follows the list: its ancestors are listed already.

@@ -427,6 +427,46 @@ TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ExplorerFormTest, AFolderOpensAtItsTopWhereverTheOneBeforeWasScrolled)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    for (int number = 0; number < 80; ++number)
+    {
+        for (char const* folder : { "{S}", "{SUB}" })
+        {
+            auto file = test::FileEntry(
+                "IMG_" + std::to_string(1000 + number) + ".jpg",
+                std::string(folder) + std::to_string(number),
+                10);
+            file.Folder = share_;
+            folders_->Add(folder, file);
+        }
+    }
+    TExplorerForm* window = Open();
+    window->resize(800, 600);
+    window->show();
+    for (QAction* view : { window->Actions().actViewDetails, window->Actions().actViewLargeIcons })
+    {
+        SCOPED_TRACE(view->text().toStdString());
+        ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+        view->trigger();
+        QAbstractItemView& shown = view == window->Actions().actViewDetails ?
+            static_cast<QAbstractItemView&>(window->Details()) :
+            static_cast<QAbstractItemView&>(window->List());
+        QScrollBar* bar = shown.verticalScrollBar();
+        ASSERT_TRUE(PumpUntil([&] { return bar->maximum() > 0; }));
+        bar->setValue(bar->maximum());
+
+        ASSERT_TRUE(window->Browse(NodeOf(*window, "{SUB}")));
+        view->trigger();
+        ASSERT_TRUE(PumpUntil([&] { return bar->maximum() > 0; }));
+        EXPECT_EQ(bar->value(), 0);
+        EXPECT_GE(shown.visualRect(shown.model()->index(0, 0)).top(), 0); // the first row shows
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachinesRows)
 {
     AddShare();
