@@ -385,9 +385,26 @@ void TExplorerForm::SetFilmStrip()
     SetViewStyle(ViewStyle::Thumbnails);
     film_strip_->Show(ThumbnailSize);
     actions_.actFilmStrip->setChecked(true);
-    if (QModelIndex const current = ListView->currentIndex(); current.isValid())
+    // The strip opens on the picture selected: the current row when it is selected, else the
+    // first row selected.
+    QItemSelectionModel* selection = ListView->selectionModel();
+    QModelIndex shown = selection->currentIndex();
+    if (QModelIndexList const rows = selection->selectedRows(); !rows.isEmpty() && !selection->isSelected(shown))
     {
-        ShowPreview(list_model_->NodeOf(current));
+        shown = *std::ranges::min_element(rows, {}, &QModelIndex::row);
+    }
+    if (!shown.isValid())
+    {
+        return;
+    }
+    ListView->scrollTo(shown, QAbstractItemView::PositionAtCenter);
+    if (shown != selection->currentIndex())
+    {
+        selection->setCurrentIndex(shown, QItemSelectionModel::NoUpdate); // previews it
+    }
+    else
+    {
+        ShowPreview(list_model_->NodeOf(shown));
     }
 }
 

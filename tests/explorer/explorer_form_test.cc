@@ -670,6 +670,56 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ExplorerFormTest, TheFilmStripOpensOnTheSelectedPicture)
+{
+    // Thirty pictures of this machine, picture n being n + 1 pixels wide.
+    AddShare();
+    share_->LoggedOn = true;
+    std::filesystem::create_directories(sandbox_.Home() / "pictures");
+    for (int number = 0; number < 30; ++number)
+    {
+        std::string const name = "IMG_" + std::to_string(1000 + number) + ".png";
+        auto const path = sandbox_.Home() / "pictures" / name;
+        QImage picture(number + 1, 1, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
+        auto entry = test::FileEntry(name, "{P" + std::to_string(number) + "}", 100);
+        entry.Folder = share_;
+        entry.Local = true;
+        entry.RemoteFilename = path.string();
+        folders_->Add("{S}", entry);
+    }
+    TExplorerForm* window = Open();
+    window->resize(800, 600);
+    window->show();
+    auto* list = static_cast<ListModel*>(window->List().model());
+    auto const in_sight = [&](std::string const& id)
+    {
+        QRect const place = window->List().visualRect(list->IndexOf(NodeOf(*window, id)));
+        return window->List().viewport()->rect().contains(place.center());
+    };
+
+    // The picture selected in the details view, far down the folder.
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    Select(*window, "{P24}");
+    window->Actions().actFilmStrip->trigger();
+    EXPECT_EQ(window->ImagePanel().Image->Picture().width(), 25);
+    EXPECT_TRUE(PumpUntil([&] { return in_sight("{P24}"); }));
+
+    // Selected without being the current row (picked by the selection alone).
+    window->Actions().actViewDetails->trigger();
+    window->Actions().actUp->trigger();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    window->List().selectionModel()->select(
+        list->IndexOf(NodeOf(*window, "{P17}")),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    window->Actions().actFilmStrip->trigger();
+    EXPECT_EQ(list->NodeOf(window->List().currentIndex()), NodeOf(*window, "{P17}"));
+    EXPECT_EQ(window->ImagePanel().Image->Picture().width(), 18);
+    EXPECT_TRUE(PumpUntil([&] { return in_sight("{P17}"); }));
+    EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(ExplorerFormTest, APreviewRefusedWhileTheThumbnailIsFetchedComesOnceThatFetchIsOver)
 {
     TExplorerForm* window = OpenOnPicture();
