@@ -121,12 +121,14 @@ public:
     QLineEdit* edHomePath = nullptr;
     QLabel* lbPassivePassword = nullptr;
     QCheckBox* chkPassivePassword = nullptr;
+    QLabel* lbPassivePasswordField = nullptr; // "Password:"
     QLineEdit* edPassivePassword = nullptr;
     QLabel* lbPassiveScheme = nullptr;
     QWidget* rgPassiveAuthorizationMode = nullptr;
     QButtonGroup* PassiveSchemes = nullptr;
     QLabel* lbActivePassword = nullptr;
     QCheckBox* chkActivePassword = nullptr;
+    QLabel* lbActivePasswordField = nullptr; // "Password:"
     QLineEdit* edActivePassword = nullptr;
     QLabel* lbActiveScheme = nullptr;
     QWidget* rgActiveAuthorizationMode = nullptr;
