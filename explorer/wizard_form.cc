@@ -382,6 +382,15 @@ void TWizForm::BuildPublishPages()
         QRadioButton* with_password = restricted;
         QRadioButton* without = unrestricted;
         QLineEdit* edit = password;
+        // The password and its label are there to fill in only while a password is asked.
+        QWidget* label = form->labelForField(edit);
+        auto enable = [label, edit](bool on)
+        {
+            label->setEnabled(on);
+            edit->setEnabled(on);
+        };
+        enable(false);
+        connect(with_password, &QRadioButton::toggled, page, enable);
         connect(with_password, &QRadioButton::toggled, page, &TWizPage::Recheck);
         connect(edit, &QLineEdit::textChanged, page, &TWizPage::Recheck);
         page->Enter = [without, with_password]
@@ -632,6 +641,7 @@ void TWizForm::BuildJoinPages()
     form2->addRow("Password:", edActivePassword);
     static_cast<QVBoxLayout*>(security2->layout())->addLayout(form2);
     connect(chEnableCollaboration, &QCheckBox::toggled, edActivePassword, &QLineEdit::setEnabled);
+    connect(chEnableCollaboration, &QCheckBox::toggled, form2->labelForField(edActivePassword), &QWidget::setEnabled);
     security2->Validate = [this]
     {
         bool moves = true;
