@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -24,6 +26,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 
@@ -33,6 +36,7 @@
 #include "explorer/list_model.h"
 #include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
+#include "explorer/wizard_form.h"
 #include "platform/registry.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tests/explorer/pump_until.h"
@@ -254,6 +258,51 @@ TEST_F(ExplorerFormTest, StartListsTheRootAndOpensTheWizardForAnEmptyOne)
     ASSERT_TRUE(PumpUntil([&] { return dialogs_.Wizards == 1; }));
     EXPECT_EQ(empty->StatusText(1), "Total Objects = 1"); // listed again after OK
     EXPECT_TRUE(errors_.empty());
+}
+
+// Another window (a new one over the same empty root, or its "New Vaskfolder") asks for the
+// wizard while one is open: no second one opens.
+TEST_F(ExplorerFormTest, OneWizardAtATimeWhicheverWindowAsksForIt)
+{
+    QtExplorerDialogs dialogs([this] { return ComPtr<IQxFolders>(folders_); });
+    std::optional<bool> second;
+    int most_shown = 0;
+    // Inside the wizard's own loop: the second request, and then, after it, the closing of the
+    // wizards open.
+    QTimer::singleShot(
+        0,
+        [&]
+        {
+            second = false;
+            second = dialogs.RunNewVaskfolder(nullptr);
+        });
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(
+        &closer,
+        &QTimer::timeout,
+        [&]
+        {
+            if (!second)
+            {
+                return;
+            }
+            int shown = 0;
+            for (QWidget* widget : QApplication::topLevelWidgets())
+            {
+                shown += qobject_cast<TWizForm*>(widget) != nullptr && widget->isVisible();
+            }
+            most_shown = std::max(most_shown, shown);
+            if (auto* wizard = qobject_cast<TWizForm*>(QApplication::activeModalWidget()))
+            {
+                static_cast<QDialog*>(wizard)->done(QDialog::Rejected); // closed without the question
+            }
+        });
+    closer.start();
+    EXPECT_FALSE(dialogs.RunNewVaskfolder(nullptr));
+    closer.stop();
+    EXPECT_EQ(second, false);
+    EXPECT_EQ(most_shown, 1);
 }
 
 TEST_F(ExplorerFormTest, AFailureAtStartIsShownOnceTheWindowIsUp)
