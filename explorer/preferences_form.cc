@@ -708,10 +708,10 @@ void TPreferenceForm::LoadFolderValues()
     bool const owner = edit.Owner;
     lbPassivePassword->setText(
         owner ? "You can specify a password to protect the access to this VaskFolder in browse mode." :
-                "You can save the browsing password to avoid to be prompted upon VaskFolder access.");
+                "You can save the browsing password to avoid being prompted upon VaskFolder access.");
     lbActivePassword->setText(
         owner ? "You can specify a password to protect the access to this VaskFolder in collaboration mode." :
-                "You can save the collaboration password to avoid to be prompted upon VaskFolder access.");
+                "You can save the collaboration password to avoid being prompted upon VaskFolder access.");
     lbPassiveScheme->setText("Specify the way you want to authorize user access in browse mode.");
     lbActiveScheme->setText("Specify the way you want to authorize user access in collaboration mode.");
     chkPassivePassword->setText(owner ? "Password protect" : "Save password");

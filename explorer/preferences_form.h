@@ -35,8 +35,8 @@ inline constexpr std::string_view PreferencesCaption = "VaskFolders Preferences"
 inline constexpr std::string_view SaveChangesCaption = "Save changes";
 inline constexpr std::string_view SaveChangesText = "Do you want to apply changes to current VaskFolder?";
 inline constexpr std::string_view ConfirmDeleteCaption = "Confirm Delete";
-inline constexpr std::string_view ConfirmDeleteText = "Are you sure you want to delete the vaskfolder?";
-inline constexpr std::string_view ConfirmChangesCaption = "Comfirm changes";
+inline constexpr std::string_view ConfirmDeleteText = "Are you sure you want to delete the VaskFolder?";
+inline constexpr std::string_view ConfirmChangesCaption = "Confirm changes";
 inline constexpr std::string_view RenameAttributeText = "Do you want to rename this attribute?";
 
 enum class TSaveChangesAnswer

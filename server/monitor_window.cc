@@ -39,7 +39,7 @@ namespace
 QString const ShowLogCaption = QStringLiteral("Show &Log");
 QString const HideLogCaption = QStringLiteral("Hide &Log");
 QString const CloseQuestion = QStringLiteral(
-    "Closing VaskFolders you will hide your files for other users. Do you want to continue?");
+    "Closing VaskFolders will hide your files from other users. Do you want to continue?");
 
 constexpr char const* HelpFileName = "VaskFolders.chm";
 

@@ -263,7 +263,7 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& l
     camera.Take(policy, "policy-prompt.png");
     if (policy != nullptr)
     {
-        // "Left pending": the request stays as it was, and the next prompt comes up.
+        // "Leave pending": the request stays as it was, and the next prompt comes up.
         policy->reject();
     }
     PumpUntil([&] { return qobject_cast<TRemoteDialog*>(window.OpenPrompt()) != nullptr; });

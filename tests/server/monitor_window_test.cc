@@ -750,7 +750,7 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
     second->findChild<QPushButton*>("bOk")->click();
     EXPECT_TRUE(PumpUntil([&] { return window->OpenPrompt() == nullptr; }));
 
-    // Left pending is an answer too: A's later requests wait without a prompt.
+    // Leave pending is an answer too: A's later requests wait without a prompt.
     std::thread(
         []
         {
