@@ -1,5 +1,7 @@
 #include "explorer/access_list_page.h"
 
+#include <algorithm>
+
 #include <QButtonGroup>
 #include <QFontMetrics>
 #include <QFormLayout>
@@ -24,6 +26,9 @@ namespace qx::explorer
 {
 namespace
 {
+
+// A machine id of wide letters: what the id's field and column make room for.
+QString const MachineIdSample = QStringLiteral("DDDDDDDD-DDDD-DDDD-DDDD-DDDDDDDDDDDD");
 
 // A group box with the three choices side by side or one below the other.
 QButtonGroup* ChoiceGroup(QString const& caption, QWidget* parent, QLayout* into, bool side_by_side)
@@ -66,8 +71,7 @@ TQxMachineIdForm::TQxMachineIdForm(TAccessList& list, QWidget* parent)
     // Wide enough for a whole id (with room for the frame and the cursor): Modify disables the
     // field, which then cannot be scrolled.
     QFontMetrics const metrics = edMachineId->fontMetrics();
-    edMachineId->setMinimumWidth(
-        metrics.horizontalAdvance(QString("DDDDDDDD-DDDD-DDDD-DDDD-DDDDDDDDDDDD")) + 2 * metrics.averageCharWidth());
+    edMachineId->setMinimumWidth(metrics.horizontalAdvance(MachineIdSample) + 2 * metrics.averageCharWidth());
     edComputerName = new QLineEdit(this);
     edComputerName->setObjectName("edComputerName");
     form->addRow("Machine Id:", edMachineId);
@@ -181,6 +185,7 @@ TAccessListPage::TAccessListPage(QWidget* parent)
     suiListView1->setHeaderLabels({ "Id", "Computer" });
     suiListView1->setColumnWidth(0, 250);
     suiListView1->setColumnWidth(1, 150);
+    FitIdColumn();
     layout->addWidget(suiListView1);
     suiRadioGroup1 = ChoiceGroup("Access for selected machine", this, layout, true);
     auto* buttons = new QHBoxLayout;
@@ -241,6 +246,19 @@ void TAccessListPage::PermissionTabShow()
     {
         suiListView1->setCurrentItem(suiListView1->topLevelItem(0));
     }
+    FitIdColumn();
+}
+
+void TAccessListPage::FitIdColumn()
+{
+    // An id of wide digits with its picture, or the widest row shown, whichever is wider.
+    QStyle const* style = suiListView1->style();
+    int const sample = suiListView1->fontMetrics().horizontalAdvance(MachineIdSample) +
+        style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, suiListView1) +
+        4 * style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, suiListView1) + 8;
+    int const before = suiListView1->columnWidth(0);
+    suiListView1->resizeColumnToContents(0);
+    suiListView1->setColumnWidth(0, std::max({ before, sample, suiListView1->columnWidth(0) }));
 }
 
 void TAccessListPage::suiListView1SelectItem()

@@ -83,6 +83,8 @@ protected:
 private:
     void OpenForm(bool modify);
     void SetRowIcon(int row, std::int32_t choice);
+    // The Id column as wide as a whole machine id needs; the Computer column has the rest.
+    void FitIdColumn();
 
     std::unique_ptr<TAccessList> list_;
     QIcon icons_[3]; // by choice

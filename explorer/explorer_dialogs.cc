@@ -1,5 +1,6 @@
 #include "explorer/explorer_dialogs.h"
 
+#include <QScopedValueRollback>
 #include <QTreeView>
 
 #include "explorer/explorer_form.h"
@@ -26,9 +27,18 @@ ComPtr<IQxFolders> QtExplorerDialogs::MakeFolders() const
 
 bool QtExplorerDialogs::RunNewVaskfolder(QWidget* parent)
 {
+    // One wizard at a time: another window asking for one (its root is empty too, or its "New
+    // Vaskfolder" was chosen) brings the open one to the front.
+    if (wizard_ != nullptr)
+    {
+        wizard_->raise();
+        wizard_->activateWindow();
+        return false;
+    }
     WizardContext context;
     context.Folders = MakeFolders();
     TWizForm wizard(std::move(context), parent);
+    QScopedValueRollback<QPointer<QWidget>> const open(wizard_, &wizard);
     return wizard.exec() == QDialog::Accepted;
 }
 

@@ -5,9 +5,10 @@
 
 #include <functional>
 
-#include "explorer/library_calls.h"
+#include <QPointer>
+#include <QWidget>
 
-class QWidget;
+#include "explorer/library_calls.h"
 
 namespace qx::explorer
 {
@@ -24,7 +25,8 @@ public:
 
 // The wizard and the preferences window, each with a QxFolders object of its own; one that cannot
 // be made throws ELibraryError before either window opens. The preferences start at the folder
-// selected in the opener's tree when the opener is a main window.
+// selected in the opener's tree when the opener is a main window. One wizard is open at a time,
+// whichever window asks for it.
 class QtExplorerDialogs : public ExplorerDialogs
 {
 public:
@@ -37,6 +39,7 @@ private:
     ComPtr<IQxFolders> MakeFolders() const;
 
     std::function<ComPtr<IQxFolders>()> create_folders_;
+    QPointer<QWidget> wizard_; // the wizard open
 };
 
 } // namespace qx::explorer

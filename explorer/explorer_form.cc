@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -201,13 +202,24 @@ bool TExplorerForm::Browse(NodeId folder)
     {
         return false;
     }
-    if (folder != ListFolder())
+    bool const other = folder != ListFolder();
+    if (other)
     {
         SaveViewState(ListFolder());
     }
     WaitCursor const wait;
     store_->EnsureListed(folder);
     list_model_->SetFolder(folder);
+    if (other)
+    {
+        // The views keep their scroll bars through a new model: another folder opens at its top.
+        for (QAbstractItemView* view :
+             { static_cast<QAbstractItemView*>(ListView), static_cast<QAbstractItemView*>(DetailsView) })
+        {
+            view->verticalScrollBar()->setValue(0);
+            view->horizontalScrollBar()->setValue(0);
+        }
+    }
     LoadViewState(folder);
     history_.Visit(folder);
     // The tree follows the list: its ancestors are listed already.
@@ -373,9 +385,26 @@ void TExplorerForm::SetFilmStrip()
     SetViewStyle(ViewStyle::Thumbnails);
     film_strip_->Show(ThumbnailSize);
     actions_.actFilmStrip->setChecked(true);
-    if (QModelIndex const current = ListView->currentIndex(); current.isValid())
+    // The strip opens on the picture selected: the current row when it is selected, else the
+    // first row selected.
+    QItemSelectionModel* selection = ListView->selectionModel();
+    QModelIndex shown = selection->currentIndex();
+    if (QModelIndexList const rows = selection->selectedRows(); !rows.isEmpty() && !selection->isSelected(shown))
     {
-        ShowPreview(list_model_->NodeOf(current));
+        shown = *std::ranges::min_element(rows, {}, &QModelIndex::row);
+    }
+    if (!shown.isValid())
+    {
+        return;
+    }
+    ListView->scrollTo(shown, QAbstractItemView::PositionAtCenter);
+    if (shown != selection->currentIndex())
+    {
+        selection->setCurrentIndex(shown, QItemSelectionModel::NoUpdate); // previews it
+    }
+    else
+    {
+        ShowPreview(list_model_->NodeOf(shown));
     }
 }
 

@@ -614,9 +614,18 @@ void TExplorerForm::CreateStatusBar()
     {
         auto* panel = new QLabel(text, this);
         panel->setTextFormat(Qt::PlainText);
-        panel->setMinimumWidth(120);
         status_panels_.push_back(panel);
-        statusBar()->addWidget(panel);
+    }
+    for (int index : { 0, 1 })
+    {
+        status_panels_[index]->setMinimumWidth(120);
+    }
+    // Panel 2 says why a folder shows this machine's files only: it takes the room the others
+    // leave, and a text longer than that goes on over a second line.
+    status_panels_[2]->setWordWrap(true);
+    for (int index = 0; index < 4; ++index)
+    {
+        statusBar()->addWidget(status_panels_[index], index == 2 ? 1 : 0);
     }
     UpdateTotalObjects();
 }

@@ -12,6 +12,7 @@
 #include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "widgets/about_form.h"
+#include "widgets/dialog_placement.h"
 
 namespace qx::explorer
 {
@@ -62,6 +63,7 @@ int RunQxExplorer(int argc, char** argv)
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QText(ExplorerCaption));
+    KeepDialogsOnScreen(application);
     platform::ComInitialization com;
     EnsureQxLibRegistered(std::filesystem::path(GetModuleDir()));
 

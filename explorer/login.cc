@@ -31,7 +31,7 @@ std::string LogonErrorText(std::int32_t code)
             std::snprintf(
                 text,
                 sizeof text,
-                "An error as ocurred trying to get access to the VaskFolder. Code %d.",
+                "An error has occurred trying to get access to the VaskFolder. Code %d.",
                 static_cast<int>(code));
             return text;
         }

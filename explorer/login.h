@@ -12,7 +12,7 @@
 namespace qx::explorer
 {
 
-inline constexpr std::string_view OpenErrorCaption = "Openning VaskFolder";
+inline constexpr std::string_view OpenErrorCaption = "Opening VaskFolder";
 inline constexpr std::string_view InvalidPasswordText = "Invalid password. Retry.";
 // Codes 14 (the owner has not answered yet) and 15 (the owner's policies refuse).
 inline constexpr std::string_view AccessPendingText = "Access authorization pending. Retry later.";
@@ -34,7 +34,7 @@ class LoginUi
 public:
     virtual ~LoginUi() = default;
 
-    // "Openning VaskFolder", stop icon, the text, OK; modal.
+    // "Opening VaskFolder", stop icon, the text, OK; modal.
     virtual void ShowOpenError(std::string const& text) = 0;
     // True while the process's login dialog is open.
     virtual bool LoginDialogOpen() const = 0;

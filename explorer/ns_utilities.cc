@@ -114,7 +114,7 @@ bool ShareKeyExists(std::string_view folder_id)
 
 std::string GetConnectErrorText(std::string_view host)
 {
-    return "And error occurs when connecting to " + std::string(host) + ".";
+    return "An error occurred when connecting to " + std::string(host) + ".";
 }
 
 } // namespace qx::explorer

@@ -432,6 +432,7 @@ void TPreferenceForm::BuildFolderPages()
                              QString const& caption,
                              QLabel*& label,
                              QCheckBox*& box,
+                             QLabel*& field_label,
                              QLineEdit*& edit,
                              QLabel*& scheme_label,
                              QWidget*& scheme_box)
@@ -440,11 +441,11 @@ void TPreferenceForm::BuildFolderPages()
         label = new QLabel(page);
         label->setWordWrap(true);
         box = new QCheckBox(page);
-        edit = new QLineEdit(page);
-        edit->setEchoMode(QLineEdit::Password);
         LayoutOf(page)->addWidget(label);
         LayoutOf(page)->addWidget(box);
-        LayoutOf(page)->addWidget(edit);
+        edit = LabelledEdit(page, "Password:", &field_label);
+        edit->setEchoMode(QLineEdit::Password);
+        field_label->setBuddy(edit);
         scheme_label = new QLabel(page);
         scheme_label->setWordWrap(true);
         LayoutOf(page)->addWidget(scheme_label);
@@ -452,6 +453,7 @@ void TPreferenceForm::BuildFolderPages()
         LayoutOf(page)->addStretch();
         QLineEdit* password = edit;
         connect(box, &QCheckBox::toggled, password, &QLineEdit::setVisible);
+        connect(box, &QCheckBox::toggled, field_label, &QLabel::setVisible);
         connect(box, &QCheckBox::toggled, this, &TPreferenceForm::MarkChanged);
         connect(edit, &QLineEdit::textChanged, this, &TPreferenceForm::MarkChanged);
         connect(group, &QButtonGroup::idToggled, this, &TPreferenceForm::MarkChanged);
@@ -461,6 +463,7 @@ void TPreferenceForm::BuildFolderPages()
         "Browse Access",
         lbPassivePassword,
         chkPassivePassword,
+        lbPassivePasswordField,
         edPassivePassword,
         lbPassiveScheme,
         rgPassiveAuthorizationMode);
@@ -469,6 +472,7 @@ void TPreferenceForm::BuildFolderPages()
         "Collaboration Access",
         lbActivePassword,
         chkActivePassword,
+        lbActivePasswordField,
         edActivePassword,
         lbActiveScheme,
         rgActiveAuthorizationMode);
@@ -678,9 +682,11 @@ void TPreferenceForm::LoadFolderValues()
     edPassivePassword->setText(QText(edit.BrowsePassword));
     chkPassivePassword->setChecked(edit.BrowsePasswordOn);
     edPassivePassword->setVisible(edit.BrowsePasswordOn);
+    lbPassivePasswordField->setVisible(edit.BrowsePasswordOn);
     edActivePassword->setText(QText(edit.CollaborationPassword));
     chkActivePassword->setChecked(edit.CollaborationPasswordOn);
     edActivePassword->setVisible(edit.CollaborationPasswordOn);
+    lbActivePasswordField->setVisible(edit.CollaborationPasswordOn);
     chkEncrypted->setChecked(edit.Encrypted);
     chkWorkflowFolder->setChecked(edit.Workflow);
     CheckScheme(PassiveSchemes, edit.BrowseScheme);
@@ -702,10 +708,10 @@ void TPreferenceForm::LoadFolderValues()
     bool const owner = edit.Owner;
     lbPassivePassword->setText(
         owner ? "You can specify a password to protect the access to this VaskFolder in browse mode." :
-                "You can save the browsing password to avoid to be prompted upon VaskFolder access.");
+                "You can save the browsing password to avoid being prompted upon VaskFolder access.");
     lbActivePassword->setText(
         owner ? "You can specify a password to protect the access to this VaskFolder in collaboration mode." :
-                "You can save the collaboration password to avoid to be prompted upon VaskFolder access.");
+                "You can save the collaboration password to avoid being prompted upon VaskFolder access.");
     lbPassiveScheme->setText("Specify the way you want to authorize user access in browse mode.");
     lbActiveScheme->setText("Specify the way you want to authorize user access in collaboration mode.");
     chkPassivePassword->setText(owner ? "Password protect" : "Save password");

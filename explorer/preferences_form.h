@@ -35,8 +35,8 @@ inline constexpr std::string_view PreferencesCaption = "VaskFolders Preferences"
 inline constexpr std::string_view SaveChangesCaption = "Save changes";
 inline constexpr std::string_view SaveChangesText = "Do you want to apply changes to current VaskFolder?";
 inline constexpr std::string_view ConfirmDeleteCaption = "Confirm Delete";
-inline constexpr std::string_view ConfirmDeleteText = "Are you sure you want to delete the vaskfolder?";
-inline constexpr std::string_view ConfirmChangesCaption = "Comfirm changes";
+inline constexpr std::string_view ConfirmDeleteText = "Are you sure you want to delete the VaskFolder?";
+inline constexpr std::string_view ConfirmChangesCaption = "Confirm changes";
 inline constexpr std::string_view RenameAttributeText = "Do you want to rename this attribute?";
 
 enum class TSaveChangesAnswer
@@ -121,12 +121,14 @@ public:
     QLineEdit* edHomePath = nullptr;
     QLabel* lbPassivePassword = nullptr;
     QCheckBox* chkPassivePassword = nullptr;
+    QLabel* lbPassivePasswordField = nullptr; // "Password:"
     QLineEdit* edPassivePassword = nullptr;
     QLabel* lbPassiveScheme = nullptr;
     QWidget* rgPassiveAuthorizationMode = nullptr;
     QButtonGroup* PassiveSchemes = nullptr;
     QLabel* lbActivePassword = nullptr;
     QCheckBox* chkActivePassword = nullptr;
+    QLabel* lbActivePasswordField = nullptr; // "Password:"
     QLineEdit* edActivePassword = nullptr;
     QLabel* lbActiveScheme = nullptr;
     QWidget* rgActiveAuthorizationMode = nullptr;

@@ -15,14 +15,14 @@ namespace qx::explorer
 
 inline constexpr std::string_view FolderNotExistText = "The specified folder does not exist.";
 inline constexpr std::string_view InvalidPasswordValueText = "The value assigned to the password is invalid.";
-inline constexpr std::string_view RetypedPasswordText = "Retyped password doesn't match with original one.";
+inline constexpr std::string_view RetypedPasswordText = "Retyped password doesn't match the original one.";
 inline constexpr std::string_view InvalidInputCaption = "Invalid input";
 inline constexpr std::string_view FolderExistsText = "The specified VaskFolder already exists.";
 inline constexpr std::string_view ConfirmCreationText = "Confirm the creation of the VaskFolder Share?";
 inline constexpr std::string_view ShareCreatedText = "The VaskFolder Share was created.";
-inline constexpr std::string_view ConfirmJoinText = "Confirm join to VaskFolder";
-inline constexpr std::string_view PassiveOnlyText = "You only access on passive mode.";
-inline constexpr std::string_view ContinueQuestionText = "Do you continue?";
+inline constexpr std::string_view ConfirmJoinText = "Confirm joining the VaskFolder?";
+inline constexpr std::string_view PassiveOnlyText = "You will only have access in passive mode.";
+inline constexpr std::string_view ContinueQuestionText = "Do you want to continue?";
 inline constexpr std::string_view CancelWizardText =
     "The creation of the VaskFolder will be canceled.\n"
     "You may run the Wizard again at another time to create the VaskFolder.\n"

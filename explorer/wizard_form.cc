@@ -251,12 +251,12 @@ TWizForm::TWizForm(WizardContext context, QWidget* parent)
         "Add VaskFolder",
         "What type of VaskFolder do you want to add?",
         "To start sharing your files and folders, select \"Create a new Local VaskFolder\". To "
-        "access to an already created VaskFolder in a remote computer, select \"Join to a Remote "
+        "access an already created VaskFolder on a remote computer, select \"Join a Remote "
         "VaskFolder\".");
     tbCreateVaskFolder = new QRadioButton("Create a new Local VaskFolder", main);
     tbCreateVaskFolder->setObjectName("tbCreateVaskFolder");
     tbCreateVaskFolder->setChecked(true);
-    rbJoinToVaskFolder = new QRadioButton("Join to a Remote VaskFolder", main);
+    rbJoinToVaskFolder = new QRadioButton("Join a Remote VaskFolder", main);
     rbJoinToVaskFolder->setObjectName("rbJoinToVaskFolder");
     main->layout()->addWidget(tbCreateVaskFolder);
     main->layout()->addWidget(rbJoinToVaskFolder);
@@ -382,6 +382,15 @@ void TWizForm::BuildPublishPages()
         QRadioButton* with_password = restricted;
         QRadioButton* without = unrestricted;
         QLineEdit* edit = password;
+        // The password and its label are there to fill in only while a password is asked.
+        QWidget* label = form->labelForField(edit);
+        auto enable = [label, edit](bool on)
+        {
+            label->setEnabled(on);
+            edit->setEnabled(on);
+        };
+        enable(false);
+        connect(with_password, &QRadioButton::toggled, page, enable);
         connect(with_password, &QRadioButton::toggled, page, &TWizPage::Recheck);
         connect(edit, &QLineEdit::textChanged, page, &TWizPage::Recheck);
         page->Enter = [without, with_password]
@@ -408,7 +417,7 @@ void TWizForm::BuildPublishPages()
     security_page(
         KWIPDefineSecurity,
         "Add Security - Step 1",
-        "How users will get access to your files?",
+        "How will users get access to your files?",
         "Choose how remote users will get access to the content published in this VaskFolder.",
         rbReaderUnrestricted,
         rbReaderPassword,
@@ -417,7 +426,7 @@ void TWizForm::BuildPublishPages()
     security_page(
         KWIPDefineSecurity2,
         "Add Security - Step 2",
-        "How collaborators will get access to this new VaskFolder?",
+        "How will collaborators get access to this new VaskFolder?",
         "Choose how remote users will get access to this VaskFolder to collaborate with their own files "
         "and folders.",
         rbWriterUnrestricted,
@@ -429,7 +438,7 @@ void TWizForm::BuildPublishPages()
         KWIPDefineVaskFolderName,
         "Naming the VaskFolder ",
         "What is the public name for this VaskFolder?",
-        "To complete this wizard you must to enter a name for this VaskFolder.");
+        "To complete this wizard you must enter a name for this VaskFolder.");
     edName = new QLineEdit(name);
     edName->setObjectName("edName");
     name->layout()->addWidget(edName);
@@ -544,11 +553,13 @@ void TWizForm::BuildJoinPages()
     auto* source = AddPage(
         KRWizardSelectingSource,
         "Selecting Source",
-        "Which VaskFolder do you want to join with?",
-        "Specify the VaskFolder name and computer source you want to join with.");
+        "Which VaskFolder do you want to join?",
+        "Specify the name of the VaskFolder you want to join and its source computer.");
     edSourceVaskFolderName = new QLineEdit(source);
     edSourceVaskFolderName->setObjectName("edSourceVaskFolderName");
-    chkVaskFolderSource = new QCheckBox("The VaskFolder belongs to different computer than published", source);
+    chkVaskFolderSource = new QCheckBox(
+        "The VaskFolder belongs to a different computer than the one publishing it",
+        source);
     chkVaskFolderSource->setObjectName("chkVaskFolderSource");
     edComputerSource = new QLineEdit(source);
     edComputerSource->setObjectName("edComputerSource");
@@ -601,7 +612,7 @@ void TWizForm::BuildJoinPages()
         KRWizardSecurity1,
         "Security - Step 1",
         "Security passes to access in passive mode",
-        "Please fill in the following fields with the appropiate values as specified by the owner "
+        "Please fill in the following fields with the appropriate values as specified by the owner "
         "of the remote VaskFolder.");
     edPassivePassword = PasswordEdit(security1);
     edPassivePassword->setObjectName("edPassivePassword");
@@ -620,7 +631,7 @@ void TWizForm::BuildJoinPages()
         KRWizardSecurity2,
         "Security - Step 2",
         "Security passes to access in collaboration mode",
-        "Please fill in the following fields with the appropiate values as specified by the owner "
+        "Please fill in the following fields with the appropriate values as specified by the owner "
         "of the remote VaskFolder.");
     chEnableCollaboration = new QCheckBox("Enable collaboration access", security2);
     chEnableCollaboration->setObjectName("chEnableCollaboration");
@@ -632,6 +643,7 @@ void TWizForm::BuildJoinPages()
     form2->addRow("Password:", edActivePassword);
     static_cast<QVBoxLayout*>(security2->layout())->addLayout(form2);
     connect(chEnableCollaboration, &QCheckBox::toggled, edActivePassword, &QLineEdit::setEnabled);
+    connect(chEnableCollaboration, &QCheckBox::toggled, form2->labelForField(edActivePassword), &QWidget::setEnabled);
     security2->Validate = [this]
     {
         bool moves = true;
@@ -669,7 +681,7 @@ void TWizForm::BuildJoinPages()
         KRWizardVaskFolderName,
         "Naming the VaskFolder",
         "Assigning a descriptive name.",
-        "To complete this wizard you must to enter a name for this VaskFolder, as it will be displayed "
+        "To complete this wizard you must enter a name for this VaskFolder, as it will be displayed "
         "in your computer.");
     edConnectionName = new QLineEdit(name);
     edConnectionName->setObjectName("edConnectionName");

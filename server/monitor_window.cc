@@ -39,7 +39,7 @@ namespace
 QString const ShowLogCaption = QStringLiteral("Show &Log");
 QString const HideLogCaption = QStringLiteral("Hide &Log");
 QString const CloseQuestion = QStringLiteral(
-    "Closing VaskFolders you will hide your files for other users. Do you want to continue?");
+    "Closing VaskFolders will hide your files from other users. Do you want to continue?");
 
 constexpr char const* HelpFileName = "VaskFolders.chm";
 
@@ -347,7 +347,7 @@ void TqxmMonitorWindow::ShowTitle(std::string const& title)
     {
         tray_->setToolTip(text);
     }
-    QGuiApplication::setApplicationDisplayName(text);
+    // Not the application's display name: Qt would add that to every other window's title.
 }
 
 void TqxmMonitorWindow::ApplySettings(MonitorSettings const& settings)
@@ -445,7 +445,7 @@ void TqxmMonitorWindow::closeEvent(QCloseEvent* event)
 
 void TqxmMonitorWindow::CloseExecute()
 {
-    auto const title = QGuiApplication::applicationDisplayName();
+    auto const title = QString::fromStdString(monitor_->Title());
     bool const yes = options_.ConfirmClose ? options_.ConfirmClose(this, title) : AskToClose(this, title);
     if (yes)
     {

@@ -47,7 +47,7 @@ TConfirmationDialog::TConfirmationDialog(
     lblComputerName_ = PeerTextLabel(QStringLiteral("lblComputerName"), this);
     lblUserName_ = PeerTextLabel(QStringLiteral("lblUserName"), this);
     lblFolderName_ = PeerTextLabel(QStringLiteral("lblFolderName"), this);
-    grid->addWidget(new QLabel(QStringLiteral("ComputerName:"), this), 0, 0);
+    grid->addWidget(new QLabel(QStringLiteral("Computer name:"), this), 0, 0);
     grid->addWidget(lblComputerName_, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("User name:"), this), 1, 0);
     grid->addWidget(lblUserName_, 1, 1);
@@ -75,7 +75,7 @@ TConfirmationDialog::TConfirmationDialog(
     bOk_ = new QPushButton(QStringLiteral("Ok"), this);
     bOk_->setObjectName(QStringLiteral("bOk"));
     bOk_->setDefault(true);
-    bPending_ = new QPushButton(QStringLiteral("Left pending"), this);
+    bPending_ = new QPushButton(QStringLiteral("Leave pending"), this);
     bPending_->setObjectName(QStringLiteral("bPending"));
     buttons->addWidget(bOk_);
     buttons->addWidget(bPending_);
@@ -113,7 +113,7 @@ void TConfirmationDialog::reject()
 TPolicyDialog::TPolicyDialog(QWidget* parent)
     : TConfirmationDialog(
           parent,
-          QStringLiteral("An attempt to access to a VaskFolder was received from:"),
+          QStringLiteral("An attempt to access a VaskFolder was received from:"),
           QStringLiteral("What type of access will you allow?"),
           { QStringLiteral("No Access"), QStringLiteral("Read"), QStringLiteral("Read && Collaboration") })
 {
@@ -136,8 +136,8 @@ PolicyAnswer PolicyAnswerOf(int selected_access)
 TRemoteDialog::TRemoteDialog(QWidget* parent)
     : TConfirmationDialog(
           parent,
-          QStringLiteral("An attempt to register a vaskfolder in your PC was received from:"),
-          QStringLiteral("What do you allow this action?"),
+          QStringLiteral("An attempt to register a VaskFolder on your PC was received from:"),
+          QStringLiteral("Do you allow this action?"),
           { QStringLiteral("No"), QStringLiteral("Yes") })
 {
     setObjectName(QStringLiteral("TRemoteDialog"));

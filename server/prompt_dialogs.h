@@ -16,13 +16,13 @@ class QPushButton;
 namespace qx
 {
 
-// The dialogs' results: "Ok", and "Left pending" (also Escape and closing the window).
+// The dialogs' results: "Ok", and "Leave pending" (also Escape and closing the window).
 inline constexpr int ModalResultOk = 1;
 inline constexpr int ModalResultPending = 2;
 
 // The shape both dialogs share: caption "Confirmation", a first line, the requester's computer
 // and user name and the folder's name, a group of choices (the first one chosen), "Ok" and
-// "Left pending".
+// "Leave pending".
 class TConfirmationDialog : public QDialog
 {
     Q_OBJECT

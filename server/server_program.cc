@@ -22,6 +22,7 @@
 #include "server/services.h"
 #include "server/streaming_service.h"
 #include "server/termination_signals.h"
+#include "widgets/dialog_placement.h"
 
 namespace qx
 {
@@ -74,6 +75,7 @@ int RunServer(int argc, char** argv, std::vector<std::string> const& arguments)
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("QxServer"));
+    KeepDialogsOnScreen(application);
 
     ServicesBus bus;
     if (bus.Connected() && bus.NameTaken())

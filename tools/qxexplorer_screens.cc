@@ -79,6 +79,7 @@
 #include "tools/sample_qxlib.h"
 #include "tools/screen_camera.h"
 #include "widgets/about_form.h"
+#include "widgets/dialog_placement.h"
 
 namespace qx::explorer
 {
@@ -824,6 +825,7 @@ int main(int argc, char** argv)
 
         qx::screens::TemporaryHome const home("qxexplorer-screens");
         QApplication application(argc, argv);
+        qx::KeepDialogsOnScreen(application);
         bool const written = qx::explorer::TakeAll(output, home.Root());
         return written ? 0 : 1;
     }

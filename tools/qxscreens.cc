@@ -37,6 +37,7 @@
 #include "server/proxy_dialog.h"
 #include "tools/screen_camera.h"
 #include "widgets/about_form.h"
+#include "widgets/dialog_placement.h"
 
 namespace qx
 {
@@ -262,7 +263,7 @@ bool TakeAll(std::filesystem::path const& output, std::filesystem::path const& l
     camera.Take(policy, "policy-prompt.png");
     if (policy != nullptr)
     {
-        // "Left pending": the request stays as it was, and the next prompt comes up.
+        // "Leave pending": the request stays as it was, and the next prompt comes up.
         policy->reject();
     }
     PumpUntil([&] { return qobject_cast<TRemoteDialog*>(window.OpenPrompt()) != nullptr; });
@@ -303,6 +304,7 @@ int main(int argc, char** argv)
 
         qx::screens::TemporaryHome const home("qxscreens");
         QApplication application(argc, argv);
+        qx::KeepDialogsOnScreen(application);
         bool const written = qx::TakeAll(output, home.Root() / "logs");
         return written ? 0 : 1;
     }

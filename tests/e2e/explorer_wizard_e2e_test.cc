@@ -272,8 +272,8 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
     EXPECT_EQ(
         said.Questions,
         (std::vector<std::string>{ GetErrorDesc(QXERR_INVALID_CREDENTIALS) +
-                                       "\nYou only access on passive mode.\n"
-                                       "Do you continue?",
+                                       "\nYou will only have access in passive mode.\n"
+                                       "Do you want to continue?",
                                    std::string(ConfirmJoinText) }));
 
     // The tree shows A's folder; the stored browse password opens it without a question.

@@ -161,6 +161,24 @@ TEST(AccessListPage, TheFormRefusesAShortIdWithInvalidInput)
     EXPECT_EQ(reloads, 1);
 }
 
+TEST(AccessListPage, TheIdColumnShowsWholeIdsAndTheComputerColumnTheRest)
+{
+    test::Sandbox sandbox;
+    MachineKey("DDDDDDDD-DDDD-4DDD-8DDD-DDDDDDDDDDDD").WriteString(ComputerNameValue, "laptop");
+    MachineKey(MachineA).WriteString(ComputerNameValue, "desk");
+    TAccessListPage page;
+    page.SetFolder(FolderId, [] {});
+    page.resize(560, 400);
+    page.show();
+    page.PermissionTabShow();
+    ASSERT_EQ(page.suiListView1->topLevelItemCount(), 2);
+    int const id_width = page.suiListView1->columnWidth(0);
+    EXPECT_GE(id_width + page.suiListView1->columnWidth(1), page.suiListView1->viewport()->width());
+    // As wide as the view makes a column that shows its contents whole.
+    page.suiListView1->resizeColumnToContents(0);
+    EXPECT_GE(id_width, page.suiListView1->columnWidth(0));
+}
+
 TEST(AccessListPage, TheFormShowsAWholeIdAlsoWhenModifyDisablesIt)
 {
     test::Sandbox sandbox;

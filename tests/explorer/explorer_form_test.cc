@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -24,6 +26,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 
@@ -33,6 +36,7 @@
 #include "explorer/list_model.h"
 #include "explorer/thumbnail_loader.h"
 #include "explorer/tree_model.h"
+#include "explorer/wizard_form.h"
 #include "platform/registry.h"
 #include "tests/explorer/fake_qxlib.h"
 #include "tests/explorer/pump_until.h"
@@ -256,6 +260,51 @@ TEST_F(ExplorerFormTest, StartListsTheRootAndOpensTheWizardForAnEmptyOne)
     EXPECT_TRUE(errors_.empty());
 }
 
+// Another window (a new one over the same empty root, or its "New Vaskfolder") asks for the
+// wizard while one is open: no second one opens.
+TEST_F(ExplorerFormTest, OneWizardAtATimeWhicheverWindowAsksForIt)
+{
+    QtExplorerDialogs dialogs([this] { return ComPtr<IQxFolders>(folders_); });
+    std::optional<bool> second;
+    int most_shown = 0;
+    // Inside the wizard's own loop: the second request, and then, after it, the closing of the
+    // wizards open.
+    QTimer::singleShot(
+        0,
+        [&]
+        {
+            second = false;
+            second = dialogs.RunNewVaskfolder(nullptr);
+        });
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(
+        &closer,
+        &QTimer::timeout,
+        [&]
+        {
+            if (!second)
+            {
+                return;
+            }
+            int shown = 0;
+            for (QWidget* widget : QApplication::topLevelWidgets())
+            {
+                shown += qobject_cast<TWizForm*>(widget) != nullptr && widget->isVisible();
+            }
+            most_shown = std::max(most_shown, shown);
+            if (auto* wizard = qobject_cast<TWizForm*>(QApplication::activeModalWidget()))
+            {
+                static_cast<QDialog*>(wizard)->done(QDialog::Rejected); // closed without the question
+            }
+        });
+    closer.start();
+    EXPECT_FALSE(dialogs.RunNewVaskfolder(nullptr));
+    closer.stop();
+    EXPECT_EQ(second, false);
+    EXPECT_EQ(most_shown, 1);
+}
+
 TEST_F(ExplorerFormTest, AFailureAtStartIsShownOnceTheWindowIsUp)
 {
     AddShare();
@@ -427,6 +476,46 @@ TEST_F(ExplorerFormTest, ListBrowsesIntoFoldersUpBackNextAndRefresh)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ExplorerFormTest, AFolderOpensAtItsTopWhereverTheOneBeforeWasScrolled)
+{
+    AddShare();
+    share_->LoggedOn = true;
+    for (int number = 0; number < 80; ++number)
+    {
+        for (char const* folder : { "{S}", "{SUB}" })
+        {
+            auto file = test::FileEntry(
+                "IMG_" + std::to_string(1000 + number) + ".jpg",
+                std::string(folder) + std::to_string(number),
+                10);
+            file.Folder = share_;
+            folders_->Add(folder, file);
+        }
+    }
+    TExplorerForm* window = Open();
+    window->resize(800, 600);
+    window->show();
+    for (QAction* view : { window->Actions().actViewDetails, window->Actions().actViewLargeIcons })
+    {
+        SCOPED_TRACE(view->text().toStdString());
+        ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+        view->trigger();
+        QAbstractItemView& shown = view == window->Actions().actViewDetails ?
+            static_cast<QAbstractItemView&>(window->Details()) :
+            static_cast<QAbstractItemView&>(window->List());
+        QScrollBar* bar = shown.verticalScrollBar();
+        ASSERT_TRUE(PumpUntil([&] { return bar->maximum() > 0; }));
+        bar->setValue(bar->maximum());
+
+        ASSERT_TRUE(window->Browse(NodeOf(*window, "{SUB}")));
+        view->trigger();
+        ASSERT_TRUE(PumpUntil([&] { return bar->maximum() > 0; }));
+        EXPECT_EQ(bar->value(), 0);
+        EXPECT_GE(shown.visualRect(shown.model()->index(0, 0)).top(), 0); // the first row shows
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachinesRows)
 {
     AddShare();
@@ -438,8 +527,10 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     ASSERT_EQ(list->rowCount(), 2);
     EXPECT_EQ(window->StatusText(2), "");
 
-    // The gateway refuses this machine now: the library lists its own file only, and says why.
-    std::string const why = "The folder's owner refuses this machine. Only this machine's own files are shown.";
+    // The gateway cannot be reached now: the library lists this machine's own file only, and says
+    // why.
+    std::string const why =
+        "The folder's gateway \"gateway.example.org:3215\" cannot be reached. Only this machine's own files are shown.";
     folders_->ListingFailures["{S}"] = why;
     std::erase_if(folders_->Lists["{S}"], [](test::FakeEntry const& entry) { return !entry.Local; });
     window->Actions().actViewRefreshFolder->trigger();
@@ -447,7 +538,7 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     EXPECT_EQ(list->data(list->index(0, 0), Qt::DisplayRole).toString(), "a.txt");
     EXPECT_EQ(window->StatusText(2), QString::fromStdString(why));
     EXPECT_TRUE(errors_.empty());
-    // A window of the default width cuts the panel: its tool tip holds the whole text.
+    // The whole text shows in a window of the default size, and is the panel's tool tip too.
     QPointer<QLabel> panel;
     for (QLabel* label : window->statusBar()->findChildren<QLabel*>())
     {
@@ -458,6 +549,15 @@ TEST_F(ExplorerFormTest, AListingThatFailsSaysWhyInTheStatusBarAndKeepsThisMachi
     }
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->toolTip(), QString::fromStdString(why));
+    window->show();
+    ASSERT_EQ(window->width(), FormPlacement{}.Width);
+    auto const shown_whole = [&]
+    {
+        QRect const room = panel->contentsRect();
+        QRect const needed = panel->fontMetrics().boundingRect(room, Qt::TextWordWrap, panel->text());
+        return room.width() > 0 && needed.width() <= room.width() && needed.height() <= room.height();
+    };
+    EXPECT_TRUE(PumpUntil(shown_whole));
 
     // Another folder shows nothing of it; coming back shows it again; a listing that works clears it.
     window->Actions().actUp->trigger();
@@ -616,6 +716,56 @@ TEST_F(ExplorerFormTest, TheFilmStripPreviewsAReadOnlyCopyFetchedOnceAndTurnsIt)
 
     window->ImagePanel().tbPrev->trigger();
     EXPECT_EQ(list->NodeOf(window->List().currentIndex()), NodeOf(*window, "{A}"));
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ExplorerFormTest, TheFilmStripOpensOnTheSelectedPicture)
+{
+    // Thirty pictures of this machine, picture n being n + 1 pixels wide.
+    AddShare();
+    share_->LoggedOn = true;
+    std::filesystem::create_directories(sandbox_.Home() / "pictures");
+    for (int number = 0; number < 30; ++number)
+    {
+        std::string const name = "IMG_" + std::to_string(1000 + number) + ".png";
+        auto const path = sandbox_.Home() / "pictures" / name;
+        QImage picture(number + 1, 1, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
+        auto entry = test::FileEntry(name, "{P" + std::to_string(number) + "}", 100);
+        entry.Folder = share_;
+        entry.Local = true;
+        entry.RemoteFilename = path.string();
+        folders_->Add("{S}", entry);
+    }
+    TExplorerForm* window = Open();
+    window->resize(800, 600);
+    window->show();
+    auto* list = static_cast<ListModel*>(window->List().model());
+    auto const in_sight = [&](std::string const& id)
+    {
+        QRect const place = window->List().visualRect(list->IndexOf(NodeOf(*window, id)));
+        return window->List().viewport()->rect().contains(place.center());
+    };
+
+    // The picture selected in the details view, far down the folder.
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    Select(*window, "{P24}");
+    window->Actions().actFilmStrip->trigger();
+    EXPECT_EQ(window->ImagePanel().Image->Picture().width(), 25);
+    EXPECT_TRUE(PumpUntil([&] { return in_sight("{P24}"); }));
+
+    // Selected without being the current row (picked by the selection alone).
+    window->Actions().actViewDetails->trigger();
+    window->Actions().actUp->trigger();
+    ASSERT_TRUE(window->Browse(NodeOf(*window, "{S}")));
+    window->List().selectionModel()->select(
+        list->IndexOf(NodeOf(*window, "{P17}")),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    window->Actions().actFilmStrip->trigger();
+    EXPECT_EQ(list->NodeOf(window->List().currentIndex()), NodeOf(*window, "{P17}"));
+    EXPECT_EQ(window->ImagePanel().Image->Picture().width(), 18);
+    EXPECT_TRUE(PumpUntil([&] { return in_sight("{P17}"); }));
     EXPECT_TRUE(errors_.empty());
 }
 

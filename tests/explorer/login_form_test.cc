@@ -104,7 +104,7 @@ TEST(LoginForm, MessagesShowPeerTextsAsPlainText)
     ui.ShowOpenError("<b>Access denied</b> by <i>peer</i>");
     EXPECT_EQ(format, Qt::PlainText);
     EXPECT_EQ(text, "<b>Access denied</b> by <i>peer</i>");
-    EXPECT_EQ(caption, "Openning VaskFolder");
+    EXPECT_EQ(caption, "Opening VaskFolder");
 }
 
 } // namespace

@@ -44,12 +44,12 @@ TEST(Login, EachCodeItsMessage)
         { 0, true, "" },
         { 4, false, "VaskFolder not found. Verify connection parameters." },
         { 5, false, "VaskFolder not found. Verify connection parameters." },
-        { 6, false, "An error as ocurred trying to get access to the VaskFolder. Code 6." },
+        { 6, false, "An error has occurred trying to get access to the VaskFolder. Code 6." },
         { 10, false, "Connection failure. Verify connection parameters." },
         { 11, false, "Connection timed out. Retry." },
         { 14, false, "Access authorization pending. Retry later." },
         { 15, false, "Access denied" },
-        { -3, false, "An error as ocurred trying to get access to the VaskFolder. Code -3." },
+        { -3, false, "An error has occurred trying to get access to the VaskFolder. Code -3." },
     };
     for (auto const& [code, result, message] : cases)
     {

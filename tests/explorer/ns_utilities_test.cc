@@ -120,7 +120,7 @@ TEST(NsUtilities, MonitorPortAndShareKey)
     EXPECT_FALSE(ShareKeyExists(folder_id)); // asking does not create it
     test::OpenKey(ShareKeyPath(folder_id));
     EXPECT_TRUE(ShareKeyExists(folder_id));
-    EXPECT_EQ(GetConnectErrorText("10.0.0.1"), "And error occurs when connecting to 10.0.0.1.");
+    EXPECT_EQ(GetConnectErrorText("10.0.0.1"), "An error occurred when connecting to 10.0.0.1.");
 }
 
 } // namespace

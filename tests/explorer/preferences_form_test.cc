@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -168,6 +169,32 @@ TEST(PreferencesForm, OwnedAndJoinedFoldersShowTheirPages)
     EXPECT_FALSE(joined.Form->FoldersChanged);
     EXPECT_EQ(joined.FolderReloads, (std::vector<std::string>{ JoinedId }));
     EXPECT_EQ(joined.PolicyReloads, 1);
+}
+
+TEST(PreferencesForm, EachPasswordFieldHasItsLabelShownWithIt)
+{
+    test::Sandbox sandbox;
+    Preferences owned("PHOTOS");
+    for (auto [box, edit] : { std::pair{ owned.Form->chkPassivePassword, owned.Form->edPassivePassword },
+                              std::pair{ owned.Form->chkActivePassword, owned.Form->edActivePassword } })
+    {
+        QLabel* label = nullptr;
+        for (QLabel* candidate : edit->parentWidget()->findChildren<QLabel*>())
+        {
+            if (candidate->buddy() == edit)
+            {
+                label = candidate;
+            }
+        }
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), "Password:");
+        for (bool const on : { true, false, true })
+        {
+            box->setChecked(on);
+            EXPECT_EQ(edit->isHidden(), !on);
+            EXPECT_EQ(label->isHidden(), !on);
+        }
+    }
 }
 
 TEST(PreferencesForm, ApplyStoresTheAttributeBeingEditedAndDeletingOneIsAChange)

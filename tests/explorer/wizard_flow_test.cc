@@ -104,7 +104,7 @@ TEST(WizardFlow, FindSourceMessages)
         std::string Error; // empty: the page is left
     };
     Case const cases[] = {
-        { { "", 0, platform::E_FAIL }, false, "And error occurs when connecting to gw.example." },
+        { { "", 0, platform::E_FAIL }, false, "An error occurred when connecting to gw.example." },
         { { "", 6 }, false, "Folder Name not found" },
         { { "", 10 }, false, "Connection failure. The specified host cann't be found." },
         // The owner's answers read as the login dialog says them.
@@ -202,7 +202,7 @@ TEST(WizardFlow, CollaborationRefusedMayContinueWithBrowseAccess)
             EXPECT_EQ(
                 flow.Ui.Questions,
                 (std::vector<std::string>{
-                    "The password or the certificate are invalid\nYou only access on passive mode.\nDo you continue?" }));
+                    "The password or the certificate are invalid\nYou will only have access in passive mode.\nDo you want to continue?" }));
         }
         if (c.Answer.Code == 14)
         {

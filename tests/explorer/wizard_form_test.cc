@@ -127,6 +127,52 @@ TEST(WizardForm, PublishPagesEnableNextAndFinishByTheirInput)
     EXPECT_EQ(wizard.Reloads, (std::vector<std::string>{ FolderGuid }));
 }
 
+TEST(WizardForm, APasswordAndItsLabelAreEnabledOnlyWhileAPasswordIsAsked)
+{
+    test::Sandbox sandbox;
+    Wizard wizard;
+    auto const label_of = [](QLineEdit* edit) -> QLabel*
+    {
+        for (QLabel* label : edit->parentWidget()->findChildren<QLabel*>())
+        {
+            if (label->buddy() == edit)
+            {
+                return label;
+            }
+        }
+        return nullptr;
+    };
+    struct Field
+    {
+        QAbstractButton* Asks; // checked: a password is asked
+        QAbstractButton* DoesNotAsk; // checked: none is
+        QLineEdit* Edit;
+    };
+    for (auto const& field :
+         { Field{ wizard.Form.rbReaderPassword, wizard.Form.rbReaderUnrestricted, wizard.Form.edPasswordReader },
+           Field{ wizard.Form.rbWriterPassword, wizard.Form.rbWriterUnrestricted, wizard.Form.edPasswordWriter },
+           Field{ wizard.Form.chEnableCollaboration, nullptr, wizard.Form.edActivePassword } })
+    {
+        SCOPED_TRACE(field.Edit->objectName().toStdString());
+        QLabel* label = label_of(field.Edit);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), "Password:");
+        for (bool const asked : { false, true, false })
+        {
+            if (field.DoesNotAsk != nullptr)
+            {
+                (asked ? field.Asks : field.DoesNotAsk)->setChecked(true);
+            }
+            else
+            {
+                field.Asks->setChecked(asked);
+            }
+            EXPECT_EQ(field.Edit->isEnabled(), asked);
+            EXPECT_EQ(label->isEnabled(), asked);
+        }
+    }
+}
+
 TEST(WizardForm, JoinPagesAndBrowseAccessAfterARefusedCollaborationPassword)
 {
     test::Sandbox sandbox;

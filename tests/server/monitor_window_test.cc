@@ -339,6 +339,11 @@ TEST_F(MonitorWindowTest, TheMenuFollowsTheSettings)
         EXPECT_EQ(window->isVisible(), test_case.ShowLog);
         EXPECT_EQ(window->actClose()->isVisible(), test_case.ShowClose);
         EXPECT_EQ(window->windowTitle(), "VaskFolders Monitor");
+        // Qt adds the application's display name, once set, to the title of every window on the
+        // screen: "Confirmation — VaskFolders Monitor", cut.
+        EXPECT_EQ(
+            QGuiApplication::applicationDisplayName().toStdString(),
+            QCoreApplication::applicationName().toStdString());
         window.reset();
     }
 }
@@ -745,7 +750,7 @@ TEST_F(MonitorWindowTest, TheAccessPromptAppliesTheChosenLevelsOneRequestAtATime
     second->findChild<QPushButton*>("bOk")->click();
     EXPECT_TRUE(PumpUntil([&] { return window->OpenPrompt() == nullptr; }));
 
-    // Left pending is an answer too: A's later requests wait without a prompt.
+    // Leave pending is an answer too: A's later requests wait without a prompt.
     std::thread(
         []
         {

@@ -79,10 +79,8 @@ TEST(PromptDialogsTest, ThePolicyDialogShowsThePeersNamesAsPlainText)
     {
         texts << label->text();
     }
-    for (auto const* expected : { "An attempt to access to a VaskFolder was received from:",
-                                  "ComputerName:",
-                                  "User name:",
-                                  "For VaskFolder:" })
+    for (auto const* expected :
+         { "An attempt to access a VaskFolder was received from:", "Computer name:", "User name:", "For VaskFolder:" })
     {
         EXPECT_TRUE(texts.contains(QString::fromLatin1(expected))) << expected;
     }
@@ -135,7 +133,7 @@ TEST(PromptDialogsTest, TheRegistrationDialogAsksYesOrNo)
 {
     TRemoteDialog dialog;
     EXPECT_EQ(dialog.windowTitle(), "Confirmation");
-    EXPECT_EQ(Child<QGroupBox>(dialog, "rgChoices")->title(), "What do you allow this action?");
+    EXPECT_EQ(Child<QGroupBox>(dialog, "rgChoices")->title(), "Do you allow this action?");
     EXPECT_EQ(Choices(dialog), (QStringList{ "No", "Yes" }));
     EXPECT_FALSE(dialog.RemoteAllowed());
     dialog.SetRequest(Request);
@@ -143,7 +141,7 @@ TEST(PromptDialogsTest, TheRegistrationDialogAsksYesOrNo)
     bool first_line = false;
     for (auto* label : dialog.findChildren<QLabel*>())
     {
-        first_line = first_line || label->text() == "An attempt to register a vaskfolder in your PC was received from:";
+        first_line = first_line || label->text() == "An attempt to register a VaskFolder on your PC was received from:";
     }
     EXPECT_TRUE(first_line);
 

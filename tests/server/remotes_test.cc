@@ -527,7 +527,7 @@ TEST_F(RemotesTest, ThePromptGateAsksOncePerFolderAndMachine)
     gate->PostPolicyRequest(other_machine);
     EXPECT_EQ(sink_->Policy, (std::vector<TQxPolicyRequest>{ first, other_folder, other_machine }));
 
-    // Left pending, or answered: closed for the rest of the run.
+    // Leave pending, or answered: closed for the rest of the run.
     gate->Closed(again);
     gate->PostPolicyRequest(first);
     gate->Dropped(first);
