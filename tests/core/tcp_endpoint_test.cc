@@ -175,10 +175,21 @@ Bytes Decoded(ReceivedFrame& frame)
     return Bytes(clear.begin(), clear.end());
 }
 
-// Bytes that arrived on this host's loopback connection from local port Port and that its
-// reader has not taken yet (the rx_queue of /proc/net/tcp); -1 when there is no such connection.
-long UnreadBytes(std::uint16_t port)
+// The queues of this host's loopback connection from local port Port (to remote port RemotePort, or
+// any when 0), as /proc/net/tcp shows them; none when there is no such connection.
+struct TcpQueues
 {
+    long Unacknowledged = 0; // sent, and not yet acknowledged by the far end's system (tx_queue)
+    long Unread = 0; // arrived, and not yet taken by the reader (rx_queue)
+};
+
+std::optional<TcpQueues> Queues(std::uint16_t port, std::uint16_t remote_port = 0)
+{
+    auto const port_of = [](std::string const& address)
+    {
+        auto const colon = address.find(':');
+        return colon == std::string::npos ? -1L : static_cast<long>(std::stoul(address.substr(colon + 1), nullptr, 16));
+    };
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line); // the column titles
@@ -191,16 +202,34 @@ long UnreadBytes(std::uint16_t port)
         std::string state;
         std::string queues; // tx_queue:rx_queue, in hex
         fields >> slot >> local >> remote >> state >> queues;
-        auto const colon = local.find(':');
         auto const separator = queues.find(':');
-        if (colon == std::string::npos || separator == std::string::npos ||
-            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+        if (separator == std::string::npos || port_of(local) != port ||
+            (remote_port != 0 && port_of(remote) != remote_port))
         {
             continue;
         }
-        return std::stol(queues.substr(separator + 1), nullptr, 16);
+        return TcpQueues{ std::stol(queues.substr(0, separator), nullptr, 16),
+                          std::stol(queues.substr(separator + 1), nullptr, 16) };
     }
-    return -1;
+    return std::nullopt;
+}
+
+// True once every byte sent from local port From to remote port To has been taken by the reader
+// at the far end: acknowledged first (so it is no longer on its way), then no longer unread.
+bool ReadByFarEnd(std::uint16_t from, std::uint16_t to)
+{
+    return WaitFor(
+               [&]
+               {
+                   auto const sent = Queues(from, to);
+                   return sent && sent->Unacknowledged == 0;
+               }) &&
+        WaitFor(
+               [&]
+               {
+                   auto const arrived = Queues(to, from);
+                   return arrived && arrived->Unread == 0;
+               });
 }
 
 // True when the stream ends (after draining what is buffered) within Timeout.
@@ -263,12 +292,16 @@ protected:
     }
 
     // A listening server endpoint on a free loopback port.
-    static std::unique_ptr<TTcpQxComm> StartServer(EndpointTimings timings = FastTimings(), bool compress = false)
+    static std::unique_ptr<TTcpQxComm> StartServer(
+        EndpointTimings timings = FastTimings(),
+        bool compress = false,
+        platform::Clock const& clock = platform::SystemClock())
     {
         auto server = std::make_unique<TTcpQxComm>(
             true,
             EndpointOptions{ .Compress = compress, .ListenAddress = "127.0.0.1" },
-            timings);
+            timings,
+            clock);
         server->SetPort(0);
         EXPECT_TRUE(server->Open());
         EXPECT_NE(server->ListeningPort(), 0);
@@ -448,7 +481,7 @@ TEST_F(TcpEndpointTest, CloseWakesAClientBlockedInTheMiddleOfAFrame)
     ASSERT_EQ(far_end.SendAll(header, 1s), header.size());
     ASSERT_EQ(far_end.SendAll(TextBytes(10), 1s), 10u);
     // Once the client has read all 24 bytes, it waits for the other 90.
-    ASSERT_TRUE(WaitFor([&] { return UnreadBytes(static_cast<std::uint16_t>(client.LocalPort())) == 0; }));
+    ASSERT_TRUE(ReadByFarEnd(listener.Port(), static_cast<std::uint16_t>(client.LocalPort())));
 
     auto const start = SteadyClock::now();
     std::async(std::launch::async, [&] { client.Close(); }).get();
@@ -664,32 +697,103 @@ TEST_F(TcpEndpointTest, AServerDeliversNoEmptyFrameAndCompletesSlowHeaders)
 
 TEST_F(TcpEndpointTest, AServerClosesASilentConnectionAtTheIdleLimit)
 {
+    // The server measures idle times on a clock that moves only when the test moves it; its
+    // watcher looks every KeepAliveCheck of real time.
+    platform::ManualClock clock;
     Recorder recorder;
     auto timings = FastTimings();
-    // Ten keep-alive periods: a loaded machine may hold the client's thread back for a few.
     timings.ServerIdleLimit = 1000ms;
-    auto server = StartServer(timings);
+    auto server = StartServer(timings, false, clock);
+    auto const port = server->ListeningPort();
     recorder.Attach(*server);
+    std::mutex mutex;
+    std::vector<Peer> accepted;
+    server->SetOnAccept(
+        [&](Peer const& peer, std::size_t)
+        {
+            std::scoped_lock lock{ mutex };
+            accepted.push_back(peer);
+            return true;
+        });
+    // The server's end of the connection from local port From.
+    auto const accepted_from = [&](std::uint16_t from)
+    {
+        Peer found;
+        WaitFor(
+            [&]
+            {
+                std::scoped_lock lock{ mutex };
+                auto const at = std::ranges::find_if(
+                    accepted,
+                    [&](Peer const& peer) { return peer->PeerPort() == from; });
+                found = at == accepted.end() ? nullptr : *at;
+                return found != nullptr;
+            });
+        return found;
+    };
+    // A peer that begins a header and then says nothing: once the server has taken the byte, the
+    // connection's thread waits for the rest and the connection's last activity is fixed.
+    auto const go_silent = [&](platform::Socket& socket)
+    {
+        std::uint8_t const first = 0;
+        auto const from = socket.LocalAddress().value().Port;
+        return socket.SendAll(std::span<std::uint8_t const>(&first, 1), 1s) == 1u && ReadByFarEnd(from, port) ?
+            accepted_from(from) :
+            nullptr;
+    };
 
-    // A client endpoint that keeps its connection alive, beside a silent raw one.
+    // A client endpoint that keeps its connection alive (on the real clock), beside two silent
+    // peers, the second one millisecond younger than the first.
     auto client_timings = FastTimings();
     client_timings.ClientKeepAliveAfter = 100ms;
-    auto client = StartClient(server->ListeningPort(), client_timings);
-    auto const start = SteadyClock::now();
-    auto silent = RawConnect(server->ListeningPort());
+    auto client = StartClient(port, client_timings);
+    auto const kept = accepted_from(static_cast<std::uint16_t>(client->LocalPort()));
+    ASSERT_TRUE(kept);
+    auto older = RawConnect(port);
+    auto const older_peer = go_silent(older);
+    ASSERT_TRUE(older_peer);
+    clock.Advance(1ms);
+    auto younger = RawConnect(port);
+    auto const younger_peer = go_silent(younger);
+    ASSERT_TRUE(younger_peer);
+    // A keep-alive received since the clock last moved.
+    auto const kept_alive = [&]
+    {
+        return WaitFor([&] { return kept->LastActivity() == clock.MonotonicNow(); });
+    };
 
-    EXPECT_EQ(silent.WaitReadable(800ms), platform::Readiness::Timeout) << "closed too early";
-    ASSERT_TRUE(StreamEnds(silent, 5s));
-    auto const closed_after = Since(start);
-    EXPECT_GE(closed_after, 1000ms);
-    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1; }));
+    // The younger one and the client reach the limit, the older one passes it: only the older one
+    // goes. Every check from then on reads the same time, so once the older one has gone, the
+    // others have been through a check at exactly the limit.
+    ASSERT_TRUE(kept_alive());
+    clock.Advance(timings.ServerIdleLimit);
+    ASSERT_TRUE(StreamEnds(older));
+    EXPECT_FALSE(older_peer->Connected());
+    EXPECT_FALSE(older_peer->Expired()) << "closed for its silence, not for a deadline";
+    EXPECT_TRUE(younger_peer->Connected()) << "closed at the limit, not after it";
+    EXPECT_TRUE(kept->Connected());
+    EXPECT_EQ(younger.WaitReadable(0ms), platform::Readiness::Timeout);
+    // A closed connection is reported, then leaves the server's list.
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 1 && server->ConnectionCount() == 2; }));
 
-    // The client's connection is older than the silent one and went through the same checks;
-    // a frame it sends now arriving shows that it was kept.
+    // One millisecond later the younger one has passed it too; the client has kept its connection
+    // alive.
+    ASSERT_TRUE(kept_alive());
+    clock.Advance(1ms);
+    ASSERT_TRUE(StreamEnds(younger));
+    EXPECT_FALSE(younger_peer->Expired());
+    ASSERT_TRUE(WaitFor([&] { return recorder.EventCount() == 2 && server->ConnectionCount() == 1; }));
+    EXPECT_EQ(
+        recorder.Events(),
+        (std::vector<std::string>{ "peer " + std::to_string(older_peer->Id()),
+                                   "peer " + std::to_string(younger_peer->Id()) }));
+
+    // A frame the client sends now arriving shows that its connection was kept.
     ASSERT_TRUE(client->Send(TextBytes(4)));
     ASSERT_TRUE(WaitFor([&] { return recorder.DataCount() == 1; }));
+    EXPECT_EQ(recorder.Sender(0), kept);
     EXPECT_EQ(server->ConnectionCount(), 1u);
-    EXPECT_EQ(recorder.EventCount(), 1u);
+    EXPECT_EQ(recorder.EventCount(), 2u);
     EXPECT_TRUE(client->GetActive());
 }
 

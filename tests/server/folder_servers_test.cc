@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/actions.h"
+#include "core/download_manager.h"
 #include "core/file_receive.h"
 #include "core/peer_queries.h"
 #include "core/shellutils.h"
@@ -570,6 +571,16 @@ TEST_F(FolderServersGatewayTest, AnUploadReplacesNoFileOfAnotherFoldersHomePathI
     EXPECT_EQ(test::ReadFile(junction / "Docs" / "a.doc"), "mine");
     EXPECT_EQ(log_.CountOf("-> A file of this machine's own is there"), 1u);
     servers.SetActive(false);
+    // The fetch of the fence waits for an answer that never comes, in the process's download
+    // pool: it is stopped and joined before the test ends, not by the pool's destructor at the
+    // exit, after the statics its threads use have gone.
+    auto const from_uploader = [&](TQxDownloadItem const& item)
+    {
+        return item.Request().MachineID == Uploader;
+    };
+    gQxDownloadManager.CancelDownloads(from_uploader, from_uploader);
+    EXPECT_TRUE(
+        std::ranges::none_of(gQxDownloadManager.Items(), [&](auto const& item) { return from_uploader(*item); }));
 }
 
 TEST_F(FolderServersTest, StoppingEndsASenderThatWaitsForAnAnswer)
