@@ -24,6 +24,7 @@
 #include "platform/image.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/e2e/qxlib_machines.h"
 #include "tests/e2e/two_machines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
@@ -42,70 +43,12 @@ using namespace std::chrono_literals;
 using namespace qx::automation;
 using platform::ComPtr;
 using platform::S_OK;
-using test::Merged;
 using test::PublishTimeout;
-using test::WriteMonitorSettings;
 namespace fs = std::filesystem;
 
 constexpr char const* FolderName = "Holidays";
 constexpr char const* Password = "sunny-day";
-class QxLibEndToEndTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        dbus_send_ = test::FindProgram("dbus-send");
-        if (dbus_send_.empty())
-        {
-            GTEST_SKIP() << "dbus-send is not installed";
-        }
-        bus_a_ = std::make_unique<test::PrivateSessionBus>();
-        if (!bus_a_->Available())
-        {
-            GTEST_SKIP() << bus_a_->Problem();
-        }
-        a_environment_ = Merged(
-            machine_a_.Environment(),
-            { { "DBUS_SESSION_BUS_ADDRESS", bus_a_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
-    }
-
-    void TearDown() override
-    {
-        for (auto* server : { &server_b_, &server_a_ })
-        {
-            if (*server)
-            {
-                (*server)->Signal(SIGTERM);
-                (*server)->Wait(20s);
-            }
-        }
-    }
-
-    test::RunResult Send(
-        std::map<std::string, std::string> const& environment,
-        std::string const& method,
-        std::vector<std::string> const& arguments)
-    {
-        return test::CallServices(dbus_send_, environment, method, arguments);
-    }
-
-    std::unique_ptr<test::ChildProcess> StartServer(
-        std::map<std::string, std::string> const& environment,
-        fs::path const& output,
-        std::uint16_t gateway_port)
-    {
-        return test::StartQxServer(QXSERVER_PATH, environment, output, gateway_port);
-    }
-
-    // Machine A's home first: B's, made after it, is this process's own.
-    test::Sandbox machine_a_;
-    test::Sandbox machine_b_;
-    std::unique_ptr<test::PrivateSessionBus> bus_a_;
-    std::string dbus_send_;
-    std::map<std::string, std::string> a_environment_;
-    std::unique_ptr<test::ChildProcess> server_a_;
-    std::unique_ptr<test::ChildProcess> server_b_;
-};
+using QxLibEndToEndTest = test::QxLibMachines;
 
 TEST_F(QxLibEndToEndTest, BFindsLogsOnListsFetchesOpensAndSeesBothMachinesOfAFolderAPublished)
 {
@@ -130,53 +73,27 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsFetchesOpensAndSeesBothMachinesOfAFol
     std::uint16_t const gateway_port = published.GatewayPort;
     std::string const& folder_id = published.FolderId;
     std::string const& machine_a = published.MachineId;
-    server_a_ = StartServer(a_environment_, machine_a_.Root() / "qxserver.out", gateway_port);
+    server_a_ = test::StartQxServer(QXSERVER_PATH, a_environment_, machine_a_.Root() / "qxserver.out", gateway_port);
     ASSERT_TRUE(server_a_->Running());
-    ASSERT_TRUE(
-        test::WaitFor([&] { return Send(a_environment_, "reload", { "string:" + folder_id }).Status == 0; }, 30s));
+    ASSERT_TRUE(Reload(a_environment_, folder_id));
 
     // B, through QxLib only.
     platform::ComInitialization initialization;
     ASSERT_EQ(platform::CallLibraryEntry(QXLIB_PATH, platform::LibraryEntry::RegisterServer), S_OK);
     ComPtr<IQxFolders> folders;
     ASSERT_EQ(platform::CreateInstance(CLSID_QxFolders, folders), S_OK);
-
-    std::string found_id;
-    std::int32_t code = -1;
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-            return folders->FindFolderByName("127.0.0.1", gateway_port, FolderName, &found_id, &code) == S_OK &&
-                code == 0;
-        },
-        PublishTimeout))
-        << code;
-    EXPECT_EQ(found_id, folder_id);
+    EXPECT_EQ(FindAtGateway(*folders, gateway_port, FolderName), folder_id);
 
     std::string msg;
+    std::int32_t code = -1;
     ASSERT_EQ(folders->LogonToFolder("127.0.0.1", gateway_port, folder_id, false, "wrong", "", &msg, &code), S_OK);
     EXPECT_EQ(code, 8);
     ASSERT_EQ(folders->LogonToFolder("127.0.0.1", gateway_port, folder_id, false, Password, "", &msg, &code), S_OK);
     EXPECT_EQ(code, 0);
 
     // B joins: its own copy of the folder, saved, then listed.
-    ComPtr<IQxFolder> joined;
-    ASSERT_EQ(folders->NewVaskFolder(folder_id, joined.Put()), S_OK);
-    ASSERT_TRUE(joined);
-    ASSERT_EQ(joined->put_name(FolderName), S_OK);
-    ASSERT_EQ(joined->put_Host("127.0.0.1"), S_OK);
-    ASSERT_EQ(joined->put_Port(gateway_port), S_OK);
-    ASSERT_EQ(joined->put_PassivePassword(Password), S_OK);
-    ASSERT_EQ(joined->SaveToRegistry(), S_OK);
-    ComPtr<IQxFiles> shared;
-    ASSERT_EQ(folders->Populate("", shared.Put()), S_OK);
-    ComPtr<IQxFile> root;
-    ASSERT_EQ(folders->FileById(folder_id, root.Put()), S_OK);
+    auto [root, folder] = Join(*folders, folder_id, gateway_port, FolderName, Password);
     ASSERT_TRUE(root);
-    ComPtr<IQxFolder> folder;
-    ASSERT_EQ(root->get_VaskFolder(folder.Put()), S_OK);
-    platform::HResult logon = -1;
-    ASSERT_EQ(folder->Logon("", &logon), S_OK);
-    EXPECT_EQ(logon, 0);
 
     // A's lists reach the gateway a few seconds after its registration.
     ComPtr<IQxFiles> files;
@@ -256,22 +173,9 @@ TEST_F(QxLibEndToEndTest, BFindsLogsOnListsFetchesOpensAndSeesBothMachinesOfAFol
     fs::path const b_share = machine_b_.Root() / "share";
     fs::create_directories(b_share);
     std::ofstream(b_share / "postcard.txt", std::ios::binary) << "postcard from the hills\n";
-    fs::path const b_logs = machine_b_.Root() / "logs";
-    fs::create_directories(b_logs);
-    test::HeldPorts b_ports{ 2 };
-    WriteMonitorSettings(b_ports.Base(), static_cast<std::uint16_t>(b_ports.Base() + 1), b_logs);
     ASSERT_EQ(folder->put_HomePath(b_share.string() + "/"), S_OK);
     ASSERT_EQ(folder->SaveToRegistry(), S_OK);
-    test::PrivateSessionBus bus_b;
-    ASSERT_TRUE(bus_b.Available()) << bus_b.Problem();
-    auto const b_environment = Merged(
-        machine_b_.Environment(),
-        { { "DBUS_SESSION_BUS_ADDRESS", bus_b.Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
-    b_ports.ReleaseAll();
-    server_b_ = StartServer(b_environment, machine_b_.Root() / "qxserver.out", b_ports.Base());
-    ASSERT_TRUE(server_b_->Running());
-    ASSERT_TRUE(
-        test::WaitFor([&] { return Send(b_environment, "reload", { "string:" + folder_id }).Status == 0; }, 30s));
+    ASSERT_FALSE(StartServerB(folder_id).empty());
 
     std::int32_t siblings = 0;
     ASSERT_TRUE(test::WaitFor(

@@ -22,6 +22,7 @@
 #include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "platform/files.h"
+#include "tests/e2e/qxlib_machines.h"
 #include "tests/e2e/two_machines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
@@ -39,7 +40,6 @@ using namespace std::chrono_literals;
 using namespace qx::automation;
 using platform::ComPtr;
 using platform::S_OK;
-using test::Merged;
 using test::PublishTimeout;
 namespace fs = std::filesystem;
 
@@ -87,55 +87,7 @@ std::map<std::string, Stamp> StampsOf(fs::path const& junction)
     return stamps;
 }
 
-class SideFilesEndToEndTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        dbus_send_ = test::FindProgram("dbus-send");
-        if (dbus_send_.empty())
-        {
-            GTEST_SKIP() << "dbus-send is not installed";
-        }
-        bus_a_ = std::make_unique<test::PrivateSessionBus>();
-        if (!bus_a_->Available())
-        {
-            GTEST_SKIP() << bus_a_->Problem();
-        }
-        a_environment_ = Merged(
-            machine_a_.Environment(),
-            { { "DBUS_SESSION_BUS_ADDRESS", bus_a_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
-    }
-
-    void TearDown() override
-    {
-        for (auto* server : { &server_b_, &server_a_ })
-        {
-            if (*server)
-            {
-                (*server)->Signal(SIGTERM);
-                (*server)->Wait(20s);
-            }
-        }
-    }
-
-    bool Reload(std::map<std::string, std::string> const& environment, std::string const& folder_id)
-    {
-        return test::WaitFor(
-            [&]
-            { return test::CallServices(dbus_send_, environment, "reload", { "string:" + folder_id }).Status == 0; },
-            30s);
-    }
-
-    // Machine A's home first: B's, made after it, is this process's own.
-    test::Sandbox machine_a_;
-    test::Sandbox machine_b_;
-    std::unique_ptr<test::PrivateSessionBus> bus_a_;
-    std::string dbus_send_;
-    std::map<std::string, std::string> a_environment_;
-    std::unique_ptr<test::ChildProcess> server_a_;
-    std::unique_ptr<test::ChildProcess> server_b_;
-};
+using SideFilesEndToEndTest = test::QxLibMachines;
 
 TEST_F(SideFilesEndToEndTest, ListingsThatBringNothingNewWriteNoSideFileOnTheMemberNorOnTheOwner)
 {
@@ -176,45 +128,17 @@ TEST_F(SideFilesEndToEndTest, ListingsThatBringNothingNewWriteNoSideFileOnTheMem
     ASSERT_EQ(platform::CallLibraryEntry(QXLIB_PATH, platform::LibraryEntry::RegisterServer), S_OK);
     ComPtr<IQxFolders> folders;
     ASSERT_EQ(platform::CreateInstance(CLSID_QxFolders, folders), S_OK);
-    std::string found_id;
-    std::int32_t code = -1;
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-            return folders->FindFolderByName("127.0.0.1", gateway_port, FolderName, &found_id, &code) == S_OK &&
-                code == 0;
-        },
-        PublishTimeout))
-        << code;
+    ASSERT_EQ(FindAtGateway(*folders, gateway_port, FolderName), folder_id);
     std::string msg;
+    std::int32_t code = -1;
     ASSERT_EQ(folders->LogonToFolder("127.0.0.1", gateway_port, folder_id, false, Password, "", &msg, &code), S_OK);
     ASSERT_EQ(code, 0);
     // Its Sub too: a junction directory's directories are not listed, and B's lists walk into
     // those of its home path.
     fs::path const b_share = machine_b_.Root() / "share";
     fs::create_directories(b_share / "Sub");
-    {
-        ComPtr<IQxFolder> joined;
-        ASSERT_EQ(folders->NewVaskFolder(folder_id, joined.Put()), S_OK);
-        ASSERT_TRUE(joined);
-        ASSERT_EQ(joined->put_name(FolderName), S_OK);
-        ASSERT_EQ(joined->put_Host("127.0.0.1"), S_OK);
-        ASSERT_EQ(joined->put_Port(gateway_port), S_OK);
-        ASSERT_EQ(joined->put_PassivePassword(Password), S_OK);
-        ASSERT_EQ(joined->put_HomePath(b_share.string() + "/"), S_OK);
-        ASSERT_EQ(joined->SaveToRegistry(), S_OK);
-    }
-    ComPtr<IQxFiles> shared;
-    ASSERT_EQ(folders->Populate("", shared.Put()), S_OK);
-    ComPtr<IQxFile> root;
-    ASSERT_EQ(folders->FileById(folder_id, root.Put()), S_OK);
+    auto const root = Join(*folders, folder_id, gateway_port, FolderName, Password, b_share).Root;
     ASSERT_TRUE(root);
-    {
-        ComPtr<IQxFolder> folder;
-        ASSERT_EQ(root->get_VaskFolder(folder.Put()), S_OK);
-        platform::HResult logon = -1;
-        ASSERT_EQ(folder->Logon("", &logon), S_OK);
-        ASSERT_EQ(logon, 0);
-    }
     std::string junction_root;
     ASSERT_EQ(folders->get_JunctionPath(&junction_root), S_OK);
     fs::path const b_junction = fs::path{ junction_root } / FolderName;
@@ -252,22 +176,10 @@ TEST_F(SideFilesEndToEndTest, ListingsThatBringNothingNewWriteNoSideFileOnTheMem
 
     // B contributes: its qxserver publishes its home path and its junction directory, copies of
     // A's side files included, to A's gateway.
-    fs::path const b_logs = machine_b_.Root() / "logs";
-    fs::create_directories(b_logs);
-    test::HeldPorts b_ports{ 2 };
-    test::WriteMonitorSettings(b_ports.Base(), static_cast<std::uint16_t>(b_ports.Base() + 1), b_logs);
-    test::PrivateSessionBus bus_b;
-    ASSERT_TRUE(bus_b.Available()) << bus_b.Problem();
-    auto const b_environment = Merged(
-        machine_b_.Environment(),
-        { { "DBUS_SESSION_BUS_ADDRESS", bus_b.Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
-    b_ports.ReleaseAll();
-    server_b_ = test::StartQxServer(QXSERVER_PATH, b_environment, machine_b_.Root() / "qxserver.out", b_ports.Base());
-    ASSERT_TRUE(server_b_->Running());
-    ASSERT_TRUE(Reload(b_environment, folder_id));
+    ASSERT_FALSE(StartServerB(folder_id).empty());
     auto const updated = [&](std::string const& relative)
     {
-        for (auto const& line : test::LogLineTexts(b_logs))
+        for (auto const& line : test::LogLineTexts(BLogs()))
         {
             if (line.find("TQxSendFileList.CheckRelativePath: UPDATED -> ") != std::string::npos &&
                 line.find("RelativePath=\"" + relative + "\"") != std::string::npos)
