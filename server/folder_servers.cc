@@ -227,7 +227,6 @@ void TQxServers::DoStart()
         std::scoped_lock lock{ file_sending_mutex_ };
         file_sending_ = std::move(sending);
     }
-    StartServersThread();
     try
     {
         std::scoped_lock lock{ qx_list_mutex_ };
@@ -259,6 +258,9 @@ void TQxServers::DoStart()
             Log(4, "TQxServers.DoStart: " + std::to_string(removed) + " stale temporary files removed");
         }
     }
+    // The connect timer starts once the folders' sessions are filed: a first pass before that
+    // would find none and leave them to the next pass, ConnectInterval later.
+    StartServersThread();
     CheckDirMonList();
     change_thread_ = std::make_unique<TFileChangeThread>(changes_, active_, log_, settings_.Timings.Publication);
     change_thread_->Start();
