@@ -262,7 +262,12 @@ void TQxServers::DoStart()
     // would find none and leave them to the next pass, ConnectInterval later.
     StartServersThread();
     CheckDirMonList();
-    change_thread_ = std::make_unique<TFileChangeThread>(changes_, active_, log_, settings_.Timings.Publication);
+    change_thread_ = std::make_unique<TFileChangeThread>(
+        changes_,
+        active_,
+        log_,
+        settings_.Timings.Publication,
+        settings_.ChangeLookEnded);
     change_thread_->Start();
 }
 
@@ -1172,7 +1177,9 @@ void TQxServers::AddFileChangeList(
     std::string const& host,
     bool recursive)
 {
-    changes_.Add(FileChange{ host, port, folder.Id(), relative_path, recursive });
+    changes_.Add(
+        FileChange{ host, port, folder.Id(), relative_path, recursive },
+        settings_.Timings.Publication.MonotonicClock->MonotonicNow());
 }
 
 void TQxServers::AddFileChangeListForFolder(
