@@ -680,11 +680,13 @@ TFileChangeThread::TFileChangeThread(
     TFileChangeList& changes,
     std::atomic<bool> const& owner_active,
     ServersLogSink const& log,
-    PublicationTimings timings)
+    PublicationTimings timings,
+    std::function<void()> look_ended)
     : changes_(changes)
     , owner_active_(owner_active)
     , log_(log)
     , timings_(std::move(timings))
+    , look_ended_(std::move(look_ended))
 {
 }
 
@@ -712,9 +714,10 @@ void TFileChangeThread::Run(std::stop_token const& token)
         {
             return;
         }
-        auto const entry = changes_.PickQuiet(timings_.QuietTime);
+        auto const entry = changes_.PickQuiet(timings_.QuietTime, timings_.MonotonicClock->MonotonicNow());
         if (!entry)
         {
+            LookEnded();
             continue;
         }
         try
@@ -738,6 +741,15 @@ void TFileChangeThread::Run(std::stop_token const& token)
             log_.Write(1, "ERROR. TFileChangeThread.Execute: " + platform::ExceptionText(std::current_exception()));
         }
         changes_.Finish(entry);
+        LookEnded();
+    }
+}
+
+void TFileChangeThread::LookEnded() const
+{
+    if (look_ended_)
+    {
+        look_ended_();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "core/list_fitting.h"
 #include "core/record_stream.h"
 #include "core/tcp_endpoint.h"
+#include "platform/clock.h"
 #include "platform/owned_thread.h"
 #include "server/servers_log.h"
 
@@ -52,6 +54,8 @@ struct PublicationTimings
     std::chrono::milliseconds ReplyWait{ 5000 };
     // Of the senders' TRANSFER sessions.
     EndpointTimings Endpoint{};
+    // Where the changes are stamped and their quiet time measured; tests let its time pass by hand.
+    platform::Clock const* MonotonicClock = &platform::SystemClock();
 };
 
 // The change list holds at most this many entries. A change beyond them queues its folder's
@@ -284,11 +288,14 @@ private:
 class TFileChangeThread
 {
 public:
+    // LookEnded (tests) runs on the thread after each look at the list and the send it started,
+    // if any, holding no lock.
     TFileChangeThread(
         TFileChangeList& changes,
         std::atomic<bool> const& owner_active,
         ServersLogSink const& log,
-        PublicationTimings timings);
+        PublicationTimings timings,
+        std::function<void()> look_ended = {});
     // Stops.
     ~TFileChangeThread();
 
@@ -307,11 +314,13 @@ public:
 
 private:
     void Run(std::stop_token const& token);
+    void LookEnded() const;
 
     TFileChangeList& changes_;
     std::atomic<bool> const& owner_active_;
     ServersLogSink const& log_;
     PublicationTimings const timings_;
+    std::function<void()> const look_ended_;
     std::atomic<std::size_t> senders_run_{ 0 };
 
     platform::OwnedThread thread_; // last

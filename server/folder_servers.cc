@@ -227,7 +227,6 @@ void TQxServers::DoStart()
         std::scoped_lock lock{ file_sending_mutex_ };
         file_sending_ = std::move(sending);
     }
-    StartServersThread();
     try
     {
         std::scoped_lock lock{ qx_list_mutex_ };
@@ -259,8 +258,16 @@ void TQxServers::DoStart()
             Log(4, "TQxServers.DoStart: " + std::to_string(removed) + " stale temporary files removed");
         }
     }
+    // The connect timer starts once the folders' sessions are filed: a first pass before that
+    // would find none and leave them to the next pass, ConnectInterval later.
+    StartServersThread();
     CheckDirMonList();
-    change_thread_ = std::make_unique<TFileChangeThread>(changes_, active_, log_, settings_.Timings.Publication);
+    change_thread_ = std::make_unique<TFileChangeThread>(
+        changes_,
+        active_,
+        log_,
+        settings_.Timings.Publication,
+        settings_.ChangeLookEnded);
     change_thread_->Start();
 }
 
@@ -1170,7 +1177,9 @@ void TQxServers::AddFileChangeList(
     std::string const& host,
     bool recursive)
 {
-    changes_.Add(FileChange{ host, port, folder.Id(), relative_path, recursive });
+    changes_.Add(
+        FileChange{ host, port, folder.Id(), relative_path, recursive },
+        settings_.Timings.Publication.MonotonicClock->MonotonicNow());
 }
 
 void TQxServers::AddFileChangeListForFolder(

@@ -79,6 +79,9 @@ struct FolderServersSettings
     // Tests: runs on the connect pass's thread after each round through the sessions, holding no
     // lock, before the pass decides whether to go round once more.
     std::function<void()> ConnectRoundEnded;
+    // Tests: runs on the change thread after each look at the change list and the send it
+    // started, if any, holding no lock.
+    std::function<void()> ChangeLookEnded;
 };
 
 // The host a session connects to for a folder's host text: trimmed; "localhost" and this

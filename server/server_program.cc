@@ -9,6 +9,7 @@
 
 #include <QApplication>
 
+#include "core/download_manager.h"
 #include "core/peer_queries.h"
 #include "core/policies.h"
 #include "core/process_log.h"
@@ -190,8 +191,6 @@ int RunServer(int argc, char** argv, std::vector<std::string> const& arguments)
 
     int const code = window.Closed() ? 0 : QApplication::exec();
     bus.Withdraw();
-    // The folder servers' folder lists bound shared gateway sessions: they go while the log exists.
-    gQxClients.Clear();
     return code;
 }
 
@@ -216,6 +215,14 @@ int RunQxServer(int argc, char** argv)
         break;
     }
     int const code = RunServer(argc, argv, arguments);
+    // The services have stopped, but the synchronisation downloads that the folder servers queued
+    // may still run: they stop and are joined while the log, the address cache and the zlib
+    // streams they use still exist. Then the shared gateway sessions go that the folder lists and
+    // the downloads' look-ups of owners bound.
+    Log(8, "QxDownloadPool.finalization: ENTER");
+    gQxDownloadManager.Shutdown();
+    Log(8, "QxDownloadPool.finalization: LEAVE");
+    gQxClients.Clear();
     // Everything of the server has gone (its windows, services and sessions); the transport log
     // is the last to end, as in the library.
     Log(8, "QxUtils.finalization: ENTER");

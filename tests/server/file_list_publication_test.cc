@@ -1,6 +1,7 @@
 #include "server/file_list_publication.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "core/file_list_stream.h"
 #include "core/messages.h"
 #include "core/peer_queries.h"
+#include "platform/clock.h"
 #include "server/folder_servers.h"
 #include "tests/server/gateway_harness.h"
 #include "tests/server/shared_folder_setup.h"
@@ -556,34 +558,91 @@ TEST_F(PublicationTest, TwoGatewaysOnOneHostEachGetTheWholeTreeAfterRegistration
     servers.SetActive(false);
 }
 
+// Three saves, half the quiet time apart, are published once, after the quiet time that follows
+// the last; a directory quiet for the quiet time is published meanwhile. The quiet time runs on a
+// clock of the test's. After each step a change in a directory of its own (a fence: one watcher
+// event) tells that the servers took the step's changes, and the change thread's looks that end
+// afterwards tell what it published of them.
 TEST_F(PublicationTest, SavesWithinTheQuietTimeArePublishedOnce)
 {
     Touch(home_ / "one.txt");
+    for (char const* fence : { "fence0", "fence1", "fence2" })
+    {
+        Touch(home_ / fence / "f.txt");
+    }
+    platform::ManualClock clock;
+    std::atomic<std::size_t> looks{ 0 };
     FolderServersSettings settings;
     settings.GatewayPort = port_;
     settings.Timings.FirstConnectWait = 20ms;
+    settings.Timings.ConnectInterval = 1h;
     settings.Timings.Endpoint = test::FastEndpointTimings();
     settings.Timings.Publication = timings_;
     settings.Timings.Publication.QuietTime = 1s;
+    settings.Timings.Publication.MonotonicClock = &clock;
+    settings.ChangeLookEnded = [&]
+    {
+        ++looks;
+    };
     TQxServers servers{ [this](int level, std::string_view text) { lines_.Add(level, text); }, settings };
     servers.SetActive(true);
-    auto const root_offers = [&]
+    auto const offers = [&](std::string const& relative)
     {
         return lines_.CountOf(
             "TQxSendFileList.CheckRelativePath: ENTER -> GW=\"127.0.0.1:" + std::to_string(port_) + "\" FolderID=\"" +
-            FolderA + "\" RelativePath=\"\\\"");
+            FolderA + "\" RelativePath=\"" + relative + "\"");
     };
-    // The registration's publication of the whole tree, done with.
-    ASSERT_TRUE(test::WaitFor([&] { return root_offers() == 1 && servers.FileChanges().Count() == 0; }, 10s));
+    auto const fence = [&](std::string const& directory)
+    {
+        // Its permissions changed: exactly one event.
+        std::filesystem::permissions(
+            home_ / directory / "f.txt",
+            std::filesystem::perms::owner_exec,
+            std::filesystem::perm_options::add);
+        return test::WaitFor(
+            [&] {
+                return lines_.CountOf("TQxServers.DirMonFileChanged: LEAVE -> FileName=\"" + directory + "\\f.txt\"") ==
+                    1;
+            },
+            10s);
+    };
+    // Of three looks that end from now on, the second begins after every change taken so far and
+    // the third after the send that the second started, if any: two quiet entries are published.
+    auto const looked = [&]
+    {
+        std::size_t const from = looks.load();
+        return test::WaitFor([&] { return looks.load() >= from + 3; }, 10s);
+    };
+
+    // The registration's publication of the whole tree, once its entry is quiet.
+    ASSERT_TRUE(test::WaitFor([&] { return lines_.CountOf("Adding FileName=\"\\\"") == 1; }, 10s));
+    ASSERT_TRUE(looked());
+    EXPECT_EQ(offers("\\"), 0u);
+    clock.Advance(1s);
+    ASSERT_TRUE(test::WaitFor([&] { return offers("\\") == 1 && servers.FileChanges().Count() == 0; }, 10s));
+    ASSERT_EQ(offers("\\fence0\\"), 1u);
 
     for (int save = 0; save < 3; ++save)
     {
+        SCOPED_TRACE(save);
+        if (save > 0)
+        {
+            clock.Advance(500ms);
+        }
         std::ofstream{ home_ / "three.txt" } << "version " << save;
+        ASSERT_TRUE(fence("fence" + std::to_string(save)));
+        ASSERT_TRUE(looked());
+        EXPECT_EQ(offers("\\"), 1u) << "published before it was quiet";
     }
-    EXPECT_TRUE(test::WaitFor([&] { return lines_.CountOf("Adding FileName=\"\\\"") >= 2; }, 10s));
-    EXPECT_TRUE(test::WaitFor([&] { return root_offers() == 2 && servers.FileChanges().Count() == 0; }, 10s));
+    // The first fence's directory has been quiet for the quiet time.
+    EXPECT_EQ(offers("\\fence0\\"), 2u);
+    EXPECT_EQ(offers("\\fence1\\"), 1u);
+    clock.Advance(1s);
+    EXPECT_TRUE(test::WaitFor([&] { return offers("\\") == 2 && servers.FileChanges().Count() == 0; }, 10s));
     servers.SetActive(false);
-    EXPECT_EQ(root_offers(), 2u);
+    EXPECT_EQ(offers("\\"), 2u);
+    EXPECT_EQ(offers("\\fence1\\"), 2u);
+    EXPECT_EQ(offers("\\fence2\\"), 2u);
 }
 
 } // namespace

@@ -423,6 +423,21 @@ TEST_F(FolderServersGatewayTest, AReloadedFolderReachesItsGatewayWithoutWaitingF
     servers.SetActive(false);
 }
 
+// The first connect pass, due at once here, goes through the sessions of the folders shared
+// before the start: no regular pass comes within the test to register them later.
+TEST_F(FolderServersGatewayTest, TheFirstConnectPassRegistersTheFoldersSharedBeforeTheStart)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    WriteShare(FolderA, ShareSettings{ .Name = "Shared", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    auto settings = FastSettings(port_);
+    settings.Timings.FirstConnectWait = 0ms;
+    settings.Timings.ConnectInterval = 1h;
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+    EXPECT_TRUE(RegisteredAs("Shared", 10s));
+    servers.SetActive(false);
+}
+
 // A folder shared while a connect pass is past its sessions lies behind that pass: the pass goes
 // round once more for it, as no regular pass comes within the test.
 TEST_F(FolderServersGatewayTest, AFolderSharedWhileAConnectPassRunsMakesThePassGoRoundOnceMore)

@@ -397,7 +397,11 @@ TEST_F(GatewayTest, IdentificationTextsBeyondTheirBoundsAreRefusedAndChangeNothi
 TEST_F(GatewayTest, RefusedIdentificationsOfMegabytesOfNamesLeaveTheGatewaysMemoryAsItWas)
 {
     log_level_ = 2;
-    Start(DefaultTimings());
+    // The refused connections stay open however long the test takes: only what they leave in
+    // memory is measured, never that the gateway closed them.
+    auto timings = DefaultTimings();
+    timings.IdentifyWait = 1h;
+    Start(timings);
     auto const known = Machine("SERVER");
     ASSERT_TRUE(NothingBeforeTheAnswer(*known));
     std::size_t const held_before = HeldTextBytes(gateway_->Machines());
@@ -405,7 +409,8 @@ TEST_F(GatewayTest, RefusedIdentificationsOfMegabytesOfNamesLeaveTheGatewaysMemo
 
     // Some 14 MiB of names in one compressed frame of a few kilobytes each: within the frame
     // layer's bound on clear bytes, so it arrives whole; three at a time stay within the frame
-    // memory budget, so none waits for it.
+    // memory budget, so none waits for it. The gateway answers a frame before it gives the
+    // frame's memory back: the next three go once every frame has.
     std::size_t const name_bytes = 7 * 512 * 1024;
     auto const identification = [&]
     {
@@ -440,11 +445,10 @@ TEST_F(GatewayTest, RefusedIdentificationsOfMegabytesOfNamesLeaveTheGatewaysMemo
             ExpectError(hostile[i]->Next(30s), ACTION_WHO_REMOTE_ROLE, QXERR_INVALID_MACHINEID);
         }
         ASSERT_EQ(HeldTextBytes(gateway_->Machines()), held_before);
+        ASSERT_TRUE(WaitFor([] { return FrameMemoryBudget().InUse() == 0; }, 30s));
     }
     EXPECT_EQ(gateway_->Machines().Count(), 1);
     EXPECT_EQ(gateway_->ConnectionCount(), 1u + Identifications);
-    // Each frame's memory goes back once its handler is done (the reply leaves just before).
-    ASSERT_TRUE(WaitFor([] { return FrameMemoryBudget().InUse() == 0; }));
     std::size_t const heap_after = test::LiveHeapBytes();
     EXPECT_LT(heap_after, heap_before + 4 * 1024 * 1024) << heap_before << " bytes before";
 }

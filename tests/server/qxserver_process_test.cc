@@ -1,5 +1,6 @@
 // QxServer as a real process: a private session bus, a private home, its real interfaces (TCP,
 // D-Bus through dbus-send, its log file, signals).
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -13,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/actions.h"
+#include "core/envelope.h"
+#include "core/messages.h"
 #include "core/shellutils.h"
 #include "core/vask_folder.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_gateway.h"
 #include "tests/support/file_text.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mp3_samples.h"
@@ -154,6 +159,21 @@ protected:
     bool Logged(std::string const& line)
     {
         return MonitorLog().find(line) != std::string::npos;
+    }
+
+    // The lines of the transport log, in order.
+    std::vector<std::string> TransportLogLines()
+    {
+        std::vector<std::string> lines;
+        for (auto const& entry : fs::directory_iterator(log_dir))
+        {
+            if (entry.path().filename().string().starts_with("QxServer_"))
+            {
+                auto const more = test::SplitLines(test::ReadFile(entry.path()));
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+        }
+        return lines;
     }
 
     std::uint16_t GatewayPort() const
@@ -294,15 +314,7 @@ TEST_F(QxServerProcessTest, TheTransportLogEndsWithTheUtilitiesFinalizationAtLev
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
 
-        std::vector<std::string> lines;
-        for (auto const& entry : fs::directory_iterator(log_dir))
-        {
-            if (entry.path().filename().string().starts_with("QxServer_"))
-            {
-                auto const more = test::SplitLines(test::ReadFile(entry.path()));
-                lines.insert(lines.end(), more.begin(), more.end());
-            }
-        }
+        auto const lines = TransportLogLines();
         std::size_t written = 0;
         for (auto const& line : lines)
         {
@@ -319,6 +331,70 @@ TEST_F(QxServerProcessTest, TheTransportLogEndsWithTheUtilitiesFinalizationAtLev
         EXPECT_TRUE(lines.back().ends_with(" QxUtils.finalization: LEAVE")) << lines.back();
         EXPECT_EQ(written, 2u);
     }
+}
+
+// A machine uploads a file into a shared folder of this one through the folder's gateway and
+// never sends it: the server ends while its download of the file waits. The download is stopped
+// and joined before the server's last lines, while the log, the address cache and the zlib
+// streams it uses still exist, and the server ends cleanly.
+TEST_F(QxServerProcessTest, ASynchronisationDownloadStillRunningAtTheEndIsStoppedBeforeTheLastLines)
+{
+    constexpr char const* Uploader = "{C3C3C3C3-0000-4000-8000-00000000000C}";
+    test::FakeGateway gateway;
+    // The uploader's request comes right behind the acknowledgement of the registration.
+    MemoryStream upload;
+    WriteRedirectHeader(Uploader, 5, upload);
+    WriteSyncFile(SyncFileRecord{ .FolderID = FolderA, .FileName = "/up/new.doc", .RelativePath = "\\" }, upload);
+    gateway.On(
+        ACTION_REGISTER_FOLDER,
+        [sync = upload.Bytes()](test::ReceivedMessage const&)
+        {
+            return test::FakeResponse{ { { ACTION_ACK,
+                                           test::BodyOf(
+                                               [](MemoryStream& s) {
+                                                   WriteAckRegisterFolder(AckRegisterFolderRecord{ FolderA, "{S}" }, s);
+                                               }) },
+                                         { ACTION_SYNC_FILE, sync } } };
+        });
+    // The gateway does not know the uploader's own addresses: the file is asked for through it.
+    gateway.Reply(
+        ACTION_QUERY_MACHINEID,
+        ACTION_ERROR,
+        test::BodyOf([&](MemoryStream& s) { WriteErrorQueryMachineID(QXERR_TIMEOUT, Uploader, s); }));
+    fs::path const home = sandbox.Home() / "Shared";
+    fs::create_directories(home);
+    auto share = platform::RegistryKey::Open(ShareKeyPath(FolderA), true);
+    ASSERT_TRUE(share);
+    share->WriteString("Name", "Shared");
+    share->WriteString("HomePath", home.string() + "/");
+    share->WriteString("Host", test::FakeGateway::Host());
+    share->WriteInteger("Port", gateway.Port());
+    share->WriteInteger("CanRegister", 1);
+
+    auto server = StartServer();
+    // The server's download asks for the file, which never comes.
+    ASSERT_TRUE(gateway.WaitForReceived(1, ACTION_RECEIVE_FILE, PublishTimeout))
+        << test::ReadFile(sandbox.Root() / "qxserver.out");
+
+    server->Signal(SIGTERM);
+    auto const status = server->Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    auto const output = test::ReadFile(sandbox.Root() / "qxserver.out");
+    EXPECT_EQ(*status, 0) << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    auto const lines = TransportLogLines();
+    auto const first = [&](std::string_view text)
+    {
+        return std::find_if(
+                   lines.begin(),
+                   lines.end(),
+                   [&](std::string const& line) { return line.find(text) != std::string::npos; }) -
+            lines.begin();
+    };
+    auto const download_ended = first("QxDownloadPool.TQxDownloadThread.Execute: LEAVE");
+    auto const finalization = first("QxUtils.finalization: ENTER");
+    ASSERT_LT(finalization, std::ssize(lines));
+    EXPECT_LT(download_ended, finalization) << "the download ended after the server's last lines, or never";
 }
 
 TEST_F(QxServerProcessTest, WithoutASessionBusItRunsAndSaysSo)
