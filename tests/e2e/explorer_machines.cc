@@ -72,20 +72,16 @@ bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> co
 
 void ExplorerMachines::SetUp()
 {
-    dbus_send_ = FindProgram("dbus-send");
-    if (dbus_send_.empty())
+    QxLibMachines::SetUp();
+    if (IsSkipped())
     {
-        GTEST_SKIP() << "dbus-send is not installed";
+        return;
     }
-    bus_a_ = std::make_unique<PrivateSessionBus>();
     bus_b_ = std::make_unique<PrivateSessionBus>();
-    if (!bus_a_->Available() || !bus_b_->Available())
+    if (!bus_b_->Available())
     {
-        GTEST_SKIP() << bus_a_->Problem() << bus_b_->Problem();
+        GTEST_SKIP() << bus_b_->Problem();
     }
-    a_environment_ = Merged(
-        machine_a_.Environment(),
-        { { "DBUS_SESSION_BUS_ADDRESS", bus_a_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
     b_environment_ = Merged(
         machine_b_.Environment(),
         { { "DBUS_SESSION_BUS_ADDRESS", bus_b_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
@@ -93,22 +89,8 @@ void ExplorerMachines::SetUp()
 
 void ExplorerMachines::TearDown()
 {
-    for (auto* server : { &server_b_, &server_a_ })
-    {
-        if (*server)
-        {
-            (*server)->Signal(SIGTERM);
-            (*server)->Wait(20s);
-        }
-    }
+    QxLibMachines::TearDown();
     bus_.reset();
-}
-
-bool ExplorerMachines::Reload(std::map<std::string, std::string> const& environment, std::string const& folder_id)
-{
-    return WaitFor(
-        [&] { return CallServices(dbus_send_, environment, "reload", { "string:" + folder_id }).Status == 0; },
-        30s);
 }
 
 PublishedFolder ExplorerMachines::PublishOnA(

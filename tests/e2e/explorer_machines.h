@@ -24,6 +24,7 @@
 #include "explorer/list_model.h"
 #include "explorer/login.h"
 #include "platform/com_init.h"
+#include "tests/e2e/qxlib_machines.h"
 #include "tests/e2e/two_machines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sandbox.h"
@@ -103,15 +104,12 @@ bool RefreshUntil(explorer::TExplorerForm& window, explorer::ListModel const& li
 // F5 on the window, at most twice a second, until Done holds.
 bool RefreshUntilHolds(explorer::TExplorerForm& window, std::function<bool()> const& done);
 
-class ExplorerMachines : public ::testing::Test
+// QxLib's two machines with B's bus made from the start, for B's window and B's qxserver.
+class ExplorerMachines : public QxLibMachines
 {
 protected:
     void SetUp() override;
     void TearDown() override;
-
-    // "reload" on the /Services object of the qxserver on Environment's bus, retried until the
-    // server answers.
-    bool Reload(std::map<std::string, std::string> const& environment, std::string const& folder_id);
 
     // A publishes Share as Name with the browse password, starts its qxserver and has it publish
     // the folder. Empty FolderId on failure (Problem says why).
@@ -169,16 +167,7 @@ protected:
         std::vector<std::string>& errors,
         std::function<void(explorer::ExplorerContext&)> const& adjust = {});
 
-    // Machine A's home first: B's, made after it, is this process's own.
-    Sandbox machine_a_;
-    Sandbox machine_b_;
-    std::unique_ptr<PrivateSessionBus> bus_a_;
-    std::unique_ptr<PrivateSessionBus> bus_b_;
-    std::string dbus_send_;
-    std::map<std::string, std::string> a_environment_;
     std::map<std::string, std::string> b_environment_;
-    std::unique_ptr<ChildProcess> server_a_;
-    std::unique_ptr<ChildProcess> server_b_;
     std::uint16_t b_gateway_port_ = 0;
     std::uint16_t b_mp3_port_ = 0;
 
