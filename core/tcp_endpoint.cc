@@ -45,21 +45,22 @@ void LogException(std::string_view where) noexcept
 // The level-5 entry and exit lines of one of the endpoint's operations or handlers: "Name: ENTER"
 // and "Name: LEAVE", or, for a handler of one connection, "Name - Peer:$0000002A -> ENTER" and
 // "... -> LEAVE" with the connection's number.
+// The peer's id is taken at once: the LEAVE line may come after the connection was freed (a
+// connection that ends at once is reaped while its accept is still leaving).
 auto EntryExitLines(char const* name, TcpConnection const* peer = nullptr)
 {
-    return ScopeLines{
-        5,
-        [name, peer]
-        {
-            if (peer == nullptr)
-            {
-                return std::string{ name } + ": ";
-            }
-            char number[16];
-            std::snprintf(number, sizeof number, "%.8X", static_cast<unsigned>(peer->Id() & 0xFFFFFFFFu));
-            return std::string{ name } + " - Peer:$" + number + " -> ";
-        }
-    };
+    std::uint64_t const id = peer != nullptr ? peer->Id() : 0; // ids are never 0
+    return ScopeLines{ 5,
+                       [name, id]
+                       {
+                           if (id == 0)
+                           {
+                               return std::string{ name } + ": ";
+                           }
+                           char number[16];
+                           std::snprintf(number, sizeof number, "%.8X", static_cast<unsigned>(id & 0xFFFFFFFFu));
+                           return std::string{ name } + " - Peer:$" + number + " -> ";
+                       } };
 }
 
 } // namespace

@@ -2,14 +2,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include "core/process_log.h"
 #include "core/tcp_endpoint.h"
+#include "platform/socket.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
@@ -93,6 +101,89 @@ TEST(TcpEndpointRace, ClientOpensAtOnceLeaveOneConnection)
     std::uint8_t const byte = 1;
     ASSERT_TRUE(client.Send({ &byte, 1 }));
     EXPECT_TRUE(WaitFor([&] { return delivered.load() == 1; }));
+}
+
+// A port probe: connections that close as soon as they are made, while the endpoint logs each
+// accept's ENTER and LEAVE lines and reaps every millisecond. A connection may be served, ended
+// and freed before its accept has left; the LEAVE line must still name it. On one processor the
+// reaping thread most often runs the moment the accepting one lets the connections go.
+TEST(TcpEndpointRace, ConnectionsThatEndAtOnceAreLoggedAndReaped)
+{
+    cpu_set_t every_processor;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof every_processor, &every_processor), 0);
+    cpu_set_t one_processor;
+    CPU_ZERO(&one_processor);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &every_processor))
+        {
+            CPU_SET(cpu, &one_processor);
+            break;
+        }
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one_processor, &one_processor), 0);
+    struct AffinityBack
+    {
+        cpu_set_t const& Set;
+        ~AffinityBack()
+        {
+            pthread_setaffinity_np(pthread_self(), sizeof Set, &Set);
+        }
+    } const affinity_back{ every_processor };
+
+    test::Sandbox sandbox;
+    auto const logs = sandbox.Home() / "logs";
+    std::filesystem::create_directory(logs);
+    InitLog(5, logs.string());
+    struct LogOff
+    {
+        ~LogOff()
+        {
+            gQxLog.Set(nullptr);
+        }
+    } const log_off;
+
+    auto timings = test::FastEndpointTimings();
+    timings.KeepAliveCheck = std::chrono::milliseconds{ 1 };
+    TTcpQxComm server(true, EndpointOptions{ .ListenAddress = "127.0.0.1" }, timings);
+    server.SetPort(0);
+    std::atomic<int> accepted = 0;
+    server.SetOnAccept(
+        [&](TTcpQxComm::Peer const&, std::size_t)
+        {
+            ++accepted;
+            return true;
+        });
+    ASSERT_TRUE(server.Open());
+    constexpr int Probes = 1000;
+    for (int i = 0; i < Probes; ++i)
+    {
+        std::error_code ec;
+        auto const probe = platform::Socket::Connect(
+            "127.0.0.1",
+            server.ListeningPort(),
+            std::chrono::milliseconds{ 2000 },
+            ec);
+        ASSERT_TRUE(probe.Valid()) << ec.message();
+    }
+    EXPECT_TRUE(WaitFor([&] { return accepted.load() == Probes && server.ConnectionCount() == 0; }));
+    server.Close();
+    gQxLog.Set(nullptr);
+
+    int leaves = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(logs))
+    {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+        {
+            if (line.find("TTcpQxComm.IdTCPServerConnect - Peer:$") != std::string::npos &&
+                line.find("-> LEAVE") != std::string::npos)
+            {
+                ++leaves;
+            }
+        }
+    }
+    EXPECT_EQ(leaves, Probes);
 }
 
 } // namespace
