@@ -17,6 +17,7 @@
 #include "core/shellutils.h"
 #include "core/utils.h"
 #include "platform/directory_search.h"
+#include "platform/event.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -131,6 +132,8 @@ struct TQxServers::ServerSession
 {
     std::mutex PendingMutex; // leaf
     std::vector<std::string> PendingRegistrations; // FolderIDs answered "pending"
+    std::string AwaitedUnregistration; // the FolderID whose unregistration's answer is awaited
+    platform::Event Unregistered{ platform::EventReset::Manual }; // that answer came
     std::unique_ptr<TQxMonitorClient> Client;
 };
 
@@ -471,6 +474,7 @@ void TQxServers::CheckFolder(std::string const& folder_id)
     std::scoped_lock control{ control_mutex_ };
     Log(8, "TQxServers.CheckFolder: ENTER -> FolderID=" + Quoted(folder_id));
     std::vector<std::shared_ptr<ServerSession>> to_disconnect;
+    std::vector<std::shared_ptr<ServerSession>> unregistering; // of to_disconnect: sent, answer awaited
     std::vector<std::shared_ptr<ServerSession>> to_free;
     bool connect = false;
     try
@@ -533,7 +537,15 @@ void TQxServers::CheckFolder(std::string const& folder_id)
             if (own)
             {
                 Log(8, "TQxServers.CheckFolder: Unregistering FolderID from " + where);
-                client.UnRegisteredFolder(folder_id, false);
+                {
+                    std::scoped_lock pending{ server->PendingMutex };
+                    server->AwaitedUnregistration = folder_id;
+                    server->Unregistered.Reset();
+                }
+                if (client.UnRegisteredFolder(folder_id, false))
+                {
+                    unregistering.push_back(server);
+                }
                 client.SetRegisteredFolder(folder_id, folder_name);
                 Log(8, "TQxServers.CheckFolder: Disconnecting from " + where);
                 to_disconnect.push_back(server);
@@ -558,7 +570,19 @@ void TQxServers::CheckFolder(std::string const& folder_id)
     {
         Log(1, "ERROR. TQxServers.CheckFolder: " + RemoveCRLF(platform::ExceptionText(std::current_exception())));
     }
-    // After the locks: closing waits for the receive thread, which may want the folder list.
+    // After the locks: closing waits for the receive thread, which may want the folder list, and
+    // the answer to an unregistration comes on it.
+    for (auto const& server : unregistering)
+    {
+        Log(8, "TQxServers.CheckFolder: Waiting for the gateway's answer to the unregistration");
+        if (!server->Unregistered.Wait(static_cast<std::uint32_t>(settings_.Timings.UnregisterWait.count())))
+        {
+            Log(2,
+                "TQxServers.CheckFolder: no answer to the unregistration of FolderID=" + Quoted(folder_id) +
+                    " from Host=" + Quoted(server->Client->ShareHost()) +
+                    " Port=" + Quoted(std::to_string(server->Client->Port())) + "; disconnecting");
+        }
+    }
     for (auto const& server : to_disconnect)
     {
         server->Client->SetActive(false);
@@ -664,6 +688,18 @@ void TQxServers::HandleAck(ServerSession& server, TQxClient& session, MemoryStre
 {
     std::int32_t const acknowledged = ReadAck(body);
     Log(1, "Action:ACTION_ACK for Action:" + std::to_string(acknowledged));
+    if (acknowledged == ACTION_UNREGISTER_FOLDER)
+    {
+        // The answer carries the key of the unregistration itself.
+        std::string const folder_id{ platform::Trim(ReadUnregisterFolder(body).FolderID) };
+        std::scoped_lock lock{ server.PendingMutex };
+        if (!server.AwaitedUnregistration.empty() && SameText(server.AwaitedUnregistration, folder_id))
+        {
+            server.AwaitedUnregistration.clear();
+            server.Unregistered.Set();
+        }
+        return;
+    }
     if (acknowledged != ACTION_REGISTER_FOLDER)
     {
         return;

@@ -59,6 +59,11 @@ struct FolderServersTimings
     // The first connect pass starts this long after the start; the next ones ConnectInterval apart.
     std::chrono::milliseconds FirstConnectWait{ 2000 };
     std::chrono::milliseconds ConnectInterval{ 15000 };
+    // A reloaded folder's session waits this long for its gateway to confirm the unregistration
+    // before it is closed and the folder registered anew: the gateway serves each connection on a
+    // thread of its own, so an unregistration still unread on the old connection would undo the
+    // new registration.
+    std::chrono::milliseconds UnregisterWait{ 5000 };
     // Of the SERVER sessions.
     EndpointTimings Endpoint{};
     PublicationTimings Publication{};

@@ -1,6 +1,7 @@
 #include "server/folder_servers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -420,6 +421,54 @@ TEST_F(FolderServersGatewayTest, AReloadedFolderReachesItsGatewayWithoutWaitingF
     WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
     servers.CheckFolder(FolderA);
     EXPECT_TRUE(RegisteredAs("After", 5s)) << "a changed folder, disconnected to register anew";
+    servers.SetActive(false);
+}
+
+// A reload unregisters the folder on its session, closes it and registers the folder anew on a
+// new connection. The gateway reads each connection on a thread of its own: held up there, the
+// unregistration must still come before the new registration, never undo it.
+TEST_F(FolderServersGatewayTest, AReloadsUnregistrationNeverUndoesTheRegistrationAfterIt)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    std::atomic<bool> hold = false;
+    std::atomic<bool> unregistered = false;
+    gateway_.Start(
+        [&](int, std::string_view text)
+        {
+            if (!hold.load() || text.find("GWACTION_UNREGISTER_FOLDER: ") == std::string_view::npos)
+            {
+                return;
+            }
+            if (text.ends_with("ENTER"))
+            {
+                // Until the folder servers wait for the answer, or the folder is registered again
+                // on another connection.
+                test::WaitFor(
+                    [&] {
+                        return log_.CountOf("Waiting for the gateway's answer to the unregistration") > 0 ||
+                            RegisteredAs("After", 0ms);
+                    },
+                    20s);
+            }
+            else if (text.ends_with("LEAVE"))
+            {
+                unregistered = true;
+            }
+        });
+    port_ = gateway_.Gateway->ListeningPort();
+    auto settings = FastSettings(port_);
+    settings.Timings.FirstConnectWait = 0ms;
+    settings.Timings.ConnectInterval = 1h;
+    WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+    ASSERT_TRUE(RegisteredAs("Before", 10s));
+
+    hold = true;
+    WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    servers.CheckFolder(FolderA);
+    EXPECT_TRUE(test::WaitFor([&] { return unregistered.load(); }, 20s));
+    EXPECT_TRUE(RegisteredAs("After", 10s));
     servers.SetActive(false);
 }
 
