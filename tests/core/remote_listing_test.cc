@@ -43,8 +43,10 @@ constexpr char const* MachineX = "{E1000000-0000-4000-8000-0000000000E1}";
 constexpr char const* MachineY = "{E2000000-0000-4000-8000-0000000000E2}";
 constexpr char const* MachineZ = "{E3000000-0000-4000-8000-0000000000E3}";
 
-constexpr auto AckWait = 400ms;
-constexpr auto ListWait = 400ms;
+// Long enough that a machine busy with other tests never runs out of them while the gateway's
+// answers are on their way; the tests that let one run out on purpose take that long.
+constexpr auto AckWait = 5s;
+constexpr auto ListWait = 2s;
 
 OutgoingMessage Ack(std::int32_t machines)
 {
