@@ -15,7 +15,9 @@ namespace qx::explorer
 
 inline constexpr std::string_view FolderNotExistText = "The specified folder does not exist.";
 inline constexpr std::string_view InvalidPasswordValueText = "The value assigned to the password is invalid.";
-inline constexpr std::string_view RetypedPasswordText = "Retyped password doesn't match the original one.";
+// The password dialog's box when the password retyped to confirm it differs from the one typed
+// first.
+inline constexpr std::string_view RetypedPasswordText = "Retyped password doesn't match the password typed first.";
 inline constexpr std::string_view InvalidInputCaption = "Invalid input";
 inline constexpr std::string_view FolderExistsText = "The specified VaskFolder already exists.";
 inline constexpr std::string_view ConfirmCreationText = "Confirm the creation of the VaskFolder Share?";
