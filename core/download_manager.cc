@@ -355,9 +355,9 @@ private:
         {
             return;
         }
-        reserve_ = settings_.DiskReserveDivisor == 0 ?
-            settings_.DiskReserve :
-            std::min(settings_.DiskReserve, disk->Capacity / settings_.DiskReserveDivisor);
+        // A file system that tells no capacity (some network mounts say 0) keeps the whole reserve.
+        reserve_ = disk->Capacity == 0 ? settings_.DiskReserve :
+                                         std::min(settings_.DiskReserve, disk->Capacity / settings_.DiskReserveDivisor);
         below_reserve_ = disk->Free < reserve_;
         room_ = below_reserve_ ? 0 : disk->Free - reserve_;
     }
@@ -426,16 +426,16 @@ struct FullDisk
 // serves the receive), then the target directory's when that lies on another disk.
 std::optional<FullDisk> RefusedAtStart(
     DownloadRequest const& request,
+    std::uint64_t size,
     fs::path const& receive_dir,
     DiskRoom& received,
     fs::path const& download_dir,
     DownloadSettings const& settings)
 {
-    if (request.Silent || request.FileSize <= 0)
+    if (size == 0)
     {
         return std::nullopt;
     }
-    auto const size = static_cast<std::uint64_t>(request.FileSize);
     if (!received.Fits(0, size))
     {
         return FullDisk{ receive_dir, received.Reserve() };
@@ -1161,8 +1161,11 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
 
     // Its size is known before anything is asked of the owner, so a file that cannot fit is
     // refused at once rather than once it has arrived.
+    // A thumbnail's size, and one the owner did not tell, is not known.
+    std::uint64_t const size = request.Silent || request.FileSize <= 0 ? 0 :
+                                                                         static_cast<std::uint64_t>(request.FileSize);
     DiskRoom receive_room{ settings_, receive_dir };
-    if (auto const full = RefusedAtStart(request, receive_dir, receive_room, download_dir, settings_))
+    if (auto const full = RefusedAtStart(request, size, receive_dir, receive_room, download_dir, settings_))
     {
         Log(1,
             "QxDownloadPool.TQxDownloadThread.Execute: the disk of " + Quoted(full->Directory.string()) +
@@ -1196,22 +1199,24 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
     // An owner that has gone sends nothing more: its gateway tells, without waiting for the
     // silence limit.
     receiver.SetOwnerCheck(
-        [cache = settings_.AddressCache](ReceiveRequest const& asked) -> std::int32_t
+        [cache = settings_.AddressCache, host = request.GatewayHost, port = request.GatewayPort](
+            ReceiveRequest const& asked) -> std::int32_t
         {
             MachineAddresses unused;
-            return cache->Query(asked.Host, asked.Port, asked.MachineID, unused) == QXERR_INVALID_MACHINEID ?
+            return cache->Query(host, port, asked.MachineID, unused) == QXERR_INVALID_MACHINEID ?
                 QXERR_INVALID_MACHINEID :
                 QXERR_OK;
         });
     // The owner decides how many bytes come; the receiver decides how many it keeps. Set when
     // the disk reserve stopped the download (on the transfer's connection thread).
     std::atomic<bool> disk_full{ false };
-    std::uint64_t const size = request.Silent || request.FileSize <= 0 ? 0 :
-                                                                         static_cast<std::uint64_t>(request.FileSize);
+    // Set when a thumbnail grew past its bound: this side stopped it, the owner did not fail.
+    std::atomic<bool> too_big{ false };
     auto const has_room = [&](std::int64_t received)
     {
         if (request.Silent && received > settings_.MaxThumbnailBytes)
         {
+            too_big = true;
             Log(1,
                 Printf(
                     "QxDownloadPool.TQxDownloadThread.Execute: a thumbnail of more than %lld bytes from %s, stopped",
@@ -1281,7 +1286,9 @@ void TQxDownloadManager::Execute(Running& running, std::stop_token stop)
         {
             text = PlaceFailedText(name, placement.Destination.string(), placement.Error);
         }
-        else if (!received && !stop.stop_requested() && !progress.UserCancelled() && receiver.ErrorCode() != QXERR_OK)
+        else if (
+            !received && !too_big && !stop.stop_requested() && !progress.UserCancelled() &&
+            receiver.ErrorCode() != QXERR_OK)
         {
             text = TransferFailedText(name, receiver.ErrorCode(), receiver.ConnectionLost());
         }

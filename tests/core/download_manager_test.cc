@@ -527,9 +527,12 @@ TEST_F(PoolTest, WhatAnOwnerCanMakeADownloadWriteIsBounded)
             return DiskSpace{ Terabyte, free };
         };
         TQxDownloadManager pool{ std::move(settings) };
-        EXPECT_EQ(pool.Download(Request("f.bin", c.Silent), true), c.Placed);
+        std::string failure;
+        EXPECT_EQ(pool.Download(Request("f.bin", c.Silent), true, {}, {}, &failure), c.Placed);
         EXPECT_EQ(fs::file_size(downloads_ / "f.bin"), c.Placed ? c.Size : 7u);
         EXPECT_EQ(Entries(downloads_), (std::vector<std::string>{ "f.bin" }));
+        // This side stopped it: the owner is not said to have failed.
+        EXPECT_EQ(failure.find("stopped answering"), std::string::npos) << failure;
     }
 }
 
@@ -696,7 +699,7 @@ TEST_F(PoolTest, AFailedTransferSaysWhyAsSoonAsTheCauseIsKnown)
     std::vector<TransferFailureCase> const cases{
         { "the gateway no longer knows the owner",
           [&] { return FakeResponse{ { gateway_error(QXERR_INVALID_MACHINEID) } }; },
-          QXERR_INVALID_MACHINEID,
+          QXERR_OK, // its notice alone ends the transfer
           gone },
         { "the gateway cannot pass the request on",
           [&] { return FakeResponse{ { gateway_error(QXERR_NOT_DELIVERED) } }; },
