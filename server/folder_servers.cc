@@ -546,6 +546,11 @@ void TQxServers::CheckFolder(std::string const& folder_id)
                 {
                     unregistering.push_back(server);
                 }
+                else
+                {
+                    std::scoped_lock pending{ server->PendingMutex };
+                    server->AwaitedUnregistration.clear();
+                }
                 client.SetRegisteredFolder(folder_id, folder_name);
                 Log(8, "TQxServers.CheckFolder: Disconnecting from " + where);
                 to_disconnect.push_back(server);
@@ -570,12 +575,17 @@ void TQxServers::CheckFolder(std::string const& folder_id)
     {
         Log(1, "ERROR. TQxServers.CheckFolder: " + RemoveCRLF(platform::ExceptionText(std::current_exception())));
     }
-    // After the locks: closing waits for the receive thread, which may want the folder list, and
-    // the answer to an unregistration comes on it.
+    // After the folder and server list locks (the control lock stays held): closing waits for the
+    // receive thread, which may want the folder list, and the answer to an unregistration comes on
+    // it. The gateways of one folder are waited for together, within one UnregisterWait.
+    auto const answers_due = std::chrono::steady_clock::now() + settings_.Timings.UnregisterWait;
     for (auto const& server : unregistering)
     {
         Log(8, "TQxServers.CheckFolder: Waiting for the gateway's answer to the unregistration");
-        if (!server->Unregistered.Wait(static_cast<std::uint32_t>(settings_.Timings.UnregisterWait.count())))
+        auto const left = std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(answers_due - std::chrono::steady_clock::now()),
+            std::chrono::milliseconds{ 0 });
+        if (!server->Unregistered.Wait(static_cast<std::uint32_t>(left.count())))
         {
             Log(2,
                 "TQxServers.CheckFolder: no answer to the unregistration of FolderID=" + Quoted(folder_id) +

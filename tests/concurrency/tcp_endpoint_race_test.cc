@@ -1,4 +1,5 @@
 // Opens of one endpoint racing each other, in server and in client mode.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -170,20 +171,35 @@ TEST(TcpEndpointRace, ConnectionsThatEndAtOnceAreLoggedAndReaped)
     server.Close();
     gQxLog.Set(nullptr);
 
-    int leaves = 0;
+    // Each accept's LEAVE line names the connection its ENTER line named.
+    std::string const head = "TTcpQxComm.IdTCPServerConnect - Peer:$";
+    std::vector<std::string> entered;
+    std::vector<std::string> left;
     for (auto const& entry : std::filesystem::directory_iterator(logs))
     {
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);)
         {
-            if (line.find("TTcpQxComm.IdTCPServerConnect - Peer:$") != std::string::npos &&
-                line.find("-> LEAVE") != std::string::npos)
+            auto const at = line.find(head);
+            if (at == std::string::npos)
             {
-                ++leaves;
+                continue;
+            }
+            auto const id = line.substr(at + head.size(), 8);
+            if (line.find("-> ENTER") != std::string::npos)
+            {
+                entered.push_back(id);
+            }
+            else if (line.find("-> LEAVE") != std::string::npos)
+            {
+                left.push_back(id);
             }
         }
     }
-    EXPECT_EQ(leaves, Probes);
+    EXPECT_EQ(entered.size(), static_cast<std::size_t>(Probes));
+    std::sort(entered.begin(), entered.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, entered);
 }
 
 } // namespace

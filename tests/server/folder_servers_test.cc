@@ -459,6 +459,8 @@ TEST_F(FolderServersGatewayTest, AReloadsUnregistrationNeverUndoesTheRegistratio
     auto settings = FastSettings(port_);
     settings.Timings.FirstConnectWait = 0ms;
     settings.Timings.ConnectInterval = 1h;
+    // Only the gateway's answer ends the wait within the test.
+    settings.Timings.UnregisterWait = 1h;
     WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
     TQxServers servers{ LogTo(), settings };
     servers.SetActive(true);
@@ -469,6 +471,43 @@ TEST_F(FolderServersGatewayTest, AReloadsUnregistrationNeverUndoesTheRegistratio
     servers.CheckFolder(FolderA);
     EXPECT_TRUE(test::WaitFor([&] { return unregistered.load(); }, 20s));
     EXPECT_TRUE(RegisteredAs("After", 10s));
+    EXPECT_EQ(log_.CountOf("no answer to the unregistration"), 0u);
+    servers.SetActive(false);
+}
+
+// A gateway that does not answer the unregistration holds a reload up only for UnregisterWait.
+TEST_F(FolderServersGatewayTest, AnUnansweredUnregistrationDisconnectsOnceItsWaitRunsOut)
+{
+    test::SetMachineID(test::GatewayHarness::OwnMachine);
+    std::atomic<bool> hold = false;
+    std::atomic<bool> release = false;
+    gateway_.Start(
+        [&](int, std::string_view text)
+        {
+            if (hold.load() && text.find("GWACTION_UNREGISTER_FOLDER: ENTER") != std::string_view::npos)
+            {
+                test::WaitFor([&] { return release.load(); }, 20s);
+            }
+        });
+    port_ = gateway_.Gateway->ListeningPort();
+    auto settings = FastSettings(port_);
+    settings.Timings.FirstConnectWait = 0ms;
+    settings.Timings.ConnectInterval = 1h;
+    settings.Timings.UnregisterWait = 100ms;
+    WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    TQxServers servers{ LogTo(), settings };
+    servers.SetActive(true);
+    ASSERT_TRUE(RegisteredAs("Before", 10s));
+
+    hold = true;
+    WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+    servers.CheckFolder(FolderA);
+    EXPECT_EQ(
+        log_.CountOf(
+            "TQxServers.CheckFolder: no answer to the unregistration of FolderID=\"" + std::string{ FolderA } +
+            "\" from Host=\"127.0.0.1\" Port=\"" + std::to_string(port_) + "\"; disconnecting"),
+        1u);
+    release = true;
     servers.SetActive(false);
 }
 
