@@ -53,18 +53,6 @@ std::optional<std::uint64_t> LocalFileTime(std::uint64_t file_time, double offse
     return static_cast<std::uint64_t>(shifted);
 }
 
-// The version time of a last-write file time (VersionTime); -1.0 for none.
-double VersionTimeOf(std::optional<std::uint64_t> last_write)
-{
-    if (!last_write)
-    {
-        return -1.0;
-    }
-    platform::FindData data;
-    data.LastWriteTime = *last_write;
-    return VersionTime(platform::EncodeFindData(data));
-}
-
 // The regular file open (O_PATH) as Held holds exactly Bytes.
 bool HoldsBytes(platform::FileDescriptor const& held, std::uint64_t held_size, std::vector<std::uint8_t> const& bytes)
 {
@@ -72,16 +60,11 @@ bool HoldsBytes(platform::FileDescriptor const& held, std::uint64_t held_size, s
     {
         return false;
     }
-    // Opened again through the descriptor's own path: the very file checked, not what its name
-    // leads to now.
-    platform::FileDescriptor const file{
-        ::open(platform::DescriptorPath(held.Get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
-    };
-    if (!file.Valid())
-    {
-        return false;
-    }
-    auto const content = platform::ReadFileContent(file.Get(), static_cast<std::size_t>(MaxSideFileBytes));
+    // Read through the descriptor's own path: the very file checked, not what its name leads to
+    // now.
+    auto const content = platform::ReadFileContent(
+        platform::DescriptorPath(held.Get()),
+        static_cast<std::size_t>(MaxSideFileBytes));
     return content && *content == bytes;
 }
 
@@ -307,8 +290,8 @@ void TMetadata::Replace(std::vector<std::uint8_t> const& bytes, FindBytes const&
         {
             return;
         }
-        auto const held = platform::GetFindDataOf(existing.Get(), name);
-        if (held && VersionTimeOf(last_write) <= VersionTime(platform::EncodeFindData(*held)))
+        double const received = last_write ? VersionTimeOf(*last_write) : -1.0;
+        if (received <= VersionTimeOf(platform::UnixTimeToFileTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)))
         {
             return; // the side file here is as new or newer
         }

@@ -58,9 +58,6 @@ bool IsVersionFileTime(std::uint64_t file_time)
     return file_time >= EarliestVersionFileTime && file_time <= LatestVersionFileTime;
 }
 
-namespace
-{
-
 double VersionTimeOf(std::uint64_t file_time)
 {
     if (!IsVersionFileTime(file_time))
@@ -74,6 +71,9 @@ double VersionTimeOf(std::uint64_t file_time)
     }
     return platform::FromDosDateTime(*dos).value_or(-1.0);
 }
+
+namespace
+{
 
 // Base joined with a wire relative path, as a local directory ending in "/"; empty when the
 // relative path is unsafe. The entries of one list share their directory, so the last join of

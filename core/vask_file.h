@@ -81,6 +81,8 @@ struct TSearchRec
 // The time of a version: the last-write FILETIME of find data as a local DOS date-time (two
 // seconds) in days; -1.0 when it has no DOS form.
 double VersionTime(std::span<std::uint8_t const, platform::FindDataSize> find_data);
+// The same of a last-write file time.
+double VersionTimeOf(std::uint64_t file_time);
 // A file time from 1970 up to the end of the DOS range (2107, with a margin): the times that are
 // compared or set on files; peers may send any value.
 bool IsVersionFileTime(std::uint64_t file_time);

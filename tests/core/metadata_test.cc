@@ -146,13 +146,43 @@ TEST_F(MetadataTest, AReceivedSideFileIsCreatedWithItsDirectoryAndTheSendersTime
     EXPECT_EQ(std::distance(fs::directory_iterator(side.parent_path()), fs::directory_iterator{}), 1);
 }
 
+// A sender's time, or a clock offset, that gives no time from 1970 to 2107 here: a new side file
+// is written without it, and one already here is never replaced by it.
 TEST_F(MetadataTest, TimesBeyondTheDosRangeAreNotSetOnTheSideFile)
 {
-    auto const entry = Entry("a.doc");
-    Read(*entry, Record("far", At(2200, 1, 1)));
-    auto const found = platform::GetFindData(entry->Metadata().GetFileName());
-    ASSERT_TRUE(found);
-    EXPECT_LT(found->LastWriteTime, platform::DateTimeToFileTime(At(2110, 1, 1)));
+    struct Case
+    {
+        char const* Name;
+        platform::TDateTime Sent;
+        double Offset; // days
+    };
+    Case const cases[] = {
+        { "a sender's time in 2200", At(2200, 1, 1), 0.0 },
+        { "an offset that is no number", At(2026, 3, 1), std::nan("") },
+        { "an offset of no clock", At(2026, 3, 1), 1e300 },
+        { "an offset past 2107", At(2026, 3, 1), 36525.0 },
+    };
+    int index = 0;
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        auto const fresh = Entry("new" + std::to_string(index) + ".doc");
+        auto const held = Entry("held" + std::to_string(index) + ".doc");
+        ++index;
+        fs::path const held_side = held->Metadata().GetFileName();
+        WriteFile(held_side, "local", At(2026, 2, 1));
+        for (auto const& entry : { fresh, held })
+        {
+            auto const lock = entry->Guard();
+            entry->ClockOffset = c.Offset;
+        }
+        Read(*fresh, Record("far", c.Sent));
+        auto const found = platform::GetFindData(fresh->Metadata().GetFileName());
+        ASSERT_TRUE(found);
+        EXPECT_LT(found->LastWriteTime, platform::DateTimeToFileTime(At(2110, 1, 1)));
+        Read(*held, Record("far", c.Sent));
+        EXPECT_EQ(test::ReadFile(held_side), "local");
+    }
 }
 
 TEST_F(MetadataTest, AnOlderReceivedSideFileLeavesTheLocalOneAndANewerOneReplacesIt)
