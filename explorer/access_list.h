@@ -18,7 +18,6 @@ inline constexpr std::string_view
 inline constexpr std::string_view ComputerNameValue = "ComputerName";
 inline constexpr std::string_view ReadAccessValue = "Read Access";
 inline constexpr std::string_view CollaborationAccessValue = "Collaboration Access";
-inline constexpr std::string_view MachineIdFormErrorCaption = "Add/Modify Remote Computer";
 inline constexpr std::string_view MachineIdFormErrorText = "Invalid input";
 
 // The three choices in the order every list of them shows: "Denied", "Browse",

@@ -92,7 +92,7 @@ TQxMachineIdForm::TQxMachineIdForm(TAccessList& list, QWidget* parent)
     {
         QMessageBox box(
             QMessageBox::Critical,
-            QText(MachineIdFormErrorCaption),
+            QText(MachineIdFormCaption),
             QText(MachineIdFormErrorText),
             QMessageBox::Ok,
             owner);

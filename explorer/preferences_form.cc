@@ -58,12 +58,13 @@ QVBoxLayout* LayoutOf(QWidget* widget)
     return static_cast<QVBoxLayout*>(widget->layout());
 }
 
-// A label and an edit in one row.
+// A label and its edit in one row.
 QLineEdit* LabelledEdit(QWidget* page, QString const& caption, QLabel** label = nullptr)
 {
     auto* row = new QHBoxLayout;
     auto* text = new QLabel(caption, page);
     auto* edit = new QLineEdit(page);
+    text->setBuddy(edit);
     row->addWidget(text);
     row->addWidget(edit);
     LayoutOf(page)->addLayout(row);
@@ -445,7 +446,6 @@ void TPreferenceForm::BuildFolderPages()
         LayoutOf(page)->addWidget(box);
         edit = LabelledEdit(page, "Password:", &field_label);
         edit->setEchoMode(QLineEdit::Password);
-        field_label->setBuddy(edit);
         scheme_label = new QLabel(page);
         scheme_label->setWordWrap(true);
         LayoutOf(page)->addWidget(scheme_label);

@@ -347,7 +347,8 @@ void TqxmMonitorWindow::ShowTitle(std::string const& title)
     {
         tray_->setToolTip(text);
     }
-    // Not the application's display name: Qt would add that to every other window's title.
+    // The title goes to this window and the tray only: an application display name would be added
+    // to every other window's title.
 }
 
 void TqxmMonitorWindow::ApplySettings(MonitorSettings const& settings)

@@ -77,7 +77,7 @@ QScreen* ScreenOf(QWidget const& window)
     }
     if (QWidget const* parent = window.parentWidget(); parent != nullptr && parent->screen() != nullptr)
     {
-        return parent->window()->screen();
+        return parent->screen();
     }
     return window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
 }

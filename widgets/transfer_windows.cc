@@ -40,7 +40,7 @@ bool HeldTogether(QChar before, QChar after)
 // A box's text as it is shown: what it quotes (a file's name, a folder's path) breaks across
 // lines only after a separator, never at a blank or a hyphen inside a name. Inside double quotes
 // a blank is a no-break space (the layout breaks at any other), a word joiner stands between two
-// characters and a zero-width space after each separator; the text reads as before.
+// characters and a zero-width space after each separator; the text reads the same.
 QString BoxText(std::string const& text)
 {
     QString const plain = QString::fromStdString(text);

@@ -273,6 +273,8 @@ TEST_F(ExplorerFormTest, OneWizardAtATimeWhicheverWindowAsksForIt)
         0,
         [&]
         {
+            // Set before the call: a second wizard, were one opened, runs inside it, and the
+            // closer must then count and close it too.
             second = false;
             second = dialogs.RunNewVaskfolder(nullptr);
         });
