@@ -154,7 +154,7 @@ TEST_F(ExplorerContextMenuTest, BUsesTheMenuOnTheFolderItJoined)
     test::RecordingOpener const opener(machine_b_.Root());
     ComPtr<IQxFolders> folders = MakeFolders();
     ASSERT_TRUE(folders);
-    ASSERT_TRUE(WaitUntilFound(*folders, published.GatewayPort, FolderName));
+    ASSERT_FALSE(FindAtGateway(*folders, published.GatewayPort, FolderName).empty());
     {
         ComPtr<IQxFolder> joined;
         ASSERT_EQ(folders->NewVaskFolder(folder_id, joined.Put()), S_OK);

@@ -173,7 +173,7 @@ TEST_F(ExplorerDetailsEndToEndTest, BSeesOwnersSourcesThumbnailsAndTheTurningPre
     std::ofstream(b_share / "postcard.txt", std::ios::binary) << "postcard from the hills\n";
     ComPtr<IQxFolders> folders = MakeFolders();
     ASSERT_TRUE(folders);
-    ASSERT_TRUE(WaitUntilFound(*folders, published.GatewayPort, FolderName));
+    ASSERT_FALSE(FindAtGateway(*folders, published.GatewayPort, FolderName).empty());
     ASSERT_TRUE(JoinOnB(*folders, published, FolderName, Password, b_share));
     ASSERT_TRUE(StartServerOnB());
     ASSERT_TRUE(Reload(b_environment_, folder_id));

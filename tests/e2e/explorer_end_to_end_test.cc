@@ -60,7 +60,7 @@ TEST_F(ExplorerEndToEndTest, BBrowsesTheFolderAPublishedAfterTypingThePassword)
     // B joins it with a wrong browse password, once the gateway knows the folder.
     ComPtr<IQxFolders> folders = MakeFolders();
     ASSERT_TRUE(folders);
-    ASSERT_TRUE(WaitUntilFound(*folders, gateway_port, FolderName));
+    ASSERT_FALSE(FindAtGateway(*folders, gateway_port, FolderName).empty());
     ComPtr<IQxFolder> joined;
     ASSERT_EQ(folders->NewVaskFolder(folder_id, joined.Put()), S_OK);
     ASSERT_TRUE(joined);

@@ -82,9 +82,7 @@ void ExplorerMachines::SetUp()
     {
         GTEST_SKIP() << bus_b_->Problem();
     }
-    b_environment_ = Merged(
-        machine_b_.Environment(),
-        { { "DBUS_SESSION_BUS_ADDRESS", bus_b_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
+    b_environment_ = OnBus(machine_b_, *bus_b_);
 }
 
 void ExplorerMachines::TearDown()
@@ -107,14 +105,8 @@ PublishedFolder ExplorerMachines::PublishOnA(
         share,
         password,
         problem);
-    if (published.FolderId.empty())
+    if (!published.FolderId.empty() && !ServeOnA(published, problem))
     {
-        return published;
-    }
-    server_a_ = StartQxServer(QXSERVER_PATH, a_environment_, machine_a_.Root() / "qxserver.out", published.GatewayPort);
-    if (!server_a_->Running() || !Reload(a_environment_, published.FolderId))
-    {
-        *problem = "A's qxserver did not start or did not answer \"reload\"";
         published.FolderId.clear();
     }
     return published;
@@ -207,16 +199,6 @@ ComPtr<IQxFolders> ExplorerMachines::MakeFolders()
     ComPtr<IQxFolders> folders;
     EXPECT_EQ(platform::CreateInstance(automation::CLSID_QxFolders, folders), S_OK);
     return folders;
-}
-
-bool ExplorerMachines::WaitUntilFound(IQxFolders& folders, std::uint16_t gateway_port, std::string const& name)
-{
-    std::string found_id;
-    std::int32_t code = -1;
-    return WaitFor(
-        [&]
-        { return folders.FindFolderByName("127.0.0.1", gateway_port, name, &found_id, &code) == S_OK && code == 0; },
-        PublishTimeout);
 }
 
 bool ExplorerMachines::JoinOnB(

@@ -142,9 +142,6 @@ protected:
     // Registers libqxlib.so in B's class store (once) and makes a QxFolders object of it.
     ComPtr<IQxFolders> MakeFolders();
 
-    // True once B's library finds Name at the gateway on Port.
-    bool WaitUntilFound(IQxFolders& folders, std::uint16_t gateway_port, std::string const& name);
-
     // B joins A's published folder as Name, with Password for browsing and collaboration, and
     // saves it in its registry. With a Share, B's copy of the folder has that home path: B
     // contributes the files in it once its qxserver runs. False when a call failed.

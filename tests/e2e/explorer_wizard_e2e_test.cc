@@ -171,7 +171,7 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
     ASSERT_FALSE(published.FolderId.empty()) << problem;
     ComPtr<IQxFolders> folders = MakeFolders();
     ASSERT_TRUE(folders);
-    ASSERT_TRUE(WaitUntilFound(*folders, published.GatewayPort, AFolderName));
+    ASSERT_FALSE(FindAtGateway(*folders, published.GatewayPort, AFolderName).empty());
     ASSERT_TRUE(StartServerOnB());
 
     fs::path const b_share = machine_b_.Root() / BFolderName;
@@ -231,7 +231,7 @@ TEST_F(ExplorerWizardEndToEndTest, BPublishesAndJoinsThroughTheWizardAndTheOwner
     EXPECT_EQ(mismatches, 0);
 
     // B's qxserver publishes it at B's gateway, where a find by name returns it.
-    ASSERT_TRUE(WaitUntilFound(*folders, b_gateway_port_, BFolderName));
+    ASSERT_FALSE(FindAtGateway(*folders, b_gateway_port_, BFolderName).empty());
     std::string b_folder_id;
     std::int32_t code = -1;
     ASSERT_EQ(folders->FindFolderByName("127.0.0.1", b_gateway_port_, BFolderName, &b_folder_id, &code), S_OK);

@@ -3,15 +3,16 @@
 // times over, each listing asked anew. Prints the number of entries of each listing, one a line.
 //
 //   list_folder <folder-id> <rounds> [<directory>...]
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "automation/qxlib_interfaces.h"
-#include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "platform/md5.h"
+#include "tests/e2e/qxlib_helper.h"
 
 int main(int argc, char** argv)
 {
@@ -30,22 +31,20 @@ int main(int argc, char** argv)
     // as leaked.
     Md5Hex(std::string_view{});
     ComInitialization initialization;
-    if (Failed(CallLibraryEntry(QXLIB_PATH, LibraryEntry::RegisterServer)))
+    ComPtr<automation::IQxFolders> folders;
+    if (!test::MakeQxFolders(folders))
     {
-        std::fprintf(stderr, "cannot register QxLib\n");
         return 1;
     }
-    ComPtr<automation::IQxFolders> folders;
     ComPtr<automation::IQxFiles> shared;
     ComPtr<automation::IQxFile> root;
     ComPtr<automation::IQxFolder> folder;
     HResult logon = -1;
     std::string name;
     std::string junction;
-    if (Failed(CreateInstance(automation::CLSID_QxFolders, folders)) || folders->Populate("", shared.Put()) != S_OK ||
-        folders->FileById(folder_id, root.Put()) != S_OK || !root || root->get_VaskFolder(folder.Put()) != S_OK ||
-        folder->Logon("", &logon) != S_OK || logon != 0 || root->get_name(&name) != S_OK ||
-        folders->get_JunctionPath(&junction) != S_OK)
+    if (folders->Populate("", shared.Put()) != S_OK || folders->FileById(folder_id, root.Put()) != S_OK || !root ||
+        root->get_VaskFolder(folder.Put()) != S_OK || folder->Logon("", &logon) != S_OK || logon != 0 ||
+        root->get_name(&name) != S_OK || folders->get_JunctionPath(&junction) != S_OK)
     {
         std::fprintf(stderr, "cannot log on to the folder\n");
         return 1;
@@ -68,8 +67,8 @@ int main(int argc, char** argv)
             }
             else if (folders->FileByPath(junction + name + "/" + directory, entry.Put()) != S_OK || !entry)
             {
-                std::printf("-\n");
-                continue;
+                std::fprintf(stderr, "no \"%s\" in the folder\n", directory.c_str());
+                return 1;
             }
             std::string id;
             ComPtr<automation::IQxFiles> files;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "automation/qxlib_interfaces.h"
-#include "platform/class_store.h"
 #include "platform/com_init.h"
+#include "tests/e2e/qxlib_helper.h"
 
 int main(int argc, char** argv)
 {
@@ -19,15 +19,9 @@ int main(int argc, char** argv)
         return 2;
     }
     ComInitialization initialization;
-    if (Failed(CallLibraryEntry(QXLIB_PATH, LibraryEntry::RegisterServer)))
-    {
-        std::fprintf(stderr, "cannot register QxLib\n");
-        return 1;
-    }
     ComPtr<automation::IQxFolders> folders;
-    if (Failed(CreateInstance(automation::CLSID_QxFolders, folders)))
+    if (!test::MakeQxFolders(folders))
     {
-        std::fprintf(stderr, "cannot make QxFolders\n");
         return 1;
     }
     std::string msg;

@@ -10,9 +10,9 @@
 
 #include "automation/qxlib_interfaces.h"
 #include "core/shellutils.h"
-#include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "platform/registry.h"
+#include "tests/e2e/qxlib_helper.h"
 
 int main(int argc, char** argv)
 {
@@ -36,15 +36,13 @@ int main(int argc, char** argv)
     }
 
     ComInitialization initialization;
-    if (Failed(CallLibraryEntry(QXLIB_PATH, LibraryEntry::RegisterServer)))
+    ComPtr<automation::IQxFolders> folders;
+    if (!test::MakeQxFolders(folders))
     {
-        std::fprintf(stderr, "cannot register QxLib\n");
         return 1;
     }
-    ComPtr<automation::IQxFolders> folders;
     ComPtr<automation::IQxFolder> folder;
-    if (Failed(CreateInstance(automation::CLSID_QxFolders, folders)) ||
-        Failed(folders->NewVaskFolder(argv[4], folder.Put())) || !folder)
+    if (Failed(folders->NewVaskFolder(argv[4], folder.Put())) || !folder)
     {
         std::fprintf(stderr, "cannot make the folder\n");
         return 1;

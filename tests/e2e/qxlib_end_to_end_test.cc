@@ -7,13 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -22,16 +17,12 @@
 #include "platform/class_store.h"
 #include "platform/com_init.h"
 #include "platform/image.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/e2e/qxlib_machines.h"
 #include "tests/e2e/two_machines.h"
-#include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
-#include "tests/support/ports.h"
 #include "tests/support/recording_opener.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/session_bus.h"
 #include "tests/support/wait_for.h"
 
 namespace qx

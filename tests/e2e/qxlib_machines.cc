@@ -28,9 +28,14 @@ void QxLibMachines::SetUp()
     {
         GTEST_SKIP() << bus_a_->Problem();
     }
-    a_environment_ = Merged(
-        machine_a_.Environment(),
-        { { "DBUS_SESSION_BUS_ADDRESS", bus_a_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
+    a_environment_ = OnBus(machine_a_, *bus_a_);
+}
+
+std::map<std::string, std::string> QxLibMachines::OnBus(Sandbox const& machine, PrivateSessionBus const& bus)
+{
+    return Merged(
+        machine.Environment(),
+        { { "DBUS_SESSION_BUS_ADDRESS", bus.Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
 }
 
 void QxLibMachines::TearDown()
@@ -107,9 +112,7 @@ std::map<std::string, std::string> QxLibMachines::StartServerB(std::string const
         ADD_FAILURE() << bus_b_->Problem();
         return {};
     }
-    auto environment = Merged(
-        machine_b_.Environment(),
-        { { "DBUS_SESSION_BUS_ADDRESS", bus_b_->Address() }, { "QT_QPA_PLATFORM", "offscreen" } });
+    auto environment = OnBus(machine_b_, *bus_b_);
     ports.ReleaseAll();
     server_b_ = StartQxServer(QXSERVER_PATH, environment, machine_b_.Root() / "qxserver.out", ports.Base());
     if (!server_b_->Running() || !Reload(environment, folder_id))

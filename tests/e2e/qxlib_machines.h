@@ -61,6 +61,9 @@ protected:
     // start).
     std::map<std::string, std::string> StartServerB(std::string const& folder_id);
 
+    // A machine's environment with Bus as its session bus, for Qt's offscreen platform.
+    static std::map<std::string, std::string> OnBus(Sandbox const& machine, PrivateSessionBus const& bus);
+
     std::filesystem::path BLogs() const
     {
         return machine_b_.Root() / "logs";

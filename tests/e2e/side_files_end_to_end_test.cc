@@ -5,15 +5,11 @@
 // directory, and then contributes its own copies through a qxserver of its own. A listing that
 // brings nothing new writes no side file: B's stay as its first listing wrote them, and A's own
 // listing (a helper run in A's home) leaves A's side files and their directories as they were.
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -24,11 +20,7 @@
 #include "platform/files.h"
 #include "tests/e2e/qxlib_machines.h"
 #include "tests/e2e/two_machines.h"
-#include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
-#include "tests/support/ports.h"
-#include "tests/support/sandbox.h"
-#include "tests/support/session_bus.h"
 #include "tests/support/wait_for.h"
 
 namespace qx
@@ -111,7 +103,11 @@ TEST_F(SideFilesEndToEndTest, ListingsThatBringNothingNewWriteNoSideFileOnTheMem
     fs::path const a_junction = fs::path{ machine_a_.Environment().at("XDG_DATA_HOME") } / "vaskfolders" /
         "My VaskFolders" / FolderName;
     // Written a while ago, at an odd second: versions count in two-second steps.
-    auto const written = std::chrono::system_clock::now() - 1h + 1s;
+    auto written = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
+    if (written.time_since_epoch().count() % 2 == 0)
+    {
+        written += 1s;
+    }
     for (auto const& [path, status] : { std::pair{ a_junction / "postcard.txt.qxmetadata", "Open" },
                                         std::pair{ a_junction / "Sub" / "b.doc.qxmetadata", "Done" } })
     {
@@ -195,9 +191,9 @@ TEST_F(SideFilesEndToEndTest, ListingsThatBringNothingNewWriteNoSideFileOnTheMem
     // and their directories stay as they were; so do B's as B lists again.
     auto const listed = test::RunProgram(LIST_FOLDER_PATH, { folder_id, "3", "Sub" }, 60s, a_environment_);
     ASSERT_EQ(listed.Status, 0) << listed.Output;
-    // Each of the three rounds listed the top level and Sub.
-    EXPECT_EQ(std::count(listed.Output.begin(), listed.Output.end(), '\n'), 6) << listed.Output;
-    EXPECT_EQ(listed.Output.find('-'), std::string::npos) << listed.Output;
+    // Each of the three rounds listed the top level and Sub, A's entries with B's merged beside
+    // them, alike.
+    EXPECT_EQ(listed.Output, "3\n2\n3\n2\n3\n2\n");
     EXPECT_EQ(StampsOf(a_junction), a_before);
     ASSERT_TRUE(list_b());
     EXPECT_EQ(StampsOf(b_junction), b_received);
