@@ -187,18 +187,6 @@ std::error_code ReplaceFileContent(
     {
         return std::make_error_code(std::errc::invalid_argument);
     }
-    auto const time_of = [](std::optional<std::chrono::system_clock::time_point> const& moment)
-    {
-        if (!moment)
-        {
-            return timespec{ 0, UTIME_OMIT };
-        }
-        auto const since = moment->time_since_epoch();
-        auto const seconds = std::chrono::floor<std::chrono::seconds>(since);
-        return timespec{ static_cast<time_t>(seconds.count()),
-                         static_cast<long>(
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()) };
-    };
     return PlaceNewFile(
         path,
         [&](int target) -> std::error_code
@@ -213,7 +201,7 @@ std::error_code ReplaceFileContent(
             }
             if (times.LastAccess || times.LastWrite)
             {
-                std::array<timespec, 2> const set = { time_of(times.LastAccess), time_of(times.LastWrite) };
+                std::array<timespec, 2> const set = { TimespecOf(times.LastAccess), TimespecOf(times.LastWrite) };
                 if (::futimens(target, set.data()) != 0)
                 {
                     return LastError();
@@ -339,19 +327,20 @@ bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clo
     {
         return false;
     }
-    auto const since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-    auto seconds = since_epoch / 1'000'000'000;
-    auto nanoseconds = since_epoch % 1'000'000'000;
-    if (nanoseconds < 0)
-    {
-        nanoseconds += 1'000'000'000;
-        --seconds;
-    }
-    std::array<timespec, 2> times{};
-    times[0].tv_nsec = UTIME_OMIT; // access time stays
-    times[1].tv_sec = static_cast<time_t>(seconds);
-    times[1].tv_nsec = static_cast<long>(nanoseconds);
+    std::array<timespec, 2> const times = { TimespecOf(std::nullopt), TimespecOf(time) }; // access time stays
     return ::futimens(fd.Get(), times.data()) == 0;
+}
+
+timespec TimespecOf(std::optional<std::chrono::system_clock::time_point> const& moment)
+{
+    if (!moment)
+    {
+        return timespec{ 0, UTIME_OMIT };
+    }
+    auto const since = moment->time_since_epoch();
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(since);
+    return timespec{ static_cast<time_t>(seconds.count()),
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()) };
 }
 
 std::error_code MoveFile(std::filesystem::path const& from, std::filesystem::path const& to, CopyGate const& gate)

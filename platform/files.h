@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +31,10 @@ bool CanReadFile(std::filesystem::path const& path);
 // Opens an existing regular file for writing and sets its last-write time; false when it
 // cannot be opened or the time cannot be set. The file is never created.
 bool SetLastWriteTime(std::filesystem::path const& path, std::chrono::system_clock::time_point time);
+
+// A moment as utimensat and futimens take it (whole seconds, nanoseconds from 0 up, also before
+// 1970); none leaves that time as it is (UTIME_OMIT).
+timespec TimespecOf(std::optional<std::chrono::system_clock::time_point> const& moment);
 
 // Asked before each block that a copy writes, with the bytes still to be written (that block's
 // included); false stops the copy.
