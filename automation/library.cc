@@ -166,14 +166,8 @@ void StopLibrary()
     SetFolderAccessFromPolicies(false);
     Log(FinalizationLogLevel, "QxFiles.finalization: ENTER");
     Log(FinalizationLogLevel, "QxFiles.finalization: LEAVE");
-    // Download pool: its threads stop and are joined while the log and the address cache exist.
-    Log(FinalizationLogLevel, "QxDownloadPool.finalization: ENTER");
-    gQxDownloadManager.Shutdown();
-    Log(FinalizationLogLevel, "QxDownloadPool.finalization: LEAVE");
-    // Transport: the shared sessions closed (their receive threads already stopped).
-    gQxClients.Clear();
-    Log(FinalizationLogLevel, "QxUtils.finalization: ENTER");
-    Log(FinalizationLogLevel, "QxUtils.finalization: LEAVE");
+    // The shared sessions' receive threads have already stopped.
+    FinalizeDownloadsAndSessions(FinalizationLogLevel);
     library.reset();
     gQxLog.Set(nullptr);
 }

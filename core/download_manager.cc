@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/messages.h"
+#include "core/peer_queries.h"
 #include "core/process_log.h"
 #include "core/utils.h"
 #include "platform/datetime.h"
@@ -29,6 +30,16 @@ namespace qx
 {
 
 TQxDownloadManager gQxDownloadManager;
+
+void FinalizeDownloadsAndSessions(std::uint16_t level)
+{
+    Log(level, "QxDownloadPool.finalization: ENTER");
+    gQxDownloadManager.Shutdown();
+    Log(level, "QxDownloadPool.finalization: LEAVE");
+    gQxClients.Clear();
+    Log(level, "QxUtils.finalization: ENTER");
+    Log(level, "QxUtils.finalization: LEAVE");
+}
 
 namespace fs = std::filesystem;
 
@@ -106,18 +117,7 @@ bool SetFileTimes(fs::path const& path, std::uint64_t last_access, std::uint64_t
 {
     auto const to_timespec = [](std::uint64_t file_time)
     {
-        timespec value{};
-        if (file_time == 0)
-        {
-            value.tv_nsec = UTIME_OMIT;
-            return value;
-        }
-        auto const since_epoch = platform::FromFileTime(file_time).time_since_epoch();
-        auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-        value.tv_sec = static_cast<time_t>(seconds.count());
-        value.tv_nsec = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-        return value;
+        return platform::TimespecOf(file_time == 0 ? std::nullopt : std::optional{ platform::FromFileTime(file_time) });
     };
     timespec const times[2] = { to_timespec(last_access), to_timespec(last_write) };
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;

@@ -382,4 +382,10 @@ private:
 // the address cache still exist.
 extern TQxDownloadManager gQxDownloadManager;
 
+// The end of a program's downloads and sessions, with their finalization lines at Level: the
+// download pool stops and is joined (while the log, the address cache and the zlib streams its
+// threads use still exist), then the shared gateway sessions go that the folder lists and the
+// downloads' look-ups of owners bound; last the transport's lines.
+void FinalizeDownloadsAndSessions(std::uint16_t level);
+
 } // namespace qx

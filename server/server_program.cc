@@ -216,17 +216,8 @@ int RunQxServer(int argc, char** argv)
     }
     int const code = RunServer(argc, argv, arguments);
     // The services have stopped, but the synchronisation downloads that the folder servers queued
-    // may still run: they stop and are joined while the log, the address cache and the zlib
-    // streams they use still exist. Then the shared gateway sessions go that the folder lists and
-    // the downloads' look-ups of owners bound.
-    Log(8, "QxDownloadPool.finalization: ENTER");
-    gQxDownloadManager.Shutdown();
-    Log(8, "QxDownloadPool.finalization: LEAVE");
-    gQxClients.Clear();
-    // Everything of the server has gone (its windows, services and sessions); the transport log
-    // is the last to end, as in the library.
-    Log(8, "QxUtils.finalization: ENTER");
-    Log(8, "QxUtils.finalization: LEAVE");
+    // may still run.
+    FinalizeDownloadsAndSessions(8);
     return code;
 }
 

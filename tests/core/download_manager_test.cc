@@ -987,6 +987,39 @@ TEST_F(PoolTest, ACopyToAChosenFolderOnAnotherDiskKeepsThatDisksReserveBeforeAnd
     }
 }
 
+// Each reason a transfer ends with, as its box's second line: the code's own text once, ending in
+// one full stop; a lost connection says so whatever the code.
+TEST(TransferFailedText, SaysWhyInOneSentencePerCause)
+{
+    struct Case
+    {
+        std::int32_t Code;
+        bool ConnectionLost;
+        char const* Reason;
+    };
+    Case const cases[] = {
+        { QXERR_FILE_NOT_FOUND, false, "The machine that holds it did not send it: File not found." },
+        { QXERR_CANNOT_OPEN_FILE, false, "The machine that holds it could not read it: Cannot open file." },
+        { QXERR_INVALID_MACHINEID, false, "The machine that holds it is no longer connected: Invalid Machine ID." },
+        { QXERR_CONNECTION_FAILURE,
+          false,
+          "The machine that holds it cannot be reached: Connection failure. The specified host cann't be found." },
+        { QXERR_TIMEOUT, false, "The machine that holds it stopped answering: Operation timeout." },
+        { QXERR_NOT_DELIVERED, false, "The gateway could not pass the request on to the machine that holds it." },
+        { QXERR_PENDING, false, "Access to the folder waits for its owner's answer." },
+        { QXERR_DENIED, false, "The folder's access rules deny this machine the file." },
+        { 9999, false, "The transfer failed with code 9999." },
+        { QXERR_TIMEOUT, true, "The connection to the machine that holds it was lost." },
+    };
+    for (auto const& c : cases)
+    {
+        EXPECT_EQ(
+            TransferFailedText("a.doc", c.Code, c.ConnectionLost),
+            std::string{ "Error downloading file: a.doc\n" } + c.Reason)
+            << c.Code;
+    }
+}
+
 TEST(DiskTooFullText, NamesTheFileTheRoomItNeedsAndTheReserveInTenthsOfAMegabyte)
 {
     struct Case
