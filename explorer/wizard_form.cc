@@ -89,6 +89,16 @@ QLineEdit* PasswordEdit(QWidget* parent)
     return edit;
 }
 
+// Field, and its label in Form, are enabled only while Toggle is checked.
+void EnableWhileChecked(QAbstractButton* toggle, QFormLayout* form, QWidget* field)
+{
+    for (QWidget* widget : { form->labelForField(field), field })
+    {
+        widget->setEnabled(toggle->isChecked());
+        QObject::connect(toggle, &QAbstractButton::toggled, widget, &QWidget::setEnabled);
+    }
+}
+
 int MessageBox(
     QWidget* parent,
     QMessageBox::Icon icon,
@@ -383,14 +393,7 @@ void TWizForm::BuildPublishPages()
         QRadioButton* without = unrestricted;
         QLineEdit* edit = password;
         // The password and its label are there to fill in only while a password is asked.
-        QWidget* label = form->labelForField(edit);
-        auto enable = [label, edit](bool on)
-        {
-            label->setEnabled(on);
-            edit->setEnabled(on);
-        };
-        enable(false);
-        connect(with_password, &QRadioButton::toggled, page, enable);
+        EnableWhileChecked(with_password, form, edit);
         connect(with_password, &QRadioButton::toggled, page, &TWizPage::Recheck);
         connect(edit, &QLineEdit::textChanged, page, &TWizPage::Recheck);
         page->Enter = [without, with_password]
@@ -642,8 +645,7 @@ void TWizForm::BuildJoinPages()
     auto* form2 = new QFormLayout;
     form2->addRow("Password:", edActivePassword);
     static_cast<QVBoxLayout*>(security2->layout())->addLayout(form2);
-    connect(chEnableCollaboration, &QCheckBox::toggled, edActivePassword, &QLineEdit::setEnabled);
-    connect(chEnableCollaboration, &QCheckBox::toggled, form2->labelForField(edActivePassword), &QWidget::setEnabled);
+    EnableWhileChecked(chEnableCollaboration, form2, edActivePassword);
     security2->Validate = [this]
     {
         bool moves = true;
