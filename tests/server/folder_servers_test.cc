@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -317,6 +319,34 @@ protected:
             timeout);
     }
 
+    // Folder servers for FolderA, registered as "Before" with a gateway of their own that hands its
+    // log lines about unregistrations to OnUnregistration (on the connection's thread, as the gateway
+    // reads it); no regular connect pass comes within a
+    std::unique_ptr<TQxServers> RegisteredBeforeAReload(
+        std::function<void(std::string_view)> on_unregistration,
+        std::chrono::milliseconds unregister_wait)
+    {
+        gateway_.Start(
+            [on_unregistration = std::move(on_unregistration)](int, std::string_view text)
+            {
+                if (text.find("GWACTION_UNREGISTER_FOLDER: ") != std::string_view::npos)
+                {
+                    on_unregistration(text);
+                }
+            });
+        port_ = gateway_.Gateway->ListeningPort();
+        auto settings = FastSettings(port_);
+        settings.Timings.FirstConnectWait = 0ms;
+        settings.Timings.ConnectInterval = 1h;
+        settings.Timings.UnregisterWait = unregister_wait;
+        WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+        auto servers = std::make_unique<TQxServers>(LogTo(), settings);
+        servers->SetActive(true);
+        EXPECT_TRUE(RegisteredAs("Before", 10s));
+        WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
+        return servers;
+    }
+
     test::GatewayHarness gateway_;
     std::int32_t port_ = 0;
 };
@@ -430,15 +460,11 @@ TEST_F(FolderServersGatewayTest, AReloadedFolderReachesItsGatewayWithoutWaitingF
 TEST_F(FolderServersGatewayTest, AReloadsUnregistrationNeverUndoesTheRegistrationAfterIt)
 {
     test::SetMachineID(test::GatewayHarness::OwnMachine);
-    std::atomic<bool> hold = false;
     std::atomic<bool> unregistered = false;
-    gateway_.Start(
-        [&](int, std::string_view text)
+    // Only the gateway's answer ends the wait within the test.
+    auto const servers = RegisteredBeforeAReload(
+        [&](std::string_view text)
         {
-            if (!hold.load() || text.find("GWACTION_UNREGISTER_FOLDER: ") == std::string_view::npos)
-            {
-                return;
-            }
             if (text.ends_with("ENTER"))
             {
                 // Until the folder servers wait for the answer, or the folder is registered again
@@ -454,61 +480,37 @@ TEST_F(FolderServersGatewayTest, AReloadsUnregistrationNeverUndoesTheRegistratio
             {
                 unregistered = true;
             }
-        });
-    port_ = gateway_.Gateway->ListeningPort();
-    auto settings = FastSettings(port_);
-    settings.Timings.FirstConnectWait = 0ms;
-    settings.Timings.ConnectInterval = 1h;
-    // Only the gateway's answer ends the wait within the test.
-    settings.Timings.UnregisterWait = 1h;
-    WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
-    TQxServers servers{ LogTo(), settings };
-    servers.SetActive(true);
-    ASSERT_TRUE(RegisteredAs("Before", 10s));
-
-    hold = true;
-    WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
-    servers.CheckFolder(FolderA);
+        },
+        1h);
+    servers->CheckFolder(FolderA);
     EXPECT_TRUE(test::WaitFor([&] { return unregistered.load(); }, 20s));
     EXPECT_TRUE(RegisteredAs("After", 10s));
     EXPECT_EQ(log_.CountOf("no answer to the unregistration"), 0u);
-    servers.SetActive(false);
+    servers->SetActive(false);
 }
 
 // A gateway that does not answer the unregistration holds a reload up only for UnregisterWait.
 TEST_F(FolderServersGatewayTest, AnUnansweredUnregistrationDisconnectsOnceItsWaitRunsOut)
 {
     test::SetMachineID(test::GatewayHarness::OwnMachine);
-    std::atomic<bool> hold = false;
     std::atomic<bool> release = false;
-    gateway_.Start(
-        [&](int, std::string_view text)
+    auto const servers = RegisteredBeforeAReload(
+        [&](std::string_view text)
         {
-            if (hold.load() && text.find("GWACTION_UNREGISTER_FOLDER: ENTER") != std::string_view::npos)
+            if (text.ends_with("ENTER"))
             {
                 test::WaitFor([&] { return release.load(); }, 20s);
             }
-        });
-    port_ = gateway_.Gateway->ListeningPort();
-    auto settings = FastSettings(port_);
-    settings.Timings.FirstConnectWait = 0ms;
-    settings.Timings.ConnectInterval = 1h;
-    settings.Timings.UnregisterWait = 100ms;
-    WriteShare(FolderA, ShareSettings{ .Name = "Before", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
-    TQxServers servers{ LogTo(), settings };
-    servers.SetActive(true);
-    ASSERT_TRUE(RegisteredAs("Before", 10s));
-
-    hold = true;
-    WriteShare(FolderA, ShareSettings{ .Name = "After", .Home = home_, .Host = "127.0.0.1", .Port = port_ });
-    servers.CheckFolder(FolderA);
+        },
+        100ms);
+    servers->CheckFolder(FolderA);
     EXPECT_EQ(
         log_.CountOf(
             "TQxServers.CheckFolder: no answer to the unregistration of FolderID=\"" + std::string{ FolderA } +
             "\" from Host=\"127.0.0.1\" Port=\"" + std::to_string(port_) + "\"; disconnecting"),
         1u);
     release = true;
-    servers.SetActive(false);
+    servers->SetActive(false);
 }
 
 // The first connect pass, due at once here, goes through the sessions of the folders shared
